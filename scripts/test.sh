@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: format check, CTest, then pytest against the same build.
+# Exits non-zero when anything fails.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+scripts/setup.sh
+scripts/services.sh
+scripts/format.sh
+scripts/build.sh
+ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
+.venv/bin/python -m pytest -q "$@"

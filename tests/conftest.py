@@ -1,0 +1,25 @@
+"""Shared fixtures: where the real servers are, and how a test reaches them."""
+
+import os
+
+import pytest
+
+PG_URL = os.environ.get("TARVOK_TEST_PG_URL", "postgresql://postgres@127.0.0.1:5432/postgres")
+REDIS_URL = os.environ.get("TARVOK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
+NATS_URL = os.environ.get("TARVOK_TEST_NATS_URL", "nats://127.0.0.1:4222")
+
+
+def require_server(name: str, reachable: bool) -> None:
+    """Fail under CI when a server is down, skip with the reason elsewhere."""
+    if reachable:
+        return
+    message = f"{name} is not reachable (start it with scripts/services.sh)"
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message)
+
+
+@pytest.fixture
+def queue_dir(tmp_path):
+    """A fresh folder for a test's SQLite database file."""
+    return tmp_path
