@@ -1,0 +1,188 @@
+#pragma once
+// CoreError: the engine's one error type. Its display text is the user-facing message.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "job/step_kind.hpp"
+#include "util/result.hpp"
+
+namespace tarvok {
+
+// What a database failure was, so callers can tell a constraint refusal from a lost connection.
+enum class StorageErrorKind : std::uint8_t {
+  Other,
+  UniqueViolation,
+  ForeignKeyViolation,
+  RestrictViolation,
+  NotNullViolation,
+  CheckViolation,
+  ConnectionLost,
+};
+
+// A failure of the JSON reader or writer. `line` and `column` are 1-based and present when the
+// failure has a position in the text.
+struct JsonError {
+  std::string message;
+  std::optional<std::size_t> line;
+  std::optional<std::size_t> column;
+
+  // The message, then " at line L column C" when positioned.
+  std::string display() const;
+};
+
+namespace core_error {
+
+struct Storage {
+  std::string message;
+  StorageErrorKind kind = StorageErrorKind::Other;
+};
+// `message` is the pool's whole message ("timed out waiting for connection[: last error]").
+struct Pool {
+  std::string message;
+};
+struct Redis {
+  std::string message;
+};
+struct Json {
+  JsonError error;
+};
+struct JobNotFound {
+  std::string job_id;
+};
+struct TaskNotRegistered {
+  std::string task_name;
+};
+struct Serialization {
+  std::string message;
+};
+struct Worker {
+  std::string message;
+};
+struct Scheduler {
+  std::string message;
+};
+struct RateLimitExceeded {
+  std::string what;
+};
+struct QueueFull {
+  std::string queue;
+  std::int64_t pending = 0;
+  std::int64_t max_pending = 0;
+};
+struct JobTimeout {
+  std::string job_id;
+};
+struct Config {
+  std::string message;
+};
+struct DependencyNotFound {
+  std::string job_id;
+};
+struct LockNotAcquired {
+  std::string lock_name;
+};
+struct SettingConflict {
+  std::string key;
+};
+struct ContractTooNew {
+  std::uint32_t required = 0;
+  std::uint32_t speaks = 0;
+};
+struct ClaimLost {
+  std::string job_id;
+};
+struct StepDivergence {
+  std::string job_id;
+  std::int32_t position = 0;
+  std::string expected;
+  std::string found;
+};
+// `recorded`, `running`, `was` and `now` are already rendered (see step_key_window and
+// step_mismatch_texts below).
+struct StepSequenceChanged {
+  std::string job_id;
+  std::uint64_t position = 0;
+  std::string recorded;
+  std::string running;
+  std::string was;
+  std::string now;
+};
+struct StepLimitExceeded {
+  std::string step;
+  std::string limit;  // "step bytes", "step count" or "total bytes"
+  std::uint64_t actual = 0;
+  std::uint64_t max = 0;
+};
+struct StepRejected {
+  std::string message;
+};
+struct StepUnavailable {
+  std::string message;
+};
+
+}  // namespace core_error
+
+// The variants in their fixed order; the index is the variant number.
+using CoreErrorVariant =
+    std::variant<core_error::Storage, core_error::Pool, core_error::Redis, core_error::Json, core_error::JobNotFound,
+                 core_error::TaskNotRegistered, core_error::Serialization, core_error::Worker, core_error::Scheduler,
+                 core_error::RateLimitExceeded, core_error::QueueFull, core_error::JobTimeout, core_error::Config,
+                 core_error::DependencyNotFound, core_error::LockNotAcquired, core_error::SettingConflict,
+                 core_error::ContractTooNew, core_error::ClaimLost, core_error::StepDivergence,
+                 core_error::StepSequenceChanged, core_error::StepLimitExceeded, core_error::StepRejected,
+                 core_error::StepUnavailable>;
+
+struct CoreError {
+  CoreErrorVariant value;
+
+  template <class V>
+  CoreError(V v) : value(std::move(v)) {}  // NOLINT: implicit from any variant struct
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+
+  std::string display() const;
+
+  // True for a Storage error the database reported as a unique, foreign-key, not-null or check
+  // constraint violation: retrying the same write cannot cure it.
+  bool is_constraint_violation() const;
+};
+
+// Shorthands for the most common constructions.
+inline CoreError storage_error(std::string message, StorageErrorKind kind = StorageErrorKind::Other) {
+  return core_error::Storage{std::move(message), kind};
+}
+inline CoreError config_error(std::string message) {
+  return core_error::Config{std::move(message)};
+}
+inline CoreError json_error(JsonError e) {
+  return core_error::Json{std::move(e)};
+}
+
+// A step key as error texts show it: whole when at most 48 characters (code points), else its
+// first 48 characters and "…".
+std::string shorten_step_key(std::string_view key);
+
+// The window of step keys around `centre` shown in a sequence-changed error: 5 before to 5 after,
+// with "…(N earlier), " / ", …(N more)" where steps are left out; "(none)" for an empty list.
+std::string step_key_window(const std::vector<std::string>& keys, std::size_t centre);
+
+// The `was` and `now` texts for a mismatch between a recorded and an asked-for step.
+struct StepMismatchTexts {
+  std::string was;
+  std::string now;
+};
+StepMismatchTexts step_mismatch_texts(std::string_view recorded_key, StepKind recorded_kind,
+                                      std::string_view running_key, StepKind running_kind);
+
+}  // namespace tarvok
