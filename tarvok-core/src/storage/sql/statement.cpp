@@ -142,17 +142,35 @@ Rendered Select::render(SqlDialect dialect) const {
 
 // ---- Insert ------------------------------------------------------------------------------------
 
+InsertRow& InsertRow::value(std::string_view column, Sql v) {
+  return value(column, OptSql(std::move(v)));
+}
+
+InsertRow& InsertRow::value(std::string_view column, OptSql v) {
+  values_.push_back(Value{std::string(column), std::move(v)});
+  return *this;
+}
+
 Insert::Insert(std::string_view table) : table_(table), rows_(1) {}
 
-Insert Insert::batch(std::string_view table) {
+Insert::Insert(std::string_view table, InsertRow row) : table_(table) {
+  rows_.push_back(std::move(row));
+}
+
+Insert Insert::batch(std::string_view table, std::vector<InsertRow> rows) {
   Insert ins(table);
   ins.batch_ = true;
-  ins.rows_.clear();
+  ins.rows_ = std::move(rows);
   return ins;
 }
 
 Insert& Insert::row() {
   rows_.emplace_back();
+  return *this;
+}
+
+Insert& Insert::row(InsertRow row) {
+  rows_.push_back(std::move(row));
   return *this;
 }
 
@@ -162,7 +180,7 @@ Insert& Insert::value(std::string_view column, Sql v) {
 
 Insert& Insert::value(std::string_view column, OptSql v) {
   if (rows_.empty()) rows_.emplace_back();
-  rows_.back().push_back(Value{std::string(column), std::move(v)});
+  rows_.back().value(column, std::move(v));
   return *this;
 }
 
@@ -193,7 +211,7 @@ Insert& Insert::returning(Sql list) {
 // (SQLite) per absent one.
 void Insert::render_tuple(const Row& row, SqlDialect dialect, Rendered& out) {
   bool first = true;
-  for (const Value& v : row) {
+  for (const InsertRow::Value& v : row.values_) {
     if (!v.value && dialect == SqlDialect::Sqlite) continue;
     if (!first) out.sql += ", ";
     first = false;
@@ -207,7 +225,7 @@ void Insert::render_tuple(const Row& row, SqlDialect dialect, Rendered& out) {
 
 void Insert::render_values_clause(const Row& row, SqlDialect dialect, Rendered& out) const {
   std::vector<std::string> names;
-  for (const Value& v : row) {
+  for (const InsertRow::Value& v : row.values_) {
     if (v.value || dialect == SqlDialect::Postgres) names.push_back(v.column);
   }
   if (names.empty()) {

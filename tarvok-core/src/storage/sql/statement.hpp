@@ -84,16 +84,36 @@ class Select {
   enum class Lock : std::uint8_t { None, ForUpdate, ForUpdateSkipLocked } lock_ = Lock::None;
 };
 
+// The values of one row in the order of the table's insert form. An absent optional value renders
+// DEFAULT on PostgreSQL and is left out, column and value, on SQLite.
+class InsertRow {
+ public:
+  InsertRow& value(std::string_view column, Sql v);
+  InsertRow& value(std::string_view column, OptSql v);
+  InsertRow& value(Column column, Sql v) { return value(column.name, std::move(v)); }
+  InsertRow& value(Column column, OptSql v) { return value(column.name, std::move(v)); }
+
+ private:
+  friend class Insert;
+  struct Value {
+    std::string column;
+    OptSql value;
+  };
+  std::vector<Value> values_;
+};
+
 class Insert {
  public:
   // A single-row INSERT into `table`.
   explicit Insert(std::string_view table);
+  Insert(std::string_view table, InsertRow row);
   // A multi-row INSERT (PostgreSQL); rows are started with row(). With no row at all it renders
   // SELECT 1 FROM table WHERE 1=0, which inserts and returns nothing.
-  static Insert batch(std::string_view table);
+  static Insert batch(std::string_view table, std::vector<InsertRow> rows = {});
 
   // Starts the next row of a batch.
   Insert& row();
+  Insert& row(InsertRow row);
   // A value of the current row.
   Insert& value(std::string_view column, Sql v);
   // An optional value: when absent PostgreSQL writes DEFAULT and SQLite leaves the column out.
@@ -113,11 +133,7 @@ class Insert {
   Rendered render(SqlDialect dialect) const;
 
  private:
-  struct Value {
-    std::string column;
-    OptSql value;
-  };
-  using Row = std::vector<Value>;
+  using Row = InsertRow;
   enum class Conflict : std::uint8_t { None, DoNothing, DoUpdate };
 
   void render_values_clause(const Row& row, SqlDialect dialect, Rendered& out) const;
