@@ -11,6 +11,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+Bytes bytes_of(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
 TEST(PgBinaryValue, Table) {
   struct Case {
     const char* name;
@@ -41,7 +45,7 @@ TEST(PgBinaryValue, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pg_type_oid(c.bind.type), c.oid);
-    EXPECT_EQ(pg_binary_value(c.bind), c.want);
+    EXPECT_EQ(bytes_of(pg_binary_value(c.bind)), c.want);
   }
 }
 

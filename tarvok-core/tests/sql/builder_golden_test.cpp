@@ -49,7 +49,7 @@ void check(const Case& c) {
   SCOPED_TRACE(std::string(c.name) + (c.dialect == PG ? " [pg]" : " [sqlite]"));
   Rendered r = c.build(c.dialect);
   EXPECT_EQ(r.sql, c.sql);
-  EXPECT_EQ(debug_binds(r.binds), debug_binds(c.binds));
+  EXPECT_EQ(debug_statement(r), c.sql + " " + debug_binds(c.binds));
   EXPECT_EQ(r.binds, c.binds);
   EXPECT_EQ(r.cacheable, c.cacheable);
 }
@@ -509,6 +509,53 @@ TEST(SqlBuilderGolden, UpdateWithoutAssignmentsFails) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "storage error: There are no changes to save. This query cannot be built");
   }
+}
+
+TEST(SqlBuilderGolden, NamespaceScopings) {
+  const std::optional<std::string> ns = "n", none;
+  const Case cases[] = {
+      {"filter with a namespace",
+       PG,
+       [&](SqlDialect d) {
+         return Delete(queue_state::table).where(namespace_filter(queue_state::namespace_, ns)).render(d);
+       },
+       R"(DELETE FROM "queue_state" WHERE ("queue_state"."namespace" = $1))",
+       {T("n")},
+       true},
+      {"filter without one sees only rows without one",
+       PG,
+       [&](SqlDialect d) {
+         return Delete(queue_state::table).where(namespace_filter(queue_state::namespace_, none)).render(d);
+       },
+       R"(DELETE FROM "queue_state" WHERE ("queue_state"."namespace" IS NULL))",
+       {},
+       true},
+      {"optional equality without one adds nothing",
+       LITE,
+       [&](SqlDialect d) {
+         return Select(task_logs::table)
+             .columns(task_logs::id)
+             .where(eq(task_logs::job_id, text("j")))
+             .where(namespace_eq_if(task_logs::namespace_, none))
+             .render(d);
+       },
+       "SELECT `task_logs`.`id` FROM `task_logs` WHERE (`task_logs`.`job_id` = ?)",
+       {T("j")},
+       true},
+      {"optional equality with one",
+       LITE,
+       [&](SqlDialect d) {
+         return Select(task_logs::table)
+             .columns(task_logs::id)
+             .where(eq(task_logs::job_id, text("j")))
+             .where(namespace_eq_if(task_logs::namespace_, ns))
+             .render(d);
+       },
+       "SELECT `task_logs`.`id` FROM `task_logs` WHERE ((`task_logs`.`job_id` = ?) AND (`task_logs`.`namespace` = ?))",
+       {T("j"), T("n")},
+       true},
+  };
+  for (const Case& c : cases) check(c);
 }
 
 TEST(SqlBuilderGolden, IdentifierQuoting) {

@@ -17,14 +17,14 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+void put_u32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
 }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+void put_u64(std::string& out, std::uint64_t v) {
   put_u32(out, static_cast<std::uint32_t>(v >> 32));
   put_u32(out, static_cast<std::uint32_t>(v));
 }
@@ -33,8 +33,8 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
 // element as (byte length, bytes). An empty array is sent with ndim 0 and no dimension, as the
 // server itself writes '{}'.
 template <class T, class Encode>
-std::vector<std::uint8_t> encode_array(const std::vector<T>& items, std::uint32_t element_oid, Encode encode) {
-  std::vector<std::uint8_t> out;
+std::string encode_array(const std::vector<T>& items, std::uint32_t element_oid, Encode encode) {
+  std::string out;
   put_u32(out, items.empty() ? 0 : 1);
   put_u32(out, 0);
   put_u32(out, element_oid);
@@ -101,40 +101,39 @@ std::uint32_t pg_type_oid(BindType type) {
   return 25;
 }
 
-std::vector<std::uint8_t> pg_binary_value(const Bind& bind) {
+std::string pg_binary_value(const Bind& bind) {
   return std::visit(Overloaded{
-                        [](std::monostate) { return std::vector<std::uint8_t>{}; },
-                        [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); },
-                        [](const std::vector<std::uint8_t>& b) { return b; },
+                        [](std::monostate) { return std::string(); },
+                        [](const std::string& s) { return s; },
+                        [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); },
                         [](std::int32_t v) {
-                          std::vector<std::uint8_t> out;
+                          std::string out;
                           put_u32(out, static_cast<std::uint32_t>(v));
                           return out;
                         },
                         [](std::int64_t v) {
-                          std::vector<std::uint8_t> out;
+                          std::string out;
                           put_u64(out, static_cast<std::uint64_t>(v));
                           return out;
                         },
-                        [](bool v) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v ? 1 : 0)}; },
+                        [](bool v) { return std::string(1, v ? '\x01' : '\x00'); },
                         [](double v) {
-                          std::vector<std::uint8_t> out;
+                          std::string out;
                           put_u64(out, std::bit_cast<std::uint64_t>(v));
                           return out;
                         },
                         [](const std::vector<std::string>& items) {
                           return encode_array(items, pg_type_oid(BindType::Text),
-                                              [](std::vector<std::uint8_t>& out, const std::string& s) {
+                                              [](std::string& out, const std::string& s) {
                                                 put_u32(out, static_cast<std::uint32_t>(s.size()));
                                                 out.insert(out.end(), s.begin(), s.end());
                                               });
                         },
                         [](const std::vector<std::int32_t>& items) {
-                          return encode_array(items, pg_type_oid(BindType::Int4),
-                                              [](std::vector<std::uint8_t>& out, std::int32_t v) {
-                                                put_u32(out, 4);
-                                                put_u32(out, static_cast<std::uint32_t>(v));
-                                              });
+                          return encode_array(items, pg_type_oid(BindType::Int4), [](std::string& out, std::int32_t v) {
+                            put_u32(out, 4);
+                            put_u32(out, static_cast<std::uint32_t>(v));
+                          });
                         },
                     },
                     bind.value);

@@ -39,7 +39,7 @@ std::uint32_t pg_type_oid(BindType type);
 
 // The value in PostgreSQL's binary parameter format (network byte order; arrays in the
 // one-dimensional binary array form). A NULL bind has no bytes and is sent as a null parameter.
-std::vector<std::uint8_t> pg_binary_value(const Bind& bind);
+std::string pg_binary_value(const Bind& bind);
 
 // A short form for logs and test failures, for example int8 42, text 'a''b', NULL::int4, text[] {'x'}.
 std::string debug_bind(const Bind& bind);

@@ -161,6 +161,10 @@ Rendered render(const Sql& piece, SqlDialect dialect) {
   return out;
 }
 
+std::string debug_statement(const Rendered& statement) {
+  return statement.sql + " " + debug_binds(statement.binds);
+}
+
 // ---- Binds -------------------------------------------------------------------------------------
 
 Sql text(std::string_view v) {
@@ -273,6 +277,15 @@ Sql not_in_int4s(Sql a, std::vector<std::int32_t> values) {
 
 Sql case_when(Sql cond, Sql then, Sql otherwise) {
   return Sql::lit("CASE WHEN (") + cond + ") THEN (" + then + ") ELSE (" + otherwise + ") END";
+}
+
+Sql namespace_filter(Column column, const std::optional<std::string>& namespace_name) {
+  return namespace_name ? eq(column, text(*namespace_name)) : is_null(column);
+}
+
+std::optional<Sql> namespace_eq_if(Column column, const std::optional<std::string>& namespace_name) {
+  if (!namespace_name) return std::nullopt;
+  return eq(column, text(*namespace_name));
 }
 
 void and_extend(std::optional<Sql>& filter, Sql term) {

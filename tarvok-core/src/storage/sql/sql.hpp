@@ -101,6 +101,9 @@ Sql operator+(Sql a, const Sql& b);
 // Renders one piece (or a whole statement) for a dialect.
 Rendered render(const Sql& piece, SqlDialect dialect);
 
+// The text followed by its binds, for logs and test failures.
+std::string debug_statement(const Rendered& statement);
+
 // ---- Binds -------------------------------------------------------------------------------------
 // A present value. The overloads on std::optional bind SQL NULL of the type when the value is absent
 // (what a SET value or a comparison wants); the opt_* forms instead give no piece at all for an
@@ -163,6 +166,12 @@ Sql in_int4s(Sql a, std::vector<std::int32_t> values);
 Sql not_in_int4s(Sql a, std::vector<std::int32_t> values);
 // CASE WHEN (cond) THEN (then) ELSE (otherwise) END
 Sql case_when(Sql cond, Sql then, Sql otherwise);
+
+// The two namespace scopings. The filter form sees only the given namespace, or only rows without
+// one (IS NULL, nothing bound); the optional equality adds no condition at all when none is given.
+// An absent namespace is never bound as NULL.
+Sql namespace_filter(Column column, const std::optional<std::string>& namespace_name);
+std::optional<Sql> namespace_eq_if(Column column, const std::optional<std::string>& namespace_name);
 
 // A filter assembled term by term: the first term is the filter, each further term t turns the
 // filter f into (f AND t).
