@@ -1,0 +1,223 @@
+#include "binding/log_bridge.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "binding/boundary.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+constexpr std::size_t queue_capacity = 65536;
+constexpr const char* bridge_target = "_tarvok::logging";
+
+int python_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error:
+      return 40;
+    case LogLevel::Warn:
+      return 30;
+    case LogLevel::Info:
+      return 20;
+    case LogLevel::Debug:
+      return 10;
+    case LogLevel::Trace:
+      return 5;
+  }
+  return 10;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  name.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+struct Record {
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
+class PythonLogBridge final : public LogSink {
+ public:
+  explicit PythonLogBridge(PyRef logging) : logging_(std::move(logging)) {}
+
+  void write(LogLevel level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;  // the interpreter is going away
+    if (queue_.size() >= queue_capacity) {
+      ++dropped_;  // Python is not keeping up; never block an engine thread on it
+      return;
+    }
+    queue_.push_back(Record{level, std::string(target), std::string(message)});
+    ++queued_;
+    wake_.notify_one();
+  }
+
+  void start() {
+    thread_ = NamedThread("tarvok-log-bridge", [this] { run(); });
+  }
+
+  // Forwards what is queued, then stops the thread. The caller must not hold the interpreter lock.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The caller must not hold the interpreter lock.
+  void flush() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t target = queued_;
+    done_.wait(lock, [&] { return forwarded_ >= target || stopped_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty() && stopping_) break;
+      std::deque<Record> batch;
+      batch.swap(queue_);
+      std::size_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      {
+        GilHeld gil;
+        if (dropped > 0) {
+          forward(Record{LogLevel::Warn, bridge_target,
+                         fmt::format("[tarvok] log bridge dropped {} records: Python was not keeping up", dropped)});
+        }
+        for (const Record& record : batch) forward(record);
+      }
+      lock.lock();
+      forwarded_ += batch.size();
+      done_.notify_all();
+    }
+    stopped_ = true;
+    done_.notify_all();
+  }
+
+  struct Target {
+    PyRef logger;
+    std::string name;
+    int effective_level = 0;
+  };
+
+  // Looks a target's logger up once; its effective level is cached with it.
+  Target* target_for(const std::string& target) {
+    auto found = targets_.find(target);
+    if (found != targets_.end()) return &found->second;
+    Target entry;
+    entry.name = logger_name(target);
+    entry.logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s#", entry.name.data(),
+                                                    static_cast<Py_ssize_t>(entry.name.size())));
+    if (!entry.logger) return nullptr;
+    PyRef level = PyRef::steal(PyObject_CallMethod(entry.logger.get(), "getEffectiveLevel", nullptr));
+    if (!level) return nullptr;
+    entry.effective_level = static_cast<int>(PyLong_AsLong(level.get()));
+    if (PyErr_Occurred()) return nullptr;
+    return &targets_.emplace(target, std::move(entry)).first->second;
+  }
+
+  void forward(const Record& record) {
+    Target* target = target_for(record.target);
+    if (target == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    int level = python_level(record.level);
+    if (level < target->effective_level) return;
+    PyRef made =
+        PyRef::steal(PyObject_CallMethod(target->logger.get(), "makeRecord", "s#is#is#()O", target->name.data(),
+                                         static_cast<Py_ssize_t>(target->name.size()), level, record.target.data(),
+                                         static_cast<Py_ssize_t>(record.target.size()), 0, record.message.data(),
+                                         static_cast<Py_ssize_t>(record.message.size()), Py_None));
+    PyRef handled = made ? PyRef::steal(PyObject_CallMethod(target->logger.get(), "handle", "O", made.get())) : PyRef();
+    if (!handled) PyErr_Clear();  // a failing handler must not stop the bridge
+  }
+
+  PyRef logging_;
+  std::unordered_map<std::string, Target> targets_;  // forwarding thread only, with the lock held
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Record> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t forwarded_ = 0;
+  std::size_t dropped_ = 0;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  NamedThread thread_;
+};
+
+PythonLogBridge* g_bridge = nullptr;  // set once, under the interpreter lock; never freed
+
+PyObject* stop_at_exit(PyObject* /*module*/, PyObject* /*unused*/) {
+  // Records still queued reach Python before it finalises; later ones are dropped.
+  return boundary_object([]() -> PyResult<PyRef> {
+    without_gil([] { g_bridge->stop(); });
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyMethodDef stop_at_exit_def{"_stop_log_bridge", stop_at_exit, METH_NOARGS, nullptr};
+
+PyResult<void> stop_at_interpreter_exit() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  PyRef callback = atexit ? PyRef::steal(PyCFunction_New(&stop_at_exit_def, nullptr)) : PyRef();
+  PyRef done = callback ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get())) : PyRef();
+  if (!done) return std::unexpected(PyErr::fetch());
+  return {};
+}
+
+}  // namespace
+
+PyResult<void> install_log_bridge() {
+  PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+  if (!logging) {
+    PyErr cause = PyErr::fetch();
+    PyRef text = PyRef::steal(PyObject_Str(cause.value()));
+    const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (detail == nullptr) PyErr_Clear();
+    panic(fmt::format("Failed to initialize python logging: {}", detail != nullptr ? detail : "import failed"));
+  }
+  auto bridge = std::make_unique<PythonLogBridge>(std::move(logging));
+  PythonLogBridge* raw = bridge.get();
+  // Debug is the highest level forwarded: trace records never reach Python.
+  if (!install_log_sink(std::move(bridge), LogLevel::Debug)) return {};  // the first bridge stays
+  g_bridge = raw;
+  raw->start();
+  return stop_at_interpreter_exit();
+}
+
+void flush_log_bridge() {
+  if (g_bridge == nullptr) return;
+  GilReleased released;
+  g_bridge->flush();
+}
+
+}  // namespace tarvok::py
