@@ -73,7 +73,7 @@ class PythonLogBridge final : public LogSink {
   }
 
   void start() {
-    thread_ = NamedThread("tarvok-log-bridge", [this] { run(); });
+    thread_ = NamedThread("tarvok-logging", [this] { run(); });
   }
 
   // Forwards what is queued, then stops the thread. The caller must not hold the interpreter lock.
