@@ -1,6 +1,9 @@
 """The bridge from engine log records to Python's logging, driven through the probe module."""
 
 import logging
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -80,3 +83,40 @@ def test_engine_thread_logging_never_waits_for_the_lock():
     finally:
         logger.removeHandler(handler)
     assert records == [f"engine record {i}" for i in range(50)]
+
+
+def test_bridge_survives_fork_and_exit():
+    script = textwrap.dedent(
+        """
+        import logging, os, sys
+        import _tarvok_probe as probe
+
+        messages = []
+        class Capture(logging.Handler):
+            def emit(self, record):
+                messages.append(record.getMessage())
+        logger = logging.getLogger("tarvok_core.probe.fork")
+        logger.addHandler(Capture())
+        logger.setLevel(logging.INFO)
+
+        probe.init_logging()
+        probe.emit_log(3, "tarvok_core::probe::fork", "before fork")
+        probe.flush_logs()
+        pid = os.fork()
+        if pid == 0:
+            probe.log_from_engine_thread(2)  # target tarvok_core::probe::engine: not captured
+            probe.emit_log(3, "tarvok_core::probe::fork", "in child")
+            probe.flush_logs()
+            print("child", messages, flush=True)
+            sys.exit(0)  # atexit stops the child's own forwarding thread
+        _, status = os.waitpid(pid, 0)
+        probe.emit_log(3, "tarvok_core::probe::fork", "in parent")
+        probe.flush_logs()
+        print("parent", messages, os.waitstatus_to_exitcode(status), flush=True)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == [
+        "child ['before fork', 'in child']",
+        "parent ['before fork', 'in parent'] 0",
+    ]

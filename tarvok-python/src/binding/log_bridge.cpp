@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -85,6 +86,25 @@ class PythonLogBridge final : public LogSink {
       wake_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Around os.fork(): the mutex is held across the fork so that no other thread owns it then. In the
+  // child only the forking thread exists; the forwarder's thread and the waits on the condition
+  // variables stayed behind, so they are made anew (the old objects are abandoned, not destroyed:
+  // destroying them would wait on threads that are not there) and records queued for the parent
+  // are left to it.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    std::construct_at(&wake_);
+    std::construct_at(&done_);
+    queue_.clear();
+    dropped_ = 0;
+    forwarded_ = queued_;
+    bool running = !stopping_ && !stopped_;
+    mutex_.unlock();
+    std::construct_at(&thread_);
+    if (running) start();
   }
 
   // The caller must not hold the interpreter lock.
@@ -184,13 +204,47 @@ PyObject* stop_at_exit(PyObject* /*module*/, PyObject* /*unused*/) {
   });
 }
 
-PyMethodDef stop_at_exit_def{"_stop_log_bridge", stop_at_exit, METH_NOARGS, nullptr};
+template <void (PythonLogBridge::*Step)()>
+PyObject* fork_step(PyObject* /*module*/, PyObject* /*unused*/) {
+  return boundary_object([]() -> PyResult<PyRef> {
+    (g_bridge->*Step)();
+    return PyRef::borrow(Py_None);
+  });
+}
 
-PyResult<void> stop_at_interpreter_exit() {
+PyMethodDef stop_at_exit_def{"_stop_log_bridge", stop_at_exit, METH_NOARGS, nullptr};
+PyMethodDef before_fork_def{"_log_bridge_before_fork", fork_step<&PythonLogBridge::before_fork>, METH_NOARGS, nullptr};
+PyMethodDef after_fork_in_parent_def{"_log_bridge_after_fork_in_parent",
+                                     fork_step<&PythonLogBridge::after_fork_in_parent>, METH_NOARGS, nullptr};
+PyMethodDef after_fork_in_child_def{"_log_bridge_after_fork_in_child", fork_step<&PythonLogBridge::after_fork_in_child>,
+                                    METH_NOARGS, nullptr};
+
+PyResult<PyRef> callable(PyMethodDef* def) {
+  PyRef function = PyRef::steal(PyCFunction_New(def, nullptr));
+  if (!function) return std::unexpected(PyErr::fetch());
+  return function;
+}
+
+// Stops the bridge before the interpreter finalises, and keeps it working across os.fork().
+PyResult<void> hook_interpreter() {
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  PyRef callback = atexit ? PyRef::steal(PyCFunction_New(&stop_at_exit_def, nullptr)) : PyRef();
-  PyRef done = callback ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get())) : PyRef();
-  if (!done) return std::unexpected(PyErr::fetch());
+  if (!atexit) return std::unexpected(PyErr::fetch());
+  PyRef stop = TRY(callable(&stop_at_exit_def));
+  if (!PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()))) {
+    return std::unexpected(PyErr::fetch());
+  }
+  PyRef os = PyRef::steal(PyImport_ImportModule("os"));
+  PyRef register_at_fork = os ? PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : PyRef();
+  if (!register_at_fork) return std::unexpected(PyErr::fetch());
+  PyRef before = TRY(callable(&before_fork_def));
+  PyRef parent = TRY(callable(&after_fork_in_parent_def));
+  PyRef child = TRY(callable(&after_fork_in_child_def));
+  PyRef args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O,s:O,s:O}", "before", before.get(), "after_in_parent", parent.get(),
+                                            "after_in_child", child.get()));
+  if (!args || !kwargs || !PyRef::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()))) {
+    return std::unexpected(PyErr::fetch());
+  }
   return {};
 }
 
@@ -211,7 +265,7 @@ PyResult<void> install_log_bridge() {
   if (!install_log_sink(std::move(bridge), LogLevel::Debug)) return {};  // the first bridge stays
   g_bridge = raw;
   raw->start();
-  return stop_at_interpreter_exit();
+  return hook_interpreter();
 }
 
 void flush_log_bridge() {
