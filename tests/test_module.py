@@ -126,3 +126,19 @@ def test_step_sleep_outcome_is_made_only_by_native_code():
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     assert {"elapsed", "step_key", "wake_at"} <= set(vars(cls))
+
+
+def test_package_logging_configuration_reaches_the_module():
+    from tarvok.logging_config import configure_logging
+
+    assert configure_logging() is None
+
+
+def test_reimport_reuses_the_type_objects(monkeypatch):
+    import importlib
+
+    monkeypatch.delitem(sys.modules, "_tarvok")
+    again = importlib.import_module("_tarvok")
+    assert again is not _tarvok
+    assert [name for name in vars(again) if not name.startswith("__")] == EXPECTED_NAMES
+    assert again.StepSleepOutcome is _tarvok.StepSleepOutcome

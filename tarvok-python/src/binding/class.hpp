@@ -18,6 +18,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "binding/borrow.hpp"
@@ -139,6 +140,9 @@ class PyClass {
 
   // Allocates an instance of `t` (the class itself) and moves `value` in.
   static PyResult<PyRef> emplace(PyTypeObject* t, T value) {
+    // A throwing move would leave an allocated object without a value; keep mutexes and other
+    // immovable state behind a unique_ptr.
+    static_assert(std::is_nothrow_move_constructible_v<T>, "native values move into their object without throwing");
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
     PyRef object = PyRef::steal(alloc(t, 0));
     if (!object) return std::unexpected(PyErr::fetch());  // `value` is dropped on return

@@ -112,14 +112,13 @@ PyRef read_field(const typename MemberTraits<decltype(Member)>::Class& value) {
 }
 
 template <auto Member>
-int set_field(PyObject* self, PyObject* object, void* closure) {
+int set_field(PyObject* self, PyObject* object, void* /*closure*/) {
   using T = typename MemberTraits<decltype(Member)>::Class;
   using M = typename MemberTraits<decltype(Member)>::Member;
   return boundary_status([&]() -> PyResult<void> {
     if (object == nullptr) return std::unexpected(attribute_error("property has no deleter"));
     M converted = TRY(from_py<M>(object));
     auto borrow = TRY((Borrow<T, true>::take(self)));
-    (void)closure;
     borrow.value().*Member = std::move(converted);
     return {};
   });
