@@ -140,10 +140,13 @@ constexpr FunctionDescription engine_fail_desc{"engine_fail", nullptr, kind_para
 constexpr FunctionDescription step_fail_desc{"step_fail", nullptr, kind_param, 1};
 
 PyResult<PyRef> engine_fail(const Args& a) {
-  return std::unexpected(engine_error(sample_error(TRY(a.get<std::string>(0)))));
+  Result<void> failed = std::unexpected(sample_error(TRY(a.get<std::string>(0))));
+  TRY(from_engine(std::move(failed)));
+  return into_py(None{});
 }
 PyResult<PyRef> step_fail(const Args& a) {
-  return std::unexpected(step_error(sample_error(TRY(a.get<std::string>(0)))));
+  Result<std::string> failed = std::unexpected(sample_error(TRY(a.get<std::string>(0))));
+  return into_py(TRY(from_step(std::move(failed))));
 }
 PyResult<PyRef> display(const Args& a) {
   return into_py(sample_error(TRY(a.get<std::string>(0))).display());

@@ -6,6 +6,7 @@
 #include <expected>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "binding/py_ref.hpp"
 #include "job/core_error.hpp"
@@ -66,6 +67,28 @@ PyErr panic_error(std::string message);
 // The error of a durable-step call: an instance of the matching class of tarvok.steps.errors built
 // with the display text and `should_retry`; RuntimeError with the same text when that fails.
 PyErr step_error(const CoreError& error);
+
+// An engine result as a body's result: `auto job = TRY(from_engine(storage.get_job(id)));`.
+template <class T>
+PyResult<T> from_engine(Result<T> result) {
+  if (!result) return std::unexpected(engine_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// The same for durable-step calls, whose errors become the step exception classes.
+template <class T>
+PyResult<T> from_step(Result<T> result) {
+  if (!result) return std::unexpected(step_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // The downcast refusal: "'{}' object is not an instance of '{}'" ("'None' is not ..." for None).
 PyErr downcast_error(PyObject* object, const char* target);
