@@ -68,10 +68,10 @@ PyErr panic_error(std::string message);
 // with the display text and `should_retry`; RuntimeError with the same text when that fails.
 PyErr step_error(const CoreError& error);
 
-// An engine result as a body's result: `auto job = TRY(from_engine(storage.get_job(id)));`.
+// An engine result as a body's result, its error mapped by `map`.
 template <class T>
-PyResult<T> from_engine(Result<T> result) {
-  if (!result) return std::unexpected(engine_error(result.error()));
+PyResult<T> map_result(Result<T> result, PyErr (*map)(const CoreError&)) {
+  if (!result) return std::unexpected(map(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -79,15 +79,16 @@ PyResult<T> from_engine(Result<T> result) {
   }
 }
 
-// The same for durable-step calls, whose errors become the step exception classes.
+// The default: `auto job = TRY(from_engine(storage.get_job(id)));`.
+template <class T>
+PyResult<T> from_engine(Result<T> result) {
+  return map_result(std::move(result), &engine_error);
+}
+
+// Durable-step calls, whose errors become the step exception classes.
 template <class T>
 PyResult<T> from_step(Result<T> result) {
-  if (!result) return std::unexpected(step_error(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return map_result(std::move(result), &step_error);
 }
 
 // The downcast refusal: "'{}' object is not an instance of '{}'" ("'None' is not ..." for None).
