@@ -73,8 +73,11 @@ class PythonLogBridge final : public LogSink {
     wake_.notify_one();
   }
 
+  // Returns once the thread runs under its name, so no observer sees it unnamed.
   void start() {
     thread_ = NamedThread("tarvok-logging", [this] { run(); });
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_; });
   }
 
   // Forwards what is queued, then stops the thread. The caller must not hold the interpreter lock.
@@ -102,6 +105,7 @@ class PythonLogBridge final : public LogSink {
     dropped_ = 0;
     forwarded_ = queued_;
     bool running = !stopping_ && !stopped_;
+    running_ = false;
     mutex_.unlock();
     std::construct_at(&thread_);
     if (running) start();
@@ -117,6 +121,8 @@ class PythonLogBridge final : public LogSink {
  private:
   void run() {
     std::unique_lock lock(mutex_);
+    running_ = true;
+    done_.notify_all();
     while (true) {
       wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty() && stopping_) break;
@@ -189,6 +195,7 @@ class PythonLogBridge final : public LogSink {
   std::uint64_t queued_ = 0;
   std::uint64_t forwarded_ = 0;
   std::size_t dropped_ = 0;
+  bool running_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
   NamedThread thread_;
