@@ -37,11 +37,6 @@ std::size_t prefix_of_code_points(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-std::string JsonError::display() const {
-  if (line && column) return fmt::format("{} at line {} column {}", message, *line, *column);
-  return message;
-}
-
 std::string CoreError::display() const {
   namespace e = core_error;
   return std::visit(
