@@ -87,6 +87,7 @@ std::string Number::describe() const {
 }
 
 JsonError Reader::error(std::string_view message) const {
+  if (!positioned_) return JsonError{std::string(message), std::nullopt, std::nullopt};
   const std::size_t end = std::min(pos_, text_.size());
   std::size_t line = 1;
   std::size_t line_start = 0;

@@ -61,6 +61,9 @@ inline constexpr int kMaxDepth = 128;
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+  // With `positioned` false, failures carry no line and column (for text that is not the
+  // caller's document, such as a buffered value written out again).
+  Reader(std::string_view text, bool positioned) : text_(text), positioned_(positioned) {}
 
   // Kind of the next value (whitespace skipped, nothing consumed).
   JsonResult<Kind> peek();
@@ -122,6 +125,7 @@ class Reader {
   Status skip_container();
 
   std::string_view text_;
+  bool positioned_ = true;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::bitset<kMaxDepth + 1> first_;  // per open level: no element/member read yet
