@@ -611,17 +611,4 @@ Status read_json(Reader& r, double& out) {
   return {};
 }
 
-Status read_json(Reader& r, Bytes& out) {
-  if (auto st = r.begin_array(); !st) return st;
-  out.clear();
-  while (true) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) return {};
-    auto b = r.read_int<std::uint8_t>();
-    if (!b) return std::unexpected(std::move(b).error());
-    out.push_back(*b);
-  }
-}
-
 }  // namespace tarvok::json

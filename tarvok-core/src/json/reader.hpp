@@ -165,7 +165,6 @@ JsonResult<T> Reader::read_int() {
 Status read_json(Reader& r, std::string& out);
 Status read_json(Reader& r, bool& out);
 Status read_json(Reader& r, double& out);
-Status read_json(Reader& r, Bytes& out);
 template <std::integral T>
 requires(!std::same_as<T, bool>) Status read_json(Reader& r, T& out) {
   auto v = r.read_int<T>();
@@ -186,6 +185,7 @@ Status read_json(Reader& r, std::optional<T>& out) {
   out = std::move(v);
   return {};
 }
+// Arrays, byte strings among them ("expected a sequence"; elements "expected u8").
 template <class T>
 Status read_json(Reader& r, std::vector<T>& out) {
   if (auto st = r.begin_array(); !st) return st;

@@ -1,5 +1,7 @@
 #include "job/core_error.hpp"
 
+#include "job/job.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +81,17 @@ TEST(CoreError, VariantsKeepTheirOrder) {
   EXPECT_EQ(CoreError(e::ContractTooNew{}).value.index(), 16u);
   EXPECT_EQ(CoreError(e::StepUnavailable{}).value.index(), 22u);
   EXPECT_EQ(std::variant_size_v<CoreErrorVariant>, 23u);
+}
+
+Result<std::string> queue_of(std::string_view doc) {
+  Job job = TRY(decode_job(doc));
+  return job.queue;
+}
+
+TEST(CoreError, ReaderFailuresPassThroughTryAsTheJsonVariant) {
+  auto r = queue_of("{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "json error: missing field `id` at line 1 column 2");
 }
 
 TEST(CoreError, StepKeyWindow) {
