@@ -28,7 +28,7 @@
 // integer field refuses it as a wrong type.
 //
 // Strings must be valid UTF-8 after unescaping; string views returned by the reader stay valid
-// until its next call.
+// until its next call. After a failure the reader is spent: report the failure, read no further.
 #include <bitset>
 #include <concepts>
 #include <cstdint>
