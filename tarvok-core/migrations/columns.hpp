@@ -20,16 +20,30 @@ inline ColumnDef column(std::string_view name, K kind, bool not_null, std::optio
   c.primary_key = primary_key;
   return c;
 }
-inline ColumnDef key(std::string_view name) { return column(name, K::Text, true, std::nullopt, true); }
-inline ColumnDef required(std::string_view name, K kind) { return column(name, kind, true, std::nullopt, false); }
+inline ColumnDef key(std::string_view name) {
+  return column(name, K::Text, true, std::nullopt, true);
+}
+inline ColumnDef required(std::string_view name, K kind) {
+  return column(name, kind, true, std::nullopt, false);
+}
 inline ColumnDef required(std::string_view name, K kind, SqlLiteral default_value) {
   return column(name, kind, true, default_value, false);
 }
-inline ColumnDef optional(std::string_view name, K kind) { return column(name, kind, false, std::nullopt, false); }
+inline ColumnDef optional(std::string_view name, K kind) {
+  return column(name, kind, false, std::nullopt, false);
+}
 
-inline SqlLiteral text(std::string_view v) { return v; }
-inline SqlLiteral integer(std::int64_t v) { return v; }
-inline SqlLiteral real(double v) { return v; }
-inline SqlLiteral boolean(bool v) { return v; }
+inline SqlLiteral text(std::string_view v) {
+  return v;
+}
+inline SqlLiteral integer(std::int64_t v) {
+  return v;
+}
+inline SqlLiteral real(double v) {
+  return v;
+}
+inline SqlLiteral boolean(bool v) {
+  return v;
+}
 
 }  // namespace tarvok::migration_columns

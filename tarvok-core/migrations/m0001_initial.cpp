@@ -172,12 +172,8 @@ std::vector<TableDef> base_tables() {
            required("expires_at", K::Int64),
        },
        {}},
-      {"execution_claims",
-       {key("job_id"), required("worker_id", K::Text), required("claimed_at", K::Int64)},
-       {}},
-      {"dashboard_settings",
-       {key("key"), required("value", K::Text), required("updated_at", K::Int64)},
-       {}},
+      {"execution_claims", {key("job_id"), required("worker_id", K::Text), required("claimed_at", K::Int64)}, {}},
+      {"dashboard_settings", {key("key"), required("value", K::Text), required("updated_at", K::Int64)}, {}},
       {"topic_subscriptions",
        {
            required("topic", K::Text),
@@ -295,14 +291,20 @@ void m0001_indexes(std::vector<MigrationStatement>& out) {
       {"idx_jobs_namespace", "jobs", {{"namespace"}}, false, R"("namespace" IS NOT NULL)"},
       {"idx_archived_jobs_created_at", "archived_jobs", {{"created_at"}}, false, {}},
       {"idx_archived_jobs_namespace", "archived_jobs", {{"namespace"}}, false, {}},
-      {"idx_topic_subs_owner", "topic_subscriptions", {{"owner_worker_id"}}, false,
-       R"("owner_worker_id" IS NOT NULL)"},
-      {"idx_jobs_subscription_status", "jobs", {{"topic"}, {"subscription_name"}, {"status"}}, false,
+      {"idx_topic_subs_owner", "topic_subscriptions", {{"owner_worker_id"}}, false, R"("owner_worker_id" IS NOT NULL)"},
+      {"idx_jobs_subscription_status",
+       "jobs",
+       {{"topic"}, {"subscription_name"}, {"status"}},
+       false,
        R"("subscription_name" IS NOT NULL)"},
-      {"idx_dead_letter_subscription", "dead_letter", {{"topic"}, {"subscription_name"}}, false,
+      {"idx_dead_letter_subscription",
+       "dead_letter",
+       {{"topic"}, {"subscription_name"}},
+       false,
        R"("subscription_name" IS NOT NULL)"},
   };
-  for (const IndexDef& i : indexes) out.push_back(create_index_statement(i.name, i.table, i.columns, i.unique, i.where));
+  for (const IndexDef& i : indexes)
+    out.push_back(create_index_statement(i.name, i.table, i.columns, i.unique, i.where));
 }
 
 }  // namespace

@@ -206,10 +206,12 @@ TEST(CoreMigrationTexts, EveryStatementOfBothDialects) {
 }
 
 TEST(LedgerTexts, BothDialects) {
-  EXPECT_EQ(migrations_table_statement("schema_migrations", SqlDialect::Sqlite),
-            R"(CREATE TABLE IF NOT EXISTS "schema_migrations" ( "version" text NOT NULL PRIMARY KEY, "applied_at" integer NOT NULL ))");
-  EXPECT_EQ(migrations_table_statement("schema_migrations", SqlDialect::Postgres),
-            R"(CREATE TABLE IF NOT EXISTS "schema_migrations" ( "version" text NOT NULL PRIMARY KEY, "applied_at" bigint NOT NULL ))");
+  EXPECT_EQ(
+      migrations_table_statement("schema_migrations", SqlDialect::Sqlite),
+      R"(CREATE TABLE IF NOT EXISTS "schema_migrations" ( "version" text NOT NULL PRIMARY KEY, "applied_at" integer NOT NULL ))");
+  EXPECT_EQ(
+      migrations_table_statement("schema_migrations", SqlDialect::Postgres),
+      R"(CREATE TABLE IF NOT EXISTS "schema_migrations" ( "version" text NOT NULL PRIMARY KEY, "applied_at" bigint NOT NULL ))");
   for (SqlDialect dialect : {SqlDialect::Sqlite, SqlDialect::Postgres}) {
     EXPECT_EQ(applied_versions_query("workflow_schema_migrations", dialect),
               R"(SELECT "version" FROM "workflow_schema_migrations")");

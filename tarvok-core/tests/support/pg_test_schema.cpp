@@ -15,6 +15,15 @@ std::string pg_test_url() {
   return url != nullptr && *url != '\0' ? url : "postgresql://postgres@127.0.0.1:5432/postgres";
 }
 
+bool running_under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+std::string pg_unreachable_message(const CoreError& error) {
+  return "PostgreSQL is not reachable at " + pg_test_url() + " (start it with scripts/services.sh): " + error.display();
+}
+
 Result<PgTestSchema> PgTestSchema::create() {
   PgConnection admin = TRY(PgConnection::connect(pg_test_url()));
   std::string name = fmt::format("tarvok_test_{:016x}", os_random_u64());
@@ -44,11 +53,8 @@ Result<PgConnection> PgTestSchema::connect() const {
 void PgSchemaTest::SetUp() {
   auto created = PgTestSchema::create();
   if (!created) {
-    const std::string why = "PostgreSQL is not reachable at " + pg_test_url() + " (start it with scripts/services.sh): " +
-                            created.error().display();
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << why;
-    GTEST_SKIP() << why;
+    if (running_under_ci()) FAIL() << pg_unreachable_message(created.error());
+    GTEST_SKIP() << pg_unreachable_message(created.error());
   }
   schema_.emplace(std::move(*created));
   auto conn = schema_->connect();

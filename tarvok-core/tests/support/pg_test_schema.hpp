@@ -15,6 +15,11 @@ namespace tarvok::testing {
 // The server's URL for tests.
 std::string pg_test_url();
 
+// True under CI=true, where an unreachable server fails a test instead of skipping it.
+bool running_under_ci();
+// Why a test cannot reach the server, for its failure or skip message.
+std::string pg_unreachable_message(const CoreError& error);
+
 // A schema of its own, created on construction and dropped on destruction.
 class PgTestSchema {
  public:

@@ -14,7 +14,9 @@ namespace {
 // Notices ("relation already exists, skipping" and the like) are not errors; keep them off stderr.
 void ignore_notice(void*, const PGresult*) {}
 
-std::string_view or_empty(const char* s) { return s == nullptr ? std::string_view{} : std::string_view{s}; }
+std::string_view or_empty(const char* s) {
+  return s == nullptr ? std::string_view{} : std::string_view{s};
+}
 
 // libpq's connection message ends in a newline; callers want one line.
 std::string trimmed(std::string_view s) {
@@ -83,9 +85,15 @@ PgResult::~PgResult() {
   if (result_ != nullptr) PQclear(result_);
 }
 
-int PgResult::rows() const { return PQntuples(result_); }
-int PgResult::columns() const { return PQnfields(result_); }
-std::string_view PgResult::column_name(int column) const { return or_empty(PQfname(result_, column)); }
+int PgResult::rows() const {
+  return PQntuples(result_);
+}
+int PgResult::columns() const {
+  return PQnfields(result_);
+}
+std::string_view PgResult::column_name(int column) const {
+  return or_empty(PQfname(result_, column));
+}
 
 std::optional<int> PgResult::column_index(std::string_view name) const {
   const int n = columns();
@@ -95,8 +103,12 @@ std::optional<int> PgResult::column_index(std::string_view name) const {
   return std::nullopt;
 }
 
-std::uint32_t PgResult::column_type(int column) const { return PQftype(result_, column); }
-bool PgResult::is_null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+std::uint32_t PgResult::column_type(int column) const {
+  return PQftype(result_, column);
+}
+bool PgResult::is_null(int row, int column) const {
+  return PQgetisnull(result_, row, column) != 0;
+}
 
 std::string_view PgResult::value(int row, int column) const {
   if (is_null(row, column)) return {};
@@ -179,6 +191,8 @@ PgTransactionState PgConnection::transaction_state() const {
   return PgTransactionState::Unknown;
 }
 
-bool PgConnection::is_ok() const { return PQstatus(impl_->conn) == CONNECTION_OK; }
+bool PgConnection::is_ok() const {
+  return PQstatus(impl_->conn) == CONNECTION_OK;
+}
 
 }  // namespace tarvok

@@ -174,7 +174,9 @@ MigrationStatement drop_column_statement(SqlDialect dialect, std::string_view ta
           kTolerateNoSuchColumn};
 }
 
-MigrationStatement fixed_statement(std::string_view sql) { return {std::string(sql), kTolerateNone}; }
+MigrationStatement fixed_statement(std::string_view sql) {
+  return {std::string(sql), kTolerateNone};
+}
 
 std::string migrations_table_statement(std::string_view ledger, SqlDialect dialect) {
   ColumnDef version{"version", ColumnKind::Text, true, std::nullopt, true};

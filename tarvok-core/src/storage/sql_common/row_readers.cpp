@@ -9,8 +9,12 @@ namespace {
 CoreError missing_column(std::string_view column) {
   return storage_error(fmt::format("Column `{}` was not present in query", column));
 }
-CoreError unexpected_null() { return storage_error("Unexpected null for non-null column"); }
-CoreError no_row() { return storage_error("Record not found"); }
+CoreError unexpected_null() {
+  return storage_error("Unexpected null for non-null column");
+}
+CoreError no_row() {
+  return storage_error("Record not found");
+}
 
 // Length of the valid UTF-8 sequence starting at `i`, 0 when the bytes end inside it, or the
 // negated length of the invalid prefix.

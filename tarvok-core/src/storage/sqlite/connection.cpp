@@ -78,7 +78,9 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   return *this;
 }
 
-SqliteStatement::~SqliteStatement() { release(); }
+SqliteStatement::~SqliteStatement() {
+  release();
+}
 
 void SqliteStatement::release() noexcept {
   if (stmt_ == nullptr) return;
@@ -91,7 +93,9 @@ void SqliteStatement::release() noexcept {
   sqlite3_finalize(stmt);
 }
 
-CoreError SqliteStatement::error(int rc) const { return sqlite_storage_error(db_, rc); }
+CoreError SqliteStatement::error(int rc) const {
+  return sqlite_storage_error(db_, rc);
+}
 
 Result<void> SqliteStatement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
@@ -126,7 +130,9 @@ Result<void> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t>
   return {};
 }
 
-int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int SqliteStatement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 Result<bool> SqliteStatement::step() {
   int rc = sqlite3_step(stmt_);
@@ -137,10 +143,16 @@ Result<bool> SqliteStatement::step() {
   return std::unexpected(std::move(err));
 }
 
-void SqliteStatement::reset() { sqlite3_reset(stmt_); }
-void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+void SqliteStatement::reset() {
+  sqlite3_reset(stmt_);
+}
+void SqliteStatement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
 
-int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
+int SqliteStatement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string_view SqliteStatement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
@@ -170,8 +182,12 @@ SqliteColumnType SqliteStatement::column_type(int column) const {
   }
 }
 
-std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-double SqliteStatement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+std::int64_t SqliteStatement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double SqliteStatement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 std::string_view SqliteStatement::column_text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -185,7 +201,9 @@ std::span<const std::uint8_t> SqliteStatement::column_blob(int column) const {
   return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
-std::string_view SqliteStatement::sql() const { return sqlite3_sql(stmt_); }
+std::string_view SqliteStatement::sql() const {
+  return sqlite3_sql(stmt_);
+}
 
 // ---- SqliteConnection ----
 
@@ -196,8 +214,8 @@ SqliteConnection::~SqliteConnection() = default;
 
 Result<SqliteConnection> SqliteConnection::open(const std::string& path, int busy_timeout_ms) {
   auto impl = std::make_unique<Impl>();
-  int rc = sqlite3_open_v2(path.c_str(), &impl->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     CoreError err = sqlite_storage_error(impl->db, rc);
     return std::unexpected(std::move(err));
@@ -232,8 +250,14 @@ Result<SqliteStatement> SqliteConnection::prepare_uncached(std::string_view sql)
   return SqliteStatement(stmt, impl_->db, nullptr);
 }
 
-bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
-std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(impl_->db); }
-std::int64_t SqliteConnection::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
+bool SqliteConnection::in_transaction() const {
+  return sqlite3_get_autocommit(impl_->db) == 0;
+}
+std::int64_t SqliteConnection::changes() const {
+  return sqlite3_changes64(impl_->db);
+}
+std::int64_t SqliteConnection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(impl_->db);
+}
 
 }  // namespace tarvok
