@@ -18,10 +18,21 @@ std::string_view or_empty(const char* s) {
   return s == nullptr ? std::string_view{} : std::string_view{s};
 }
 
-// libpq's connection message ends in a newline; callers want one line.
+// libpq's messages span lines (a hint on an indented second line); error texts are one line.
 std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
+  std::string out;
+  bool gap = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\t' || c == '\r') {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ') out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 CoreError connection_error(PGconn* conn) {
