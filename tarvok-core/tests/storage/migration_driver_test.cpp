@@ -9,6 +9,7 @@
 
 #include "storage/sql_common/migration_driver.hpp"
 #include "support/sql_test_db.hpp"
+#include "support/sqlite_test_file.hpp"
 
 namespace tarvok {
 namespace {
@@ -150,12 +151,11 @@ TEST_F(PgMigrationDriverTest, MigrationRecordedMeanwhileIsSkipped) {
   EXPECT_EQ(*run, (Strings{"0001_a", "0003_c"}));
 }
 
+class SqliteMigrationTest : public testing::SqliteFileTest {};
+
 // SQLite forgives only the error its tolerance names, matched exactly.
-TEST(MigrationStatementTolerance, SqliteMatchesTheWordsExactly) {
-  testing::TempDir dir;
-  auto conn = SqliteConnection::open(dir.file("t.db"));
-  ASSERT_TRUE(conn) << conn.error().display();
-  ASSERT_TRUE(conn->execute("CREATE TABLE t (x integer)"));
+TEST_F(SqliteMigrationTest, SqliteMatchesTheWordsExactly) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE t (x integer)"));
   struct Case {
     std::string sql;
     std::uint8_t tolerate;
@@ -165,7 +165,7 @@ TEST(MigrationStatementTolerance, SqliteMatchesTheWordsExactly) {
   int triggers = 0;
   auto raise = [&](const char* text) {
     const std::string table = fmt::format("m{}", ++triggers);
-    auto made = conn->execute(fmt::format(
+    auto made = conn().execute(fmt::format(
         "CREATE TABLE {0} (x integer); CREATE TRIGGER {0}_t BEFORE INSERT ON {0} BEGIN SELECT RAISE(ABORT, '{1}'); END",
         table, text));
     EXPECT_TRUE(made) << made.error().display();
@@ -179,28 +179,39 @@ TEST(MigrationStatementTolerance, SqliteMatchesTheWordsExactly) {
       {"INSERT INTO missing VALUES (1)", 2, false},
   };
   for (const Case& c : cases) {
-    auto done = execute_migration_statement_sqlite(*conn, c.sql, c.tolerate);
+    auto done = execute_migration_statement_sqlite(conn(), c.sql, c.tolerate);
     EXPECT_EQ(done.has_value(), c.forgiven) << c.sql << " tolerate " << int(c.tolerate);
   }
 }
 
+// When the transaction is already gone, the failed ROLLBACK says nothing useful: the statement's
+// own error is reported.
+TEST_F(SqliteMigrationTest, BrokenTransactionKeepsTheFirstError) {
+  MigrationList items;
+  items.push_back(std::make_unique<TestMigration>(
+      "0001_a",
+      std::vector<MigrationStatement>{fixed_statement("ROLLBACK"), fixed_statement("INSERT INTO nowhere VALUES (1)")}));
+  auto run = run_migrations_sqlite(conn(), "ledger", items);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().display(), "storage error: no such table: nowhere");
+  EXPECT_FALSE(conn().in_transaction());
+}
+
 // A forgiven statement keeps the migration going and it commits.
-TEST(MigrationStatementTolerance, ForgivenAdditionCommitsTheMigration) {
-  testing::TempDir dir;
-  auto conn = SqliteConnection::open(dir.file("t.db"));
-  ASSERT_TRUE(conn) << conn.error().display();
-  ASSERT_TRUE(conn->execute("CREATE TABLE t (x integer)"));
+TEST_F(SqliteMigrationTest, ForgivenAdditionCommitsTheMigration) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE t (x integer)"));
   const ColumnDef x{"x", ColumnKind::Int32, false, std::nullopt, false};
   const ColumnDef y{"y", ColumnKind::Text, false, std::nullopt, false};
   MigrationList items;
   items.push_back(std::make_unique<TestMigration>(
       "0001_add", std::vector<MigrationStatement>{add_column_statement(SqlDialect::Sqlite, "t", x),
                                                   add_column_statement(SqlDialect::Sqlite, "t", y)}));
-  auto run = run_migrations_sqlite(*conn, "ledger", items);
+  auto run = run_migrations_sqlite(conn(), "ledger", items);
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_EQ(*run, Strings{"0001_add"});
-  testing::SqliteTestDb view(std::move(*conn));
-  EXPECT_EQ(ok(view.columns("t")), (Strings{"x", "y"}));
+  auto columns = conn().prepare("SELECT group_concat(name) FROM pragma_table_info('t')");
+  ASSERT_TRUE(columns && *columns->step());
+  EXPECT_EQ(columns->column_text(0), "x,y");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "storage/sql_common/migration_driver.hpp"
 #include "storage/sql_common/row_readers.hpp"
 #include "support/pg_test_schema.hpp"
-#include "support/temp_dir.hpp"
+#include "support/sqlite_test_file.hpp"
 
 namespace tarvok {
 namespace {
@@ -53,25 +53,15 @@ TEST(CheckUtf8, NamesWhereAndHow) {
   }
 }
 
-class SqliteRowReaderTest : public ::testing::Test {
+class SqliteRowReaderTest : public testing::SqliteFileTest {
  protected:
-  void SetUp() override {
-    auto opened = SqliteConnection::open(dir_.file("t.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    conn_.emplace(std::move(*opened));
-  }
   // The by-name reads of `column` on the first row of `sql`.
   std::pair<std::string, std::string> read(const std::string& sql, std::string_view column = "count") {
-    auto stmt = conn_->prepare_uncached(sql);
+    auto stmt = conn().prepare_uncached(sql);
     EXPECT_TRUE(stmt) << stmt.error().display();
     EXPECT_TRUE(*stmt->step());
     return {shown(sqlite_bigint_by_name(*stmt, column)), shown(sqlite_text_by_name(*stmt, column))};
   }
-  SqliteConnection& conn() { return *conn_; }
-
- private:
-  testing::TempDir dir_;
-  std::optional<SqliteConnection> conn_;
 };
 
 TEST_F(SqliteRowReaderTest, DecodesByNameWithTheEnginesConversions) {

@@ -8,24 +8,12 @@
 #include <vector>
 
 #include "storage/sqlite/connection.hpp"
-#include "support/temp_dir.hpp"
+#include "support/sqlite_test_file.hpp"
 
 namespace tarvok {
 namespace {
 
-class SqliteConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = SqliteConnection::open(dir_.file("t.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    conn_.emplace(std::move(*opened));
-  }
-  SqliteConnection& conn() { return *conn_; }
-
- private:
-  testing::TempDir dir_;
-  std::optional<SqliteConnection> conn_;
-};
+class SqliteConnectionTest : public testing::SqliteFileTest {};
 
 TEST_F(SqliteConnectionTest, EveryConnectionWaitsForLocks) {
   auto stmt = conn().prepare("PRAGMA busy_timeout");

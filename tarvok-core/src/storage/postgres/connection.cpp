@@ -40,15 +40,17 @@ CoreError connection_error(PGconn* conn) {
 }
 
 // The storage error of a failed result: the server's primary message and the kind from its
-// SQLSTATE; a failure without a SQLSTATE (the connection broke) reads libpq's own message.
+// SQLSTATE; a failure without them (a broken connection, a refusal by libpq itself) reads libpq's
+// own message.
 CoreError result_error(PGconn* conn, const PGresult* result) {
   std::string_view sqlstate = or_empty(PQresultErrorField(result, PG_DIAG_SQLSTATE));
   std::string_view primary = or_empty(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
   if (sqlstate.empty() || primary.empty()) {
     std::string message = trimmed(or_empty(PQresultErrorMessage(result)));
     if (message.empty()) message = trimmed(or_empty(PQerrorMessage(conn)));
-    StorageErrorKind kind = PQstatus(conn) == CONNECTION_OK && !sqlstate.empty() ? pg_error_kind(sqlstate)
-                                                                                 : StorageErrorKind::ConnectionLost;
+    StorageErrorKind kind = PQstatus(conn) != CONNECTION_OK ? StorageErrorKind::ConnectionLost
+                            : sqlstate.empty()              ? StorageErrorKind::Other
+                                                            : pg_error_kind(sqlstate);
     return storage_error(std::move(message), kind);
   }
   return storage_error(std::string(primary), pg_error_kind(sqlstate));

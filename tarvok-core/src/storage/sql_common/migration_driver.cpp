@@ -17,8 +17,8 @@ bool is_unique_violation(const CoreError& error) {
   return storage != nullptr && storage->kind == StorageErrorKind::UniqueViolation;
 }
 
-// The transaction shape shared by both dialects. `Db` supplies execute_ledger(sql),
-// execute(statement), and transaction_broken().
+// The transaction shape shared by both dialects. `Db` supplies execute_text(sql),
+// execute_statement(statement) and transaction_broken().
 template <class Db>
 Result<void> apply_with(Db& db, const Migration& migration, std::string_view ledger, SqlDialect dialect) {
   TRY(db.execute_text("BEGIN"));

@@ -97,37 +97,32 @@ CoreError SqliteStatement::error(int rc) const {
   return sqlite_storage_error(db_, rc);
 }
 
-Result<void> SqliteStatement::bind_null(int index) {
-  int rc = sqlite3_bind_null(stmt_, index);
+Result<void> SqliteStatement::checked(int rc) const {
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
+}
+
+Result<void> SqliteStatement::bind_null(int index) {
+  return checked(sqlite3_bind_null(stmt_, index));
 }
 
 Result<void> SqliteStatement::bind_int64(int index, std::int64_t value) {
-  int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(error(rc));
-  return {};
+  return checked(sqlite3_bind_int64(stmt_, index, value));
 }
 
 Result<void> SqliteStatement::bind_double(int index, double value) {
-  int rc = sqlite3_bind_double(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(error(rc));
-  return {};
+  return checked(sqlite3_bind_double(stmt_, index, value));
 }
 
 Result<void> SqliteStatement::bind_text(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(error(rc));
-  return {};
+  return checked(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
   // A null pointer would bind NULL; an empty blob must stay an empty blob.
   static const std::uint8_t kEmpty = 0;
   const void* data = value.empty() ? &kEmpty : value.data();
-  int rc = sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return std::unexpected(error(rc));
-  return {};
+  return checked(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
 }
 
 int SqliteStatement::parameter_count() const {

@@ -65,6 +65,7 @@ class SqliteStatement {
   struct Cache;
   SqliteStatement(sqlite3_stmt* stmt, sqlite3* db, Cache* cache) : stmt_(stmt), db_(db), cache_(cache) {}
   CoreError error(int rc) const;
+  Result<void> checked(int rc) const;
   void release() noexcept;
 
   sqlite3_stmt* stmt_ = nullptr;
