@@ -197,6 +197,27 @@ TEST_F(SqliteMigrationTest, BrokenTransactionKeepsTheFirstError) {
   EXPECT_FALSE(conn().in_transaction());
 }
 
+// A reader holding its lock past the busy time-out makes COMMIT fail; the migration is rolled back
+// rather than left open, and a later run applies it.
+TEST_F(SqliteMigrationTest, RefusedCommitLeavesNoOpenTransaction) {
+  ASSERT_TRUE(run_migrations_sqlite(conn(), "ledger", {}));
+  auto impatient = SqliteConnection::open(dir().file("test.db"), /*busy_timeout_ms=*/20);
+  ASSERT_TRUE(impatient) << impatient.error().display();
+  MigrationList items;
+  items.push_back(creating("0001_a", "a"));
+
+  ASSERT_TRUE(conn().execute("BEGIN; SELECT count(*) FROM ledger"));  // keeps a shared lock
+  auto run = run_migrations_sqlite(*impatient, "ledger", items);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().display(), "storage error: database is locked");
+  EXPECT_FALSE(impatient->in_transaction());
+  ASSERT_TRUE(conn().execute("COMMIT"));
+
+  auto again = run_migrations_sqlite(*impatient, "ledger", items);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, Strings{"0001_a"});
+}
+
 // A forgiven statement keeps the migration going and it commits.
 TEST_F(SqliteMigrationTest, ForgivenAdditionCommitsTheMigration) {
   ASSERT_TRUE(conn().execute("CREATE TABLE t (x integer)"));

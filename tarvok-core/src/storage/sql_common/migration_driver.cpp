@@ -18,7 +18,7 @@ bool is_unique_violation(const CoreError& error) {
 }
 
 // The transaction shape shared by both dialects. `Db` supplies execute_text(sql),
-// execute_statement(statement) and transaction_broken().
+// execute_statement(statement), in_transaction() and transaction_broken().
 template <class Db>
 Result<void> apply_with(Db& db, const Migration& migration, std::string_view ledger, SqlDialect dialect) {
   TRY(db.execute_text("BEGIN"));
@@ -33,7 +33,11 @@ Result<void> apply_with(Db& db, const Migration& migration, std::string_view led
     }
     return done;
   }
-  return db.execute_text("COMMIT");
+  auto committed = db.execute_text("COMMIT");
+  // A refused COMMIT (SQLite's busy) can leave the transaction open; never hand the connection
+  // back holding its locks.
+  if (!committed && db.in_transaction()) (void)db.execute_text("ROLLBACK");
+  return committed;
 }
 
 template <class Db>
@@ -84,6 +88,7 @@ struct SqliteDb {
   }
   // An error such as a full disk may already have rolled the transaction back.
   bool transaction_broken() const { return !conn.in_transaction(); }
+  bool in_transaction() const { return conn.in_transaction(); }
   Result<void> create_ledger(const std::string& sql) { return execute_text(sql); }
   Result<std::vector<std::string>> load_versions(const std::string& query) {
     return load_applied_versions_sqlite(conn, query);
@@ -99,6 +104,7 @@ struct PgDb {
   Result<void> execute_text(const std::string& sql) { return conn.execute(sql); }
   Result<void> execute_statement(const MigrationStatement& s) { return conn.execute(s.sql); }
   bool transaction_broken() const { return !conn.is_ok(); }
+  bool in_transaction() const { return conn.transaction_state() != PgTransactionState::Idle; }
   // Two first starts can collide in the system catalogue: CREATE TABLE IF NOT EXISTS is not atomic
   // there, and the loser sees a unique violation. By the retry the winner's table is visible.
   Result<void> create_ledger(const std::string& sql) {
