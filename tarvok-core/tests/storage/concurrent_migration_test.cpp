@@ -138,12 +138,8 @@ TEST(ConcurrentMigration, TwoProcessesOnOneSqliteFile) {
 
 TEST(ConcurrentMigration, TwoProcessesOnOneFreshPostgresSchema) {
   for (int round = 0; round < kRounds; ++round) {
-    auto schema = testing::PgTestSchema::create();
-    if (!schema) {
-      if (testing::running_under_ci()) FAIL() << testing::pg_unreachable_message(schema.error());
-      GTEST_SKIP() << testing::pg_unreachable_message(schema.error());
-    }
-    std::function<Result<PgConnection>()> open = [&] { return schema->connect(); };
+    TARVOK_PG_TEST_SCHEMA(schema);
+    std::function<Result<PgConnection>()> open = [&] { return schema.connect(); };
     std::function<Result<Strings>(PgConnection&)> migrate = [](PgConnection& c) {
       return run_migrations_pg(c, kCoreLedger, core_migrations());
     };

@@ -101,12 +101,8 @@ TEST(CoreSchemaBothEngines, SameShape) {
   ASSERT_TRUE(lite_conn) << lite_conn.error().display();
   testing::SqliteTestDb lite(std::move(*lite_conn));
 
-  auto schema = testing::PgTestSchema::create();
-  if (!schema) {
-    if (testing::running_under_ci()) FAIL() << testing::pg_unreachable_message(schema.error());
-    GTEST_SKIP() << testing::pg_unreachable_message(schema.error());
-  }
-  auto pg_conn = schema->connect();
+  TARVOK_PG_TEST_SCHEMA(schema);
+  auto pg_conn = schema.connect();
   ASSERT_TRUE(pg_conn) << pg_conn.error().display();
   testing::PgTestDb pg(std::move(*pg_conn));
 

@@ -51,12 +51,8 @@ Result<PgConnection> PgTestSchema::connect() const {
 }
 
 void PgSchemaTest::SetUp() {
-  auto created = PgTestSchema::create();
-  if (!created) {
-    if (running_under_ci()) FAIL() << pg_unreachable_message(created.error());
-    GTEST_SKIP() << pg_unreachable_message(created.error());
-  }
-  schema_.emplace(std::move(*created));
+  TARVOK_PG_TEST_SCHEMA(created);
+  schema_.emplace(std::move(created));
   auto conn = schema_->connect();
   ASSERT_TRUE(conn) << conn.error().display();
   db_.emplace(std::move(*conn));

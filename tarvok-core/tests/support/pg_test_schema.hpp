@@ -20,6 +20,18 @@ bool running_under_ci();
 // Why a test cannot reach the server, for its failure or skip message.
 std::string pg_unreachable_message(const CoreError& error);
 
+// In a test body or SetUp: `var` names a fresh PgTestSchema, or the test fails (under CI=true) or is
+// skipped with the reason.
+#define TARVOK_PG_TEST_SCHEMA(var)                                                    \
+  auto var##_created = ::tarvok::testing::PgTestSchema::create();                     \
+  if (!var##_created) {                                                               \
+    if (::tarvok::testing::running_under_ci()) {                                      \
+      FAIL() << ::tarvok::testing::pg_unreachable_message(var##_created.error());     \
+    }                                                                                 \
+    GTEST_SKIP() << ::tarvok::testing::pg_unreachable_message(var##_created.error()); \
+  }                                                                                   \
+  ::tarvok::testing::PgTestSchema& var = *var##_created
+
 // A schema of its own, created on construction and dropped on destruction.
 class PgTestSchema {
  public:

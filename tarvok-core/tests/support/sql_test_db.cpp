@@ -74,12 +74,8 @@ void BothDialectsTest::SetUp() {
     db_ = std::make_unique<SqliteTestDb>(std::move(*conn));
     return;
   }
-  auto schema = PgTestSchema::create();
-  if (!schema) {
-    if (running_under_ci()) FAIL() << pg_unreachable_message(schema.error());
-    GTEST_SKIP() << pg_unreachable_message(schema.error());
-  }
-  schema_ = std::make_unique<PgTestSchema>(std::move(*schema));
+  TARVOK_PG_TEST_SCHEMA(schema);
+  schema_ = std::make_unique<PgTestSchema>(std::move(schema));
   auto conn = schema_->connect();
   ASSERT_TRUE(conn) << conn.error().display();
   db_ = std::make_unique<PgTestDb>(std::move(*conn));
