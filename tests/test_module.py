@@ -1,8 +1,22 @@
+import inspect
 import subprocess
 import sys
+import textwrap
+
+import pytest
 
 import _tarvok
 import tarvok
+
+# The module's names in the order the exec step adds them; classes join as their bodies land.
+EXPECTED_NAMES = [
+    "init_logging",
+    "reserved_setting_prefixes",
+    "WORKER_PROTOCOL_VERSION",
+    "CAP_STEPS",
+    "CAP_LEASE",
+    "StepSleepOutcome",
+]
 
 
 def test_extension_is_the_built_one():
@@ -15,3 +29,116 @@ def test_main_job_says_what_it_is():
     out = subprocess.run([sys.executable, "-m", "tarvok"], check=True, capture_output=True, text=True).stdout
     assert out.startswith("[tarvok] tarvok ")
     assert _tarvok.__file__ in out
+
+
+def test_import_starts_no_thread_and_opens_no_file():
+    script = textwrap.dedent(
+        """
+        import os
+
+        def snapshot():
+            fds = {}
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+                except FileNotFoundError:
+                    pass  # the descriptor of the listing itself
+            return sorted(os.listdir("/proc/self/task")), fds
+
+        before = snapshot()
+        import _tarvok
+        after = snapshot()
+        print(before == after, before, after)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    assert out.startswith("True"), out
+
+
+def test_names_in_exec_order():
+    assert [name for name in vars(_tarvok) if not name.startswith("__")] == EXPECTED_NAMES
+    assert _tarvok.__doc__ == ""
+
+
+def test_constants():
+    assert (_tarvok.WORKER_PROTOCOL_VERSION, _tarvok.CAP_STEPS, _tarvok.CAP_LEASE) == (1, "steps", "lease")
+
+
+def test_reserved_setting_prefixes_is_a_fresh_list():
+    expected = [
+        "auth:",
+        "contract:",
+        "middleware:disabled:",
+        "quota:",
+        "retention:",
+        "tarvok.webhooks",
+        "webhook:",
+        "webhooks:",
+    ]
+    first = _tarvok.reserved_setting_prefixes()
+    assert first == expected
+    first.clear()
+    assert _tarvok.reserved_setting_prefixes() == expected
+
+
+@pytest.mark.parametrize("name", ["init_logging", "reserved_setting_prefixes"])
+def test_functions_carry_signature_and_module(name):
+    function = getattr(_tarvok, name)
+    assert function.__module__ == "_tarvok"
+    assert str(inspect.signature(function)) == "()"
+    assert function.__doc__.strip()
+    with pytest.raises(TypeError):
+        function(1)
+
+
+def test_init_logging_starts_one_named_thread_that_exit_joins():
+    script = textwrap.dedent(
+        """
+        import os
+        import _tarvok
+
+        def threads():
+            names = []
+            for task in os.listdir("/proc/self/task"):
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    names.append(comm.read().strip())
+            return sorted(names)
+
+        before = threads()
+        print(_tarvok.init_logging(), _tarvok.init_logging())
+        added = threads()
+        for name in before:
+            added.remove(name)
+        print(added)
+        """
+    )
+    # The interpreter must also exit cleanly with the bridge's thread running.
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == ["None None", "['tarvok-logging']"]
+
+
+def test_step_sleep_outcome_is_made_only_by_native_code():
+    cls = _tarvok.StepSleepOutcome
+    assert cls.__module__ == "tarvok._tarvok"
+    assert "wake_at" in cls.__doc__
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert {"elapsed", "step_key", "wake_at"} <= set(vars(cls))
+
+
+def test_package_logging_configuration_reaches_the_module():
+    from tarvok.logging_config import configure_logging
+
+    assert configure_logging() is None
+
+
+def test_reimport_reuses_the_type_objects(monkeypatch):
+    import importlib
+
+    monkeypatch.delitem(sys.modules, "_tarvok")
+    again = importlib.import_module("_tarvok")
+    assert again is not _tarvok
+    assert [name for name in vars(again) if not name.startswith("__")] == EXPECTED_NAMES
+    assert again.StepSleepOutcome is _tarvok.StepSleepOutcome

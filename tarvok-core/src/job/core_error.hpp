@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "job/step_kind.hpp"
+#include "json/json_error.hpp"
 #include "util/result.hpp"
 
 namespace tarvok {
@@ -21,17 +23,6 @@ enum class StorageErrorKind : std::uint8_t {
   NotNullViolation,
   CheckViolation,
   ConnectionLost,
-};
-
-// A failure of the JSON reader or writer. `line` and `column` are 1-based and present when the
-// failure has a position in the text.
-struct JsonError {
-  std::string message;
-  std::optional<std::size_t> line;
-  std::optional<std::size_t> column;
-
-  // The message, then " at line L column C" when positioned.
-  std::string display() const;
 };
 
 namespace core_error {
@@ -136,11 +127,17 @@ using CoreErrorVariant =
                  core_error::StepSequenceChanged, core_error::StepLimitExceeded, core_error::StepRejected,
                  core_error::StepUnavailable>;
 
+template <class V>
+concept CoreErrorAlternative = std::is_constructible_v<CoreErrorVariant, V>;
+
 struct CoreError {
   CoreErrorVariant value;
 
-  template <class V>
-  CoreError(V v) : value(std::move(v)) {}  // NOLINT: implicit from any variant struct
+  // Implicit from any variant struct, and from a JsonError (as the Json variant), so that TRY
+  // passes reader failures on inside functions returning Result<T>.
+  template <CoreErrorAlternative V>
+  CoreError(V v) : value(std::move(v)) {}                            // NOLINT
+  CoreError(JsonError e) : value(core_error::Json{std::move(e)}) {}  // NOLINT
 
   template <class V>
   bool is() const {

@@ -1,0 +1,1 @@
+"""Durable steps: named units of work inside one job attempt whose results survive retries."""

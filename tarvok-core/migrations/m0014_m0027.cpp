@@ -1,0 +1,138 @@
+// Dead-letter provenance, claim epochs and deadlines, per-namespace identities, the audit log and
+// the namespace indexes.
+#include "migrations/columns.hpp"
+#include "migrations/core_migrations.hpp"
+
+namespace tarvok {
+
+using namespace migration_columns;
+
+std::vector<MigrationStatement> m0014_dead_letter_origin(SqlDialect dialect) {
+  return {add_column_statement(dialect, "dead_letter", optional("origin_job_id", K::Text))};
+}
+
+std::vector<MigrationStatement> m0015_dead_letter_job_metadata(SqlDialect dialect) {
+  return {add_column_statement(dialect, "dead_letter", optional("job_metadata", K::Text))};
+}
+
+std::vector<MigrationStatement> m0016_claim_epoch(SqlDialect dialect) {
+  return {add_column_statement(dialect, "execution_claims", optional("epoch", K::Int64))};
+}
+
+// Identity of a namespaced row: (namespace IS NULL) keeps "no namespace" apart from the empty one.
+std::vector<MigrationStatement> m0017_unique_key_namespace(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "jobs", optional("unique_key", K::Text)),
+      // Without the drop, the create below would keep the old index of the same name.
+      fixed_statement(R"(DROP INDEX IF EXISTS "idx_jobs_unique_key")"),
+      fixed_statement("CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
+                      "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)"),
+  };
+}
+
+// Rebuilds `periodic_tasks` without its primary key on `name`, inside the migration's transaction.
+std::vector<MigrationStatement> m0018_periodic_task_namespace(SqlDialect dialect) {
+  return {
+      create_table_statement(dialect, "periodic_tasks_ns",
+                             {
+                                 required("name", K::Text),
+                                 required("task_name", K::Text),
+                                 required("cron_expr", K::Text),
+                                 optional("args", K::Bytes),
+                                 optional("kwargs", K::Bytes),
+                                 required("queue", K::Text, text("default")),
+                                 required("enabled", K::Bool, boolean(true)),
+                                 optional("last_run", K::Int64),
+                                 required("next_run", K::Int64),
+                                 optional("timezone", K::Text),
+                                 optional("namespace", K::Text),
+                             }),
+      fixed_statement(
+          R"(INSERT INTO "periodic_tasks_ns" ("name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "last_run", "next_run", "timezone") SELECT "name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "last_run", "next_run", "timezone" FROM "periodic_tasks")"),
+      fixed_statement(R"(DROP TABLE IF EXISTS "periodic_tasks")"),
+      fixed_statement(R"(ALTER TABLE "periodic_tasks_ns" RENAME TO "periodic_tasks")"),
+      fixed_statement("CREATE UNIQUE INDEX IF NOT EXISTS idx_periodic_tasks_identity ON periodic_tasks ((namespace IS "
+                      "NULL), COALESCE(namespace, ''), name)"),
+  };
+}
+
+std::vector<MigrationStatement> m0019_claim_settle_deadline(SqlDialect dialect) {
+  return {add_column_statement(dialect, "execution_claims", optional("settle_deadline_ms", K::Int64))};
+}
+
+// Rebuilds `queue_state` without its primary key on `queue_name`.
+std::vector<MigrationStatement> m0020_queue_state_namespace(SqlDialect dialect) {
+  return {
+      create_table_statement(dialect, "queue_state_ns",
+                             {
+                                 required("queue_name", K::Text),
+                                 required("paused", K::Bool, boolean(false)),
+                                 optional("paused_at", K::Int64),
+                                 optional("namespace", K::Text),
+                             }),
+      fixed_statement(
+          R"(INSERT INTO "queue_state_ns" ("queue_name", "paused", "paused_at") SELECT "queue_name", "paused", "paused_at" FROM "queue_state")"),
+      fixed_statement(R"(DROP TABLE IF EXISTS "queue_state")"),
+      fixed_statement(R"(ALTER TABLE "queue_state_ns" RENAME TO "queue_state")"),
+      fixed_statement("CREATE UNIQUE INDEX IF NOT EXISTS idx_queue_state_identity ON queue_state ((namespace IS NULL), "
+                      "COALESCE(namespace, ''), queue_name)"),
+  };
+}
+
+std::vector<MigrationStatement> m0021_worker_namespace(SqlDialect dialect) {
+  return {add_column_statement(dialect, "workers", optional("namespace", K::Text))};
+}
+
+std::vector<MigrationStatement> m0022_audit_log(SqlDialect dialect) {
+  return {
+      create_table_statement(dialect, "audit_log",
+                             {
+                                 key("id"),
+                                 required("namespace", K::Text),
+                                 required("at_ms", K::Int64),
+                                 required("token_id", K::Text),
+                                 required("principal", K::Text),
+                                 required("operation", K::Text),
+                                 optional("target_kind", K::Text),
+                                 optional("target", K::Text),
+                                 required("outcome", K::Text),
+                             }),
+      create_index_statement("idx_audit_log_ns_at", "audit_log", {{"namespace"}, {"at_ms"}}),
+      create_index_statement("idx_audit_log_ns_token_at", "audit_log", {{"namespace"}, {"token_id"}, {"at_ms"}}),
+      create_index_statement("idx_audit_log_ns_target", "audit_log", {{"namespace"}, {"target_kind"}, {"target"}}),
+  };
+}
+
+std::vector<MigrationStatement> m0023_jobs_namespace_status(SqlDialect) {
+  return {create_index_statement("idx_jobs_namespace_status", "jobs", {{"namespace"}, {"status"}})};
+}
+
+// Trimming a namespace to its row quota walks these in time order, `id` breaking ties.
+std::vector<MigrationStatement> m0024_namespace_row_trim(SqlDialect) {
+  return {
+      create_index_statement("idx_archived_jobs_ns_completed", "archived_jobs",
+                             {{"namespace"}, {"completed_at"}, {"id"}}),
+      create_index_statement("idx_dead_letter_ns_failed", "dead_letter", {{"namespace"}, {"failed_at"}, {"id"}}),
+  };
+}
+
+std::vector<MigrationStatement> m0025_job_enqueued_by(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "jobs", optional("enqueued_by", K::Text)),
+      add_column_statement(dialect, "archived_jobs", optional("enqueued_by", K::Text)),
+      add_column_statement(dialect, "dead_letter", optional("enqueued_by", K::Text)),
+  };
+}
+
+std::vector<MigrationStatement> m0026_audit_principal_kind(SqlDialect dialect) {
+  return {add_column_statement(dialect, "audit_log", required("principal_kind", K::Text, text("token")))};
+}
+
+std::vector<MigrationStatement> m0027_audit_access(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "audit_log", required("access", K::Text, text("write"))),
+      create_index_statement("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}}),
+  };
+}
+
+}  // namespace tarvok

@@ -1,0 +1,201 @@
+#pragma once
+// Records: one field table gives a struct both JSON forms.
+//
+//   inline constexpr auto kJobErrorFields = json::record<JobError>(
+//       "JobError",
+//       json::field("id", &JobError::id),                     // required (optional<T>: may be missing)
+//       json::field("attempt", &JobError::attempt),
+//       json::field("shed", &Entry::shed, json::Presence::Defaulted));
+//   std::string doc = json::encode_record(kJobErrorFields, e);  // {"id":"e1",...}
+//   auto e = json::decode_record(kJobErrorFields, text);        // JsonResult<JobError>
+//
+// Writing: "{", every field in table order as key and value, "}"; absent optionals are null.
+// Reading accepts
+//   - an object: members in any order; a key that names no field is skipped (its value must still
+//     be well-formed) or, for a record built with refuse_unknown(), refused; a field given twice
+//     fails ("duplicate field"); after "}" the first Required field left unset in table order fails
+//     ("missing field");
+//   - an array of the values in table order: where it ends, every remaining field must be
+//     Defaulted, else "invalid length {position}, expected struct {Name} with {N} elements" names
+//     the first that is not; surplus values fail with "trailing characters";
+//   - anything else fails with "invalid type: {found}, expected struct {Name}".
+// A field left unset keeps the value the record was constructed with, so a Defaulted field's
+// default is the struct's member initializer. Field values are read and written with
+// read_json / write_json, so a field of a record's own type needs those two overloads
+// (read_record / write_record make them one-liners).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace tarvok::json {
+
+enum class Presence : std::uint8_t {
+  Required,   // the key must be given; the array must hold the value
+  Optional,   // a missing key reads as absent; the array must hold the value (null for absent)
+  Defaulted,  // a missing key or a missing trailing array value keeps the default
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class Rec, class T>
+struct Field {
+  std::string_view name;
+  T Rec::*member;
+  Presence presence;
+};
+
+// Presence follows the type: std::optional fields are Optional, the others Required.
+template <class Rec, class T>
+constexpr Field<Rec, T> field(std::string_view name, T Rec::*member) {
+  return {name, member, IsOptional<T>::value ? Presence::Optional : Presence::Required};
+}
+template <class Rec, class T>
+constexpr Field<Rec, T> field(std::string_view name, T Rec::*member, Presence presence) {
+  return {name, member, presence};
+}
+
+template <class Rec, class... T>
+struct Record {
+  static constexpr std::size_t kSize = sizeof...(T);
+  static_assert(kSize <= 64, "a record has at most 64 fields");
+
+  std::string_view name;  // "Job": expectations read "struct Job"
+  std::tuple<Field<Rec, T>...> fields;
+  std::array<std::string_view, kSize> names;
+  std::array<Presence, kSize> presence;
+  bool refuses_unknown = false;
+
+  // The same record, refusing keys that name no field ("unknown field `{}`, expected ...").
+  constexpr Record refuse_unknown() const {
+    Record r = *this;
+    r.refuses_unknown = true;
+    return r;
+  }
+};
+
+template <class Rec, class... T>
+constexpr Record<Rec, T...> record(std::string_view name, Field<Rec, T>... fields) {
+  return {name, std::tuple<Field<Rec, T>...>(fields...), {fields.name...}, {fields.presence...}};
+}
+
+namespace detail {
+
+std::string struct_name(std::string_view name);
+
+template <class Rec, class... T, std::size_t... I>
+Status read_field(Reader& r, const Record<Rec, T...>& def, Rec& out, std::size_t index, std::index_sequence<I...>) {
+  Status st;
+  ((index == I ? (st = read_json(r, out.*(std::get<I>(def.fields).member)), 0) : 0), ...);
+  return st;
+}
+
+// Shared by every record: the object and array forms over the field names and presences.
+// `read_one(index)` reads the value of field `index`.
+template <class ReadOne>
+Status read_record_forms(Reader& r, std::string_view name, std::span<const std::string_view> names,
+                         std::span<const Presence> presence, bool refuses_unknown, ReadOne&& read_one) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind).error());
+  if (*kind == Kind::Object) {
+    if (auto st = r.begin_object(); !st) return st;
+    std::uint64_t seen = 0;
+    while (true) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(std::move(key).error());
+      if (!*key) break;
+      std::size_t index = names.size();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == **key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == names.size()) {
+        if (refuses_unknown) return std::unexpected(r.error(unknown_field(**key, names)));
+        if (auto st = r.skip_value(); !st) return st;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      if (seen & bit) return std::unexpected(r.error(duplicate_field(names[index])));
+      seen |= bit;
+      if (auto st = read_one(index); !st) return st;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (presence[i] == Presence::Required && !(seen & (std::uint64_t{1} << i))) {
+        return std::unexpected(r.error(missing_field(names[i])));
+      }
+    }
+    return {};
+  }
+  if (*kind == Kind::Array) {
+    if (auto st = r.begin_array(); !st) return st;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more).error());
+      if (!*more) {
+        for (std::size_t j = i; j < names.size(); ++j) {
+          if (presence[j] != Presence::Defaulted) {
+            return std::unexpected(r.error(invalid_length(j, struct_with_elements(name, names.size()))));
+          }
+        }
+        return {};
+      }
+      if (auto st = read_one(i); !st) return st;
+    }
+    return r.end_array();
+  }
+  return std::unexpected(r.invalid_type(struct_name(name)));
+}
+
+}  // namespace detail
+
+// Reads one record at the reader's position into `out` (which should be freshly constructed).
+template <class Rec, class... T>
+Status read_record(Reader& r, const Record<Rec, T...>& def, Rec& out) {
+  return detail::read_record_forms(r, def.name, def.names, def.presence, def.refuses_unknown, [&](std::size_t i) {
+    return detail::read_field(r, def, out, i, std::index_sequence_for<T...>{});
+  });
+}
+
+template <class Rec, class... T>
+void write_record(Writer& w, const Record<Rec, T...>& def, const Rec& v) {
+  w.begin_object();
+  std::apply([&](const auto&... f) { (w.field(f.name, v.*(f.member)), ...); }, def.fields);
+  w.end_object();
+}
+
+// A whole document holding one record; no partial record is returned on failure.
+template <class Rec, class... T>
+JsonResult<Rec> decode_record(const Record<Rec, T...>& def, std::string_view text) {
+  Reader r(text);
+  Rec out{};
+  if (auto st = read_record(r, def, out); !st) return std::unexpected(std::move(st).error());
+  if (auto st = r.finish(); !st) return std::unexpected(std::move(st).error());
+  return out;
+}
+
+template <class Rec, class... T>
+std::string encode_record(const Record<Rec, T...>& def, const Rec& v) {
+  Writer w(128);
+  write_record(w, def, v);
+  return w.take();
+}
+
+// Enumerations without data, read from their name as a string or from a one-member object whose
+// value is null ({"Name":null}). Returns the index of the name. Another name fails with
+// "unknown variant `{}`, expected {names}"; a value that is neither string nor object with
+// "expected value"; an object member whose value is not null as a wrong type ("expected null");
+// an object with no member or several as "invalid type: map, expected map with a single key".
+JsonResult<std::size_t> read_unit_variant(Reader& r, std::span<const std::string_view> names);
+
+}  // namespace tarvok::json

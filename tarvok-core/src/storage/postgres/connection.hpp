@@ -1,0 +1,100 @@
+#pragma once
+// One PostgreSQL connection (RAII over libpq's PGconn) and the results it returns. A connection is
+// used by one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "job/core_error.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace tarvok {
+
+// Type oids of the parameters and columns the engine uses (pg_type.oid).
+namespace pg_oid {
+inline constexpr std::uint32_t kBool = 16;
+inline constexpr std::uint32_t kBytea = 17;
+inline constexpr std::uint32_t kInt8 = 20;
+inline constexpr std::uint32_t kInt4 = 23;
+inline constexpr std::uint32_t kText = 25;
+inline constexpr std::uint32_t kFloat8 = 701;
+inline constexpr std::uint32_t kTextArray = 1009;
+inline constexpr std::uint32_t kInt4Array = 1007;
+}  // namespace pg_oid
+
+// One bound parameter of an extended-protocol query. `value` empty means SQL NULL; `format` 1 is
+// binary (the bytes of the type's wire form), 0 is text. Oid 0 lets the server infer the type.
+struct PgParam {
+  std::uint32_t oid = 0;
+  std::optional<std::string> value;
+  int format = 1;
+};
+
+// The rows of one query. Rows and columns are 0-based; values of `PgConnection::query` are in
+// binary wire form (big-endian integers, raw text bytes).
+class PgResult {
+ public:
+  PgResult(PgResult&&) noexcept;
+  PgResult& operator=(PgResult&&) noexcept;
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+  ~PgResult();
+
+  int rows() const;
+  int columns() const;
+  std::string_view column_name(int column) const;
+  // The first column whose name equals `name` byte for byte (no case folding, unlike PQfnumber).
+  std::optional<int> column_index(std::string_view name) const;
+  std::uint32_t column_type(int column) const;
+  bool is_null(int row, int column) const;
+  // The value's bytes; empty for NULL (tell the two apart with is_null).
+  std::string_view value(int row, int column) const;
+  // Rows inserted, updated or deleted by the command; 0 for a command that reports none.
+  std::int64_t affected_rows() const;
+
+ private:
+  friend class PgConnection;
+  explicit PgResult(pg_result* result) : result_(result) {}
+  pg_result* result_ = nullptr;
+};
+
+// Where the connection stands in a transaction (PQtransactionStatus).
+enum class PgTransactionState : std::uint8_t { Idle, Active, InTransaction, InFailedTransaction, Unknown };
+
+class PgConnection {
+ public:
+  // Connects with a libpq connection string or a postgresql:// URL.
+  static Result<PgConnection> connect(const std::string& conninfo);
+
+  PgConnection(PgConnection&&) noexcept;
+  PgConnection& operator=(PgConnection&&) noexcept;
+  ~PgConnection();
+
+  // Runs a text of one or more statements over the simple-query protocol (no parameters),
+  // discarding any rows.
+  Result<void> execute(std::string_view sql);
+
+  // Runs one statement with bound parameters over the extended protocol; every result column is
+  // returned in binary form.
+  Result<PgResult> query(std::string_view sql, std::span<const PgParam> params = {});
+
+  PgTransactionState transaction_state() const;
+  // False once the server connection is gone.
+  bool is_ok() const;
+
+ private:
+  struct Impl;
+  explicit PgConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The kind of a failure from its SQLSTATE (23505 unique, 23503 foreign key, 23001 restrict, 23502
+// not null, 23514 check, class 08 connection).
+StorageErrorKind pg_error_kind(std::string_view sqlstate);
+
+}  // namespace tarvok

@@ -1,0 +1,258 @@
+#include "storage/sqlite/connection.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace tarvok {
+
+// Idle prepared statements by SQL text. A statement in use is out of the map, so the same text can
+// be prepared twice at once (the second copy is finalized when both come back).
+struct SqliteStatement::Cache {
+  static constexpr std::size_t kCapacity = 256;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+};
+
+struct SqliteConnection::Impl {
+  sqlite3* db = nullptr;
+  SqliteStatement::Cache cache;
+
+  ~Impl() {
+    for (auto& [sql, stmt] : cache.idle) sqlite3_finalize(stmt);
+    cache.idle.clear();
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+};
+
+StorageErrorKind sqlite_error_kind(int extended_code) {
+  switch (extended_code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return StorageErrorKind::UniqueViolation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return StorageErrorKind::ForeignKeyViolation;
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return StorageErrorKind::NotNullViolation;
+    case SQLITE_CONSTRAINT_CHECK:
+      return StorageErrorKind::CheckViolation;
+    default:
+      return StorageErrorKind::Other;
+  }
+}
+
+namespace {
+
+Result<sqlite3_stmt*> prepare_raw(sqlite3* db, std::string_view sql, unsigned flags) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(sqlite_storage_error(db, rc));
+  }
+  if (stmt == nullptr) return std::unexpected(storage_error(fmt::format("no statement in sql text: {}", sql)));
+  return stmt;
+}
+
+}  // namespace
+
+CoreError sqlite_storage_error(sqlite3* db, int rc) {
+  if (db == nullptr) return storage_error(sqlite3_errstr(rc));
+  return storage_error(sqlite3_errmsg(db), sqlite_error_kind(sqlite3_extended_errcode(db)));
+}
+
+// ---- SqliteStatement ----
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), cache_(other.cache_) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+    cache_ = other.cache_;
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() {
+  release();
+}
+
+void SqliteStatement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (cache_ != nullptr && cache_->idle.size() < Cache::kCapacity) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (cache_->idle.try_emplace(sqlite3_sql(stmt), stmt).second) return;
+  }
+  sqlite3_finalize(stmt);
+}
+
+CoreError SqliteStatement::error(int rc) const {
+  return sqlite_storage_error(db_, rc);
+}
+
+Result<void> SqliteStatement::checked(int rc) const {
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> SqliteStatement::bind_null(int index) {
+  return checked(sqlite3_bind_null(stmt_, index));
+}
+
+Result<void> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  return checked(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> SqliteStatement::bind_double(int index, double value) {
+  return checked(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void> SqliteStatement::bind_text(int index, std::string_view value) {
+  return checked(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A null pointer would bind NULL; an empty blob must stay an empty blob.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = value.empty() ? &kEmpty : value.data();
+  return checked(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+int SqliteStatement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+Result<bool> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  CoreError err = error(rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(err));
+}
+
+void SqliteStatement::reset() {
+  sqlite3_reset(stmt_);
+}
+void SqliteStatement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
+
+int SqliteStatement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string_view SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name == nullptr ? std::string_view{} : std::string_view{name};
+}
+
+std::optional<int> SqliteStatement::column_index(std::string_view name) const {
+  const int n = column_count();
+  for (int i = 0; i < n; ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return std::nullopt;
+}
+
+SqliteColumnType SqliteStatement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return SqliteColumnType::Integer;
+    case SQLITE_FLOAT:
+      return SqliteColumnType::Float;
+    case SQLITE_TEXT:
+      return SqliteColumnType::Text;
+    case SQLITE_BLOB:
+      return SqliteColumnType::Blob;
+    default:
+      return SqliteColumnType::Null;
+  }
+}
+
+std::int64_t SqliteStatement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double SqliteStatement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::string_view SqliteStatement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+std::span<const std::uint8_t> SqliteStatement::column_blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  if (data == nullptr) return {};
+  return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+std::string_view SqliteStatement::sql() const {
+  return sqlite3_sql(stmt_);
+}
+
+// ---- SqliteConnection ----
+
+SqliteConnection::SqliteConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SqliteConnection::SqliteConnection(SqliteConnection&&) noexcept = default;
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&&) noexcept = default;
+SqliteConnection::~SqliteConnection() = default;
+
+Result<SqliteConnection> SqliteConnection::open(const std::string& path, int busy_timeout_ms) {
+  auto impl = std::make_unique<Impl>();
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    CoreError err = sqlite_storage_error(impl->db, rc);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(impl->db, 1);
+  rc = sqlite3_busy_timeout(impl->db, busy_timeout_ms);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_storage_error(impl->db, rc));
+  return SqliteConnection(std::move(impl));
+}
+
+Result<void> SqliteConnection::execute(std::string_view sql) {
+  // sqlite3_exec needs a terminated text.
+  std::string text(sql);
+  int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_storage_error(impl_->db, rc));
+  return {};
+}
+
+Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  auto& idle = impl_->cache.idle;
+  if (auto it = idle.find(std::string(sql)); it != idle.end()) {
+    sqlite3_stmt* stmt = it->second;
+    idle.erase(it);
+    return SqliteStatement(stmt, impl_->db, &impl_->cache);
+  }
+  sqlite3_stmt* stmt = TRY(prepare_raw(impl_->db, sql, SQLITE_PREPARE_PERSISTENT));
+  return SqliteStatement(stmt, impl_->db, &impl_->cache);
+}
+
+Result<SqliteStatement> SqliteConnection::prepare_uncached(std::string_view sql) {
+  sqlite3_stmt* stmt = TRY(prepare_raw(impl_->db, sql, 0));
+  return SqliteStatement(stmt, impl_->db, nullptr);
+}
+
+bool SqliteConnection::in_transaction() const {
+  return sqlite3_get_autocommit(impl_->db) == 0;
+}
+std::int64_t SqliteConnection::changes() const {
+  return sqlite3_changes64(impl_->db);
+}
+std::int64_t SqliteConnection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(impl_->db);
+}
+
+}  // namespace tarvok

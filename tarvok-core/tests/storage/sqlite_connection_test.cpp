@@ -1,0 +1,132 @@
+// The SQLite connection wrapper on a real file: binding and reading every value kind, the statement
+// cache, and the storage error kinds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "storage/sqlite/connection.hpp"
+#include "support/sqlite_test_file.hpp"
+
+namespace tarvok {
+namespace {
+
+class SqliteConnectionTest : public testing::SqliteFileTest {};
+
+TEST_F(SqliteConnectionTest, EveryConnectionWaitsForLocks) {
+  auto stmt = conn().prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_int64(0), SqliteConnection::kDefaultBusyTimeoutMs);
+}
+
+TEST_F(SqliteConnectionTest, BindsAndReadsEveryKind) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE v (i integer, d double, t text, b blob, n text)"));
+  const std::string text_with_nul("a\0b", 3);
+  const std::vector<std::uint8_t> blob = {0, 1, 255};
+  const std::int64_t big = std::numeric_limits<std::int64_t>::min();
+  {
+    auto insert = conn().prepare("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5), (?1, ?2, ?3, ?6, ?5)");
+    ASSERT_TRUE(insert) << insert.error().display();
+    EXPECT_EQ(insert->parameter_count(), 6);
+    ASSERT_TRUE(insert->bind_int64(1, big));
+    ASSERT_TRUE(insert->bind_double(2, 0.25));
+    ASSERT_TRUE(insert->bind_text(3, text_with_nul));
+    ASSERT_TRUE(insert->bind_blob(4, blob));
+    ASSERT_TRUE(insert->bind_null(5));
+    ASSERT_TRUE(insert->bind_blob(6, {}));
+    auto stepped = insert->step();
+    ASSERT_TRUE(stepped) << stepped.error().display();
+    EXPECT_FALSE(*stepped);
+    EXPECT_EQ(conn().changes(), 2);
+  }
+  auto select = conn().prepare("SELECT i, d, t, b, n FROM v ORDER BY rowid");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(select->column_int64(0), big);
+  EXPECT_EQ(select->column_double(1), 0.25);
+  EXPECT_EQ(select->column_text(2), text_with_nul);
+  auto got = select->column_blob(3);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), blob);
+  EXPECT_TRUE(select->is_null(4));
+  EXPECT_EQ(select->column_index("t"), 2);
+  EXPECT_EQ(select->column_index("T"), std::nullopt);
+  EXPECT_EQ(select->column_name(1), "d");
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(select->column_type(3), SqliteColumnType::Blob) << "an empty blob is not NULL";
+  EXPECT_TRUE(select->column_blob(3).empty());
+  EXPECT_FALSE(*select->step());
+}
+
+TEST_F(SqliteConnectionTest, CachedStatementComesBackResetAndUnbound) {
+  const char* sql = "SELECT ?1";
+  {
+    auto first = conn().prepare(sql);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind_int64(1, 7));
+    ASSERT_TRUE(*first->step());
+    // The same text while the first is still in use is a statement of its own.
+    auto second = conn().prepare(sql);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->bind_int64(1, 8));
+    ASSERT_TRUE(*second->step());
+    EXPECT_EQ(first->column_int64(0), 7);
+    EXPECT_EQ(second->column_int64(0), 8);
+  }
+  auto again = conn().prepare(sql);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(*again->step());
+  EXPECT_TRUE(again->is_null(0)) << "bindings of the earlier use are cleared";
+}
+
+TEST_F(SqliteConnectionTest, FailuresCarryTheirKind) {
+  ASSERT_TRUE(conn().execute(
+      "PRAGMA foreign_keys = ON; CREATE TABLE p (id integer PRIMARY KEY, u text UNIQUE, n text NOT NULL, c integer "
+      "CHECK (c > 0)); CREATE TABLE f (p integer REFERENCES p (id)); INSERT INTO p VALUES (1, 'a', 'x', 1)"));
+  struct Case {
+    const char* sql;
+    StorageErrorKind kind;
+  };
+  const Case cases[] = {
+      {"INSERT INTO p VALUES (1, 'b', 'x', 1)", StorageErrorKind::UniqueViolation},  // primary key, 1555
+      {"INSERT INTO p VALUES (2, 'a', 'x', 1)", StorageErrorKind::UniqueViolation},  // unique index, 2067
+      {"INSERT INTO p VALUES (3, 'c', NULL, 1)", StorageErrorKind::NotNullViolation},
+      {"INSERT INTO p VALUES (4, 'd', 'x', 0)", StorageErrorKind::CheckViolation},
+      {"INSERT INTO f VALUES (99)", StorageErrorKind::ForeignKeyViolation},
+      {"INSERT INTO nowhere VALUES (1)", StorageErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    auto done = conn().execute(c.sql);
+    ASSERT_FALSE(done) << c.sql;
+    const auto* storage = done.error().get<core_error::Storage>();
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(storage->kind, c.kind) << c.sql << ": " << storage->message;
+    // Prepared and stepped, the same failure reads the same.
+    auto stmt = conn().prepare_uncached(c.sql);
+    if (!stmt) continue;  // the missing table fails at prepare
+    auto stepped = stmt->step();
+    ASSERT_FALSE(stepped);
+    EXPECT_EQ(stepped.error().get<core_error::Storage>()->kind, c.kind) << c.sql;
+  }
+  auto missing = conn().execute("INSERT INTO nowhere VALUES (1)");
+  EXPECT_EQ(missing.error().display(), "storage error: no such table: nowhere");
+}
+
+TEST_F(SqliteConnectionTest, TransactionStateIsVisible) {
+  EXPECT_FALSE(conn().in_transaction());
+  ASSERT_TRUE(conn().execute("BEGIN"));
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().execute("ROLLBACK"));
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST(SqliteConnectionOpen, UnopenableFileIsAStorageError) {
+  auto opened = SqliteConnection::open("/nonexistent-dir/x/y.db");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is<core_error::Storage>());
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,68 @@
+#pragma once
+// Who may touch Python objects, and when. A thread "holds" Python while its entry count is positive:
+// inside a boundary trampoline, or inside a `GilHeld` scope. Native code that drops a reference
+// without holding Python defers the decrement; the next entry or re-acquisition applies it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tarvok::py {
+
+// True when the calling thread may touch Python objects now.
+bool holds_python();
+
+// Queues a reference decrement for the next thread that holds Python.
+void defer_decref(PyObject* object);
+
+// Applies every deferred decrement; the caller holds the interpreter lock.
+void apply_deferred_decrefs();
+
+// The calling thread's count of nested entries into native code from Python.
+int& entry_count();
+
+// Releases the interpreter lock for one scope around an engine call. The engine call must not
+// touch Python objects. The lock is taken back on every exit, exceptions included.
+class GilReleased {
+ public:
+  GilReleased();
+  ~GilReleased();
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  int saved_count_;
+  PyThreadState* state_;
+};
+
+// Runs `engine_call` with the interpreter lock released and returns its result.
+template <class F>
+decltype(auto) without_gil(F&& engine_call) {
+  GilReleased released;
+  return std::forward<F>(engine_call)();
+}
+
+// Takes the interpreter lock on a thread that may not hold it (an engine thread).
+class GilHeld {
+ public:
+  GilHeld();
+  ~GilHeld();
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Marks the scope of a garbage-collector traversal, during which native code must not call into
+// Python: a trampoline entered inside it is a fatal error.
+class TraversalScope {
+ public:
+  TraversalScope();
+  ~TraversalScope();
+  TraversalScope(const TraversalScope&) = delete;
+  TraversalScope& operator=(const TraversalScope&) = delete;
+
+ private:
+  int saved_count_;
+};
+
+}  // namespace tarvok::py

@@ -1,0 +1,284 @@
+#include "binding/log_bridge.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "binding/boundary.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+constexpr std::size_t queue_capacity = 65536;
+constexpr const char* bridge_target = "_tarvok::logging";
+
+int python_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error:
+      return 40;
+    case LogLevel::Warn:
+      return 30;
+    case LogLevel::Info:
+      return 20;
+    case LogLevel::Debug:
+      return 10;
+    case LogLevel::Trace:
+      return 5;
+  }
+  return 10;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  name.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+struct Record {
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
+class PythonLogBridge final : public LogSink {
+ public:
+  explicit PythonLogBridge(PyRef logging) : logging_(std::move(logging)) {}
+
+  void write(LogLevel level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;  // the interpreter is going away
+    if (queue_.size() >= queue_capacity) {
+      ++dropped_;  // Python is not keeping up; never block an engine thread on it
+      return;
+    }
+    queue_.push_back(Record{level, std::string(target), std::string(message)});
+    ++queued_;
+    wake_.notify_one();
+  }
+
+  // Returns once the thread runs under its name, so no observer sees it unnamed.
+  void start() {
+    thread_ = NamedThread("tarvok-logging", [this] { run(); });
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_; });
+  }
+
+  // Forwards what is queued, then stops the thread. The caller must not hold the interpreter lock.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Around os.fork(): the mutex is held across the fork so that no other thread owns it then. In the
+  // child only the forking thread exists; the forwarder's thread and the waits on the condition
+  // variables stayed behind, so they are made anew (the old objects are abandoned, not destroyed:
+  // destroying them would wait on threads that are not there) and records queued for the parent
+  // are left to it.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    std::construct_at(&wake_);
+    std::construct_at(&done_);
+    queue_.clear();
+    dropped_ = 0;
+    forwarded_ = queued_;
+    bool running = !stopping_ && !stopped_;
+    running_ = false;
+    mutex_.unlock();
+    std::construct_at(&thread_);
+    if (running) start();
+  }
+
+  // The caller must not hold the interpreter lock.
+  void flush() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t target = queued_;
+    done_.wait(lock, [&] { return forwarded_ >= target || stopped_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    done_.notify_all();
+    while (true) {
+      wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty() && stopping_) break;
+      std::deque<Record> batch;
+      batch.swap(queue_);
+      std::size_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      {
+        GilHeld gil;
+        if (dropped > 0) {
+          forward(Record{LogLevel::Warn, bridge_target,
+                         fmt::format("[tarvok] log bridge dropped {} records: Python was not keeping up", dropped)});
+        }
+        for (const Record& record : batch) forward(record);
+      }
+      lock.lock();
+      forwarded_ += batch.size();
+      done_.notify_all();
+    }
+    stopped_ = true;
+    done_.notify_all();
+  }
+
+  struct Target {
+    PyRef logger;
+    std::string name;
+    int effective_level = 0;
+  };
+
+  // Looks a target's logger up once; its effective level is cached with it.
+  Target* target_for(const std::string& target) {
+    auto found = targets_.find(target);
+    if (found != targets_.end()) return &found->second;
+    Target entry;
+    entry.name = logger_name(target);
+    entry.logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s#", entry.name.data(),
+                                                    static_cast<Py_ssize_t>(entry.name.size())));
+    if (!entry.logger) return nullptr;
+    PyRef level = PyRef::steal(PyObject_CallMethod(entry.logger.get(), "getEffectiveLevel", nullptr));
+    if (!level) return nullptr;
+    entry.effective_level = static_cast<int>(PyLong_AsLong(level.get()));
+    if (PyErr_Occurred()) return nullptr;
+    return &targets_.emplace(target, std::move(entry)).first->second;
+  }
+
+  void forward(const Record& record) {
+    Target* target = target_for(record.target);
+    if (target == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    int level = python_level(record.level);
+    if (level < target->effective_level) return;
+    PyRef made =
+        PyRef::steal(PyObject_CallMethod(target->logger.get(), "makeRecord", "s#is#is#()O", target->name.data(),
+                                         static_cast<Py_ssize_t>(target->name.size()), level, record.target.data(),
+                                         static_cast<Py_ssize_t>(record.target.size()), 0, record.message.data(),
+                                         static_cast<Py_ssize_t>(record.message.size()), Py_None));
+    PyRef handled = made ? PyRef::steal(PyObject_CallMethod(target->logger.get(), "handle", "O", made.get())) : PyRef();
+    if (!handled) PyErr_Clear();  // a failing handler must not stop the bridge
+  }
+
+  PyRef logging_;
+  std::unordered_map<std::string, Target> targets_;  // forwarding thread only, with the lock held
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Record> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t forwarded_ = 0;
+  std::size_t dropped_ = 0;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  NamedThread thread_;
+};
+
+PythonLogBridge* g_bridge = nullptr;  // set once, under the interpreter lock; never freed
+
+PyObject* stop_at_exit(PyObject* /*module*/, PyObject* /*unused*/) {
+  // Records still queued reach Python before it finalises; later ones are dropped.
+  return boundary_object([]() -> PyResult<PyRef> {
+    without_gil([] { g_bridge->stop(); });
+    return PyRef::borrow(Py_None);
+  });
+}
+
+template <void (PythonLogBridge::*Step)()>
+PyObject* fork_step(PyObject* /*module*/, PyObject* /*unused*/) {
+  return boundary_object([]() -> PyResult<PyRef> {
+    (g_bridge->*Step)();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyMethodDef stop_at_exit_def{"_stop_log_bridge", stop_at_exit, METH_NOARGS, nullptr};
+PyMethodDef before_fork_def{"_log_bridge_before_fork", fork_step<&PythonLogBridge::before_fork>, METH_NOARGS, nullptr};
+PyMethodDef after_fork_in_parent_def{"_log_bridge_after_fork_in_parent",
+                                     fork_step<&PythonLogBridge::after_fork_in_parent>, METH_NOARGS, nullptr};
+PyMethodDef after_fork_in_child_def{"_log_bridge_after_fork_in_child", fork_step<&PythonLogBridge::after_fork_in_child>,
+                                    METH_NOARGS, nullptr};
+
+PyResult<PyRef> callable(PyMethodDef* def) {
+  PyRef function = PyRef::steal(PyCFunction_New(def, nullptr));
+  if (!function) return std::unexpected(PyErr::fetch());
+  return function;
+}
+
+// Stops the bridge before the interpreter finalises, and keeps it working across os.fork().
+PyResult<void> hook_interpreter() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return std::unexpected(PyErr::fetch());
+  PyRef stop = TRY(callable(&stop_at_exit_def));
+  if (!PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()))) {
+    return std::unexpected(PyErr::fetch());
+  }
+  PyRef os = PyRef::steal(PyImport_ImportModule("os"));
+  PyRef register_at_fork = os ? PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : PyRef();
+  if (!register_at_fork) return std::unexpected(PyErr::fetch());
+  PyRef before = TRY(callable(&before_fork_def));
+  PyRef parent = TRY(callable(&after_fork_in_parent_def));
+  PyRef child = TRY(callable(&after_fork_in_child_def));
+  PyRef args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O,s:O,s:O}", "before", before.get(), "after_in_parent", parent.get(),
+                                            "after_in_child", child.get()));
+  if (!args || !kwargs || !PyRef::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()))) {
+    return std::unexpected(PyErr::fetch());
+  }
+  return {};
+}
+
+}  // namespace
+
+PyResult<void> install_log_bridge() {
+  PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+  if (!logging) {
+    PyErr cause = PyErr::fetch();
+    PyRef text = PyRef::steal(PyObject_Str(cause.value()));
+    const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (detail == nullptr) PyErr_Clear();
+    panic(fmt::format("Failed to initialize python logging: {}", detail != nullptr ? detail : "import failed"));
+  }
+  auto bridge = std::make_unique<PythonLogBridge>(std::move(logging));
+  PythonLogBridge* raw = bridge.get();
+  // Debug is the highest level forwarded: trace records never reach Python.
+  if (!install_log_sink(std::move(bridge), LogLevel::Debug)) return {};  // the first bridge stays
+  g_bridge = raw;
+  raw->start();
+  return hook_interpreter();
+}
+
+void flush_log_bridge() {
+  if (g_bridge == nullptr) return;
+  GilReleased released;
+  g_bridge->flush();
+}
+
+}  // namespace tarvok::py
