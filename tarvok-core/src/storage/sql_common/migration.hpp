@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-namespace tarvok {
+#include "storage/sql/dialect.hpp"
 
-enum class SqlDialect : std::uint8_t { Sqlite = 0, Postgres = 1 };
+namespace tarvok {
 
 // What an SQLite error of a migration statement may be forgiven for (PostgreSQL forgives nothing).
 enum MigrationTolerance : std::uint8_t {
