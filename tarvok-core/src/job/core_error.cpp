@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "util/overloaded.hpp"
+
 namespace tarvok {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Byte offset just past the first `n` UTF-8 code points of `s`, or npos when `s` has no more than n.
 std::size_t prefix_of_code_points(std::string_view s, std::size_t n) {
