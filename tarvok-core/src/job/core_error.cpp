@@ -2,26 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "util/overloaded.hpp"
+
 namespace tarvok {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-std::string_view kind_name(StepKind kind) {
-  switch (kind) {
-    case StepKind::Run:
-      return "run";
-    case StepKind::Sleep:
-      return "sleep";
-  }
-  return "run";
-}
 
 // Byte offset just past the first `n` UTF-8 code points of `s`, or npos when `s` has no more than n.
 std::size_t prefix_of_code_points(std::string_view s, std::size_t n) {
@@ -131,8 +116,8 @@ StepMismatchTexts step_mismatch_texts(std::string_view recorded_key, StepKind re
   if (recorded_key != running_key) {
     return {fmt::format("'{}'", shorten_step_key(recorded_key)), fmt::format("'{}'", shorten_step_key(running_key))};
   }
-  return {fmt::format("'{}' as a {} step", shorten_step_key(recorded_key), kind_name(recorded_kind)),
-          fmt::format("'{}' as a {} step", shorten_step_key(running_key), kind_name(running_kind))};
+  return {fmt::format("'{}' as a {} step", shorten_step_key(recorded_key), step_kind_name(recorded_kind)),
+          fmt::format("'{}' as a {} step", shorten_step_key(running_key), step_kind_name(running_kind))};
 }
 
 }  // namespace tarvok
