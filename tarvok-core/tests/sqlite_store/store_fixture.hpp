@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "job/new_job.hpp"
 #include "storage/sqlite/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,9 @@ inline void ok(Result<void> result) {
   if (!result) ADD_FAILURE() << result.error().display();
 }
 
+// A request for queue "q", task "t", due at once, with the given payload.
+EnqueueRequest request(std::string queue = "q", std::vector<std::string> depends_on = {});
+
 class SqliteStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +47,12 @@ class SqliteStoreTest : public ::testing::Test {
   // The first column of every row as text.
   std::vector<std::string> strings(std::string_view sql);
   std::int64_t count(std::string_view sql);
+  // Enqueues a job (its failure fails the test) and returns its id.
+  std::string enqueue(EnqueueRequest r);
+  // Sets columns of one jobs row: set("status = 1, retry_count = 2", id).
+  void set(std::string_view assignments, const std::string& id);
+  // Gives the job a final status and moves it into archived_jobs.
+  void archive_as(const std::string& id, int status);
 
  private:
   TempDir dir_;
