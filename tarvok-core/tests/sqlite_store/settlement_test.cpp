@@ -140,7 +140,9 @@ TEST_F(SqliteSettlement, DeadLetterColumnsComeFromTheJobsMetadataAndNotes) {
                       "'N') || ':' || metadata || ':' || coalesce(job_metadata, 'N') FROM dead_letter"),
               std::vector<std::string>{c.want});
     EXPECT_EQ(status_of(id), "archived:4:boom");
-    if (c.origin) EXPECT_EQ(strings("SELECT origin_job_id FROM dead_letter"), std::vector<std::string>{*c.origin});
+    if (c.origin) {
+      EXPECT_EQ(strings("SELECT origin_job_id FROM dead_letter"), std::vector<std::string>{*c.origin});
+    }
   }
 }
 
