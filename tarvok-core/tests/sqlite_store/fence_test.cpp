@@ -132,6 +132,21 @@ TEST_F(SqliteFence, OrphansAdoptionAndRelease) {
   EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = 'j'"), 0);
 }
 
+TEST_F(SqliteFence, OrphansAmongMoreLiveWorkersThanOneInListHolds) {
+  running_job();
+  exec(
+      "INSERT INTO jobs (id, queue, task_name, payload, status, created_at, scheduled_at) VALUES ('k', 'q', 't', x'', "
+      "1, 1, 1)");
+  claim("j", "w900", "1");
+  claim("k", "gone", "1");
+  std::vector<std::string> live;
+  for (int i = 0; i < 1000; ++i) live.push_back("w" + std::to_string(i));
+  auto orphans = ok(sqlite_list_orphaned_claims(storage(), live, std::nullopt));
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].first.id, "k");
+  EXPECT_EQ(orphans[0].second, "gone");
+}
+
 TEST_F(SqliteFence, ThePurgeSparesYoungClaimsOpenDeadlinesAndRunningJobs) {
   const std::int64_t future = kMaxMillis;
   running_job();

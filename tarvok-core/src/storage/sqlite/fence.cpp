@@ -133,12 +133,27 @@ Result<std::vector<std::pair<Job, std::string>>> sqlite_list_orphaned_claims(
   if (live_workers.empty()) return std::vector<std::pair<Job, std::string>>();
   return with_sqlite_connection(
       storage, [&](SqliteConnection& conn) -> Result<std::vector<std::pair<Job, std::string>>> {
-        auto claims = TRY((sql::sqlite_query_rows<std::pair<std::string, std::string>>(
-            conn, sql::select_claims_not_by_workers(kDialect, live_workers),
-            [](SqliteRowReader& r) -> Result<std::pair<std::string, std::string>> {
-              auto job = TRY(r.text());
-              return std::pair(std::move(job), TRY(r.text()));
-            })));
+        // A claim is orphaned when its owner is in none of the chunks of the live list: keep the
+        // claims every chunk's NOT IN read returns.
+        std::map<std::string, std::pair<std::string, std::size_t>> seen;  // job -> (owner, chunks)
+        const auto live_chunks = chunk_ids(live_workers);
+        for (const auto& chunk : live_chunks) {
+          auto rows = TRY((sql::sqlite_query_rows<std::pair<std::string, std::string>>(
+              conn, sql::select_claims_not_by_workers(kDialect, chunk),
+              [](SqliteRowReader& r) -> Result<std::pair<std::string, std::string>> {
+                auto job = TRY(r.text());
+                return std::pair(std::move(job), TRY(r.text()));
+              })));
+          for (auto& [job, owner] : rows) {
+            auto& entry = seen[job];
+            entry.first = std::move(owner);
+            ++entry.second;
+          }
+        }
+        std::vector<std::pair<std::string, std::string>> claims;
+        for (auto& [job, entry] : seen) {
+          if (entry.second == live_chunks.size()) claims.emplace_back(job, std::move(entry.first));
+        }
         std::vector<std::string> ids;
         for (const auto& claim : claims) ids.push_back(claim.first);
         std::map<std::string, std::string> owners;
