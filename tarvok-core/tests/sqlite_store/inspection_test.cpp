@@ -105,24 +105,12 @@ TEST_F(SqliteInspection, LikeFiltersKeepTheirWildcards) {
   const std::string archived = job_at(2, true);
   exec("UPDATE jobs SET metadata = '{\"k\":\"aXb\"}', error = 'boom 100%' WHERE id = '" + live + "'");
   exec("UPDATE archived_jobs SET metadata = '{\"k\":\"aYb\"}' WHERE id = '" + archived + "'");
-  EXPECT_EQ(ids(ok(sqlite_list_jobs(
-                storage(),
-                [] {
-                  JobListFilter f;
-                  f.metadata_like = "a_b";
-                  return f;
-                }(),
-                10, 0))),
-            (std::vector<std::string>{archived, live}));
-  EXPECT_EQ(ids(ok(sqlite_list_jobs(
-                storage(),
-                [] {
-                  JobListFilter f;
-                  f.error_like = "boom%";
-                  return f;
-                }(),
-                10, 0))),
-            std::vector<std::string>{live});
+  JobListFilter metadata;
+  metadata.metadata_like = "a_b";
+  EXPECT_EQ(ids(ok(sqlite_list_jobs(storage(), metadata, 10, 0))), (std::vector<std::string>{archived, live}));
+  JobListFilter error;
+  error.error_like = "boom%";
+  EXPECT_EQ(ids(ok(sqlite_list_jobs(storage(), error, 10, 0))), std::vector<std::string>{live});
 }
 
 TEST_F(SqliteInspection, ArchiveListingsByCompletion) {
