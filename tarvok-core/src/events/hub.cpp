@@ -325,6 +325,8 @@ std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(Even
   return hub;
 }
 
+EventHub::EventHub(PassKey) {}
+
 EventHub::~EventHub() {
   if (shut_down_.load()) return;
   for (auto& s : sinks_) {

@@ -104,7 +104,7 @@ class EventHub {
   // running when it fails.
   static std::expected<std::shared_ptr<EventHub>, EventsConfigError> start(EventsConfig config, HubHooks hooks = {});
 
-  explicit EventHub(PassKey) {}
+  explicit EventHub(PassKey);
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
   // Without a shutdown: closes every queue and lets the threads finish their queued events
