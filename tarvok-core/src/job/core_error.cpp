@@ -114,7 +114,7 @@ std::string shorten_step_key(std::string_view key) {
 std::string step_key_window(const std::vector<std::string>& keys, std::size_t centre) {
   if (keys.empty()) return "(none)";
   const std::size_t last = keys.size() - 1;
-  const std::size_t hi = std::min(centre + 5, last);
+  const std::size_t hi = centre >= last || last - centre <= 5 ? last : centre + 5;
   const std::size_t lo = std::min(centre >= 5 ? centre - 5 : 0, hi);
   std::string out;
   if (lo > 0) out += fmt::format("…({} earlier), ", lo);

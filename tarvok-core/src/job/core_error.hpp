@@ -127,15 +127,16 @@ using CoreErrorVariant =
                  core_error::StepSequenceChanged, core_error::StepLimitExceeded, core_error::StepRejected,
                  core_error::StepUnavailable>;
 
+template <class V>
+concept CoreErrorAlternative = std::is_constructible_v<CoreErrorVariant, V>;
+
 struct CoreError {
   CoreErrorVariant value;
 
   // Implicit from any variant struct, and from a JsonError (as the Json variant), so that TRY
   // passes reader failures on inside functions returning Result<T>.
-  template <class V>
-  requires std::is_constructible_v<CoreErrorVariant, V> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, CoreError>)CoreError(V v)
-      : value(std::move(v)) {}                                       // NOLINT
+  template <CoreErrorAlternative V>
+  CoreError(V v) : value(std::move(v)) {}                            // NOLINT
   CoreError(JsonError e) : value(core_error::Json{std::move(e)}) {}  // NOLINT
 
   template <class V>

@@ -87,6 +87,7 @@ std::string Number::describe() const {
 }
 
 JsonError Reader::error(std::string_view message) const {
+  if (!positioned_) return JsonError{std::string(message), std::nullopt, std::nullopt};
   const std::size_t end = std::min(pos_, text_.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -608,19 +609,6 @@ Status read_json(Reader& r, double& out) {
   if (!v) return std::unexpected(std::move(v).error());
   out = *v;
   return {};
-}
-
-Status read_json(Reader& r, Bytes& out) {
-  if (auto st = r.begin_array(); !st) return st;
-  out.clear();
-  while (true) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) return {};
-    auto b = r.read_int<std::uint8_t>();
-    if (!b) return std::unexpected(std::move(b).error());
-    out.push_back(*b);
-  }
 }
 
 }  // namespace tarvok::json

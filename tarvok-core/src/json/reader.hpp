@@ -28,7 +28,7 @@
 // integer field refuses it as a wrong type.
 //
 // Strings must be valid UTF-8 after unescaping; string views returned by the reader stay valid
-// until its next call.
+// until its next call. After a failure the reader is spent: report the failure, read no further.
 #include <bitset>
 #include <concepts>
 #include <cstdint>
@@ -61,6 +61,9 @@ inline constexpr int kMaxDepth = 128;
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+  // With `positioned` false, failures carry no line and column (for text that is not the
+  // caller's document, such as a buffered value written out again).
+  Reader(std::string_view text, bool positioned) : text_(text), positioned_(positioned) {}
 
   // Kind of the next value (whitespace skipped, nothing consumed).
   JsonResult<Kind> peek();
@@ -124,6 +127,7 @@ class Reader {
   Status skip_container();
 
   std::string_view text_;
+  bool positioned_ = true;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::bitset<kMaxDepth + 1> first_;  // per open level: no element/member read yet
@@ -163,7 +167,6 @@ JsonResult<T> Reader::read_int() {
 Status read_json(Reader& r, std::string& out);
 Status read_json(Reader& r, bool& out);
 Status read_json(Reader& r, double& out);
-Status read_json(Reader& r, Bytes& out);
 template <std::integral T>
 requires(!std::same_as<T, bool>) Status read_json(Reader& r, T& out) {
   auto v = r.read_int<T>();
@@ -184,6 +187,7 @@ Status read_json(Reader& r, std::optional<T>& out) {
   out = std::move(v);
   return {};
 }
+// Arrays, byte strings among them ("expected a sequence"; elements "expected u8").
 template <class T>
 Status read_json(Reader& r, std::vector<T>& out) {
   if (auto st = r.begin_array(); !st) return st;

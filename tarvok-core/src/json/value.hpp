@@ -107,8 +107,21 @@ inline bool operator==(const Object& a, const Object& b) {
 Status read_json(Reader& r, Value& out);
 void write_json(Writer& w, const Value& v);
 
+// Reads a buffered value with `read(Reader&)` as the reader would read it from text; failures
+// carry no position, since they concern the value rather than a place in the caller's text.
+// (Objects were already reduced to one member per key, in key order.)
+template <class F>
+auto read_buffered(const Value& v, F&& read) -> decltype(read(std::declval<Reader&>()));
+
 // A document holding exactly one JSON value.
 JsonResult<Value> parse_value(std::string_view text);
 std::string to_json(const Value& v);
+
+template <class F>
+auto read_buffered(const Value& v, F&& read) -> decltype(read(std::declval<Reader&>())) {
+  const std::string text = to_json(v);
+  Reader r(text, false);
+  return read(r);
+}
 
 }  // namespace tarvok::json
