@@ -177,6 +177,9 @@ class DeliveryLoop {
     } catch (...) {
       end_->panicked.store(true);
     }
+    // From here on publishes find the queue closed; what it still held stays in `queued` for
+    // shutdown to count.
+    rx_.close();
   }
 
  private:

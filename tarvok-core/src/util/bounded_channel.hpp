@@ -74,13 +74,25 @@ class ChannelReceiver {
   ChannelReceiver() = default;
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   ChannelReceiver(ChannelReceiver&&) noexcept = default;
-  ChannelReceiver& operator=(ChannelReceiver&&) noexcept = default;
-  ~ChannelReceiver() {
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelReceiver() { close(); }
+
+  // Discards what is queued; later sends fail as Closed.
+  void close() {
     if (!state_) return;
     std::deque<T> discarded;
-    std::lock_guard lock(state_->mu);
-    state_->receiver_alive = false;
-    discarded.swap(state_->items);
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_alive = false;
+      discarded.swap(state_->items);
+    }
+    state_.reset();
   }
 
   // Blocks until a value arrives; nullopt once the sender is gone and nothing is left.

@@ -34,6 +34,14 @@ class CaptureLog : public LogSink {
     std::lock_guard lock(mu_);
     lines_.push_back({level, std::string(message)});
   }
+  // Forgets the lines about these sinks (a repeated test reuses its names).
+  void forget(const std::vector<std::string>& sinks) {
+    std::lock_guard lock(mu_);
+    std::erase_if(lines_, [&](const auto& l) {
+      return std::any_of(sinks.begin(), sinks.end(),
+                         [&](const std::string& s) { return l.second.find("'" + s + "'") != std::string::npos; });
+    });
+  }
   // The hub's lines about one sink.
   std::vector<std::string> about(std::string_view sink) {
     const std::string tag = "'" + std::string(sink) + "'";
@@ -173,6 +181,9 @@ std::unique_ptr<TestHub> start_hub(
   if (capture() == nullptr) ADD_FAILURE() << "another log sink is installed; hub lines cannot be checked";
   auto t = std::make_unique<TestHub>();
   std::map<std::string, Behaviour> behaviours;
+  std::vector<std::string> names;
+  for (const auto& s : specs) names.push_back(s.name);
+  if (capture() != nullptr) capture()->forget(names);
   for (const auto& s : specs) {
     behaviours[s.name] = s.behaviour;
     t->probes[s.name] = std::make_shared<Probe>();
