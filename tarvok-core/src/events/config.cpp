@@ -91,18 +91,12 @@ constexpr auto kEventsConfigFields =
                                field("sinks", &EventsConfig::sinks))
         .refuse_unknown();
 
-JsonError unpositioned(JsonError e) {
-  e.line.reset();
-  e.column.reset();
-  return e;
-}
-
 // The variant record of `kind`, read from the sink's own text (its tag already read).
 template <class Rec, class Def>
 json::JsonResult<SinkConfig> read_variant(const Def& def, std::string_view sink_text) {
-  json::Reader sub(sink_text);
+  json::Reader sub(sink_text, false);
   Rec rec{};
-  if (auto st = json::read_record(sub, def, rec); !st) return std::unexpected(unpositioned(std::move(st).error()));
+  if (auto st = json::read_record(sub, def, rec); !st) return std::unexpected(std::move(st).error());
   return SinkConfig{std::move(rec)};
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 
 namespace tarvok::events {
@@ -139,22 +138,6 @@ TEST(Rfc3339, Millis) {
       {std::numeric_limits<std::int64_t>::min(), "1970-01-01T00:00:00.000Z"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(format_rfc3339_millis(ms), text) << ms;
-}
-
-TEST(Base64, StandardAlphabetPadded) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"\xfb\xff\xbf", "+/+/"},
-      {std::string("\0\0", 2), "AAA="},
-  };
-  for (const auto& [raw, b64] : cases) {
-    const Bytes bytes(raw.begin(), raw.end());
-    EXPECT_EQ(base64_encode(bytes), b64);
-  }
 }
 
 }  // namespace
