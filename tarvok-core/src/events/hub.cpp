@@ -142,6 +142,8 @@ struct EventHub::SinkEntry {
 
 namespace {
 
+// The body of one sink's delivery thread; a template only so that it can name the hub's private
+// DrainState.
 template <class Drain>
 class DeliveryLoop {
  public:

@@ -88,6 +88,11 @@ TEST(EventsConfigDecode, AcceptedForms) {
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->source, "/tarvok");
   EXPECT_TRUE(c->sinks.empty());
+  auto positional = decode_events_config(R"(["/svc",[["nats","n","U",null,null,"s"]]])");
+  ASSERT_TRUE(positional) << positional.error().display();
+  EXPECT_EQ(positional->source, "/svc");
+  ASSERT_EQ(positional->sinks.size(), 1u);
+  EXPECT_EQ(std::get<NatsSinkConfig>(positional->sinks[0].config).subject, "s");
 
   // The tag may stand anywhere, and the array form lists the members in declaration order.
   const char* kinds_anywhere[] = {
