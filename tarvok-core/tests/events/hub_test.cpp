@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -80,7 +81,8 @@ struct Probe {
   std::size_t calls = 0;
   std::vector<std::size_t> batch_sizes;
   std::vector<SharedEvent> events;
-  bool released = false;  // lets a stalled sink return
+  std::string thread_name;  // of the thread that called deliver
+  bool released = false;    // lets a stalled sink return
   bool destroyed = false;
 
   bool wait(const std::function<bool()>& pred) {
@@ -115,6 +117,9 @@ class TestSink : public EventSink {
     {
       std::unique_lock lock(probe_->mu);
       ++probe_->calls;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      probe_->thread_name = name;
       probe_->batch_sizes.push_back(batch.size());
       probe_->events.insert(probe_->events.end(), batch.begin(), batch.end());
       probe_->cv.notify_all();
@@ -246,6 +251,7 @@ TEST(EventHub, BatchesWhatQueuedUpBehindASlowDelivery) {
   ASSERT_TRUE(p.wait([&] { return p.events.size() == 26; }));
   t->hub->shutdown(kLongDrain);
   EXPECT_EQ(p.batch_sizes, (std::vector<std::size_t>{1, 10, 10, 5}));
+  EXPECT_EQ(p.thread_name, "tarvok-events");
   EXPECT_EQ(t->stats("slow"), (SinkStatsSnapshot{26, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(capture()->about("slow").empty());
 }
