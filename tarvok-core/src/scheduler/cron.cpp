@@ -8,6 +8,8 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <chrono>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>

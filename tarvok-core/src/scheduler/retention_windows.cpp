@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "util/clock.hpp"
