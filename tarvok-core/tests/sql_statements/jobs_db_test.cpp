@@ -296,6 +296,47 @@ TEST_P(JobsDbTest, DependencyEdgesOfPurgedJobs) {
   EXPECT_EQ(count(count_jobs_in_ids_not_status(d(), {})), 0);
 }
 
+TEST_P(JobsDbTest, SubscriptionStatisticsMergeIntoTheBacklog) {
+  struct Row {
+    const char* id;
+    std::optional<TopicOrigin> origin;
+    JobStatus status;
+    std::int64_t created_at;
+  };
+  const Row fixture[] = {
+      {"a", TopicOrigin{"tp", "s1"}, JobStatus::Pending, 50},
+      {"b", TopicOrigin{"tp", "s1"}, JobStatus::Pending, 20},
+      {"c", TopicOrigin{"tp", "s1"}, JobStatus::Running, 5},
+      {"d", TopicOrigin{"tp", "s2"}, JobStatus::Complete, 1},
+      {"e", std::nullopt, JobStatus::Pending, 1},
+  };
+  for (const Row& r : fixture) {
+    Job job = make_job(r.id);
+    job.status = r.status;
+    job.created_at = r.created_at;
+    insert(job, r.origin);
+  }
+  auto counts = rows<SubscriptionStatusCountRow>(select_topic_job_counts_by_subscription_status(d()),
+                                                 [](auto& row) { return read_subscription_status_count_row(row); });
+  auto oldest = rows<SubscriptionOldestRow>(select_topic_job_oldest_by_subscription(d()),
+                                            [](auto& row) { return read_subscription_oldest_row(row); });
+  SubEntry s1;
+  s1.topic = "tp";
+  s1.subscription_name = "s1";
+  SubEntry s2 = s1;
+  s2.subscription_name = "s2";
+  const std::vector<SubEntry> subs = {s1, s2};
+  auto backlog = merge_topic_backlog_rows(subs, counts, oldest, {}, 100);
+  std::sort(backlog.begin(), backlog.end(),
+            [](const auto& l, const auto& r) { return l.subscription < r.subscription; });
+  ASSERT_EQ(backlog.size(), 2u);
+  EXPECT_EQ(backlog[0].pending, 2);
+  EXPECT_EQ(backlog[0].running, 1);
+  EXPECT_EQ(backlog[0].oldest_pending_age_ms, 80) << "the oldest pending job, not the running one";
+  EXPECT_EQ(backlog[1].pending + backlog[1].running, 0) << "finished jobs are not backlog";
+  EXPECT_EQ(backlog[1].oldest_pending_age_ms, std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDialects, JobsDbTest, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),
                          testing::dialect_name);
 
