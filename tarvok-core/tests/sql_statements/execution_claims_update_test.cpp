@@ -2,14 +2,11 @@
 // compare-and-set on real databases.
 #include <gtest/gtest.h>
 
-#include "migrations/core_migrations.hpp"
 #include "sql_statements/golden.hpp"
+#include "sql_statements/statement_db.hpp"
 #include "storage/sql/insert_frames.hpp"
-#include "storage/sql/pg_binding.hpp"
 #include "storage/sql/schema.hpp"
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/execution_claims_update.hpp"
-#include "support/sql_test_db.hpp"
 
 namespace tarvok::sql {
 namespace {
@@ -42,31 +39,15 @@ TEST(ExecutionClaimsUpdate, Golden) {
   });
 }
 
-class ExecutionClaimsDbTest : public testing::BothDialectsTest {
+class ExecutionClaimsDbTest : public StatementDbTest {
  protected:
-  void SetUp() override {
-    BothDialectsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto applied = db().migrate(kCoreLedger, core_migrations());
-    ASSERT_TRUE(applied) << applied.error().display();
-  }
-  std::int64_t exec(const Result<Rendered>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    if (!r) return -1;
-    auto n = db().dialect() == SqlDialect::Postgres
-                 ? pg_execute(static_cast<testing::PgTestDb&>(db()).conn(), *r)
-                 : sqlite_execute(static_cast<testing::SqliteTestDb&>(db()).conn(), *r);
-    EXPECT_TRUE(n) << r->sql << ": " << n.error().display();
-    return n ? *n : -1;
-  }
   void claim(std::string_view job, std::string_view worker, std::int64_t epoch, std::optional<std::int64_t> deadline) {
-    EXPECT_EQ(exec(insert_execution_claims(db().dialect(),
-                                           InsertRow()
-                                               .value(execution_claims::job_id, text(job))
-                                               .value(execution_claims::worker_id, text(worker))
-                                               .value(execution_claims::claimed_at, int8(1))
-                                               .value(execution_claims::epoch, int8(epoch))
-                                               .value(execution_claims::settle_deadline_ms, opt_int8(deadline)))),
+    EXPECT_EQ(exec(insert_execution_claims(d(), InsertRow()
+                                                    .value(execution_claims::job_id, text(job))
+                                                    .value(execution_claims::worker_id, text(worker))
+                                                    .value(execution_claims::claimed_at, int8(1))
+                                                    .value(execution_claims::epoch, int8(epoch))
+                                                    .value(execution_claims::settle_deadline_ms, opt_int8(deadline)))),
               1);
   }
   std::vector<std::string> row(std::string_view job) {
@@ -81,21 +62,20 @@ class ExecutionClaimsDbTest : public testing::BothDialectsTest {
 
 TEST_P(ExecutionClaimsDbTest, TakeOverHappensOnce) {
   claim("j", "gone", 1, std::nullopt);
-  EXPECT_EQ(exec(update_execution_claims_claim(db().dialect(), "j", "gone", "first", 10, 2)), 1);
-  EXPECT_EQ(exec(update_execution_claims_claim(db().dialect(), "j", "gone", "second", 11, 3)), 0);
+  EXPECT_EQ(exec(update_execution_claims_claim(d(), "j", "gone", "first", 10, 2)), 1);
+  EXPECT_EQ(exec(update_execution_claims_claim(d(), "j", "gone", "second", 11, 3)), 0);
   EXPECT_EQ(row("j"), std::vector<std::string>{"first/2/-"});
 }
 
 TEST_P(ExecutionClaimsDbTest, SettleDeadlineGuards) {
-  const SqlDialect d = db().dialect();
   claim("a", "w", 5, 100);
   claim("b", "w", 5, std::nullopt);
-  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d, "a", SettleDeadlineGuard::DeadlineAtMost, 99)), 0);
-  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d, "a", SettleDeadlineGuard::Epoch, 4)), 0);
-  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d, "a", SettleDeadlineGuard::DeadlineAtMost, 100)), 1);
+  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), "a", SettleDeadlineGuard::DeadlineAtMost, 99)), 0);
+  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), "a", SettleDeadlineGuard::Epoch, 4)), 0);
+  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), "a", SettleDeadlineGuard::DeadlineAtMost, 100)), 1);
   EXPECT_EQ(row("a"), std::vector<std::string>{"w/5/-"});
-  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d, "a")), 0) << "already cleared";
-  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d, "b")), 0) << "never had one";
+  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), "a")), 0) << "already cleared";
+  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), "b")), 0) << "never had one";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialects, ExecutionClaimsDbTest,

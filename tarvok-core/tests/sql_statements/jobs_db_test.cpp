@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
-#include "storage/sql/pg_binding.hpp"
-#include "storage/sql/sqlite_binding.hpp"
+#include "sql_statements/statement_db.hpp"
 #include "storage/sql/statements/job_row.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql_common/migration_driver.hpp"
-#include "support/sql_test_db.hpp"
 
 namespace tarvok::sql {
 namespace {
@@ -39,41 +37,12 @@ Job make_job(std::string id, std::optional<std::string> ns = std::nullopt) {
   return job;
 }
 
-class JobsDbTest : public testing::BothDialectsTest {
+class JobsDbTest : public StatementDbTest {
  protected:
-  void SetUp() override {
-    BothDialectsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto applied = db().migrate(kCoreLedger, core_migrations());
-    ASSERT_TRUE(applied) << applied.error().display();
-  }
-
-  SqlDialect d() { return db().dialect(); }
-  SqliteConnection& lite() { return static_cast<testing::SqliteTestDb&>(db()).conn(); }
-  PgConnection& pg() { return static_cast<testing::PgTestDb&>(db()).conn(); }
-
-  Result<std::int64_t> try_exec(const Rendered& r) {
-    return d() == SqlDialect::Postgres ? pg_execute(pg(), r) : sqlite_execute(lite(), r);
-  }
-  std::int64_t exec(const Rendered& r) {
-    auto n = try_exec(r);
-    EXPECT_TRUE(n) << r.sql << ": " << n.error().display();
-    return n ? *n : -1;
-  }
-  std::int64_t exec(const Result<Rendered>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? exec(*r) : -1;
-  }
   void insert(const Job& job, const std::optional<TopicOrigin>& origin = std::nullopt) {
     EXPECT_EQ(exec(insert_jobs(d(), job, origin)), 1) << job.id;
   }
 
-  template <class T, class F>
-  std::vector<T> rows(const Rendered& r, F read) {
-    auto got = d() == SqlDialect::Postgres ? pg_query_rows<T>(pg(), r, read) : sqlite_query_rows<T>(lite(), r, read);
-    EXPECT_TRUE(got) << r.sql << ": " << got.error().display();
-    return got ? std::move(*got) : std::vector<T>{};
-  }
   std::vector<Job> jobs_of(const Rendered& r, bool whole) {
     return rows<Job>(r, [whole](auto& row) { return whole ? read_job_row(row) : read_job_row_no_blobs(row); });
   }
