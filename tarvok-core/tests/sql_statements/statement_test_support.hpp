@@ -75,8 +75,8 @@ class StatementDbTest : public tarvok::testing::BothDialectsTest {
   // Rows read with `read`, a generic lambda over either reader; the test fails when the query does.
   template <class T, class F>
   std::vector<T> rows(const Rendered& r, F read) {
-    Result<std::vector<T>> got = d() == SqlDialect::Postgres ? pg_query_rows<T>(pg(), r, read)
-                                                             : sqlite_query_rows<T>(lite(), r, read);
+    Result<std::vector<T>> got =
+        d() == SqlDialect::Postgres ? pg_query_rows<T>(pg(), r, read) : sqlite_query_rows<T>(lite(), r, read);
     EXPECT_TRUE(got) << r.sql << ": " << got.error().display();
     return got ? std::move(*got) : std::vector<T>{};
   }

@@ -81,8 +81,7 @@ TEST(TopicStatementsGolden, Writes) {
        R"("lease_expires_at", "delivered_at") VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT ("topic", )"
        R"("subscription_name", "message_id") DO UPDATE SET "acked" = $8, "attempts" = )"
        R"(("topic_deliveries"."attempts" + $9), "lease_expires_at" = $10, "delivered_at" = $11)",
-       {T("orders"), T("billing"), T("m1"), B(false), I4(1), I8(1500), I8(1000), B(false), I4(1), I8(1500),
-        I8(1000)},
+       {T("orders"), T("billing"), T("m1"), B(false), I4(1), I8(1500), I8(1000), B(false), I4(1), I8(1500), I8(1000)},
        std::nullopt,
        std::nullopt,
        false,
@@ -94,8 +93,8 @@ TEST(TopicStatementsGolden, Writes) {
        R"($2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) ON CONFLICT ("topic", "subscription_name") DO UPDATE SET )"
        R"("task_name" = $13, "queue" = $14, "durable" = $15, "owner_worker_id" = $16, "priority" = $17, )"
        R"("max_retries" = $18, "timeout_ms" = $19, "mode" = $20)",
-       {T("orders"), T("billing"), T("bill"), T("default"), B(true), B(true), T("w1"), I8(100), I4(3), I4(4),
-        I8(5000), T("log"), T("bill"), T("default"), B(true), T("w1"), I4(3), I4(4), I8(5000), T("log")},
+       {T("orders"), T("billing"), T("bill"), T("default"), B(true), B(true), T("w1"), I8(100), I4(3),    I4(4),
+        I8(5000),    T("log"),     T("bill"), T("default"), B(true), T("w1"), I4(3),   I4(4),   I8(5000), T("log")},
        std::nullopt,
        std::nullopt,
        false,
@@ -109,8 +108,8 @@ TEST(TopicStatementsGolden, Writes) {
        R"(DO UPDATE SET "task_name" = $9, "queue" = $10, "durable" = $11, "owner_worker_id" = $12, )"
        R"("priority" = $13, "max_retries" = $14, "timeout_ms" = $15, "mode" = $16)",
        {T("orders"), T("billing"), T("bill"), T("default"), B(true), B(true), I8(100), T("log"), T("bill"),
-        T("default"), B(true), Null(BindType::Text), Null(BindType::Int4), Null(BindType::Int4),
-        Null(BindType::Int8), T("log")},
+        T("default"), B(true), Null(BindType::Text), Null(BindType::Int4), Null(BindType::Int4), Null(BindType::Int8),
+        T("log")},
        R"(INSERT INTO `topic_subscriptions` (`topic`, `subscription_name`, `task_name`, `queue`, `active`, )"
        R"(`durable`, `created_at`, `mode`) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (`topic`, )"
        R"(`subscription_name`) DO UPDATE SET `task_name` = ?, `queue` = ?, `durable` = ?, `owner_worker_id` = ?, )"
@@ -154,7 +153,9 @@ TEST(TopicStatementsGolden, Writes) {
        false,
        false},
       {"delete_topic_messages_by_ids",
-       [](SqlDialect d) { return delete_topic_messages_by_ids(d, {"m1", "m2"}); },
+       [](SqlDialect d) {
+         return delete_topic_messages_by_ids(d, {"m1", "m2"});
+       },
        R"(DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1)))",
        {TL({"m1", "m2"})},
        R"(DELETE FROM `topic_messages` WHERE (`topic_messages`.`id` IN (?, ?)))",
@@ -170,7 +171,9 @@ TEST(TopicStatementsGolden, Writes) {
        true,
        false},
       {"delete_topic_subscriptions_orphaned",
-       [](SqlDialect d) { return delete_topic_subscriptions_orphaned(d, {"w1", "w2"}, 40000); },
+       [](SqlDialect d) {
+         return delete_topic_subscriptions_orphaned(d, {"w1", "w2"}, 40000);
+       },
        R"(DELETE FROM "topic_subscriptions" WHERE ((("topic_subscriptions"."owner_worker_id" IS NOT NULL) AND )"
        R"(("topic_subscriptions"."owner_worker_id" != ALL($1))) AND ("topic_subscriptions"."created_at" < $2)))",
        {TL({"w1", "w2"}), I8(40000)},
@@ -233,7 +236,8 @@ TEST(TopicStatementsGolden, Reads) {
        messages + R"( WHERE (("topic_messages"."topic" = $1) AND ("topic_messages"."id" > $2)) ORDER BY )"
                   R"("topic_messages"."id" ASC LIMIT $3)",
        {T("orders"), T("m3"), I8(20)}},
-      {"select_subscription_cursors_by_mode", [](SqlDialect d) { return select_subscription_cursors_by_mode(d); },
+      {"select_subscription_cursors_by_mode",
+       [](SqlDialect d) { return select_subscription_cursors_by_mode(d); },
        R"(SELECT "topic_subscriptions"."topic", "topic_subscriptions"."subscription_name", )"
        R"("topic_subscriptions"."cursor" FROM "topic_subscriptions" WHERE ("topic_subscriptions"."mode" = $1))",
        {T("log")}},
@@ -242,7 +246,8 @@ TEST(TopicStatementsGolden, Reads) {
        R"(SELECT COUNT(*), min("topic_messages"."created_at") FROM "topic_messages" WHERE )"
        R"((("topic_messages"."topic" = $1) AND ("topic_messages"."id" > $2)) LIMIT $3)",
        {T("orders"), T("m3"), I8(1)}},
-      {"select_topic_cursors_by_mode", [](SqlDialect d) { return select_topic_cursors_by_mode(d); },
+      {"select_topic_cursors_by_mode",
+       [](SqlDialect d) { return select_topic_cursors_by_mode(d); },
        R"(SELECT "topic_subscriptions"."topic", "topic_subscriptions"."cursor" FROM "topic_subscriptions" WHERE )"
        R"(("topic_subscriptions"."mode" = $1))",
        {T("log")}},
@@ -251,24 +256,30 @@ TEST(TopicStatementsGolden, Reads) {
        R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE (("topic_messages"."expires_at" IS NOT NULL) )"
        R"(AND ("topic_messages"."expires_at" <= $1)) LIMIT $2)",
        {I8(1000), I8(10000)}},
-      {"select_message_ids_upto", [](SqlDialect d) { return select_message_ids_upto(d, "orders", "m3", 9000); },
+      {"select_message_ids_upto",
+       [](SqlDialect d) { return select_message_ids_upto(d, "orders", "m3", 9000); },
        R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE (("topic_messages"."topic" = $1) AND )"
        R"(("topic_messages"."id" <= $2)) LIMIT $3)",
        {T("orders"), T("m3"), I8(9000)}},
-      {"select_delivery_subscriptions", [](SqlDialect d) { return select_delivery_subscriptions(d); },
+      {"select_delivery_subscriptions",
+       [](SqlDialect d) { return select_delivery_subscriptions(d); },
        R"(SELECT DISTINCT "topic_deliveries"."topic", "topic_deliveries"."subscription_name" FROM )"
        R"("topic_deliveries")",
        {}},
-      {"select_subscriptions_by_mode", [](SqlDialect d) { return select_subscriptions_by_mode(d); },
+      {"select_subscriptions_by_mode",
+       [](SqlDialect d) { return select_subscriptions_by_mode(d); },
        R"(SELECT "topic_subscriptions"."topic", "topic_subscriptions"."subscription_name" FROM )"
        R"("topic_subscriptions" WHERE ("topic_subscriptions"."mode" = $1))",
        {T("log")}},
-      {"select_message_ids_by_topic", [](SqlDialect d) { return select_message_ids_by_topic(d, "orders", 9000); },
+      {"select_message_ids_by_topic",
+       [](SqlDialect d) { return select_message_ids_by_topic(d, "orders", 9000); },
        R"(SELECT "topic_messages"."id" FROM "topic_messages" WHERE ("topic_messages"."topic" = $1) ORDER BY )"
        R"("topic_messages"."id" ASC LIMIT $2)",
        {T("orders"), I8(9000)}},
       {"select_delivery_counts_by_message",
-       [](SqlDialect d) { return select_delivery_counts_by_message(d, "orders", {"m1", "m2"}); },
+       [](SqlDialect d) {
+         return select_delivery_counts_by_message(d, "orders", {"m1", "m2"});
+       },
        R"(SELECT "topic_deliveries"."message_id", COUNT(*) FROM "topic_deliveries" WHERE )"
        R"(((("topic_deliveries"."topic" = $1) AND ("topic_deliveries"."message_id" = ANY($2))) AND )"
        R"(("topic_deliveries"."acked" = $3)) GROUP BY "topic_deliveries"."message_id")",
@@ -285,10 +296,12 @@ TEST(TopicStatementsGolden, Reads) {
        subs + R"( WHERE (("topic_subscriptions"."topic" = $1) AND ("topic_subscriptions"."active" = $2)) ORDER BY )"
               R"("topic_subscriptions"."created_at" ASC, "topic_subscriptions"."subscription_name" ASC)",
        {T("orders"), B(true)}},
-      {"select_topics_all", [](SqlDialect d) { return select_topics_all(d); },
+      {"select_topics_all",
+       [](SqlDialect d) { return select_topics_all(d); },
        R"(SELECT "topics"."name", "topics"."mode", "topics"."retention_ms", "topics"."created_at" FROM "topics")",
        {}},
-      {"select_topic_by_name", [](SqlDialect d) { return select_topic_by_name(d, "orders"); },
+      {"select_topic_by_name",
+       [](SqlDialect d) { return select_topic_by_name(d, "orders"); },
        R"(SELECT "topics"."name", "topics"."mode", "topics"."retention_ms", "topics"."created_at" FROM "topics" )"
        R"(WHERE ("topics"."name" = $1) LIMIT $2)",
        {T("orders"), I8(1)}},

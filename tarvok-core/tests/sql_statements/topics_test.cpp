@@ -99,8 +99,8 @@ TEST_P(TopicStatementsTest, RedeclaringATopicReplacesItsRetentionAndKeepsItsCrea
   EXPECT_EQ(read(), (NamedTopic{"orders", TopicEntry{"log", 5000, 100}}));
   exec(upsert_topics(d(), "orders", std::nullopt, 300));
   EXPECT_EQ(read(), (NamedTopic{"orders", TopicEntry{"log", std::nullopt, 100}}));
-  EXPECT_TRUE(rows<NamedTopic>(select_topic_by_name(d(), "missing"), [](auto& r) { return read_named_topic(r); })
-                  .empty());
+  EXPECT_TRUE(
+      rows<NamedTopic>(select_topic_by_name(d(), "missing"), [](auto& r) { return read_named_topic(r); }).empty());
   EXPECT_EQ(rows<NamedTopic>(select_topics_all(d()), [](auto& r) { return read_named_topic(r); }).size(), 1u);
 }
 
@@ -154,8 +154,8 @@ TEST_P(TopicStatementsTest, ActiveSubscriptionsOfATopicComeByCreationThenName) {
   subscribe("orders", "paused", "fanout", std::nullopt, 50);
   subscribe("other", "x", "fanout", std::nullopt, 10);
   exec(update_topic_subscriptions_active(d(), "orders", "paused", false));
-  auto got = rows<SubEntry>(select_active_subscriptions_by_topic(d(), "orders"),
-                            [](auto& r) { return read_sub_entry(r); });
+  auto got =
+      rows<SubEntry>(select_active_subscriptions_by_topic(d(), "orders"), [](auto& r) { return read_sub_entry(r); });
   Strings names;
   for (const SubEntry& s : got) names.push_back(s.subscription_name);
   EXPECT_EQ(names, (Strings{"c", "a", "b"}));
@@ -208,9 +208,9 @@ TEST_P(TopicStatementsTest, LeaseAndCursorSeeOnlyLogSubscriptions) {
   EXPECT_EQ(texts(select_subscription_name_exists(d(), "orders", "fansub")), Strings{});
   EXPECT_EQ(texts(select_subscription_name_exists(d(), "orders", "missing")), Strings{});
   EXPECT_EQ(exec(update_topic_subscriptions_cursor(d(), "orders", "fansub", mid(1))), 0);
-  EXPECT_EQ(rows<SubscriptionKeyRow>(select_subscriptions_by_mode(d()),
-                                     [](auto& r) { return read_subscription_key_row(r); }),
-            (std::vector<SubscriptionKeyRow>{{"orders", "logsub"}}));
+  EXPECT_EQ(
+      rows<SubscriptionKeyRow>(select_subscriptions_by_mode(d()), [](auto& r) { return read_subscription_key_row(r); }),
+      (std::vector<SubscriptionKeyRow>{{"orders", "logsub"}}));
 }
 
 TEST_P(TopicStatementsTest, CursorNeverMovesBackwards) {
@@ -317,7 +317,8 @@ TEST_P(TopicStatementsTest, PurgeSelectionsAndTheirBoundaries) {
             (Strings{mid(1), mid(2), mid(3)}));
   EXPECT_EQ(texts(select_message_ids_by_topic(d(), "orders", 2)), (Strings{mid(1), mid(2)}));
 
-  auto cursors = rows<TopicCursorRow>(select_topic_cursors_by_mode(d()), [](auto& r) { return read_topic_cursor_row(r); });
+  auto cursors =
+      rows<TopicCursorRow>(select_topic_cursors_by_mode(d()), [](auto& r) { return read_topic_cursor_row(r); });
   ASSERT_EQ(cursors.size(), 2u);
   std::sort(cursors.begin(), cursors.end(), [](auto& x, auto& y) { return x.cursor < y.cursor; });
   EXPECT_EQ(cursors[0].cursor, std::nullopt);  // b has none: the topic keeps no horizon
@@ -356,18 +357,22 @@ TEST_P(TopicStatementsTest, PurgeBudgetOfTenThousandIds) {
   const int expired = 9990;
   const int consumed = 30;
   if (d() == SqlDialect::Postgres) {
-    sql(fmt::format("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) SELECT 'e' || "
+    sql(
+        fmt::format("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) SELECT 'e' || "
                     "lpad(CAST(g AS text), 5, '0'), 'exp', '\\x00', 1, 5 FROM generate_series(1, {}) g",
                     expired + 20));
-    sql(fmt::format("INSERT INTO topic_messages (id, topic, payload, created_at) SELECT 'm' || "
+    sql(
+        fmt::format("INSERT INTO topic_messages (id, topic, payload, created_at) SELECT 'm' || "
                     "lpad(CAST(g AS text), 4, '0'), 'orders', '\\x00', 1 FROM generate_series(1, {}) g",
                     consumed));
   } else {
-    sql(fmt::format("WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
+    sql(
+        fmt::format("WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
                     "topic_messages (id, topic, payload, created_at, expires_at) SELECT 'e' || substr('00000' || n, "
                     "-5), 'exp', x'00', 1, 5 FROM g",
                     expired + 20));
-    sql(fmt::format("WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
+    sql(
+        fmt::format("WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
                     "topic_messages (id, topic, payload, created_at) SELECT 'm' || substr('0000' || n, -4), "
                     "'orders', x'00', 1 FROM g",
                     consumed));
@@ -395,12 +400,14 @@ TEST_P(TopicStatementsTest, BacklogRowsWithoutATopicAreLeftOut) {
   const std::string f = d() == SqlDialect::Postgres ? "false" : "0";
   for (auto [id, status, topic, created] : {std::tuple{"j1", 0, "'orders'", 50}, std::tuple{"j2", 0, "'orders'", 40},
                                             std::tuple{"j3", 1, "'orders'", 10}, std::tuple{"j4", 0, "NULL", 5}}) {
-    sql(fmt::format("INSERT INTO jobs {} VALUES ('{}', 'default', 't', {}, {}, 0, {}, 0, 0, 3, 1000, 0, {}, {}, "
+    sql(
+        fmt::format("INSERT INTO jobs {} VALUES ('{}', 'default', 't', {}, {}, 0, {}, 0, 0, 3, 1000, 0, {}, {}, "
                     "'billing')",
                     jobs_cols, id, blob, status, created, f, topic));
   }
   for (auto [id, topic] : {std::pair{"d1", "'orders'"}, std::pair{"d2", "NULL"}}) {
-    sql(fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
+    sql(
+        fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
                     "priority, max_retries, timeout_ms, topic, subscription_name) VALUES ('{}', 'j', 'default', 't', "
                     "{}, 0, 1, 0, 3, 1000, {}, 'billing')",
                     id, blob, topic));
@@ -430,10 +437,11 @@ TEST_P(TopicStatementsTest, BacklogRowsWithoutATopicAreLeftOut) {
     }
     return out;
   };
-  auto status_rows = kept(rows<std::optional<BacklogStatusCountRow>>(
-      by_status, [](auto& r) { return read_backlog_status_count_row(r); }));
+  auto status_rows = kept(
+      rows<std::optional<BacklogStatusCountRow>>(by_status, [](auto& r) { return read_backlog_status_count_row(r); }));
   std::sort(status_rows.begin(), status_rows.end(), [](auto& a, auto& b) { return a.status < b.status; });
-  EXPECT_EQ(status_rows, (std::vector<BacklogStatusCountRow>{{"orders", "billing", 0, 2}, {"orders", "billing", 1, 1}}));
+  EXPECT_EQ(status_rows,
+            (std::vector<BacklogStatusCountRow>{{"orders", "billing", 0, 2}, {"orders", "billing", 1, 1}}));
   EXPECT_EQ(kept(rows<std::optional<BacklogOldestRow>>(oldest, [](auto& r) { return read_backlog_oldest_row(r); })),
             (std::vector<BacklogOldestRow>{{"orders", "billing", 40}}));
   EXPECT_EQ(kept(rows<std::optional<BacklogCountRow>>(dead, [](auto& r) { return read_backlog_count_row(r); })),
