@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "migrations/core_migrations.hpp"
 #include "sql_statements/statement_test_support.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
 #include "storage/sql/statements/topics.hpp"
+#include "storage/sql_common/migration_driver.hpp"
+#include "support/pg_test_schema.hpp"
 
 namespace tarvok::sql {
 namespace {
@@ -446,6 +451,81 @@ TEST_P(TopicStatementsTest, BacklogRowsWithoutATopicAreLeftOut) {
             (std::vector<BacklogOldestRow>{{"orders", "billing", 40}}));
   EXPECT_EQ(kept(rows<std::optional<BacklogCountRow>>(dead, [](auto& r) { return read_backlog_count_row(r); })),
             (std::vector<BacklogCountRow>{{"orders", "billing", 1}}));
+}
+
+// Two PostgreSQL sessions advancing one cursor at once: the second waits for the first's row lock
+// and then re-checks the guard against the committed cursor, so the higher cursor wins in either
+// order and the lower advance reports that it changed nothing.
+class TopicCursorRaceTest : public tarvok::testing::PgSchemaTest {
+ protected:
+  void SetUp() override {
+    PgSchemaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto applied = run_migrations_pg(db(), kCoreLedger, core_migrations());
+    ASSERT_TRUE(applied) << applied.error().display();
+  }
+
+  static std::int64_t scalar(PgConnection& conn, std::string_view text) {
+    auto got = conn.query(text);
+    EXPECT_TRUE(got) << text << ": " << got.error().display();
+    if (!got || got->rows() == 0) return -1;
+    auto v = pg_decode_int8(got->value(0, 0));
+    return v ? *v : -1;
+  }
+
+  // Waits until the session `pid` is blocked on a lock (the server offers no notification).
+  void await_lock_wait(std::int64_t pid) {
+    const std::string probe = fmt::format(
+        "SELECT CAST(count(*) AS bigint) FROM pg_stat_activity WHERE pid = {} AND wait_event_type = 'Lock'", pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (scalar(db(), probe) != 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second advance never waited for the first";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+TEST_F(TopicCursorRaceTest, HigherCursorWinsWhateverTheOrder) {
+  auto first = schema().connect();
+  auto second = schema().connect();
+  ASSERT_TRUE(first && second);
+  SubEntry s;
+  s.topic = "orders";
+  s.subscription_name = "billing";
+  s.task_name = "t";
+  s.queue = "default";
+  s.durable = true;
+  s.mode = "log";
+  ASSERT_TRUE(pg_execute(db(), upsert_topic_subscriptions(SqlDialect::Postgres, s)));
+  const std::int64_t second_pid = scalar(*second, "SELECT CAST(pg_backend_pid() AS bigint)");
+
+  struct Race {
+    const char* first_to;
+    const char* second_to;
+    std::int64_t second_changed;
+  };
+  for (const Race& race : {Race{"m0005", "m0007", 1}, Race{"m0009", "m0008", 0}}) {
+    SCOPED_TRACE(std::string(race.first_to) + " then " + race.second_to);
+    ASSERT_TRUE(first->execute("BEGIN"));
+    auto moved =
+        pg_execute(*first, update_topic_subscriptions_cursor(SqlDialect::Postgres, "orders", "billing", race.first_to));
+    ASSERT_TRUE(moved && *moved == 1);
+    Result<std::int64_t> second_moved = 0;
+    std::thread racer([&] {
+      second_moved = pg_execute(
+          *second, update_topic_subscriptions_cursor(SqlDialect::Postgres, "orders", "billing", race.second_to));
+    });
+    await_lock_wait(second_pid);
+    ASSERT_TRUE(first->execute("COMMIT"));
+    racer.join();
+    ASSERT_TRUE(second_moved) << second_moved.error().display();
+    EXPECT_EQ(*second_moved, race.second_changed);
+    auto cursor = pg_query_rows<std::optional<std::string>>(
+        db(), select_subscription_cursor(SqlDialect::Postgres, "orders", "billing"),
+        [](auto& r) { return r.opt_text(); });
+    ASSERT_TRUE(cursor && cursor->size() == 1);
+    EXPECT_EQ(cursor->front(), std::max<std::string>(race.first_to, race.second_to));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TopicStatementsTest, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),
