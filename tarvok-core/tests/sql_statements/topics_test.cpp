@@ -25,6 +25,21 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// A registration of task "handle" on queue "default"; ephemeral when it names an owner.
+SubEntry sub_entry(const std::string& topic, const std::string& name, std::string mode = "log",
+                   std::optional<std::string> owner = std::nullopt, std::int64_t created_at = 100) {
+  SubEntry s;
+  s.topic = topic;
+  s.subscription_name = name;
+  s.task_name = "handle";
+  s.queue = "default";
+  s.durable = !owner;
+  s.owner_worker_id = std::move(owner);
+  s.created_at = created_at;
+  s.mode = std::move(mode);
+  return s;
+}
+
 class TopicStatementsTest : public testing::StatementDbTest {
  protected:
   // Message ids sort as their number: "m0001" < "m0002" < ...
@@ -36,18 +51,10 @@ class TopicStatementsTest : public testing::StatementDbTest {
     EXPECT_EQ(exec(insert_topic_messages(d(), m)), 1);
   }
 
+  void subscribe(const SubEntry& s) { EXPECT_EQ(exec(upsert_topic_subscriptions(d(), s)), 1); }
   void subscribe(const std::string& topic, const std::string& name, std::string mode = "log",
                  std::optional<std::string> owner = std::nullopt, std::int64_t created_at = 100) {
-    SubEntry s;
-    s.topic = topic;
-    s.subscription_name = name;
-    s.task_name = "handle";
-    s.queue = "default";
-    s.durable = !owner;
-    s.owner_worker_id = std::move(owner);
-    s.created_at = created_at;
-    s.mode = std::move(mode);
-    EXPECT_EQ(exec(upsert_topic_subscriptions(d(), s)), 1);
+    subscribe(sub_entry(topic, name, std::move(mode), std::move(owner), created_at));
   }
 
   std::vector<SubEntry> subscriptions() {
@@ -110,19 +117,12 @@ TEST_P(TopicStatementsTest, RedeclaringATopicReplacesItsRetentionAndKeepsItsCrea
 }
 
 TEST_P(TopicStatementsTest, ReregisteringKeepsActiveCursorAndCreationAndClearsLeftOutSettings) {
-  SubEntry first;
-  first.topic = "orders";
-  first.subscription_name = "billing";
-  first.task_name = "bill";
+  SubEntry first = sub_entry("orders", "billing", "log", "w1");
   first.queue = "q1";
-  first.durable = false;
-  first.owner_worker_id = "w1";
-  first.created_at = 100;
   first.priority = 5;
   first.max_retries = 2;
   first.timeout_ms = 3000;
-  first.mode = "log";
-  exec(upsert_topic_subscriptions(d(), first));
+  subscribe(first);
 
   SubEntry stored = first;
   stored.active = true;  // whatever the entry says
@@ -131,14 +131,9 @@ TEST_P(TopicStatementsTest, ReregisteringKeepsActiveCursorAndCreationAndClearsLe
   EXPECT_EQ(exec(update_topic_subscriptions_active(d(), "orders", "billing", false)), 1);
   EXPECT_EQ(exec(update_topic_subscriptions_cursor(d(), "orders", "billing", mid(3))), 1);
 
-  SubEntry again;
-  again.topic = "orders";
-  again.subscription_name = "billing";
+  SubEntry again = sub_entry("orders", "billing", "fanout", std::nullopt, 900);
   again.task_name = "bill2";
   again.queue = "q2";
-  again.durable = true;
-  again.created_at = 900;
-  again.mode = "fanout";
   exec(upsert_topic_subscriptions(d(), again));
 
   SubEntry want = again;
@@ -281,15 +276,9 @@ TEST_P(TopicStatementsTest, ReapRemovesOnlyOrphansOlderThanTheCutoff) {
   subscribe("orders", "gone-at-cutoff", "fanout", "w-gone", cutoff);
   subscribe("orders", "no-owner", "fanout", std::nullopt, 1);
   // A durable subscription that names an owner is reaped like an ephemeral one.
-  SubEntry durable_owned;
-  durable_owned.topic = "orders";
-  durable_owned.subscription_name = "durable-gone";
-  durable_owned.task_name = "t";
-  durable_owned.queue = "default";
+  SubEntry durable_owned = sub_entry("orders", "durable-gone", "fanout", "w-gone", 1);
   durable_owned.durable = true;
-  durable_owned.owner_worker_id = "w-gone";
-  durable_owned.created_at = 1;
-  exec(upsert_topic_subscriptions(d(), durable_owned));
+  subscribe(durable_owned);
 
   EXPECT_EQ(exec(delete_topic_subscriptions_orphaned(d(), {"w-live", "w-other"}, cutoff)), 2);
   Strings left;
@@ -489,14 +478,7 @@ TEST_F(TopicCursorRaceTest, HigherCursorWinsWhateverTheOrder) {
   auto first = schema().connect();
   auto second = schema().connect();
   ASSERT_TRUE(first && second);
-  SubEntry s;
-  s.topic = "orders";
-  s.subscription_name = "billing";
-  s.task_name = "t";
-  s.queue = "default";
-  s.durable = true;
-  s.mode = "log";
-  ASSERT_TRUE(pg_execute(db(), upsert_topic_subscriptions(SqlDialect::Postgres, s)));
+  ASSERT_TRUE(pg_execute(db(), upsert_topic_subscriptions(SqlDialect::Postgres, sub_entry("orders", "billing"))));
   const std::int64_t second_pid = scalar(*second, "SELECT CAST(pg_backend_pid() AS bigint)");
 
   struct Race {
