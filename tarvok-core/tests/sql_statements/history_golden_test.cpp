@@ -9,7 +9,7 @@
 namespace tarvok::sql {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace stmt_test;  // NOLINT
 
 const char kLogCols[] =
     R"("task_logs"."id", "task_logs"."job_id", "task_logs"."task_name", "task_logs"."level", "task_logs"."message", )"
@@ -261,7 +261,7 @@ TEST(CircuitBreakerStatementsGolden, SaveAndLoad) {
            R"("half_open_max_probes" = $24, "half_open_success_rate" = $25, "half_open_probe_count" = $26, )"
            R"("half_open_success_count" = $27, "half_open_failure_count" = $28)",
        cat({head, times, tail, head, times, tail}),
-       std::string(R"(REPLACE INTO `circuit_breakers` )") + sqlite_form_of(cols) +
+       std::string(R"(REPLACE INTO `circuit_breakers` )") + golden::sqlite_text(cols) +
            R"( VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))",
        cat({head, times, tail}), false, true},
       {"select_circuit_breakers_all",

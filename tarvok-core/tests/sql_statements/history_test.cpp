@@ -21,7 +21,7 @@ Strings sorted(Strings v) {
   return v;
 }
 
-class HistoryStatementsTest : public testing::StatementDbTest {
+class HistoryStatementsTest : public stmt_test::StatementDbTest {
  protected:
   void metric(const std::string& id, std::int64_t at, const char* task = "t",
               std::optional<std::string> ns = std::nullopt) {
@@ -156,7 +156,7 @@ TEST_P(HistoryStatementsTest, DeletesByIdsAndByJobIds) {
   EXPECT_EQ(exec(delete_task_logs_by_ids(d(), {"l1"})), 1);
 }
 
-class CircuitBreakerStatementsTest : public testing::StatementDbTest {
+class CircuitBreakerStatementsTest : public stmt_test::StatementDbTest {
  protected:
   std::vector<CircuitBreakerState> load(std::string_view task) {
     return rows<CircuitBreakerState>(select_circuit_breaker_by_task(d(), task),

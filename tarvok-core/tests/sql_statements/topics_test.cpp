@@ -16,6 +16,7 @@
 #include "sql_statements/statement_test_support.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
+#include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/topics.hpp"
 #include "storage/sql_common/migration_driver.hpp"
 #include "support/pg_test_schema.hpp"
@@ -40,7 +41,7 @@ SubEntry sub_entry(const std::string& topic, const std::string& name, std::strin
   return s;
 }
 
-class TopicStatementsTest : public testing::StatementDbTest {
+class TopicStatementsTest : public stmt_test::StatementDbTest {
  protected:
   // Message ids sort as their number: "m0001" < "m0002" < ...
   static std::string mid(int n) { return fmt::format("m{:04}", n); }
@@ -406,19 +407,8 @@ TEST_P(TopicStatementsTest, BacklogRowsWithoutATopicAreLeftOut) {
                     "{}, 0, 1, 0, 3, 1000, {}, 'billing')",
                     id, blob, topic));
   }
-  // The three grouped reads of the backlog statistics, as the job and dead-letter statements render them.
-  Rendered by_status = Select(jobs::table)
-                           .columns(jobs_select_topic_subscription_status_count())
-                           .where(is_not_null(jobs::subscription_name))
-                           .where(in_int4s(jobs::status, {0, 1}))
-                           .group_by(group_jobs_by_topic_subscription_status())
-                           .render(d());
-  Rendered oldest = Select(jobs::table)
-                        .columns(jobs_select_topic_subscription_min_created())
-                        .where(is_not_null(jobs::subscription_name))
-                        .where(eq(jobs::status, int4(0)))
-                        .group_by(group_jobs_by_topic_subscription())
-                        .render(d());
+  // The grouped reads of the backlog statistics. The dead-letter one is rendered here as the
+  // dead-letter statements render it.
   Rendered dead = Select(dead_letter::table)
                       .columns(dead_letter_select_topic_subscription_count())
                       .where(is_not_null(dead_letter::subscription_name))
@@ -431,15 +421,26 @@ TEST_P(TopicStatementsTest, BacklogRowsWithoutATopicAreLeftOut) {
     }
     return out;
   };
-  auto status_rows = kept(
-      rows<std::optional<BacklogStatusCountRow>>(by_status, [](auto& r) { return read_backlog_status_count_row(r); }));
-  std::sort(status_rows.begin(), status_rows.end(), [](auto& a, auto& b) { return a.status < b.status; });
-  EXPECT_EQ(status_rows,
-            (std::vector<BacklogStatusCountRow>{{"orders", "billing", 0, 2}, {"orders", "billing", 1, 1}}));
-  EXPECT_EQ(kept(rows<std::optional<BacklogOldestRow>>(oldest, [](auto& r) { return read_backlog_oldest_row(r); })),
-            (std::vector<BacklogOldestRow>{{"orders", "billing", 40}}));
-  EXPECT_EQ(kept(rows<std::optional<BacklogCountRow>>(dead, [](auto& r) { return read_backlog_count_row(r); })),
-            (std::vector<BacklogCountRow>{{"orders", "billing", 1}}));
+  auto by_status = kept(rows<std::optional<SubscriptionStatusCountRow>>(
+      select_topic_job_counts_by_subscription_status(d()), [](auto& r) { return read_backlog_status_count_row(r); }));
+  std::sort(by_status.begin(), by_status.end(), [](auto& a, auto& b) { return a.status < b.status; });
+  ASSERT_EQ(by_status.size(), 2u);
+  for (const auto& [row, status, n] : {std::tuple{by_status[0], 0, 2}, std::tuple{by_status[1], 1, 1}}) {
+    EXPECT_EQ(row.topic, "orders");
+    EXPECT_EQ(row.subscription, "billing");
+    EXPECT_EQ(row.status, status);
+    EXPECT_EQ(row.count, n);
+  }
+  auto oldest = kept(rows<std::optional<SubscriptionOldestRow>>(select_topic_job_oldest_by_subscription(d()),
+                                                                [](auto& r) { return read_backlog_oldest_row(r); }));
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0].topic, "orders");
+  EXPECT_EQ(oldest[0].oldest_created_at, 40);
+  auto dead_rows =
+      kept(rows<std::optional<SubscriptionCountRow>>(dead, [](auto& r) { return read_backlog_count_row(r); }));
+  ASSERT_EQ(dead_rows.size(), 1u);
+  EXPECT_EQ(dead_rows[0].topic, "orders");
+  EXPECT_EQ(dead_rows[0].count, 1);
 }
 
 // Two PostgreSQL sessions advancing one cursor at once: the second waits for the first's row lock
