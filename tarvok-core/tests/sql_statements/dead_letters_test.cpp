@@ -336,10 +336,12 @@ TEST_P(DeadLettersDb, InsertedRowReadsBack) {
   EXPECT_TRUE(listing.front().payload.empty());
   EXPECT_EQ(listing.front().origin_job_id, "root");
 
-  using Count = DeadLetterSubscriptionCount;
-  EXPECT_EQ(rows<Count>(select_dead_letter_counts_by_subscription(d()),
-                        [](auto& r) { return read_dead_letter_subscription_count(r); }),
-            (std::vector<Count>{{"t", "s", 1}}));
+  auto counts = rows<std::string>(select_dead_letter_counts_by_subscription(d()), [](auto& r) -> Result<std::string> {
+    std::string topic = TRY(r.text());
+    std::string subscription = TRY(r.text());
+    return topic + "/" + subscription + "=" + std::to_string(TRY(r.int8()));
+  });
+  EXPECT_EQ(counts, std::vector<std::string>{"t/s=1"});
 
   // The same entry id twice is the database's unique violation.
   auto again = try_exec(insert_dead_letter(d(), row));

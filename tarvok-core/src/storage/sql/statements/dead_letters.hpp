@@ -81,15 +81,6 @@ struct DeadLetterListEntry {
   friend bool operator==(const DeadLetterListEntry&, const DeadLetterListEntry&) = default;
 };
 
-// One (topic, subscription_name, count) row of the per-subscription dead counts.
-struct DeadLetterSubscriptionCount {
-  std::string topic;
-  std::string subscription_name;
-  std::int64_t count = 0;
-
-  friend bool operator==(const DeadLetterSubscriptionCount&, const DeadLetterSubscriptionCount&) = default;
-};
-
 // ---- Deriving the row of a job ----------------------------------------------------------------
 // The integer member `__dlq_retry_count` of the metadata object (cast to 32 bits); 0 for absent or
 // unparsable metadata, a non-object, a missing or non-integer member.
@@ -158,6 +149,8 @@ Rendered select_dead_letter_ids_no_ttl_before(SqlDialect dialect, std::int64_t c
 Rendered select_dead_letter_ids_ttl_expired(SqlDialect dialect, std::int64_t now, std::int64_t limit);
 Rendered count_dead_letter_no_ttl_before(SqlDialect dialect, std::int64_t cutoff);
 Rendered count_dead_letter_ttl_expired(SqlDialect dialect, std::int64_t now);
+// (topic, subscription_name, count) per subscription that has dead letters; read as the backlog
+// statistics read their per-subscription counts.
 Rendered select_dead_letter_counts_by_subscription(SqlDialect dialect);
 // Newest failure first; the namespace when given, every namespace otherwise.
 Rendered list_dead_letters(SqlDialect dialect, const std::optional<std::string>& namespace_name, std::int64_t limit,
@@ -230,16 +223,6 @@ Result<DeadLetterListEntry> read_dead_letter_list_entry(Reader& r) {
   DeadLetterListEntry e;
   TRY(read_dead_letter_shared(r, e, false));
   return e;
-}
-
-// Both texts are read as non-null: a row with a subscription but no topic fails to decode.
-template <class Reader>
-Result<DeadLetterSubscriptionCount> read_dead_letter_subscription_count(Reader& r) {
-  DeadLetterSubscriptionCount c;
-  c.topic = TRY(r.text());
-  c.subscription_name = TRY(r.text());
-  c.count = TRY(r.int8());
-  return c;
 }
 
 }  // namespace tarvok::sql
