@@ -1,6 +1,7 @@
 #include "storage/sql/statements/dead_letters.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "job/new_job.hpp"
@@ -34,7 +35,11 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
   const json::Value* member = object->find("__dlq_retry_count");
   if (!member) return 0;
   auto n = member->as_i64();
-  return n ? static_cast<std::int32_t>(*n) : 0;
+  if (!n) return 0;
+  // The column is 32 bits; a larger count saturates rather than wrapping to a small or negative one
+  // that would make the entry due for automatic retry again.
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(*n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,

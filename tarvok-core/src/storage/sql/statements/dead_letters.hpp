@@ -82,8 +82,8 @@ struct DeadLetterListEntry {
 };
 
 // ---- Deriving the row of a job ----------------------------------------------------------------
-// The integer member `__dlq_retry_count` of the metadata object (cast to 32 bits); 0 for absent or
-// unparsable metadata, a non-object, a missing or non-integer member.
+// The integer member `__dlq_retry_count` of the metadata object, saturated to 32 bits; 0 for absent
+// or unparsable metadata, a non-object, a missing or non-integer member.
 std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata);
 
 // The dead-letter row of `job`: `id` is the entry's new id, `reason` goes to error. With a
