@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql_statements/statement_db.hpp"
+#include "sql_statements/archive_db.hpp"
 #include "sql_statements/statement_golden.hpp"
 #include "storage/enqueue_helpers.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
@@ -21,7 +21,6 @@ namespace tarvok::sql {
 namespace {
 
 using namespace golden;
-using testing::fixture_job;
 
 const std::string kAll =
     lite::cols("archived_jobs", {"id",          "queue",         "task_name",    "payload",    "status",
@@ -274,7 +273,7 @@ TEST(ArchivedJobsGolden, RetentionAndQuota) {
 
 // ---- On real databases -------------------------------------------------------------------------
 
-class ArchivedJobsDb : public testing::StatementDbTest {
+class ArchivedJobsDb : public ArchiveDbTest {
  protected:
   void archive(Job job) { ASSERT_EQ(exec(insert_archived_jobs(d(), job)), 1); }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql_statements/statement_db.hpp"
+#include "sql_statements/archive_db.hpp"
 #include "sql_statements/statement_golden.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 
@@ -16,7 +16,6 @@ namespace tarvok::sql {
 namespace {
 
 using namespace golden;
-using testing::fixture_job;
 
 const std::string kListing =
     lite::cols("dead_letter", {"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
@@ -274,7 +273,7 @@ TEST(DeadLettersGolden, Reads) {
 
 // ---- On real databases -------------------------------------------------------------------------
 
-class DeadLettersDb : public testing::StatementDbTest {
+class DeadLettersDb : public ArchiveDbTest {
  protected:
   struct Entry {
     std::string id;
