@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sql_statements/golden.hpp"
 #include "sql_statements/archive_db.hpp"
+#include "sql_statements/golden.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dependencies.hpp"

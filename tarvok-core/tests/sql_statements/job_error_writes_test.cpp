@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sql_statements/golden.hpp"
 #include "sql_statements/archive_db.hpp"
+#include "sql_statements/golden.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
 
 namespace tarvok::sql {
