@@ -364,8 +364,34 @@ TEST_P(JobsDbTest, SubscriptionStatisticsMergeIntoTheBacklog) {
   EXPECT_EQ(backlog[1].oldest_pending_age_ms, std::nullopt);
 }
 
+// The PostgreSQL-only statements.
+class JobsPgDbTest : public JobsDbTest {};
+
+TEST_P(JobsPgDbTest, BatchesMixSparseAndFullRows) {
+  std::vector<InsertRow> rows;
+  std::vector<Job> written;
+  for (int i = 0; i < 60; ++i) {
+    Job job = make_job("j" + std::to_string(100 + i), i % 2 ? std::optional<std::string>("ns") : std::nullopt);
+    if (i % 3 == 0) {
+      job.metadata = "{}";
+      job.debounce_key = "k" + std::to_string(i);
+    }
+    rows.push_back(jobs_insert_row(job, std::nullopt));
+    written.push_back(job);
+  }
+  auto statements = insert_jobs_in_chunks_pg(std::move(rows));
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(exec(statements[0]) + exec(statements[1]), 60);
+  for (const Job& job : {written.front(), written[31], written.back()}) {
+    auto got = jobs_of(select_job_by_id(d(), job.id), true);
+    ASSERT_EQ(got.size(), 1u) << job.id;
+    EXPECT_EQ(got[0], job);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDialects, JobsDbTest, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),
                          testing::dialect_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, JobsPgDbTest, ::testing::Values(SqlDialect::Postgres), testing::dialect_name);
 
 TEST(JobsPgClaim, TwoClaimersGetDisjointRows) {
   TARVOK_PG_TEST_SCHEMA(schema);
