@@ -32,31 +32,6 @@ struct DeadLetterInsert {
   std::optional<std::string> subscription_name;
 };
 
-// The lookup's row: DeadJobEntry without `shed`, in its order.
-struct DeadLetterRow {
-  std::string id;
-  std::string original_job_id;
-  std::string queue;
-  std::string task_name;
-  Bytes payload;
-  std::optional<std::string> error;
-  std::int32_t retry_count = 0;
-  std::int64_t failed_at = 0;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  std::int32_t priority = 0;
-  std::int32_t max_retries = 0;
-  std::int64_t timeout_ms = 0;
-  std::optional<std::int64_t> result_ttl_ms;
-  std::optional<std::string> namespace_;
-  std::int32_t dlq_retry_count = 0;
-  std::optional<std::string> origin_job_id;
-  std::optional<std::string> job_metadata;
-  std::optional<std::string> enqueued_by;
-
-  friend bool operator==(const DeadLetterRow&, const DeadLetterRow&) = default;
-};
-
 // A listing's row: DeadJobEntry without `shed`, `job_metadata` and `enqueued_by`; the payload is not
 // read and stays empty.
 struct DeadLetterListEntry {
@@ -79,6 +54,14 @@ struct DeadLetterListEntry {
   std::optional<std::string> origin_job_id;
 
   friend bool operator==(const DeadLetterListEntry&, const DeadLetterListEntry&) = default;
+};
+
+// The lookup's row: DeadJobEntry without `shed`, in its order (the listing's fields, then these).
+struct DeadLetterRow : DeadLetterListEntry {
+  std::optional<std::string> job_metadata;
+  std::optional<std::string> enqueued_by;
+
+  friend bool operator==(const DeadLetterRow&, const DeadLetterRow&) = default;
 };
 
 // ---- Deriving the row of a job ----------------------------------------------------------------
