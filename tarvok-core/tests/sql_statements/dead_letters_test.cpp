@@ -60,8 +60,7 @@ TEST(DeadLetterRow, DerivedFieldsOfAJob) {
     DeadLetterInsert row = dead_letter_insert_for_job(job, "e1", "boom", std::nullopt, false, 77);
     EXPECT_EQ(row.entry.dlq_retry_count, c.dlq_retry_count);
     EXPECT_EQ(row.entry.origin_job_id, c.origin_job_id);
-    EXPECT_EQ(row.topic, c.topic);
-    EXPECT_EQ(row.subscription_name.has_value(), c.topic.has_value());
+    EXPECT_EQ(row.origin ? std::optional<std::string>(row.origin->topic) : std::nullopt, c.topic);
     EXPECT_EQ(row.entry.metadata, c.metadata);
     EXPECT_EQ(row.entry.job_metadata, std::nullopt);
   }

@@ -13,6 +13,7 @@
 #include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "job/job_error.hpp"
+#include "storage/enqueue_helpers.hpp"
 #include "storage/sql/statement.hpp"
 
 namespace tarvok::sql {
@@ -24,12 +25,11 @@ struct DeadLetterCursor {
 };
 
 // ---- Rows --------------------------------------------------------------------------------------
-// The row the INSERT writes: the entry's 20 fields and the topic origin of the job (both present or
-// both absent).
+// The row the INSERT writes: the entry's 20 fields and the topic origin of the job, which fills the
+// topic and subscription_name columns.
 struct DeadLetterInsert {
   DeadJobEntry entry;
-  std::optional<std::string> topic;
-  std::optional<std::string> subscription_name;
+  std::optional<TopicOrigin> origin;
 };
 
 // A listing's row: DeadJobEntry without `shed`, `job_metadata` and `enqueued_by`; the payload is not
