@@ -343,10 +343,19 @@ TEST_P(JobsDbTest, SubscriptionStatisticsMergeIntoTheBacklog) {
     job.created_at = r.created_at;
     insert(job, r.origin);
   }
-  auto counts = rows<SubscriptionStatusCountRow>(select_topic_job_counts_by_subscription_status(d()),
-                                                 [](auto& row) { return read_subscription_status_count_row(row); });
-  auto oldest = rows<SubscriptionOldestRow>(select_topic_job_oldest_by_subscription(d()),
-                                            [](auto& row) { return read_subscription_oldest_row(row); });
+  auto present = [](auto read) {
+    std::vector<typename decltype(read)::value_type::value_type> out;
+    for (auto& row : read) {
+      EXPECT_TRUE(row.has_value());
+      if (row) out.push_back(std::move(*row));
+    }
+    return out;
+  };
+  auto counts = present(
+      rows<std::optional<SubscriptionStatusCountRow>>(select_topic_job_counts_by_subscription_status(d()),
+                                                      [](auto& row) { return read_backlog_status_count_row(row); }));
+  auto oldest = present(rows<std::optional<SubscriptionOldestRow>>(
+      select_topic_job_oldest_by_subscription(d()), [](auto& row) { return read_backlog_oldest_row(row); }));
   SubEntry s1;
   s1.topic = "tp";
   s1.subscription_name = "s1";
