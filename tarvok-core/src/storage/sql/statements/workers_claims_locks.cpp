@@ -76,41 +76,32 @@ Sql and_execution_claims_epoch_eq(Sql filter, std::int64_t epoch) {
 // ---- workers -----------------------------------------------------------------------------------
 
 Rendered upsert_workers(SqlDialect dialect, const WorkerRow& w) {
+  const std::pair<Column, OptSql> values[] = {
+      {workers::worker_id, text(w.worker_id)},
+      {workers::last_heartbeat, int8(w.last_heartbeat)},
+      {workers::queues, text(w.queues)},
+      {workers::status, text(w.status)},
+      {workers::tags, opt_text(w.tags)},
+      {workers::resources, opt_text(w.resources)},
+      {workers::resource_health, opt_text(w.resource_health)},
+      {workers::threads, int4(w.threads)},
+      {workers::started_at, opt_int8(w.started_at)},
+      {workers::hostname, opt_text(w.hostname)},
+      {workers::pid, opt_int4(w.pid)},
+      {workers::pool_type, opt_text(w.pool_type)},
+      {workers::sdk, opt_text(w.sdk)},
+      {workers::sdk_version, opt_text(w.sdk_version)},
+      {workers::registry_fingerprint, opt_text(w.registry_fingerprint)},
+      {workers::namespace_, opt_text(w.namespace_)},
+  };
+  // The same values again as the conflict's assignments; an absent one has no assignment, so on a
+  // conflict the stored row keeps every optional column this registration does not give.
   InsertRow row;
-  row.value(workers::worker_id, text(w.worker_id))
-      .value(workers::last_heartbeat, int8(w.last_heartbeat))
-      .value(workers::queues, text(w.queues))
-      .value(workers::status, text(w.status))
-      .value(workers::tags, opt_text(w.tags))
-      .value(workers::resources, opt_text(w.resources))
-      .value(workers::resource_health, opt_text(w.resource_health))
-      .value(workers::threads, int4(w.threads))
-      .value(workers::started_at, opt_int8(w.started_at))
-      .value(workers::hostname, opt_text(w.hostname))
-      .value(workers::pid, opt_int4(w.pid))
-      .value(workers::pool_type, opt_text(w.pool_type))
-      .value(workers::sdk, opt_text(w.sdk))
-      .value(workers::sdk_version, opt_text(w.sdk_version))
-      .value(workers::registry_fingerprint, opt_text(w.registry_fingerprint))
-      .value(workers::namespace_, opt_text(w.namespace_));
-  // On a conflict the stored row keeps every optional column this registration does not give.
   Assignments changes;
-  changes.set(workers::worker_id, text(w.worker_id))
-      .set(workers::last_heartbeat, int8(w.last_heartbeat))
-      .set(workers::queues, text(w.queues))
-      .set(workers::status, text(w.status))
-      .set(workers::tags, opt_text(w.tags))
-      .set(workers::resources, opt_text(w.resources))
-      .set(workers::resource_health, opt_text(w.resource_health))
-      .set(workers::threads, int4(w.threads))
-      .set(workers::started_at, opt_int8(w.started_at))
-      .set(workers::hostname, opt_text(w.hostname))
-      .set(workers::pid, opt_int4(w.pid))
-      .set(workers::pool_type, opt_text(w.pool_type))
-      .set(workers::sdk, opt_text(w.sdk))
-      .set(workers::sdk_version, opt_text(w.sdk_version))
-      .set(workers::registry_fingerprint, opt_text(w.registry_fingerprint))
-      .set(workers::namespace_, opt_text(w.namespace_));
+  for (const auto& [column, value] : values) {
+    row.value(column, value);
+    changes.set(column, value);
+  }
   return upsert_workers(dialect, std::move(row), std::move(changes));
 }
 
