@@ -13,6 +13,7 @@
 #include "storage/sql/statements/coordination_rows.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "support/bind_values.hpp"
 
 namespace tarvok::sql {
 namespace {
@@ -20,31 +21,7 @@ namespace {
 constexpr SqlDialect PG = SqlDialect::Postgres;
 constexpr SqlDialect LITE = SqlDialect::Sqlite;
 
-Bind T(std::string v) {
-  return Bind{BindType::Text, std::move(v)};
-}
-Bind I4(std::int32_t v) {
-  return Bind{BindType::Int4, v};
-}
-Bind I8(std::int64_t v) {
-  return Bind{BindType::Int8, v};
-}
-Bind B(bool v) {
-  return Bind{BindType::Bool, v};
-}
-Bind F8(double v) {
-  return Bind{BindType::Double, v};
-}
-Bind By(std::vector<std::uint8_t> v) {
-  return Bind{BindType::Bytes, std::move(v)};
-}
-Bind Null(BindType t) {
-  return Bind{t, {}};
-}
-Bind TL(std::vector<std::string> v) {
-  return Bind{BindType::TextList, std::move(v)};
-}
-
+using namespace testing::binds;  // NOLINT: the short bind constructors of the tables
 using Binds = std::vector<Bind>;
 const std::optional<std::string> kNoNs;
 const std::optional<std::string> kAcme = "acme";
