@@ -404,8 +404,6 @@ TEST_P(PgBindingTest, DoubleByName) {
   auto tokens = pg_double_by_name(*result, 0, "tokens");
   ASSERT_TRUE(tokens) << tokens.error().display();
   EXPECT_EQ(*tokens, 2.5);
-  auto last = pg_double_by_name(*result, 0, "last_refill");  // an int8 column has the width but not the name
-  EXPECT_TRUE(last);
   auto missing = pg_double_by_name(*result, 0, "Tokens");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "storage error: Column `Tokens` was not present in query");

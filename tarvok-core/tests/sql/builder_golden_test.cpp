@@ -617,6 +617,10 @@ TEST(SqlBuilderGolden, SelectListPieces) {
       {"keyset order", order_archived_jobs_by_completed_at_id_desc(),
        R"("archived_jobs"."completed_at" DESC, "archived_jobs"."id" DESC)"},
       {"like", jobs_error_like(like_contains_pattern("a_b")), R"(("jobs"."error" LIKE $1))"},
+      {"keyset predicate",
+       or_(lt(jobs::created_at, int8(1)), and_(eq(jobs::created_at, int8(1)), lt(jobs::id, text("x")))),
+       R"((("jobs"."created_at" < $1) OR (("jobs"."created_at" = $2) AND ("jobs"."id" < $3))))"},
+      {"nested pair", paren(eq(job_dependencies::job_id, text("j"))), R"((("job_dependencies"."job_id" = $1)))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,16 +6,11 @@
 #include <bit>
 #include <cstring>
 
+#include "util/overloaded.hpp"
+
 namespace tarvok::sql {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void put_u32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));

@@ -168,11 +168,4 @@ Result<std::optional<double>> PgRowReader::opt_float8() {
   return optional<double>(take(true), pg_decode_float8);
 }
 
-Result<double> pg_double_by_name(const PgResult& result, int row, std::string_view column) {
-  auto index = result.column_index(column);
-  if (!index) return std::unexpected(storage_error(fmt::format("Column `{}` was not present in query", column)));
-  if (result.is_null(row, *index)) return std::unexpected(unexpected_null());
-  return pg_decode_float8(result.value(row, *index));
-}
-
 }  // namespace tarvok::sql

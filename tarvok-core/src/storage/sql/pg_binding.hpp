@@ -68,9 +68,6 @@ Result<std::vector<T>> pg_query_rows(PgConnection& conn, const Rendered& stateme
   return rows;
 }
 
-// By-name read of a double precision column: exactly 8 bytes of an IEEE 754 value.
-Result<double> pg_double_by_name(const PgResult& result, int row, std::string_view column);
-
 // Decoders of the binary wire forms; the messages say which width was expected.
 Result<std::int32_t> pg_decode_int4(std::string_view bytes);
 Result<std::int64_t> pg_decode_int8(std::string_view bytes);

@@ -258,6 +258,9 @@ Sql is_null(Sql a) {
 Sql is_not_null(Sql a) {
   return Sql::lit("(") + a + " IS NOT NULL)";
 }
+Sql paren(Sql a) {
+  return Sql::lit("(") + a + ")";
+}
 Sql not_(Sql a) {
   return Sql::lit(" NOT (") + a + ")";
 }

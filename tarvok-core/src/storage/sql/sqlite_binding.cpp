@@ -5,17 +5,11 @@
 #include <limits>
 
 #include "storage/sql_common/row_readers.hpp"
+#include "util/overloaded.hpp"
 
 namespace tarvok::sql {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 CoreError unexpected_null() {
   return storage_error("Unexpected null for non-null column");

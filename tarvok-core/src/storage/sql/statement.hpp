@@ -4,13 +4,12 @@
 // dialect; the dialect-specific forms (DEFAULT against left-out columns, LIMIT -1, row locks,
 // cacheability) are decided there, so a statement is written once for both dialects:
 //
-//   Rendered r = Update(jobs::table)
-//                    .set(jobs::status, int4(1))
-//                    .set(jobs::started_at, int8(now))
-//                    .where(eq(jobs::id, text(id)))
-//                    .where(eq(jobs::status, int4(0)))
-//                    .render(dialect)
-//                    .value();
+//   Rendered r = TRY(Update(jobs::table)
+//                        .set(jobs::status, int4(1))
+//                        .set(jobs::started_at, int8(now))
+//                        .where(eq(jobs::id, text(id)))
+//                        .where(eq(jobs::status, int4(0)))
+//                        .render(dialect));
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -49,7 +48,7 @@ class Assignments {
 
 class Select {
  public:
-  // The select list starts empty; `all` gives a table's whole-row list.
+  // The select list starts empty: give one with columns(), e.g. columns(jobs::all) for the whole row.
   explicit Select(std::string_view table);
 
   Select& distinct(bool on = true);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/sql/pg_binding.hpp"
+
 namespace tarvok {
 
 namespace {
@@ -95,20 +97,12 @@ Result<std::string> pg_text_by_name(const PgResult& result, int row, std::string
 
 Result<std::int64_t> pg_bigint_by_name(const PgResult& result, int row, std::string_view column) {
   const int index = TRY(pg_value_column(result, row, column));
-  std::string_view bytes = result.value(row, index);
-  if (bytes.size() < 8) {
-    return std::unexpected(
-        storage_error("fewer than 8 bytes received while decoding a 64-bit integer: was a 32-bit integer expression "
-                      "declared as a 64-bit one?"));
-  }
-  if (bytes.size() > 8) {
-    return std::unexpected(
-        storage_error("more than 8 bytes received while decoding a 64-bit integer: was an expression of another type "
-                      "declared as a 64-bit integer?"));
-  }
-  std::uint64_t v = 0;
-  for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
-  return static_cast<std::int64_t>(v);
+  return sql::pg_decode_int8(result.value(row, index));
+}
+
+Result<double> pg_double_by_name(const PgResult& result, int row, std::string_view column) {
+  const int index = TRY(pg_value_column(result, row, column));
+  return sql::pg_decode_float8(result.value(row, index));
 }
 
 Result<std::int64_t> read_count_row_sqlite(SqliteStatement& statement) {

@@ -28,6 +28,8 @@ Result<std::int64_t> sqlite_bigint_by_name(const SqliteStatement& row, std::stri
 // On row `row` of a binary-format result. A 64-bit integer must be exactly 8 big-endian bytes.
 Result<std::string> pg_text_by_name(const PgResult& result, int row, std::string_view column);
 Result<std::int64_t> pg_bigint_by_name(const PgResult& result, int row, std::string_view column);
+// A double must be exactly 8 bytes of an IEEE 754 value, big-endian.
+Result<double> pg_double_by_name(const PgResult& result, int row, std::string_view column);
 
 // The count row: `count` of the first row ("Record not found" when there is none).
 Result<std::int64_t> read_count_row_sqlite(SqliteStatement& statement);
