@@ -1,5 +1,6 @@
 #include "job/frame_preamble.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "json/reader.hpp"
@@ -30,9 +31,7 @@ json::Status read_preamble(json::Reader& r, FramePreamble& out) {
         if (auto st = json::read_json(r, out.type); !st) return st;
         continue;
       }
-      bool is_length = false;
-      for (auto k : kLengthKeys) is_length = is_length || **key == k;
-      if (!is_length) {
+      if (std::ranges::find(kLengthKeys, **key) == kLengthKeys.end()) {
         if (auto st = r.skip_value(); !st) return st;
         continue;
       }

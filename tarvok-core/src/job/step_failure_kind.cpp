@@ -14,23 +14,9 @@ JsonError unpositioned(std::string message) {
   return JsonError{std::move(message), std::nullopt, std::nullopt};
 }
 
-// What a buffered value is, in the words of the reader's type failures.
-std::string describe(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null:
-      return std::string(json::kFoundNull);
-    case json::Kind::Bool:
-      return json::found_boolean(*v.as_bool());
-    case json::Kind::Number:
-      return v.as_number()->describe();
-    case json::Kind::String:
-      return json::found_string(*v.as_string());
-    case json::Kind::Array:
-      return std::string(json::kFoundSequence);
-    case json::Kind::Object:
-      return std::string(json::kFoundMap);
-  }
-  return {};
+// "invalid type: {what `v` is}, expected {expected}", in the reader's words and without position.
+JsonError invalid_type(const json::Value& v, std::string_view expected) {
+  return json::read_buffered(v, [&](json::Reader& r) { return r.invalid_type(expected); });
 }
 
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
@@ -106,7 +92,7 @@ json::JsonResult<StepFailureKindContent> content_to_step_failure_kind(const json
           unpositioned(json::invalid_value(json::found_unsigned(index->u), "variant index 0 <= i < 3")));
     }
   } else {
-    kind = std::unexpected(unpositioned(json::invalid_type(describe(variant), "variant identifier")));
+    kind = std::unexpected(invalid_type(variant, "variant identifier"));
   }
   if (!kind) return std::unexpected(std::move(kind).error());
   return StepFailureKindContent{*kind, std::move(value)};
@@ -120,14 +106,14 @@ json::JsonResult<StepFailureKind> deserialize_step_failure_kind(const json::Valu
     const auto& [key, member] = *object->begin();
     content = content_to_step_failure_kind(json::Value(key), member);
   } else {
-    return std::unexpected(unpositioned(json::invalid_type(describe(value), "enum StepFailureKind")));
+    return std::unexpected(invalid_type(value, "enum StepFailureKind"));
   }
   if (!content) return std::unexpected(std::move(content).error());
   if (content->value) {
     const auto& v = *content->value;
     const auto* object = v.as_object();
     if (!v.is_null() && !(object && object->empty())) {
-      return std::unexpected(unpositioned(json::invalid_type(describe(v), "unit variant")));
+      return std::unexpected(invalid_type(v, "unit variant"));
     }
   }
   return content->kind;
