@@ -15,15 +15,16 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "sql_statements/statement_db.hpp"
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
+#include "storage/sql/statements/execution_claims_update.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/migration_driver.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/sql_test_db.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tarvok::sql {
 namespace {
@@ -32,74 +33,16 @@ using Strings = std::vector<std::string>;
 const std::optional<std::string> kNoNs;
 const std::optional<std::string> kAcme = "acme";
 
-// One connection of either engine, with the few operations these tests need.
-class Conn {
- public:
-  explicit Conn(SqliteConnection c) : lite_(std::move(c)) {}
-  explicit Conn(PgConnection c) : pg_(std::move(c)) {}
+Result<std::int64_t> exec_on(testing::SqlTestDb& db, const Rendered& r) {
+  if (db.dialect() == SqlDialect::Postgres) return pg_execute(static_cast<testing::PgTestDb&>(db).conn(), r);
+  return sqlite_execute(static_cast<testing::SqliteTestDb&>(db).conn(), r);
+}
 
-  Result<std::int64_t> exec(const Rendered& r) { return pg_ ? pg_execute(*pg_, r) : sqlite_execute(*lite_, r); }
-  Result<void> raw(std::string_view sql) { return pg_ ? pg_->execute(sql) : lite_->execute(sql); }
-  Result<Strings> migrate() {
-    return pg_ ? run_migrations_pg(*pg_, kCoreLedger, core_migrations())
-               : run_migrations_sqlite(*lite_, kCoreLedger, core_migrations());
-  }
-  template <class T, class F>
-  Result<std::vector<T>> rows(const Rendered& r, F read) {
-    if (pg_) return pg_query_rows<T>(*pg_, r, read);
-    return sqlite_query_rows<T>(*lite_, r, read);
-  }
-  PgConnection& pg() { return *pg_; }
-
- private:
-  std::optional<SqliteConnection> lite_;
-  std::optional<PgConnection> pg_;
-};
-
-class CoordinationDbTest : public ::testing::TestWithParam<SqlDialect> {
+class CoordinationDbTest : public StatementDbTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == SqlDialect::Sqlite) {
-      dir_ = std::make_unique<testing::TempDir>();
-    } else {
-      TARVOK_PG_TEST_SCHEMA(schema);
-      schema_.emplace(std::move(schema));
-    }
-    auto conn = connect();
-    ASSERT_TRUE(conn) << conn.error().display();
-    db_.emplace(std::move(*conn));
-    auto applied = db_->migrate();
-    ASSERT_TRUE(applied) << applied.error().display();
-  }
-
-  // A further connection to the same database.
-  Result<Conn> connect() {
-    if (dir_) return Conn(TRY(SqliteConnection::open(dir_->file("queue.db"))));
-    return Conn(TRY(schema_->connect()));
-  }
-
-  SqlDialect d() const { return GetParam(); }
-  Conn& db() { return *db_; }
-
-  // Rows changed by a statement that must succeed.
-  std::int64_t n(const Rendered& r) {
-    auto changed = db_->exec(r);
-    EXPECT_TRUE(changed) << r.sql << ": " << changed.error().display();
-    return changed ? *changed : -1;
-  }
-  std::int64_t n(const Result<Rendered>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? n(*r) : -1;
-  }
-  void raw(std::string_view sql) {
-    auto done = db_->raw(sql);
+  void raw(const std::string& sql) {
+    auto done = db().execute(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().display();
-  }
-  template <class T, class F>
-  std::vector<T> rows(const Rendered& r, F read) {
-    auto got = db_->rows<T>(r, read);
-    EXPECT_TRUE(got) << r.sql << ": " << got.error().display();
-    return got ? std::move(*got) : std::vector<T>{};
   }
   Strings sorted_texts(const Rendered& r) {
     Strings s = rows<std::string>(r, [](auto& row) { return row.text(); });
@@ -135,11 +78,6 @@ class CoordinationDbTest : public ::testing::TestWithParam<SqlDialect> {
     });
     return got.empty() ? std::nullopt : std::optional(got.front());
   }
-
- private:
-  std::unique_ptr<testing::TempDir> dir_;
-  std::optional<testing::PgTestSchema> schema_;
-  std::optional<Conn> db_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CoordinationDbTest, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),
@@ -165,12 +103,12 @@ TEST_P(CoordinationDbTest, OfTwoConcurrentTakeOversExactlyOneWins) {
   // Several rounds, so the two writers really overlap on some of them.
   constexpr int kRounds = 20;
   for (int i = 0; i < kRounds; ++i) {
-    ASSERT_EQ(n(insert_execution_claims(d(), {"j" + std::to_string(i), "gone", 10, 1})), 1);
+    ASSERT_EQ(exec(insert_execution_claims(d(), {"j" + std::to_string(i), "gone", 10, 1})), 1);
   }
-  auto a = connect();
-  auto b = connect();
+  auto a = connect_again();
+  auto b = connect_again();
   ASSERT_TRUE(a && b);
-  Conn* conns[] = {&*a, &*b};
+  testing::SqlTestDb* conns[] = {a->get(), b->get()};
   std::int64_t changed[2][kRounds] = {};
   std::latch start(2);
   std::vector<std::thread> threads;
@@ -180,7 +118,7 @@ TEST_P(CoordinationDbTest, OfTwoConcurrentTakeOversExactlyOneWins) {
       for (int i = 0; i < kRounds; ++i) {
         auto r = update_execution_claims_claim(d(), "j" + std::to_string(i), "gone", t == 0 ? "wa" : "wb", 50,
                                                t == 0 ? 100 + i : 200 + i);
-        auto got = r ? conns[t]->exec(*r) : Result<std::int64_t>(std::unexpected(r.error()));
+        auto got = r ? exec_on(*conns[t], *r) : Result<std::int64_t>(std::unexpected(r.error()));
         changed[t][i] = got ? *got : -1;
       }
     });
@@ -201,14 +139,14 @@ TEST_P(CoordinationDbTest, OfTwoConcurrentTakeOversExactlyOneWins) {
 }
 
 TEST_P(CoordinationDbTest, ClaimingAJobThatHasAClaim) {
-  ASSERT_EQ(n(insert_execution_claims(d(), {"j1", "w1", 10, 1})), 1);
+  ASSERT_EQ(exec(insert_execution_claims(d(), {"j1", "w1", 10, 1})), 1);
   if (d() == SqlDialect::Sqlite) {
     // SQLite learns of the existing claim from the unique-key violation.
-    auto again = db().exec(insert_execution_claims(d(), {"j1", "w2", 20, 2}));
+    auto again = try_exec(insert_execution_claims(d(), {"j1", "w2", 20, 2}));
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is_constraint_violation()) << again.error().display();
   } else {
-    EXPECT_EQ(n(insert_execution_claims_if_absent_pg({"j1", "w2", 20, 2})), 0);
+    EXPECT_EQ(exec(insert_execution_claims_if_absent_pg({"j1", "w2", 20, 2})), 0);
     // The batch returns only the jobs it claimed, each with its own epoch.
     const ExecutionClaimRow batch[] = {{"j0", "w2", 20, 5}, {"j1", "w2", 20, 6}, {"j2", "w2", 20, 7}};
     struct Claimed {
@@ -227,7 +165,7 @@ TEST_P(CoordinationDbTest, ClaimingAJobThatHasAClaim) {
     EXPECT_EQ(claimed[0].epoch, 5);
     EXPECT_EQ(claimed[1].job_id, "j2");
     EXPECT_EQ(claimed[1].epoch, 7);
-    EXPECT_EQ(n(insert_execution_claims_batch_pg(std::span<const ExecutionClaimRow>{})), 0);
+    EXPECT_EQ(exec(insert_execution_claims_batch_pg(std::span<const ExecutionClaimRow>{})), 0);
   }
   auto owner = claim_owner("j1");
   ASSERT_TRUE(owner);
@@ -254,7 +192,7 @@ TEST_P(CoordinationDbTest, ClaimCutOffBoundaries) {
   // No statement stamps a deadline; the fixture writes them as an outside writer would.
   auto stamp = [&] {
     for (const Row& r : table) {
-      ASSERT_EQ(n(insert_execution_claims(d(), {r.job, "w1", r.claimed_at, 1})), 1);
+      ASSERT_EQ(exec(insert_execution_claims(d(), {r.job, "w1", r.claimed_at, 1})), 1);
       if (r.deadline) {
         raw("UPDATE execution_claims SET settle_deadline_ms = " + std::to_string(*r.deadline) + " WHERE job_id = '" +
             r.job + "'");
@@ -264,10 +202,10 @@ TEST_P(CoordinationDbTest, ClaimCutOffBoundaries) {
   stamp();
   for (const Row& r : table) {
     SCOPED_TRACE(r.job);
-    EXPECT_EQ(n(update_execution_claims_settle_deadline(d(), r.job, SettleDeadlineGuard::deadline_at_most(now))),
+    EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), r.job, SettleDeadlineGuard::DeadlineAtMost, now)),
               r.cleared ? 1 : 0);
     // A cleared deadline is not cleared twice.
-    EXPECT_EQ(n(update_execution_claims_settle_deadline(d(), r.job, SettleDeadlineGuard::deadline_at_most(now))), 0);
+    EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), r.job, SettleDeadlineGuard::DeadlineAtMost, now)), 0);
   }
   raw("DELETE FROM execution_claims");
   stamp();
@@ -281,15 +219,15 @@ TEST_P(CoordinationDbTest, ClaimCutOffBoundaries) {
     }
   }
   std::sort(survivors.begin(), survivors.end());
-  EXPECT_EQ(n(delete_execution_claims_stale(d(), cutoff, now)), want_purged);
+  EXPECT_EQ(exec(delete_execution_claims_stale(d(), cutoff, now)), want_purged);
   EXPECT_EQ(sorted_texts(select_claimed_job_ids_in(
                 d(), {"old-no-deadline", "at-cutoff", "deadline-now", "deadline-passed", "deadline-ahead"})),
             survivors);
 }
 
 TEST_P(CoordinationDbTest, SettleClearByEpochAndClaimListings) {
-  ASSERT_EQ(n(insert_execution_claims(d(), {"j1", "w1", 10, 7})), 1);
-  ASSERT_EQ(n(insert_execution_claims(d(), {"j2", "w2", 10, 8})), 1);
+  ASSERT_EQ(exec(insert_execution_claims(d(), {"j1", "w1", 10, 7})), 1);
+  ASSERT_EQ(exec(insert_execution_claims(d(), {"j2", "w2", 10, 8})), 1);
   raw("UPDATE execution_claims SET settle_deadline_ms = 500");
   struct Deadline {
     std::string job_id;
@@ -302,8 +240,8 @@ TEST_P(CoordinationDbTest, SettleClearByEpochAndClaimListings) {
     return x;
   };
   EXPECT_EQ(rows<Deadline>(select_claim_deadlines_in(d(), {"j1", "j2"}), read_deadline).size(), 2u);
-  EXPECT_EQ(n(update_execution_claims_settle_deadline(d(), "j1", SettleDeadlineGuard::epoch(99))), 0);
-  EXPECT_EQ(n(update_execution_claims_settle_deadline(d(), "j1", SettleDeadlineGuard::epoch(7))), 1);
+  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), "j1", SettleDeadlineGuard::Epoch, 99)), 0);
+  EXPECT_EQ(exec(update_execution_claims_settle_deadline(d(), "j1", SettleDeadlineGuard::Epoch, 7)), 1);
   auto left = rows<Deadline>(select_claim_deadlines_in(d(), {"j1", "j2"}), read_deadline);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].job_id, "j2");
@@ -326,8 +264,8 @@ TEST_P(CoordinationDbTest, SettleClearByEpochAndClaimListings) {
   EXPECT_EQ(orphan_jobs({}), (Strings{"j1", "j2"}));
   EXPECT_EQ(orphan_jobs({"w1", "w2"}), Strings{});
 
-  EXPECT_EQ(n(delete_execution_claims_by_job_grouped(d(), "j1")), 1);
-  EXPECT_EQ(n(delete_execution_claims_by_job(d(), "j1")), 0);
+  EXPECT_EQ(exec(delete_execution_claims_by_job_grouped(d(), "j1")), 1);
+  EXPECT_EQ(exec(delete_execution_claims_by_job(d(), "j1")), 0);
   EXPECT_FALSE(claim_owner("j1"));
 }
 
@@ -337,24 +275,24 @@ TEST_P(CoordinationDbTest, WorkerCutOffBoundaries) {
   const std::int64_t cutoff = 1000;
   for (auto [id, beat] : {std::pair{"w999", 999}, std::pair{"w1000", 1000}, std::pair{"w1001", 1001}}) {
     WorkerRow w{id, beat, "default", "active", {}, {}, {}, 1, {}, {}, {}, {}, {}, {}, {}, {}};
-    ASSERT_EQ(n(upsert_workers(d(), w)), 1);
+    ASSERT_EQ(exec(upsert_workers(d(), w)), 1);
   }
   EXPECT_EQ(sorted_texts(select_stale_worker_ids(d(), cutoff)), Strings{"w999"});
   EXPECT_EQ(sorted_texts(select_live_worker_ids(d(), cutoff)), (Strings{"w1000", "w1001"}));
   // The delete re-checks the cut-off: a worker in the list whose heartbeat is not stale stays.
-  EXPECT_EQ(n(delete_workers_stale(d(), {"w999", "w1000", "w1001"}, cutoff)), 1);
+  EXPECT_EQ(exec(delete_workers_stale(d(), {"w999", "w1000", "w1001"}, cutoff)), 1);
   EXPECT_EQ(sorted_texts(select_live_worker_ids(d(), 0)), (Strings{"w1000", "w1001"}));
 }
 
 TEST_P(CoordinationDbTest, WorkerRegistrationHeartbeatAndDrain) {
   WorkerRow first{"w1", 100,   "default", "active", "{\"t\":1}", "{\"gpu\":1}", "ok", 4,
                   100,  "box", 4242,      "thread", "py",        "1.2",         "fp", std::nullopt};
-  ASSERT_EQ(n(upsert_workers(d(), first)), 1);
+  ASSERT_EQ(exec(upsert_workers(d(), first)), 1);
   WorkerRow again = first;
   again.last_heartbeat = again.started_at.emplace(200);
   again.tags.reset();
   again.queues = "default,mail";
-  n(upsert_workers(d(), again));
+  exec(upsert_workers(d(), again));
   auto stored = workers_of(kNoNs);
   ASSERT_EQ(stored.size(), 1u);
   // PostgreSQL updates only what the registration gives; SQLite replaces the row whole.
@@ -364,7 +302,7 @@ TEST_P(CoordinationDbTest, WorkerRegistrationHeartbeatAndDrain) {
   EXPECT_EQ(stored[0].started_at, 200);
   EXPECT_EQ(stored[0].hostname, "box");
 
-  EXPECT_EQ(n(update_workers_heartbeat(d(), "w1", 300, std::nullopt)), 1);
+  EXPECT_EQ(exec(update_workers_heartbeat(d(), "w1", 300, std::nullopt)), 1);
   stored = workers_of(kNoNs);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].last_heartbeat, 300);
@@ -372,20 +310,20 @@ TEST_P(CoordinationDbTest, WorkerRegistrationHeartbeatAndDrain) {
 
   // The drain request reaches only a worker of the caller's namespace.
   WorkerRow other{"w2", 100, "default", "active", {}, {}, {}, 1, {}, {}, {}, {}, {}, {}, {}, "acme"};
-  ASSERT_EQ(n(upsert_workers(d(), other)), 1);
-  EXPECT_EQ(n(update_workers_status_filtered(d(), "w2", kWorkerStatusDraining, kNoNs)), 0);
-  EXPECT_EQ(n(update_workers_status_filtered(d(), "w1", kWorkerStatusDraining, kAcme)), 0);
-  EXPECT_EQ(n(update_workers_status_filtered(d(), "w2", kWorkerStatusDraining, std::string("other"))), 0);
-  EXPECT_EQ(n(update_workers_status_filtered(d(), "w2", kWorkerStatusDraining, kAcme)), 1);
+  ASSERT_EQ(exec(upsert_workers(d(), other)), 1);
+  EXPECT_EQ(exec(update_workers_status_filtered(d(), "w2", kWorkerStatusDraining, kNoNs)), 0);
+  EXPECT_EQ(exec(update_workers_status_filtered(d(), "w1", kWorkerStatusDraining, kAcme)), 0);
+  EXPECT_EQ(exec(update_workers_status_filtered(d(), "w2", kWorkerStatusDraining, std::string("other"))), 0);
+  EXPECT_EQ(exec(update_workers_status_filtered(d(), "w2", kWorkerStatusDraining, kAcme)), 1);
   EXPECT_EQ(sorted_texts(select_worker_status(d(), "w2")), Strings{"draining"});
   EXPECT_EQ(sorted_texts(select_worker_status(d(), "w1")), Strings{"active"});
-  EXPECT_EQ(n(update_workers_status(d(), "w2", kWorkerStatusActive)), 1);
+  EXPECT_EQ(exec(update_workers_status(d(), "w2", kWorkerStatusActive)), 1);
   EXPECT_EQ(sorted_texts(select_worker_status(d(), "w2")), Strings{"active"});
   EXPECT_TRUE(sorted_texts(select_worker_status(d(), "nobody")).empty());
 
   ASSERT_EQ(workers_of(kAcme).size(), 1u);
   EXPECT_EQ(workers_of(kAcme)[0], other);
-  EXPECT_EQ(n(delete_workers_by_id(d(), "w2")), 1);
+  EXPECT_EQ(exec(delete_workers_by_id(d(), "w2")), 1);
   EXPECT_TRUE(workers_of(kAcme).empty());
 }
 
@@ -393,30 +331,30 @@ TEST_P(CoordinationDbTest, WorkerRegistrationHeartbeatAndDrain) {
 
 TEST_P(CoordinationDbTest, OnlyTheOwnerExtendsOrReleasesALock) {
   const DistributedLockRow held{"leader", "w1", 10, 100};
-  ASSERT_EQ(n(insert_distributed_locks(d(), held)), 1);
-  EXPECT_EQ(n(update_distributed_locks_expiry(d(), "leader", "w2", 900)), 0);
-  EXPECT_EQ(n(delete_distributed_locks_owned(d(), "leader", "w2")), 0);
+  ASSERT_EQ(exec(insert_distributed_locks(d(), held)), 1);
+  EXPECT_EQ(exec(update_distributed_locks_expiry(d(), "leader", "w2", 900)), 0);
+  EXPECT_EQ(exec(delete_distributed_locks_owned(d(), "leader", "w2")), 0);
   EXPECT_EQ(lock("leader"), held);
   // The owner extends even a lease that has run out, as long as nobody reaped or took it.
-  EXPECT_EQ(n(update_distributed_locks_expiry(d(), "leader", "w1", 500)), 1);
+  EXPECT_EQ(exec(update_distributed_locks_expiry(d(), "leader", "w1", 500)), 1);
   EXPECT_EQ(lock("leader")->expires_at, 500);
 
   // Acquiring over an existing row: PostgreSQL keeps it (the caller reads the owner back), SQLite
   // replaces it (its caller has found it expired under BEGIN EXCLUSIVE).
-  n(insert_distributed_locks(d(), {"leader", "w2", 20, 600}));
+  exec(insert_distributed_locks(d(), {"leader", "w2", 20, 600}));
   EXPECT_EQ(lock("leader")->owner_id, d() == SqlDialect::Postgres ? "w1" : "w2");
   if (d() == SqlDialect::Postgres) {
-    EXPECT_EQ(n(update_distributed_locks_owner_pg({"leader", "w3", 30, 700})), 1);
+    EXPECT_EQ(exec(update_distributed_locks_owner_pg({"leader", "w3", 30, 700})), 1);
     EXPECT_EQ(lock("leader"), (DistributedLockRow{"leader", "w3", 30, 700}));
   }
   const std::string owner = lock("leader")->owner_id;
   const std::int64_t expiry = lock("leader")->expires_at;
   // A lock whose expiry equals now is expired.
-  EXPECT_EQ(n(delete_distributed_locks_expired(d(), expiry - 1)), 0);
-  EXPECT_EQ(n(delete_distributed_locks_expired(d(), expiry)), 1);
+  EXPECT_EQ(exec(delete_distributed_locks_expired(d(), expiry - 1)), 0);
+  EXPECT_EQ(exec(delete_distributed_locks_expired(d(), expiry)), 1);
   EXPECT_FALSE(lock("leader"));
-  ASSERT_EQ(n(insert_distributed_locks(d(), {"leader", owner, 10, 100})), 1);
-  EXPECT_EQ(n(delete_distributed_locks_owned(d(), "leader", owner)), 1);
+  ASSERT_EQ(exec(insert_distributed_locks(d(), {"leader", owner, 10, 100})), 1);
+  EXPECT_EQ(exec(delete_distributed_locks_owned(d(), "leader", owner)), 1);
   EXPECT_FALSE(lock("leader"));
 }
 
@@ -438,13 +376,13 @@ TEST_P(CoordinationDbTest, SettingsCompareAndSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    n(delete_dashboard_settings_by_key(d(), "k"));
+    exec(delete_dashboard_settings_by_key(d(), "k"));
     if (c.stored) {
-      ASSERT_EQ(n(upsert_dashboard_settings(d(), "k", *c.stored, 1)), 1);
+      ASSERT_EQ(exec(upsert_dashboard_settings(d(), "k", *c.stored, 1)), 1);
     }
     const Rendered write = c.expected ? *update_dashboard_settings_value_if(d(), "k", *c.expected, "new", 9)
                                       : insert_dashboard_settings_if_absent(d(), "k", "new", 9);
-    EXPECT_EQ(n(write), c.changed ? 1 : 0);
+    EXPECT_EQ(exec(write), c.changed ? 1 : 0);
     auto now = setting("k");
     if (c.changed) {
       EXPECT_EQ(now, (SettingRow{"k", "new", 9}));
@@ -457,14 +395,14 @@ TEST_P(CoordinationDbTest, SettingsCompareAndSet) {
 }
 
 TEST_P(CoordinationDbTest, SettingsSetListAndDelete) {
-  ASSERT_EQ(n(upsert_dashboard_settings(d(), "a", "1", 1)), 1);
-  n(upsert_dashboard_settings(d(), "a", "2", 2));
-  ASSERT_EQ(n(upsert_dashboard_settings(d(), "b", "x", 3)), 1);
+  ASSERT_EQ(exec(upsert_dashboard_settings(d(), "a", "1", 1)), 1);
+  exec(upsert_dashboard_settings(d(), "a", "2", 2));
+  ASSERT_EQ(exec(upsert_dashboard_settings(d(), "b", "x", 3)), 1);
   auto all = rows<SettingRow>(select_settings_all(d()), [](auto& row) { return read_setting_row(row); });
   std::sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.key < y.key; });
   EXPECT_EQ(all, (std::vector<SettingRow>{{"a", "2", 2}, {"b", "x", 3}}));
-  EXPECT_EQ(n(delete_dashboard_settings_by_key(d(), "a")), 1);
-  EXPECT_EQ(n(delete_dashboard_settings_by_key(d(), "a")), 0);
+  EXPECT_EQ(exec(delete_dashboard_settings_by_key(d(), "a")), 1);
+  EXPECT_EQ(exec(delete_dashboard_settings_by_key(d(), "a")), 0);
   EXPECT_FALSE(setting("a"));
 }
 
@@ -494,14 +432,14 @@ TEST_P(CoordinationDbTest, ReRegistrationRecomputesNextRunOnlyWhenTheScheduleCha
     PeriodicEntry first = registration("nightly", kAcme, cron, c.stored_tz, 1000);
     first.args = std::vector<std::uint8_t>{1};
     first.kwargs = std::vector<std::uint8_t>{9};  // only a hand-made row has kwargs
-    ASSERT_EQ(n(insert_periodic_tasks(d(), first)), 1);
-    ASSERT_EQ(n(update_periodic_tasks_run_times(d(), kAcme, "nightly", 900, 1000)), 1);
-    ASSERT_EQ(n(update_periodic_tasks_enabled(d(), kAcme, "nightly", false)), 1);
+    ASSERT_EQ(exec(insert_periodic_tasks(d(), first)), 1);
+    ASSERT_EQ(exec(update_periodic_tasks_run_times(d(), kAcme, "nightly", 900, 1000)), 1);
+    ASSERT_EQ(exec(update_periodic_tasks_enabled(d(), kAcme, "nightly", false)), 1);
 
     PeriodicEntry next = registration("nightly", kAcme, c.new_cron, c.new_tz, 7777);
     next.task_name = "report_v2";
     next.queue = "slow";
-    ASSERT_EQ(n(update_periodic_tasks_definition(d(), next)), 1);
+    ASSERT_EQ(exec(update_periodic_tasks_definition(d(), next)), 1);
     auto stored = periodic(kAcme);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].next_run, c.replaced ? 7777 : 1000);
@@ -517,14 +455,14 @@ TEST_P(CoordinationDbTest, ReRegistrationRecomputesNextRunOnlyWhenTheScheduleCha
     EXPECT_EQ(stored[0].kwargs, std::nullopt);
   }
   // No row to rewrite: the registering operation inserts instead.
-  EXPECT_EQ(n(update_periodic_tasks_definition(d(), registration("weekly", kAcme, cron, std::nullopt, 1))), 0);
+  EXPECT_EQ(exec(update_periodic_tasks_definition(d(), registration("weekly", kAcme, cron, std::nullopt, 1))), 0);
 }
 
 TEST_P(CoordinationDbTest, GuardedAdvanceFiresARegistrationOnce) {
-  ASSERT_EQ(n(insert_periodic_tasks(d(), registration("nightly", kNoNs, "0 3 * * *", std::nullopt, 1000))), 1);
+  ASSERT_EQ(exec(insert_periodic_tasks(d(), registration("nightly", kNoNs, "0 3 * * *", std::nullopt, 1000))), 1);
   // Two schedulers saw it due with next_run 1000; only the first advance takes.
-  EXPECT_EQ(n(update_periodic_tasks_run_times_guarded(d(), kNoNs, "nightly", 1000, 2000, 1000)), 1);
-  EXPECT_EQ(n(update_periodic_tasks_run_times_guarded(d(), kNoNs, "nightly", 1001, 2001, 1000)), 0);
+  EXPECT_EQ(exec(update_periodic_tasks_run_times_guarded(d(), kNoNs, "nightly", 1000, 2000, 1000)), 1);
+  EXPECT_EQ(exec(update_periodic_tasks_run_times_guarded(d(), kNoNs, "nightly", 1001, 2001, 1000)), 0);
   auto stored = periodic(kNoNs);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].last_run, 1000);
@@ -532,11 +470,11 @@ TEST_P(CoordinationDbTest, GuardedAdvanceFiresARegistrationOnce) {
 }
 
 TEST_P(CoordinationDbTest, PeriodicDueListAndNamespaceScope) {
-  ASSERT_EQ(n(insert_periodic_tasks(d(), registration("nightly", kNoNs, "* * * * *", std::nullopt, 1000))), 1);
-  ASSERT_EQ(n(insert_periodic_tasks(d(), registration("nightly", kAcme, "* * * * *", std::nullopt, 1000))), 1);
-  ASSERT_EQ(n(insert_periodic_tasks(d(), registration("later", kAcme, "* * * * *", std::nullopt, 1001))), 1);
-  ASSERT_EQ(n(insert_periodic_tasks(d(), registration("off", kAcme, "* * * * *", std::nullopt, 1))), 1);
-  ASSERT_EQ(n(update_periodic_tasks_enabled(d(), kAcme, "off", false)), 1);
+  ASSERT_EQ(exec(insert_periodic_tasks(d(), registration("nightly", kNoNs, "* * * * *", std::nullopt, 1000))), 1);
+  ASSERT_EQ(exec(insert_periodic_tasks(d(), registration("nightly", kAcme, "* * * * *", std::nullopt, 1000))), 1);
+  ASSERT_EQ(exec(insert_periodic_tasks(d(), registration("later", kAcme, "* * * * *", std::nullopt, 1001))), 1);
+  ASSERT_EQ(exec(insert_periodic_tasks(d(), registration("off", kAcme, "* * * * *", std::nullopt, 1))), 1);
+  ASSERT_EQ(exec(update_periodic_tasks_enabled(d(), kAcme, "off", false)), 1);
 
   auto due = [&](const std::optional<std::string>& ns) {
     Strings names;
@@ -555,12 +493,12 @@ TEST_P(CoordinationDbTest, PeriodicDueListAndNamespaceScope) {
   EXPECT_EQ(periodic(kAcme).size(), 3u);
 
   // Writes by name reach only the caller's namespace.
-  EXPECT_EQ(n(update_periodic_tasks_enabled(d(), kNoNs, "later", false)), 0);
-  EXPECT_EQ(n(update_periodic_tasks_enabled(d(), std::string("other"), "nightly", false)), 0);
-  EXPECT_EQ(n(update_periodic_tasks_run_times(d(), kAcme, "nightly", 1000, 5000)), 1);
+  EXPECT_EQ(exec(update_periodic_tasks_enabled(d(), kNoNs, "later", false)), 0);
+  EXPECT_EQ(exec(update_periodic_tasks_enabled(d(), std::string("other"), "nightly", false)), 0);
+  EXPECT_EQ(exec(update_periodic_tasks_run_times(d(), kAcme, "nightly", 1000, 5000)), 1);
   EXPECT_EQ(periodic(kNoNs)[0].next_run, 1000);
-  EXPECT_EQ(n(delete_periodic_tasks_by_name(d(), kNoNs, "nightly")), 1);
-  EXPECT_EQ(n(delete_periodic_tasks_by_name(d(), kNoNs, "nightly")), 0);
+  EXPECT_EQ(exec(delete_periodic_tasks_by_name(d(), kNoNs, "nightly")), 1);
+  EXPECT_EQ(exec(delete_periodic_tasks_by_name(d(), kNoNs, "nightly")), 0);
   EXPECT_EQ(periodic(kAcme).size(), 3u);
 }
 
@@ -569,8 +507,8 @@ TEST_P(CoordinationDbTest, PeriodicDueListAndNamespaceScope) {
 TEST_P(CoordinationDbTest, PauseMarkersPerNamespace) {
   // Pause: update, and insert when no row changed.
   auto pause = [&](const std::optional<std::string>& ns, std::string_view queue, std::int64_t at) {
-    if (n(update_queue_state_pause(d(), ns, queue, at)) == 0) {
-      EXPECT_EQ(n(insert_queue_state(d(), ns, queue, at)), 1);
+    if (exec(update_queue_state_pause(d(), ns, queue, at)) == 0) {
+      EXPECT_EQ(exec(insert_queue_state(d(), ns, queue, at)), 1);
     }
   };
   pause(kNoNs, "mail", 10);
@@ -586,14 +524,14 @@ TEST_P(CoordinationDbTest, PauseMarkersPerNamespace) {
   }
   EXPECT_EQ(paused_at, Strings{"30"});
   // The identity index refuses a second marker for the same queue and namespace.
-  EXPECT_FALSE(db().exec(insert_queue_state(d(), kAcme, "mail", 40)));
+  EXPECT_FALSE(try_exec(insert_queue_state(d(), kAcme, "mail", 40)));
 
   // A marker whose paused flag is false is not listed.
   raw("UPDATE queue_state SET paused = FALSE WHERE namespace = 'acme'");
   EXPECT_TRUE(sorted_texts(select_paused_queue_names(d(), kAcme)).empty());
 
-  EXPECT_EQ(n(delete_queue_state_by_queue(d(), kAcme, "mail")), 1);
-  EXPECT_EQ(n(delete_queue_state_by_queue(d(), kAcme, "mail")), 0);
+  EXPECT_EQ(exec(delete_queue_state_by_queue(d(), kAcme, "mail")), 1);
+  EXPECT_EQ(exec(delete_queue_state_by_queue(d(), kAcme, "mail")), 0);
   EXPECT_EQ(sorted_texts(select_paused_queue_names(d(), kNoNs)), Strings{"mail"});
 }
 
@@ -606,7 +544,7 @@ TEST_P(CoordinationDbTest, TokenBucketWrites) {
                                     [](auto& row) { return read_rate_limit_row(row); });
       return got.empty() ? std::nullopt : std::optional(got.front());
     }
-    auto result = pg_query(db().pg(), pg_rate_limit_row_for_update("task:send"));
+    auto result = pg_query(pg(), pg_rate_limit_row_for_update("task:send"));
     EXPECT_TRUE(result) << result.error().display();
     if (!result || result->rows() == 0) return std::nullopt;
     auto bucket = read_first_rate_limit_row_pg(*result);
@@ -616,13 +554,13 @@ TEST_P(CoordinationDbTest, TokenBucketWrites) {
   EXPECT_FALSE(read_bucket());
   if (d() == SqlDialect::Postgres) {
     // The first take creates a full bucket; a later one with other figures leaves it alone.
-    EXPECT_EQ(n(pg_rate_limit_create_if_absent("task:send", 10, 0.5, 1000)), 1);
-    EXPECT_EQ(n(pg_rate_limit_create_if_absent("task:send", 99, 9, 2000)), 0);
+    EXPECT_EQ(exec(pg_rate_limit_create_if_absent("task:send", 10, 0.5, 1000)), 1);
+    EXPECT_EQ(exec(pg_rate_limit_create_if_absent("task:send", 99, 9, 2000)), 0);
     EXPECT_EQ(read_bucket(), (RateLimitRow{"task:send", 10, 10, 0.5, 1000}));
   }
-  n(upsert_rate_limits(d(), {"task:send", 9, 10, 0.5, 1500}));
+  exec(upsert_rate_limits(d(), {"task:send", 9, 10, 0.5, 1500}));
   EXPECT_EQ(read_bucket(), (RateLimitRow{"task:send", 9, 10, 0.5, 1500}));
-  n(upsert_rate_limits(d(), {"task:send", 3.25, 10, 0.5, 1600}));
+  exec(upsert_rate_limits(d(), {"task:send", 3.25, 10, 0.5, 1600}));
   EXPECT_EQ(read_bucket(), (RateLimitRow{"task:send", 3.25, 10, 0.5, 1600}));
 }
 

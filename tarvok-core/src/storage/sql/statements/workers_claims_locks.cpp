@@ -31,14 +31,6 @@ Sql where_workers_stale_in(std::vector<std::string> worker_ids, std::int64_t cut
   return and_(in_texts(workers::worker_id, std::move(worker_ids)), lt(workers::last_heartbeat, int8(cutoff)));
 }
 
-Sql where_claim_job_and_worker(std::string_view job_id, std::string_view worker_id) {
-  return and_(eq(execution_claims::job_id, text(job_id)), eq(execution_claims::worker_id, text(worker_id)));
-}
-
-Sql where_claim_settle_pending(std::string_view job_id) {
-  return and_(eq(execution_claims::job_id, text(job_id)), is_not_null(execution_claims::settle_deadline_ms));
-}
-
 Sql where_claim_jobs_settle_pending(std::vector<std::string> job_ids) {
   return and_(in_texts(execution_claims::job_id, std::move(job_ids)),
               is_not_null(execution_claims::settle_deadline_ms));
@@ -63,14 +55,6 @@ Sql and_workers_namespace_eq(Sql filter, std::string_view namespace_name) {
 
 Sql and_workers_namespace_is_null(Sql filter) {
   return and_(std::move(filter), is_null(workers::namespace_));
-}
-
-Sql and_execution_claims_settle_deadline_ms_le(Sql filter, std::int64_t instant) {
-  return and_(std::move(filter), le(execution_claims::settle_deadline_ms, int8(instant)));
-}
-
-Sql and_execution_claims_epoch_eq(Sql filter, std::int64_t epoch) {
-  return and_(std::move(filter), eq(execution_claims::epoch, int8(epoch)));
 }
 
 // ---- workers -----------------------------------------------------------------------------------
@@ -190,36 +174,6 @@ std::vector<Rendered> insert_execution_claims_batches_pg(std::span<const Executi
         insert_execution_claims_batch_pg(claims.subspan(at, std::min(kClaimBatchRowsPg, claims.size() - at))));
   }
   return statements;
-}
-
-Result<Rendered> update_execution_claims_claim(SqlDialect dialect, std::string_view job_id,
-                                               std::string_view previous_owner, std::string_view new_owner,
-                                               std::int64_t now, std::optional<std::int64_t> epoch) {
-  return Update(execution_claims::table)
-      .set(execution_claims::worker_id, text(new_owner))
-      .set(execution_claims::claimed_at, int8(now))
-      .set(execution_claims::epoch, int8(epoch))
-      .where(where_claim_job_and_worker(job_id, previous_owner))
-      .render(dialect);
-}
-
-Result<Rendered> update_execution_claims_settle_deadline(SqlDialect dialect, std::string_view job_id,
-                                                         SettleDeadlineGuard guard) {
-  Sql filter = where_claim_settle_pending(job_id);
-  switch (guard.kind) {
-    case SettleDeadlineGuard::Kind::Any:
-      break;
-    case SettleDeadlineGuard::Kind::DeadlineAtMost:
-      filter = and_execution_claims_settle_deadline_ms_le(std::move(filter), guard.value);
-      break;
-    case SettleDeadlineGuard::Kind::Epoch:
-      filter = and_execution_claims_epoch_eq(std::move(filter), guard.value);
-      break;
-  }
-  return Update(execution_claims::table)
-      .set(execution_claims::settle_deadline_ms, int8(std::optional<std::int64_t>()))
-      .where(std::move(filter))
-      .render(dialect);
 }
 
 Rendered delete_execution_claims_by_job(SqlDialect dialect, std::string_view job_id) {
