@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/sql/assembled_select.hpp"
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -130,16 +131,14 @@ Rendered delete_periodic_tasks_by_name(SqlDialect dialect, const std::optional<s
 }
 
 Rendered select_periodic_tasks(SqlDialect dialect, const std::optional<std::string>& namespace_name) {
-  return Select(periodic_tasks::table)
-      .columns(periodic_tasks_select_all())
+  return assembled_select_periodic_tasks()
       .where(namespace_filter(periodic_tasks::namespace_, namespace_name))
       .render(dialect);
 }
 
 Rendered select_periodic_tasks_due(SqlDialect dialect, std::int64_t now,
                                    const std::optional<std::string>& namespace_name) {
-  return Select(periodic_tasks::table)
-      .columns(periodic_tasks_select_all())
+  return assembled_select_periodic_tasks()
       .where(where_periodic_due(now))
       .where(namespace_eq_if(periodic_tasks::namespace_, namespace_name))
       .render(dialect);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/sql/assembled_select.hpp"
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -144,10 +145,7 @@ Rendered select_live_worker_ids(SqlDialect dialect, std::int64_t cutoff) {
 }
 
 Rendered select_workers_in_namespace(SqlDialect dialect, const std::optional<std::string>& namespace_name) {
-  return Select(workers::table)
-      .columns(workers_select_all())
-      .where(namespace_filter(workers::namespace_, namespace_name))
-      .render(dialect);
+  return assembled_select_workers().where(namespace_filter(workers::namespace_, namespace_name)).render(dialect);
 }
 
 // ---- execution_claims --------------------------------------------------------------------------
