@@ -1,9 +1,10 @@
 #pragma once
 // Statements of the tables that let many workers share one database: the worker registry
 // (`workers`), the execution claims with their fencing epochs (`execution_claims`) and the named
-// leases (`distributed_locks`). Every write
-// that races another process carries its guard in the WHERE clause; the caller learns whether it
-// won from the number of rows changed (0 means the guard did not hold, which is no error).
+// leases (`distributed_locks`). Every write that races another process carries its guard in the
+// WHERE clause; the caller learns whether it won from the number of rows changed (0 means the
+// guard did not hold, which is no error). The claim take-over and the settle-deadline clear live
+// in execution_claims_update.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,8 +67,6 @@ Rendered insert_execution_claims_if_absent_pg(const ExecutionClaimRow& claim);
 Rendered insert_execution_claims_batch_pg(std::span<const ExecutionClaimRow> claims);
 // The batch split into statements of at most kClaimBatchRowsPg rows, in order; none for no claims.
 std::vector<Rendered> insert_execution_claims_batches_pg(std::span<const ExecutionClaimRow> claims);
-
-// The take-over and the settle-deadline clear: execution_claims_update.hpp.
 
 Rendered delete_execution_claims_by_job(SqlDialect dialect, std::string_view job_id);
 // The release of a claim (retry, requeue, sleep, rescheduling, shedding): the same statement.
