@@ -426,33 +426,36 @@ TEST_P(CoordinationDbTest, ReRegistrationRecomputesNextRunOnlyWhenTheScheduleCha
       {"cron differs only in spacing", std::nullopt, "0  3 * * *", std::nullopt, true},
       {"cron changed with the same zone", "UTC", "0 4 * * *", "UTC", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    raw("DELETE FROM periodic_tasks");
-    PeriodicEntry first = registration("nightly", kAcme, cron, c.stored_tz, 1000);
-    first.args = std::vector<std::uint8_t>{1};
-    first.kwargs = std::vector<std::uint8_t>{9};  // only a hand-made row has kwargs
-    ASSERT_EQ(exec(insert_periodic_tasks(d(), first)), 1);
-    ASSERT_EQ(exec(update_periodic_tasks_run_times(d(), kAcme, "nightly", 900, 1000)), 1);
-    ASSERT_EQ(exec(update_periodic_tasks_enabled(d(), kAcme, "nightly", false)), 1);
+  // With and without a namespace: the statement's two placeholder layouts, run for real.
+  for (const std::optional<std::string>& ns : {kNoNs, kAcme}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ns ? " in acme" : " without a namespace"));
+      raw("DELETE FROM periodic_tasks");
+      PeriodicEntry first = registration("nightly", ns, cron, c.stored_tz, 1000);
+      first.args = std::vector<std::uint8_t>{1};
+      first.kwargs = std::vector<std::uint8_t>{9};  // only a hand-made row has kwargs
+      ASSERT_EQ(exec(insert_periodic_tasks(d(), first)), 1);
+      ASSERT_EQ(exec(update_periodic_tasks_run_times(d(), ns, "nightly", 900, 1000)), 1);
+      ASSERT_EQ(exec(update_periodic_tasks_enabled(d(), ns, "nightly", false)), 1);
 
-    PeriodicEntry next = registration("nightly", kAcme, c.new_cron, c.new_tz, 7777);
-    next.task_name = "report_v2";
-    next.queue = "slow";
-    ASSERT_EQ(exec(update_periodic_tasks_definition(d(), next)), 1);
-    auto stored = periodic(kAcme);
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].next_run, c.replaced ? 7777 : 1000);
-    // The definition is rewritten; the pause and the last fire time are kept; args and kwargs
-    // that the registration leaves out are cleared.
-    EXPECT_EQ(stored[0].task_name, "report_v2");
-    EXPECT_EQ(stored[0].cron_expr, c.new_cron);
-    EXPECT_EQ(stored[0].queue, "slow");
-    EXPECT_EQ(stored[0].timezone, c.new_tz);
-    EXPECT_FALSE(stored[0].enabled);
-    EXPECT_EQ(stored[0].last_run, 900);
-    EXPECT_EQ(stored[0].args, std::nullopt);
-    EXPECT_EQ(stored[0].kwargs, std::nullopt);
+      PeriodicEntry next = registration("nightly", ns, c.new_cron, c.new_tz, 7777);
+      next.task_name = "report_v2";
+      next.queue = "slow";
+      ASSERT_EQ(exec(update_periodic_tasks_definition(d(), next)), 1);
+      auto stored = periodic(ns);
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0].next_run, c.replaced ? 7777 : 1000);
+      // The definition is rewritten; the pause and the last fire time are kept; args and kwargs
+      // that the registration leaves out are cleared.
+      EXPECT_EQ(stored[0].task_name, "report_v2");
+      EXPECT_EQ(stored[0].cron_expr, c.new_cron);
+      EXPECT_EQ(stored[0].queue, "slow");
+      EXPECT_EQ(stored[0].timezone, c.new_tz);
+      EXPECT_FALSE(stored[0].enabled);
+      EXPECT_EQ(stored[0].last_run, 900);
+      EXPECT_EQ(stored[0].args, std::nullopt);
+      EXPECT_EQ(stored[0].kwargs, std::nullopt);
+    }
   }
   // No row to rewrite: the registering operation inserts instead.
   EXPECT_EQ(exec(update_periodic_tasks_definition(d(), registration("weekly", kAcme, cron, std::nullopt, 1))), 0);
