@@ -166,6 +166,20 @@ TEST_P(CoordinationDbTest, ClaimingAJobThatHasAClaim) {
     EXPECT_EQ(claimed[1].job_id, "j2");
     EXPECT_EQ(claimed[1].epoch, 7);
     EXPECT_EQ(exec(insert_execution_claims_batch_pg(std::span<const ExecutionClaimRow>{})), 0);
+
+    // 12000 claims take three statements, each within PostgreSQL's parameter limit; the jobs
+    // claimed above come back from none of them.
+    std::vector<ExecutionClaimRow> many;
+    for (int i = 0; i < 12000; ++i) many.push_back({"j" + std::to_string(i), "w3", 30, i});
+    std::size_t returned = 0;
+    for (const Rendered& statement : insert_execution_claims_batches_pg(many)) {
+      returned += rows<std::string>(statement, [](auto& row) -> Result<std::string> {
+                    std::string job = TRY(row.text());
+                    TRY(row.int8());
+                    return job;
+                  }).size();
+    }
+    EXPECT_EQ(returned, 12000u - 3u);
   }
   auto owner = claim_owner("j1");
   ASSERT_TRUE(owner);
