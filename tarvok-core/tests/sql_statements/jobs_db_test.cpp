@@ -248,6 +248,64 @@ TEST_P(JobsDbTest, KeysetPagesNeitherRepeatNorSkipAtEqualCreatedAt) {
   }
 }
 
+TEST_P(JobsDbTest, ExpiryAndTimeOutAreStrict) {
+  struct Row {
+    const char* id;
+    JobStatus status;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::int64_t> started_at;  // with timeout_ms 1000
+  };
+  const Row fixture[] = {
+      {"expired", JobStatus::Pending, 99, {}},   {"expires_now", JobStatus::Pending, 100, {}},
+      {"never", JobStatus::Pending, {}, {}},     {"running_expired", JobStatus::Running, 1, {}},
+      {"late", JobStatus::Running, {}, -901},    {"due_now", JobStatus::Running, {}, -900},
+      {"unstarted", JobStatus::Running, {}, {}},
+  };
+  for (const Row& r : fixture) {
+    Job job = make_job(r.id);
+    job.status = r.status;
+    job.expires_at = r.expires_at;
+    insert(job);
+    if (r.started_at) {
+      ASSERT_TRUE(
+          db().execute("UPDATE jobs SET started_at = " + std::to_string(*r.started_at) + " WHERE id = '" + r.id + "'"));
+    }
+  }
+  EXPECT_EQ(ids_of(select_jobs_expired(d(), 100), true), Ids{"expired"});
+  EXPECT_EQ(ids_of(select_timed_out_jobs(d(), 100, kNone)), Ids{"late"});
+}
+
+TEST_P(JobsDbTest, ListingFilters) {
+  struct Row {
+    const char* id;
+    std::int64_t created_at;
+    std::optional<std::string> metadata;
+  };
+  const Row fixture[] = {{"a", 10, R"({"k":"x1y"})"}, {"b", 20, R"({"k":"xy"})"}, {"c", 30, std::nullopt}};
+  for (const Row& r : fixture) {
+    Job job = make_job(r.id);
+    job.created_at = r.created_at;
+    job.metadata = r.metadata;
+    insert(job);
+  }
+  auto listed = [&](auto set) {
+    JobListFilter f;
+    set(f);
+    return ids_of(list_jobs_live(d(), f, 10, 0));
+  };
+  EXPECT_EQ(listed([](JobListFilter& f) {
+              f.created_after = 10;
+              f.created_before = 20;
+            }),
+            (Ids{"b", "a"}))
+      << "both bounds inclusive";
+  EXPECT_EQ(listed([](JobListFilter& f) { f.metadata_like = "x_y"; }), Ids{"a"}) << "_ matches one character";
+  EXPECT_EQ(listed([](JobListFilter& f) { f.metadata_like = "x%y"; }), (Ids{"b", "a"}));
+  EXPECT_EQ(listed([](JobListFilter& f) { f.metadata_like = ""; }), (Ids{"b", "a"})) << "NULL metadata drops out";
+  EXPECT_EQ(listed([](JobListFilter& f) { f.status = 1; }), Ids{});
+  EXPECT_EQ(ids_of(list_jobs_live(d(), {}, 1, 1)), Ids{"b"}) << "newest first, offset applied";
+}
+
 TEST_P(JobsDbTest, DependencyEdgesOfPurgedJobs) {
   EXPECT_EQ(exec(insert_job_dependencies(d(), "e1", "b", "a")), 1);
   EXPECT_EQ(exec(insert_job_dependencies(d(), "e2", "a", "c")), 1);
@@ -306,8 +364,34 @@ TEST_P(JobsDbTest, SubscriptionStatisticsMergeIntoTheBacklog) {
   EXPECT_EQ(backlog[1].oldest_pending_age_ms, std::nullopt);
 }
 
+// The PostgreSQL-only statements.
+class JobsPgDbTest : public JobsDbTest {};
+
+TEST_P(JobsPgDbTest, BatchesMixSparseAndFullRows) {
+  std::vector<InsertRow> rows;
+  std::vector<Job> written;
+  for (int i = 0; i < 60; ++i) {
+    Job job = make_job("j" + std::to_string(100 + i), i % 2 ? std::optional<std::string>("ns") : std::nullopt);
+    if (i % 3 == 0) {
+      job.metadata = "{}";
+      job.debounce_key = "k" + std::to_string(i);
+    }
+    rows.push_back(jobs_insert_row(job, std::nullopt));
+    written.push_back(job);
+  }
+  auto statements = insert_jobs_in_chunks_pg(std::move(rows));
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(exec(statements[0]) + exec(statements[1]), 60);
+  for (const Job& job : {written.front(), written[31], written.back()}) {
+    auto got = jobs_of(select_job_by_id(d(), job.id), true);
+    ASSERT_EQ(got.size(), 1u) << job.id;
+    EXPECT_EQ(got[0], job);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDialects, JobsDbTest, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),
                          testing::dialect_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, JobsPgDbTest, ::testing::Values(SqlDialect::Postgres), testing::dialect_name);
 
 TEST(JobsPgClaim, TwoClaimersGetDisjointRows) {
   TARVOK_PG_TEST_SCHEMA(schema);
