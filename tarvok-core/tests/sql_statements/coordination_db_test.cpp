@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -99,42 +100,72 @@ PeriodicEntry registration(std::string name, std::optional<std::string> ns, std:
 
 // ---- execution claims --------------------------------------------------------------------------
 
-TEST_P(CoordinationDbTest, OfTwoConcurrentTakeOversExactlyOneWins) {
-  // Several rounds, so the two writers really overlap on some of them.
+// The statements of two racing writers, round by round; each writer runs on a connection of its
+// own, both start together. Several rounds, so the writers really overlap on some of them.
+struct Race {
+  std::vector<Rendered> first, second;
+};
+
+TEST_P(CoordinationDbTest, OfTwoConcurrentGuardedWritesExactlyOneWins) {
   constexpr int kRounds = 20;
+  auto key = [](const char* what, int i) { return std::string(what) + std::to_string(i); };
+  Race takeover, cas, advance;
   for (int i = 0; i < kRounds; ++i) {
-    ASSERT_EQ(exec(insert_execution_claims(d(), {"j" + std::to_string(i), "gone", 10, 1})), 1);
+    ASSERT_EQ(exec(insert_execution_claims(d(), {key("j", i), "gone", 10, 1})), 1);
+    ASSERT_EQ(exec(upsert_dashboard_settings(d(), key("k", i), "old", 1)), 1);
+    ASSERT_EQ(exec(insert_periodic_tasks(d(), registration(key("p", i), kNoNs, "* * * * *", std::nullopt, 1000))), 1);
+    for (auto [race, owner, epoch] :
+         {std::tuple{&takeover.first, "wa", 100}, std::tuple{&takeover.second, "wb", 200}}) {
+      race->push_back(update_execution_claims_claim(d(), key("j", i), "gone", owner, 50, epoch + i).value());
+    }
+    cas.first.push_back(update_dashboard_settings_value_if(d(), key("k", i), "old", "a", 2).value());
+    cas.second.push_back(update_dashboard_settings_value_if(d(), key("k", i), "old", "b", 3).value());
+    advance.first.push_back(update_periodic_tasks_run_times_guarded(d(), kNoNs, key("p", i), 1000, 2000, 1000).value());
+    advance.second.push_back(
+        update_periodic_tasks_run_times_guarded(d(), kNoNs, key("p", i), 1000, 3000, 1000).value());
   }
-  auto a = connect_again();
-  auto b = connect_again();
-  ASSERT_TRUE(a && b);
-  testing::SqlTestDb* conns[] = {a->get(), b->get()};
-  std::int64_t changed[2][kRounds] = {};
-  std::latch start(2);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
+  for (auto [name, race] : {std::pair{"take-over", &takeover}, std::pair{"compare-and-set", &cas},
+                            std::pair{"guarded advance", &advance}}) {
+    SCOPED_TRACE(name);
+    auto a = connect_again();
+    auto b = connect_again();
+    ASSERT_TRUE(a && b);
+    std::vector<std::int64_t> changed[2] = {std::vector<std::int64_t>(kRounds), std::vector<std::int64_t>(kRounds)};
+    std::latch start(2);
+    auto writer = [&](testing::SqlTestDb& conn, const std::vector<Rendered>& statements,
+                      std::vector<std::int64_t>& out) {
       start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
-        auto r = update_execution_claims_claim(d(), "j" + std::to_string(i), "gone", t == 0 ? "wa" : "wb", 50,
-                                               t == 0 ? 100 + i : 200 + i);
-        auto got = r ? exec_on(*conns[t], *r) : Result<std::int64_t>(std::unexpected(r.error()));
-        changed[t][i] = got ? *got : -1;
+        auto got = exec_on(conn, statements[i]);
+        out[i] = got ? *got : -1;
       }
-    });
+    };
+    std::thread ta(writer, std::ref(**a), std::cref(race->first), std::ref(changed[0]));
+    std::thread tb(writer, std::ref(**b), std::cref(race->second), std::ref(changed[1]));
+    ta.join();
+    tb.join();
+    for (int i = 0; i < kRounds; ++i) {
+      SCOPED_TRACE("round " + std::to_string(i));
+      ASSERT_GE(changed[0][i], 0);
+      ASSERT_GE(changed[1][i], 0);
+      EXPECT_EQ(changed[0][i] + changed[1][i], 1);
+    }
+    // What is stored is the winner's write.
+    for (int i = 0; i < kRounds; ++i) {
+      const bool first_won = changed[0][i] == 1;
+      if (race == &takeover) {
+        auto owner = claim_owner(key("j", i));
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(owner->worker_id, first_won ? "wa" : "wb");
+        EXPECT_EQ(owner->epoch, (first_won ? 100 : 200) + i);
+      } else if (race == &cas) {
+        EXPECT_EQ(setting(key("k", i))->value, first_won ? "a" : "b");
+      }
+    }
   }
-  for (auto& th : threads) th.join();
-  for (int i = 0; i < kRounds; ++i) {
-    SCOPED_TRACE("round " + std::to_string(i));
-    ASSERT_GE(changed[0][i], 0);
-    ASSERT_GE(changed[1][i], 0);
-    EXPECT_EQ(changed[0][i] + changed[1][i], 1);
-    // The stored claim carries the winner's owner and epoch.
-    auto owner = claim_owner("j" + std::to_string(i));
-    ASSERT_TRUE(owner);
-    const bool a_won = changed[0][i] == 1;
-    EXPECT_EQ(owner->worker_id, a_won ? "wa" : "wb");
-    EXPECT_EQ(owner->epoch, a_won ? 100 + i : 200 + i);
+  for (const PeriodicEntry& e : periodic(kNoNs)) {
+    EXPECT_EQ(e.last_run, 1000) << e.name;
+    EXPECT_TRUE(e.next_run == 2000 || e.next_run == 3000) << e.name;
   }
 }
 
@@ -394,7 +425,7 @@ TEST_P(CoordinationDbTest, SettingsCompareAndSet) {
     if (c.stored) {
       ASSERT_EQ(exec(upsert_dashboard_settings(d(), "k", *c.stored, 1)), 1);
     }
-    const Rendered write = c.expected ? *update_dashboard_settings_value_if(d(), "k", *c.expected, "new", 9)
+    const Rendered write = c.expected ? update_dashboard_settings_value_if(d(), "k", *c.expected, "new", 9).value()
                                       : insert_dashboard_settings_if_absent(d(), "k", "new", 9);
     EXPECT_EQ(exec(write), c.changed ? 1 : 0);
     auto now = setting("k");
