@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "storage/sql/statements/execution_claims_update.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/stale_claims.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
@@ -104,18 +105,18 @@ Result<std::vector<std::pair<Job, bool>>> sqlite_reap_stale_claims(const SqliteS
 Result<bool> sqlite_clear_settle_deadline(const SqliteStorage& storage, const std::string& job_id,
                                           SettleDeadlineCondition condition,
                                           const std::optional<std::string>& namespace_name) {
-  sql::SettleDeadlineGuard guard = sql::SettleDeadlineGuard::any();
+  sql::SettleDeadlineGuard guard = sql::SettleDeadlineGuard::Any;
   switch (condition.kind) {
     case SettleDeadlineCondition::Kind::None:
       break;
     case SettleDeadlineCondition::Kind::EpochEquals:
-      guard = sql::SettleDeadlineGuard::epoch(condition.value);
+      guard = sql::SettleDeadlineGuard::Epoch;
       break;
     case SettleDeadlineCondition::Kind::DeadlineAtOrBefore:
-      guard = sql::SettleDeadlineGuard::deadline_at_most(condition.value);
+      guard = sql::SettleDeadlineGuard::DeadlineAtMost;
       break;
   }
-  auto update = TRY(sql::update_execution_claims_settle_deadline(kDialect, job_id, guard));
+  auto update = TRY(sql::update_execution_claims_settle_deadline(kDialect, job_id, guard, condition.value));
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<bool> {
     if (namespace_name) {
       auto stored = TRY(sqlite_query_one<std::optional<std::string>>(
