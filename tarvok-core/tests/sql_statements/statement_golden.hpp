@@ -1,0 +1,97 @@
+#pragma once
+// Golden-text tables of statements in both dialects. A case gives the SQLite text; the PostgreSQL
+// text is the same with double quotes for backquotes and $1, $2 ... for the question marks, unless
+// the case spells it out (list binds, which differ in form). Binds are the same in both dialects
+// unless the case gives PostgreSQL's own list.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/sql/sql.hpp"
+
+namespace tarvok::sql::golden {
+
+inline Bind T(std::string v) {
+  return Bind{BindType::Text, std::move(v)};
+}
+inline Bind I4(std::int32_t v) {
+  return Bind{BindType::Int4, v};
+}
+inline Bind I8(std::int64_t v) {
+  return Bind{BindType::Int8, v};
+}
+inline Bind B(bool v) {
+  return Bind{BindType::Bool, v};
+}
+inline Bind Bytes(std::vector<std::uint8_t> v) {
+  return Bind{BindType::Bytes, std::move(v)};
+}
+inline Bind TL(std::vector<std::string> v) {
+  return Bind{BindType::TextList, std::move(v)};
+}
+inline Bind Null(BindType t) {
+  return Bind{t, {}};
+}
+
+// The PostgreSQL form of an SQLite golden text: " for `, $n for the n-th ?.
+inline std::string pg_text_of(const std::string& sqlite) {
+  std::string out;
+  int n = 0;
+  for (char c : sqlite) {
+    if (c == '`') {
+      out += '"';
+    } else if (c == '?') {
+      out += '$' + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::function<Rendered(SqlDialect)> build;
+  std::string sqlite;
+  std::vector<Bind> binds;
+  std::optional<std::string> pg = std::nullopt;
+  std::optional<std::vector<Bind>> pg_binds = std::nullopt;
+};
+
+inline void check(const Case& c) {
+  {
+    SCOPED_TRACE(std::string(c.name) + " [sqlite]");
+    Rendered r = c.build(SqlDialect::Sqlite);
+    EXPECT_EQ(r.sql, c.sqlite);
+    EXPECT_EQ(debug_binds(r.binds), debug_binds(c.binds));
+    EXPECT_TRUE(r.binds == c.binds);
+  }
+  {
+    SCOPED_TRACE(std::string(c.name) + " [pg]");
+    Rendered r = c.build(SqlDialect::Postgres);
+    EXPECT_EQ(r.sql, c.pg ? *c.pg : pg_text_of(c.sqlite));
+    const std::vector<Bind>& want = c.pg_binds ? *c.pg_binds : c.binds;
+    EXPECT_EQ(debug_binds(r.binds), debug_binds(want));
+    EXPECT_TRUE(r.binds == want);
+  }
+}
+
+// `table`.`a`, `table`.`b`, ... in SQLite quoting.
+inline std::string cols(const std::string& table, std::initializer_list<const char*> names) {
+  std::string out;
+  for (const char* name : names) {
+    if (!out.empty()) out += ", ";
+    out += "`" + table + "`.`" + name + "`";
+  }
+  return out;
+}
+
+inline void check_all(std::initializer_list<Case> cases) {
+  for (const Case& c : cases) check(c);
+}
+
+}  // namespace tarvok::sql::golden
