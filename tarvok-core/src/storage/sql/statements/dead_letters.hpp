@@ -190,14 +190,15 @@ Rendered select_dead_letter_ids_failed_before(SqlDialect dialect, std::int64_t c
                                               const std::optional<std::string>& namespace_name, std::int64_t limit);
 
 // ---- Row readers -------------------------------------------------------------------------------
-template <class Reader>
-Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
-  DeadLetterRow e;
+// The columns both projections share, in their order; the lookup's projection also holds the payload
+// after task_name.
+template <class Reader, class Entry>
+Result<void> read_dead_letter_shared(Reader& r, Entry& e, bool with_payload) {
   e.id = TRY(r.text());
   e.original_job_id = TRY(r.text());
   e.queue = TRY(r.text());
   e.task_name = TRY(r.text());
-  e.payload = TRY(r.bytes());
+  if (with_payload) e.payload = TRY(r.bytes());
   e.error = TRY(r.opt_text());
   e.retry_count = TRY(r.int4());
   e.failed_at = TRY(r.int8());
@@ -210,30 +211,24 @@ Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
   e.namespace_ = TRY(r.opt_text());
   e.dlq_retry_count = TRY(r.int4());
   e.origin_job_id = TRY(r.opt_text());
+  return {};
+}
+
+// A row of dead_letter_select_no_topic (19 columns).
+template <class Reader>
+Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
+  DeadLetterRow e;
+  TRY(read_dead_letter_shared(r, e, true));
   e.job_metadata = TRY(r.opt_text());
   e.enqueued_by = TRY(r.opt_text());
   return e;
 }
 
+// A row of dead_letter_select_listing (16 columns); the payload stays empty.
 template <class Reader>
 Result<DeadLetterListEntry> read_dead_letter_list_entry(Reader& r) {
   DeadLetterListEntry e;
-  e.id = TRY(r.text());
-  e.original_job_id = TRY(r.text());
-  e.queue = TRY(r.text());
-  e.task_name = TRY(r.text());
-  e.error = TRY(r.opt_text());
-  e.retry_count = TRY(r.int4());
-  e.failed_at = TRY(r.int8());
-  e.metadata = TRY(r.opt_text());
-  e.notes = TRY(r.opt_text());
-  e.priority = TRY(r.int4());
-  e.max_retries = TRY(r.int4());
-  e.timeout_ms = TRY(r.int8());
-  e.result_ttl_ms = TRY(r.opt_int8());
-  e.namespace_ = TRY(r.opt_text());
-  e.dlq_retry_count = TRY(r.int4());
-  e.origin_job_id = TRY(r.opt_text());
+  TRY(read_dead_letter_shared(r, e, false));
   return e;
 }
 
