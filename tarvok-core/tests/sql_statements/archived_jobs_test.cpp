@@ -11,6 +11,7 @@
 #include "sql_statements/statement_db.hpp"
 #include "sql_statements/statement_golden.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
+#include "storage/sql/statements/job_row.hpp"
 
 namespace tarvok::sql {
 namespace {
@@ -19,12 +20,12 @@ using namespace golden;
 using testing::fixture_job;
 
 const std::string kAll =
-    cols("archived_jobs", {"id",          "queue",         "task_name",    "payload",    "status",
-                           "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
-                           "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
-                           "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
-                           "expires_at",  "result_ttl_ms", "namespace",    "enqueued_by"});
-const std::string kNoBlobs = cols(
+    lite::cols("archived_jobs", {"id",          "queue",         "task_name",    "payload",    "status",
+                                 "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
+                                 "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
+                                 "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
+                                 "expires_at",  "result_ttl_ms", "namespace",    "enqueued_by"});
+const std::string kNoBlobs = lite::cols(
     "archived_jobs", {"id",           "queue",         "task_name",    "status",      "priority",    "created_at",
                       "scheduled_at", "started_at",    "completed_at", "retry_count", "max_retries", "error",
                       "timeout_ms",   "unique_key",    "progress",     "metadata",    "notes",       "cancel_requested",
@@ -53,9 +54,9 @@ Job full_job() {
 
 TEST(ArchivedJobsGolden, Writes) {
   const Job sparse = fixture_job("j1");
-  const std::vector<Bind> sparse_binds = {T("j1"),  T("default"), T("task"), Bytes({1, 2, 3}), I4(2), I4(0), I8(1000),
-                                          I8(1000), I4(0),        I4(3),     I8(30000),        I4(0)};
-  check_all({
+  const std::vector<Bind> sparse_binds = {T("j1"),  T("default"), T("task"), Blob({1, 2, 3}), I4(2),     I4(0),
+                                          I8(1000), I8(1000),     I4(0),     I4(3),           I8(30000), I4(0)};
+  lite::check_all({
       {"never-started job: 12 columns on SQLite, 24 with DEFAULT on PostgreSQL",
        [&](SqlDialect d) { return insert_archived_jobs(d, sparse); },
        "INSERT INTO `archived_jobs` (`id`, `queue`, `task_name`, `payload`, `status`, `priority`, `created_at`, "
@@ -74,10 +75,10 @@ TEST(ArchivedJobsGolden, Writes) {
        "`scheduled_at`, `started_at`, `completed_at`, `retry_count`, `max_retries`, `result`, `error`, `timeout_ms`, "
        "`unique_key`, `progress`, `metadata`, `notes`, `cancel_requested`, `expires_at`, `result_ttl_ms`, "
        "`namespace`, `enqueued_by`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       {T("j-full"),        T("default"), T("task"), Bytes({1, 2, 3}), I4(4),   I4(0),
-        I8(1000),           I8(1000),     I8(1100),  I8(1200),         I4(2),   I4(3),
-        Bytes({9}),         T("boom"),    I8(30000), T("u"),           I4(50),  T(R"({"a":1})"),
-        T(R"({"n":true})"), I4(1),        I8(5000),  I8(60000),        T("ns"), T("alice")}},
+       {T("j-full"),        T("default"), T("task"), Blob({1, 2, 3}), I4(4),   I4(0),
+        I8(1000),           I8(1000),     I8(1100),  I8(1200),        I4(2),   I4(3),
+        Blob({9}),          T("boom"),    I8(30000), T("u"),          I4(50),  T(R"({"a":1})"),
+        T(R"({"n":true})"), I4(1),        I8(5000),  I8(60000),       T("ns"), T("alice")}},
       {"delete by ids",
        [](SqlDialect d) {
          return delete_archived_jobs_by_ids(d, {"a", "b"});
@@ -85,18 +86,18 @@ TEST(ArchivedJobsGolden, Writes) {
        "DELETE FROM `archived_jobs` WHERE (`archived_jobs`.`id` IN (?, ?))",
        {T("a"), T("b")},
        R"(DELETE FROM "archived_jobs" WHERE ("archived_jobs"."id" = ANY($1)))",
-       std::vector<Bind>{TL({"a", "b"})}},
+       std::vector<Bind>{Texts({"a", "b"})}},
       {"delete by an empty id list matches nothing",
        [](SqlDialect d) { return delete_archived_jobs_by_ids(d, {}); },
        "DELETE FROM `archived_jobs` WHERE (1=0)",
        {},
        R"(DELETE FROM "archived_jobs" WHERE ("archived_jobs"."id" = ANY($1)))",
-       std::vector<Bind>{TL({})}},
+       std::vector<Bind>{Texts({})}},
   });
 }
 
 TEST(ArchivedJobsGolden, LookupStatisticsAndGate) {
-  check_all({
+  lite::check_all({
       {"lookup by id",
        [](SqlDialect d) { return select_archived_job_by_id(d, "j1"); },
        "SELECT " + kAll + " FROM `archived_jobs` WHERE (`archived_jobs`.`id` = ?) LIMIT ?",
@@ -140,33 +141,33 @@ TEST(ArchivedJobsGolden, LookupStatisticsAndGate) {
        {T("a"), T("b"), I4(2)},
        R"(SELECT COUNT(*) FROM "archived_jobs" WHERE (("archived_jobs"."id" = ANY($1)) AND ("archived_jobs"."status" )"
        R"(!= $2)))",
-       std::vector<Bind>{TL({"a", "b"}), I4(2)}},
+       std::vector<Bind>{Texts({"a", "b"}), I4(2)}},
       {"dependency gate over no ids",
        [](SqlDialect d) { return count_archived_in_ids_not_status(d, {}, 2); },
        "SELECT COUNT(*) FROM `archived_jobs` WHERE ((1=0) AND (`archived_jobs`.`status` != ?))",
        {I4(2)},
        R"(SELECT COUNT(*) FROM "archived_jobs" WHERE (("archived_jobs"."id" = ANY($1)) AND ("archived_jobs"."status" )"
        R"(!= $2)))",
-       std::vector<Bind>{TL({}), I4(2)}},
+       std::vector<Bind>{Texts({}), I4(2)}},
   });
 }
 
 TEST(ArchivedJobsGolden, Listings) {
-  JobListFilters three;
+  JobListFilter three;
   three.status = 3;
   three.queue = "q";
   three.task_name = "t";
-  JobListFilters every = three;
+  JobListFilter every = three;
   every.metadata_like = "%m%";
   every.error_like = "%e%";
   every.created_after = 10;
   every.created_before = 20;
   every.namespace_ = "ns";
-  JobListFilters queue_ns;
+  JobListFilter queue_ns;
   queue_ns.queue = "q";
   queue_ns.namespace_ = "ns";
-  const KeysetCursor cursor{500, "j5"};
-  check_all({
+  const JobListCursor cursor{500, "j5"};
+  lite::check_all({
       {"page without filters has no WHERE",
        [](SqlDialect d) { return select_archived_jobs_page(d, {}, 50, 0); },
        "SELECT " + kNoBlobs + " FROM `archived_jobs` ORDER BY `archived_jobs`.`created_at` DESC LIMIT ? OFFSET ?",
@@ -218,7 +219,7 @@ TEST(ArchivedJobsGolden, Listings) {
 }
 
 TEST(ArchivedJobsGolden, RetentionAndQuota) {
-  check_all({
+  lite::check_all({
       {"window pass",
        [](SqlDialect d) { return select_archived_ids_no_ttl_before(d, 900, 500); },
        "SELECT `archived_jobs`.`id` FROM `archived_jobs` WHERE ((`archived_jobs`.`result_ttl_ms` IS NULL) AND "
@@ -285,7 +286,8 @@ class ArchivedJobsDb : public testing::StatementDbTest {
   }
 
   std::optional<Job> lookup(std::string_view id) {
-    auto got = rows<Job>(select_archived_job_by_id(d(), id), [](auto& r) { return read_archived_job_row(r, true); });
+    auto got = rows<Job>(select_archived_job_by_id(d(), id),
+                         [](auto& r) { return read_job_columns(r, JobColumns{.blobs = true, .live = false}); });
     if (got.empty()) return std::nullopt;
     return got.front();
   }
@@ -307,11 +309,11 @@ TEST_P(ArchivedJobsDb, ArchiveMoveRoundTripsThroughTheRowReaders) {
   EXPECT_EQ(lookup("missing"), std::nullopt);
 
   // A listing reads no payload and no result.
-  JobListFilters of_ns;
+  JobListFilter of_ns;
   of_ns.queue = "default";
   of_ns.namespace_ = "ns";
-  auto listed =
-      rows<Job>(select_archived_jobs_page(d(), of_ns, 10, 0), [](auto& r) { return read_archived_job_row(r, false); });
+  auto listed = rows<Job>(select_archived_jobs_page(d(), of_ns, 10, 0),
+                          [](auto& r) { return read_job_columns(r, JobColumns{.blobs = false, .live = false}); });
   ASSERT_EQ(listed.size(), 1u);
   expected.payload.clear();
   expected.result.reset();
@@ -391,14 +393,14 @@ TEST_P(ArchivedJobsDb, KeysetPagesNeitherRepeatNorSkipAtEqualTimes) {
   for (bool by_completion : {false, true}) {
     SCOPED_TRACE(by_completion ? "list_archived_after" : "list_jobs_after");
     std::vector<std::string> seen;
-    std::optional<KeysetCursor> cursor;
+    std::optional<JobListCursor> cursor;
     for (int page = 0; page < 10; ++page) {
       auto got = rows<Job>(by_completion ? select_archived_listing_after(d(), std::nullopt, cursor, 2)
                                          : select_archived_jobs_after(d(), {}, cursor, 2),
-                           [](auto& r) { return read_archived_job_row(r, false); });
+                           [](auto& r) { return read_job_columns(r, JobColumns{.blobs = false, .live = false}); });
       if (got.empty()) break;
       for (const Job& j : got) seen.push_back(j.id);
-      cursor = KeysetCursor{by_completion ? *got.back().completed_at : got.back().created_at, got.back().id};
+      cursor = JobListCursor{by_completion ? *got.back().completed_at : got.back().created_at, got.back().id};
     }
     EXPECT_EQ(seen, newest_first);
   }

@@ -19,13 +19,13 @@ using namespace golden;
 using testing::fixture_job;
 
 const std::string kListing =
-    cols("dead_letter",
-         {"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata", "notes",
-          "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace", "dlq_retry_count", "origin_job_id"});
-const std::string kNoTopic =
-    cols("dead_letter", {"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count", "failed_at",
-                         "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
-                         "dlq_retry_count", "origin_job_id", "job_metadata", "enqueued_by"});
+    lite::cols("dead_letter", {"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
+                               "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms",
+                               "namespace", "dlq_retry_count", "origin_job_id"});
+const std::string kNoTopic = lite::cols(
+    "dead_letter", {"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count", "failed_at",
+                    "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
+                    "dlq_retry_count", "origin_job_id", "job_metadata", "enqueued_by"});
 
 TEST(DeadLetterRow, DerivedFieldsOfAJob) {
   struct Derived {
@@ -95,13 +95,13 @@ TEST(DeadLettersGolden, Writes) {
   DeadLetterInsert full = dead_letter_insert_for_job(routed, "e2", "boom", std::string("{}"), true, 78);
   full.entry.result_ttl_ms = 9;
   full.entry.enqueued_by = "bob";
-  check_all({
+  lite::check_all({
       {"the least a row holds: 12 columns on SQLite",
        [&](SqlDialect d) { return insert_dead_letter(d, sparse); },
        "INSERT INTO `dead_letter` (`id`, `original_job_id`, `queue`, `task_name`, `payload`, `retry_count`, "
        "`failed_at`, `priority`, `max_retries`, `timeout_ms`, `dlq_retry_count`, `shed`) VALUES (?, ?, ?, ?, ?, ?, ?, "
        "?, ?, ?, ?, ?)",
-       {T("e1"), T("j1"), T("default"), T("task"), Bytes({1, 2, 3}), I4(0), I8(77), I4(0), I4(3), I8(30000), I4(0),
+       {T("e1"), T("j1"), T("default"), T("task"), Blob({1, 2, 3}), I4(0), I8(77), I4(0), I4(3), I8(30000), I4(0),
         B(false)},
        R"(INSERT INTO "dead_letter" ("id", "original_job_id", "queue", "task_name", "payload", "error", )"
        R"("retry_count", "failed_at", "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", )"
@@ -114,7 +114,7 @@ TEST(DeadLettersGolden, Writes) {
        "`failed_at`, `metadata`, `notes`, `priority`, `max_retries`, `timeout_ms`, `result_ttl_ms`, `namespace`, "
        "`dlq_retry_count`, `topic`, `subscription_name`, `shed`, `origin_job_id`, `job_metadata`, `enqueued_by`) "
        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       {T("e2"),         T("j2"), T("default"), T("task"), Bytes({1, 2, 3}),
+       {T("e2"),         T("j2"), T("default"), T("task"), Blob({1, 2, 3}),
         T("boom"),       I4(0),   I8(78),       T("{}"),   T(R"({"subscription":"s","topic":"t"})"),
         I4(0),           I4(3),   I8(30000),    I8(9),     T("ns"),
         I4(0),           T("t"),  T("s"),       B(true),   T("j2"),
@@ -124,13 +124,13 @@ TEST(DeadLettersGolden, Writes) {
        "DELETE FROM `dead_letter` WHERE (`dead_letter`.`id` IN (?))",
        {T("a")},
        R"(DELETE FROM "dead_letter" WHERE ("dead_letter"."id" = ANY($1)))",
-       std::vector<Bind>{TL({"a"})}},
+       std::vector<Bind>{Texts({"a"})}},
       {"delete by an empty id list",
        [](SqlDialect d) { return delete_dead_letter_by_ids(d, {}); },
        "DELETE FROM `dead_letter` WHERE (1=0)",
        {},
        R"(DELETE FROM "dead_letter" WHERE ("dead_letter"."id" = ANY($1)))",
-       std::vector<Bind>{TL({})}},
+       std::vector<Bind>{Texts({})}},
       {"delete one entry on retry",
        [](SqlDialect d) { return delete_dead_letter_by_id(d, "e1"); },
        "DELETE FROM `dead_letter` WHERE (`dead_letter`.`id` = ?)",
@@ -151,7 +151,7 @@ TEST(DeadLettersGolden, Writes) {
 }
 
 TEST(DeadLettersGolden, Reads) {
-  check_all({
+  lite::check_all({
       {"lookup before a retry",
        [](SqlDialect d) { return select_dead_letter_by_id(d, "e1"); },
        "SELECT " + kNoTopic + " FROM `dead_letter` WHERE (`dead_letter`.`id` = ?) LIMIT ?",
@@ -202,7 +202,7 @@ TEST(DeadLettersGolden, Reads) {
        [](SqlDialect d) {
          DeadLetterPageFilters f;
          f.namespace_ = "ns";
-         return *list_dead_letters_after(d, KeysetCursor{70, "e7"}, f, 3);
+         return *list_dead_letters_after(d, DeadLetterCursor{70, "e7"}, f, 3);
        },
        "SELECT " + kListing +
            " FROM `dead_letter` WHERE (((`dead_letter`.`failed_at` < ?) OR ((`dead_letter`.`failed_at` = ?) AND "
@@ -229,11 +229,11 @@ TEST(DeadLettersGolden, Reads) {
            "AND (`dead_letter`.`queue` IN (?, ?))) AND (`dead_letter`.`shed` = ?)) AND (`dead_letter`.`namespace` = "
            "?)) ORDER BY `dead_letter`.`failed_at` ASC LIMIT ?",
        {I8(900), I4(3), T("a"), T("b"), B(false), T("ns"), I8(50)},
-       "SELECT " + pg_text_of(kListing) +
+       "SELECT " + lite::pg_text_of(kListing) +
            R"( FROM "dead_letter" WHERE ((((("dead_letter"."failed_at" <= $1) AND ("dead_letter"."dlq_retry_count" < )"
            R"($2)) AND ("dead_letter"."queue" = ANY($3))) AND ("dead_letter"."shed" = $4)) AND )"
            R"(("dead_letter"."namespace" = $5)) ORDER BY "dead_letter"."failed_at" ASC LIMIT $6)",
-       std::vector<Bind>{I8(900), I4(3), TL({"a", "b"}), B(false), T("ns"), I8(50)}},
+       std::vector<Bind>{I8(900), I4(3), Texts({"a", "b"}), B(false), T("ns"), I8(50)}},
       {"automatic retry without a namespace and no queues",
        [](SqlDialect d) { return list_dead_letters_for_auto_retry(d, 900, 3, {}, false, std::nullopt, 50); },
        "SELECT " + kListing +
@@ -241,11 +241,11 @@ TEST(DeadLettersGolden, Reads) {
            "AND (1=0)) AND (`dead_letter`.`shed` = ?)) AND (`dead_letter`.`namespace` IS NULL)) ORDER BY "
            "`dead_letter`.`failed_at` ASC LIMIT ?",
        {I8(900), I4(3), B(false), I8(50)},
-       "SELECT " + pg_text_of(kListing) +
+       "SELECT " + lite::pg_text_of(kListing) +
            R"( FROM "dead_letter" WHERE ((((("dead_letter"."failed_at" <= $1) AND ("dead_letter"."dlq_retry_count" < )"
            R"($2)) AND ("dead_letter"."queue" = ANY($3))) AND ("dead_letter"."shed" = $4)) AND )"
            R"(("dead_letter"."namespace" IS NULL)) ORDER BY "dead_letter"."failed_at" ASC LIMIT $5)",
-       std::vector<Bind>{I8(900), I4(3), TL({}), B(false), I8(50)}},
+       std::vector<Bind>{I8(900), I4(3), Texts({}), B(false), I8(50)}},
       {"row quota count",
        [](SqlDialect d) { return count_dead_letters_in_namespace(d, std::nullopt); },
        "SELECT COUNT(*) FROM `dead_letter` WHERE (`dead_letter`.`namespace` IS NULL)",
@@ -378,13 +378,13 @@ TEST_P(DeadLettersDb, KeysetPagesNeitherRepeatNorSkipAtEqualTimes) {
   DeadLetterPageFilters only_task;
   only_task.task_name = "task";
   std::vector<std::string> seen;
-  std::optional<KeysetCursor> cursor;
+  std::optional<DeadLetterCursor> cursor;
   for (int page = 0; page < 10; ++page) {
     auto got = rows<DeadLetterListEntry>(*list_dead_letters_after(d(), cursor, only_task, 2),
                                          [](auto& r) { return read_dead_letter_list_entry(r); });
     if (got.empty()) break;
     for (const auto& e : got) seen.push_back(e.id);
-    cursor = KeysetCursor{got.back().failed_at, got.back().id};
+    cursor = DeadLetterCursor{got.back().failed_at, got.back().id};
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"e9", "e5", "e4", "e3", "e2", "e1", "e0"}));
 

@@ -1,8 +1,9 @@
 #pragma once
-// Golden-text tables of statements in both dialects. A case gives the SQLite text; the PostgreSQL
-// text is the same with double quotes for backquotes and $1, $2 ... for the question marks, unless
-// the case spells it out (list binds, which differ in form). Binds are the same in both dialects
-// unless the case gives PostgreSQL's own list.
+// Golden-text tables written from the SQLite side (golden.hpp writes them from the PostgreSQL side):
+// a case gives the SQLite text with its quoting; the PostgreSQL text is the same with double quotes
+// for backquotes and $1, $2 ... for the question marks, unless the case spells it out (list binds
+// and DEFAULT places, which differ in form). Binds are the same in both dialects unless the case
+// gives PostgreSQL's own list.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,31 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "sql_statements/golden.hpp"
 #include "storage/sql/sql.hpp"
 
-namespace tarvok::sql::golden {
-
-inline Bind T(std::string v) {
-  return Bind{BindType::Text, std::move(v)};
-}
-inline Bind I4(std::int32_t v) {
-  return Bind{BindType::Int4, v};
-}
-inline Bind I8(std::int64_t v) {
-  return Bind{BindType::Int8, v};
-}
-inline Bind B(bool v) {
-  return Bind{BindType::Bool, v};
-}
-inline Bind Bytes(std::vector<std::uint8_t> v) {
-  return Bind{BindType::Bytes, std::move(v)};
-}
-inline Bind TL(std::vector<std::string> v) {
-  return Bind{BindType::TextList, std::move(v)};
-}
-inline Bind Null(BindType t) {
-  return Bind{t, {}};
-}
+namespace tarvok::sql::golden::lite {
 
 // The PostgreSQL form of an SQLite golden text: " for `, $n for the n-th ?.
 inline std::string pg_text_of(const std::string& sqlite) {
@@ -94,4 +74,4 @@ inline void check_all(std::initializer_list<Case> cases) {
   for (const Case& c : cases) check(c);
 }
 
-}  // namespace tarvok::sql::golden
+}  // namespace tarvok::sql::golden::lite

@@ -60,9 +60,9 @@ Result<bool> sqlite_check_dependency(SqliteConnection& conn, const std::string& 
     if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled) return false;
     return live->namespace_ == namespace_name;
   }
-  auto archived =
-      TRY(sqlite_query_one<Job>(conn, sql::select_archived_job_by_id(kDialect, dependency_id),
-                                [](sql::SqliteRowReader& r) { return sql::read_archived_job_row(r, true); }));
+  auto archived = TRY(sqlite_query_one<Job>(
+      conn, sql::select_archived_job_by_id(kDialect, dependency_id),
+      [](sql::SqliteRowReader& r) { return sql::read_job_columns(r, sql::JobColumns{.blobs = true, .live = false}); }));
   return archived && archived->status == JobStatus::Complete && archived->namespace_ == namespace_name;
 }
 

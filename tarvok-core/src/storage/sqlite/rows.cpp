@@ -21,8 +21,9 @@ Result<std::vector<Job>> sqlite_query_jobs_no_blobs(SqliteConnection& conn, cons
 
 Result<std::vector<Job>> sqlite_query_archived_jobs(SqliteConnection& conn, const sql::Rendered& statement,
                                                     bool with_blobs) {
-  return sql::sqlite_query_rows<Job>(
-      conn, statement, [with_blobs](SqliteRowReader& r) { return sql::read_archived_job_row(r, with_blobs); });
+  return sql::sqlite_query_rows<Job>(conn, statement, [with_blobs](SqliteRowReader& r) {
+    return sql::read_job_columns(r, sql::JobColumns{.blobs = with_blobs, .live = false});
+  });
 }
 
 Result<std::vector<std::string>> sqlite_query_texts(SqliteConnection& conn, const sql::Rendered& statement) {

@@ -109,13 +109,11 @@ Sql archived_jobs_completed_at_plus_result_ttl_ms_lt(std::int64_t now) {
   return lt(archived_jobs_expiry_expr(), int8(now));
 }
 
-Sql where_archived_created_before_cursor(const KeysetCursor& cursor) {
-  return or_(archived_jobs_created_at_lt(cursor.at),
-             and_(archived_jobs_created_at_eq(cursor.at), archived_jobs_id_lt(cursor.id)));
+Sql where_archived_created_before_cursor(std::int64_t at, std::string_view id) {
+  return or_(archived_jobs_created_at_lt(at), and_(archived_jobs_created_at_eq(at), archived_jobs_id_lt(id)));
 }
-Sql where_archived_completed_before_cursor(const KeysetCursor& cursor) {
-  return or_(archived_jobs_completed_at_lt(cursor.at),
-             and_(archived_jobs_completed_at_eq(cursor.at), archived_jobs_id_lt(cursor.id)));
+Sql where_archived_completed_before_cursor(std::int64_t at, std::string_view id) {
+  return or_(archived_jobs_completed_at_lt(at), and_(archived_jobs_completed_at_eq(at), archived_jobs_id_lt(id)));
 }
 Sql where_archived_queue_namespace(std::string_view queue, std::string_view namespace_name) {
   return and_(archived_jobs_queue_eq(queue), archived_jobs_namespace_eq(namespace_name));
@@ -193,7 +191,7 @@ Select count_where(Sql filter) {
 }
 
 // The listing filters in their fixed order; absent ones add nothing.
-Select listing(const JobListFilters& f) {
+Select listing(const JobListFilter& f) {
   Select s(aj::table);
   s.columns(archived_jobs_select_no_blobs());
   if (f.status) s.where(archived_jobs_status_eq(*f.status));
@@ -241,15 +239,15 @@ Rendered count_archived_in_ids_not_status(SqlDialect dialect, std::vector<std::s
 
 // ---- Listings ----------------------------------------------------------------------------------
 
-Rendered select_archived_jobs_page(SqlDialect dialect, const JobListFilters& filters, std::int64_t limit,
+Rendered select_archived_jobs_page(SqlDialect dialect, const JobListFilter& filters, std::int64_t limit,
                                    std::int64_t offset) {
   return listing(filters).order_by(archived_jobs_created_at_desc()).limit(limit).offset(offset).render(dialect);
 }
 
-Rendered select_archived_jobs_after(SqlDialect dialect, const JobListFilters& filters,
-                                    const std::optional<KeysetCursor>& cursor, std::int64_t limit) {
+Rendered select_archived_jobs_after(SqlDialect dialect, const JobListFilter& filters,
+                                    const std::optional<JobListCursor>& cursor, std::int64_t limit) {
   Select s = listing(filters);
-  if (cursor) s.where(where_archived_created_before_cursor(*cursor));
+  if (cursor) s.where(where_archived_created_before_cursor(cursor->created_at, cursor->id));
   return s.order_by(order_archived_jobs_by_created_at_id_desc()).limit(limit).render(dialect);
 }
 
@@ -263,9 +261,9 @@ Rendered select_archived_listing(SqlDialect dialect, const std::optional<std::st
 }
 
 Rendered select_archived_listing_after(SqlDialect dialect, const std::optional<std::string>& namespace_name,
-                                       const std::optional<KeysetCursor>& cursor, std::int64_t limit) {
+                                       const std::optional<JobListCursor>& cursor, std::int64_t limit) {
   Select s = archive_listing(namespace_name);
-  if (cursor) s.where(where_archived_completed_before_cursor(*cursor));
+  if (cursor) s.where(where_archived_completed_before_cursor(cursor->created_at, cursor->id));
   return s.order_by(order_archived_jobs_by_completed_at_id_desc()).limit(limit).render(dialect);
 }
 

@@ -2,17 +2,16 @@
 // The statements of `archived_jobs`: the archive move's INSERT, the purge DELETE, the lookup by id,
 // the archived halves of the job listings and statistics, the archived half of the dependency
 // gate, and the retention, purge and row-quota selections with their dry-run counts. Rows are read
-// back into `Job` by position.
+// back into `Job` with read_job_columns (job_row.hpp), `live` false.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "storage/sql/statement.hpp"
-#include "storage/sql/statements/job_list_filters.hpp"
+#include "storage/sql/statements/job_filters.hpp"
 
 namespace tarvok::sql {
 
@@ -45,10 +44,11 @@ Sql archived_jobs_result_ttl_ms_is_null();
 Sql archived_jobs_result_ttl_ms_is_not_null();
 Sql archived_jobs_completed_at_plus_result_ttl_ms_lt(std::int64_t now);
 
-// created_at < at OR (created_at = at AND id < id): the rows after the cursor, newest first.
-Sql where_archived_created_before_cursor(const KeysetCursor& cursor);
+// created_at < at OR (created_at = at AND id < id): the rows after the cursor, newest first; the
+// time is bound twice, then the id.
+Sql where_archived_created_before_cursor(std::int64_t at, std::string_view id);
 // The same over completed_at.
-Sql where_archived_completed_before_cursor(const KeysetCursor& cursor);
+Sql where_archived_completed_before_cursor(std::int64_t at, std::string_view id);
 Sql where_archived_queue_namespace(std::string_view queue, std::string_view namespace_name);
 Sql where_archived_status_completed_before(std::int32_t status, std::int64_t cutoff);
 Sql where_archived_ttl_set();
@@ -84,18 +84,19 @@ Rendered count_archived_in_ids_not_status(SqlDialect dialect, std::vector<std::s
 // ---- Listings (22 columns, no payload or result) -----------------------------------------------
 // The archived half of list_jobs / list_jobs_filtered: the filters in field order, newest created
 // first, LIMIT and OFFSET always written.
-Rendered select_archived_jobs_page(SqlDialect dialect, const JobListFilters& filters, std::int64_t limit,
+Rendered select_archived_jobs_page(SqlDialect dialect, const JobListFilter& filters, std::int64_t limit,
                                    std::int64_t offset);
 // The archived half of list_jobs_after / list_jobs_filtered_after: the filters, then the cursor
 // over (created_at, id), newest first, LIMIT only.
-Rendered select_archived_jobs_after(SqlDialect dialect, const JobListFilters& filters,
-                                    const std::optional<KeysetCursor>& cursor, std::int64_t limit);
+Rendered select_archived_jobs_after(SqlDialect dialect, const JobListFilter& filters,
+                                    const std::optional<JobListCursor>& cursor, std::int64_t limit);
 // list_archived: the namespace when given (every namespace otherwise), newest completed first.
 Rendered select_archived_listing(SqlDialect dialect, const std::optional<std::string>& namespace_name,
                                  std::int64_t limit, std::int64_t offset);
-// list_archived_after: as above, then the cursor over (completed_at, id), LIMIT only.
+// list_archived_after: as above, then the cursor over (completed_at, id), LIMIT only. The cursor's
+// time is the completion time of the previous page's last row.
 Rendered select_archived_listing_after(SqlDialect dialect, const std::optional<std::string>& namespace_name,
-                                       const std::optional<KeysetCursor>& cursor, std::int64_t limit);
+                                       const std::optional<JobListCursor>& cursor, std::int64_t limit);
 
 // ---- Retention, purge and quota selections (ids; the batches pass limit 500) -------------------
 // Rows without their own time to live that completed before `cutoff` (now minus the window).
@@ -111,39 +112,5 @@ Rendered count_archived_ttl_expired(SqlDialect dialect, std::int64_t now);
 Rendered select_archived_ids_oldest(SqlDialect dialect, const std::optional<std::string>& namespace_name,
                                     std::int64_t limit);
 Rendered count_archived_in_namespace(SqlDialect dialect, const std::optional<std::string>& namespace_name);
-
-// ---- Row reader --------------------------------------------------------------------------------
-// Reads one archived row into a Job: the 24 columns of the whole row, or the 22 without payload and
-// result (`with_blobs` false: payload empty, result absent). A status code outside 0..5 reads as
-// Pending, any non-zero cancel_requested as true; has_deps is false and debounce_key absent.
-template <class Reader>
-Result<Job> read_archived_job_row(Reader& r, bool with_blobs) {
-  Job job;
-  job.id = TRY(r.text());
-  job.queue = TRY(r.text());
-  job.task_name = TRY(r.text());
-  if (with_blobs) job.payload = TRY(r.bytes());
-  job.status = job_status_from_code(TRY(r.int4())).value_or(JobStatus::Pending);
-  job.priority = TRY(r.int4());
-  job.created_at = TRY(r.int8());
-  job.scheduled_at = TRY(r.int8());
-  job.started_at = TRY(r.opt_int8());
-  job.completed_at = TRY(r.opt_int8());
-  job.retry_count = TRY(r.int4());
-  job.max_retries = TRY(r.int4());
-  if (with_blobs) job.result = TRY(r.opt_bytes());
-  job.error = TRY(r.opt_text());
-  job.timeout_ms = TRY(r.int8());
-  job.unique_key = TRY(r.opt_text());
-  job.progress = TRY(r.opt_int4());
-  job.metadata = TRY(r.opt_text());
-  job.notes = TRY(r.opt_text());
-  job.cancel_requested = TRY(r.int4()) != 0;
-  job.expires_at = TRY(r.opt_int8());
-  job.result_ttl_ms = TRY(r.opt_int8());
-  job.namespace_ = TRY(r.opt_text());
-  job.enqueued_by = TRY(r.opt_text());
-  return job;
-}
 
 }  // namespace tarvok::sql

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "job/new_job.hpp"
 #include "json/value.hpp"
+#include "storage/enqueue_helpers.hpp"
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -35,24 +37,6 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
   return n ? static_cast<std::int32_t>(*n) : 0;
 }
 
-std::string origin_job_id_from_metadata(const Job& job) {
-  if (auto object = parse_object(job.metadata)) {
-    if (const json::Value* member = object->find("__origin_job_id")) {
-      if (const std::string* s = member->as_string(); s && !s->empty()) return *s;
-    }
-  }
-  return job.id;
-}
-
-std::optional<TopicOrigin> dead_letter_topic_origin(const std::optional<std::string>& notes) {
-  auto object = parse_object(notes);
-  if (!object) return std::nullopt;
-  const json::Value* topic = object->find("topic");
-  const json::Value* subscription = object->find("subscription");
-  if (!topic || !subscription || !topic->as_string() || !subscription->as_string()) return std::nullopt;
-  return TopicOrigin{*topic->as_string(), *subscription->as_string()};
-}
-
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,
                                             const std::optional<std::string>& replacement_metadata, bool shed,
                                             std::int64_t failed_at) {
@@ -78,7 +62,7 @@ DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std:
   e.origin_job_id = origin_job_id_from_metadata(job);
   if (replacement_metadata) e.job_metadata = job.metadata;
   e.enqueued_by = job.enqueued_by;
-  if (auto origin = dead_letter_topic_origin(job.notes)) {
+  if (auto origin = topic_origin_from_notes(job.notes)) {
     row.topic = std::move(origin->topic);
     row.subscription_name = std::move(origin->subscription);
   }
@@ -192,8 +176,9 @@ Sql where_dead_letter_auto_retry_shed(std::int64_t cutoff, std::int32_t max_retr
 Sql where_dead_letter_failed_at_eq_id_lt(std::int64_t at, std::string_view id) {
   return and_(dead_letter_failed_at_eq(at), dead_letter_id_lt(id));
 }
-Sql where_dead_letter_before_cursor(const KeysetCursor& cursor) {
-  return or_(dead_letter_failed_at_lt(cursor.at), where_dead_letter_failed_at_eq_id_lt(cursor.at, cursor.id));
+Sql where_dead_letter_before_cursor(const DeadLetterCursor& cursor) {
+  return or_(dead_letter_failed_at_lt(cursor.failed_at),
+             where_dead_letter_failed_at_eq_id_lt(cursor.failed_at, cursor.id));
 }
 Sql where_dead_letter_no_ttl_before(std::int64_t cutoff) {
   return and_(is_null(dl::result_ttl_ms), dead_letter_failed_at_lt(cutoff));
@@ -221,7 +206,7 @@ void and_dead_letter_queue_eq(std::optional<Sql>& filter, std::string_view queue
 void and_dead_letter_task_name_eq(std::optional<Sql>& filter, std::string_view task_name) {
   and_extend(filter, dead_letter_task_name_eq(task_name));
 }
-void and_dead_letter_failed_at_keyset_before(std::optional<Sql>& filter, const KeysetCursor& cursor) {
+void and_dead_letter_failed_at_keyset_before(std::optional<Sql>& filter, const DeadLetterCursor& cursor) {
   and_extend(filter, where_dead_letter_before_cursor(cursor));
 }
 
@@ -297,7 +282,7 @@ std::optional<Rendered> list_dead_letters_by_task(SqlDialect dialect, std::strin
       .render(dialect);
 }
 
-std::optional<Rendered> list_dead_letters_after(SqlDialect dialect, const std::optional<KeysetCursor>& cursor,
+std::optional<Rendered> list_dead_letters_after(SqlDialect dialect, const std::optional<DeadLetterCursor>& cursor,
                                                 const DeadLetterPageFilters& filters, std::int64_t limit) {
   if (limit < 1) return std::nullopt;
   std::optional<Sql> filter;

@@ -14,9 +14,14 @@
 #include "job/job.hpp"
 #include "job/job_error.hpp"
 #include "storage/sql/statement.hpp"
-#include "storage/sql/statements/job_list_filters.hpp"
 
 namespace tarvok::sql {
+
+// The (failed_at, id) pair of the last entry of the previous keyset page.
+struct DeadLetterCursor {
+  std::int64_t failed_at = 0;
+  std::string id;
+};
 
 // ---- Rows --------------------------------------------------------------------------------------
 // The row the INSERT writes: the entry's 20 fields and the topic origin of the job (both present or
@@ -89,18 +94,12 @@ struct DeadLetterSubscriptionCount {
 // The integer member `__dlq_retry_count` of the metadata object (cast to 32 bits); 0 for absent or
 // unparsable metadata, a non-object, a missing or non-integer member.
 std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata);
-// The non-empty string member `__origin_job_id` of the job's metadata object, else the job's id.
-std::string origin_job_id_from_metadata(const Job& job);
-// The (topic, subscription) pair of notes that form an object holding both as strings.
-struct TopicOrigin {
-  std::string topic;
-  std::string subscription;
-};
-std::optional<TopicOrigin> dead_letter_topic_origin(const std::optional<std::string>& notes);
 
 // The dead-letter row of `job`: `id` is the entry's new id, `reason` goes to error. With a
 // replacement document the document is the metadata and the job's own metadata moves to
-// job_metadata; without one the job's metadata stays and job_metadata is absent.
+// job_metadata; without one the job's metadata stays and job_metadata is absent. The topic origin
+// comes from the job's notes (topic_origin_from_notes), the origin id from its metadata
+// (origin_job_id_from_metadata).
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,
                                             const std::optional<std::string>& replacement_metadata, bool shed,
                                             std::int64_t failed_at);
@@ -136,7 +135,7 @@ Sql where_dead_letter_auto_retry_shed(std::int64_t cutoff, std::int32_t max_retr
                                       bool shed);
 Sql where_dead_letter_failed_at_eq_id_lt(std::int64_t at, std::string_view id);
 // failed_at < at OR (failed_at = at AND id < id): the rows after the cursor, newest first.
-Sql where_dead_letter_before_cursor(const KeysetCursor& cursor);
+Sql where_dead_letter_before_cursor(const DeadLetterCursor& cursor);
 Sql where_dead_letter_no_ttl_before(std::int64_t cutoff);
 Sql where_dead_letter_ttl_expired(std::int64_t now);
 
@@ -148,7 +147,7 @@ void and_dead_letter_namespace_eq(std::optional<Sql>& filter, std::string_view n
 void and_dead_letter_namespace_is_null(std::optional<Sql>& filter);
 void and_dead_letter_queue_eq(std::optional<Sql>& filter, std::string_view queue);
 void and_dead_letter_task_name_eq(std::optional<Sql>& filter, std::string_view task_name);
-void and_dead_letter_failed_at_keyset_before(std::optional<Sql>& filter, const KeysetCursor& cursor);
+void and_dead_letter_failed_at_keyset_before(std::optional<Sql>& filter, const DeadLetterCursor& cursor);
 
 // ---- Statements --------------------------------------------------------------------------------
 // The 19 columns of one entry, LIMIT 1; no namespace condition (the caller compares it).
@@ -173,7 +172,7 @@ struct DeadLetterPageFilters {
   std::optional<std::string> task_name;
 };
 // Keyset page over (failed_at DESC, id DESC); nullopt (no statement) for a limit below 1.
-std::optional<Rendered> list_dead_letters_after(SqlDialect dialect, const std::optional<KeysetCursor>& cursor,
+std::optional<Rendered> list_dead_letters_after(SqlDialect dialect, const std::optional<DeadLetterCursor>& cursor,
                                                 const DeadLetterPageFilters& filters, std::int64_t limit);
 // Entries due for automatic retry, oldest failure first: failed at or before `cutoff`, retried
 // fewer than `max_retries` times, in one of `queues`, with the given shed flag, of the namespace
@@ -191,14 +190,15 @@ Rendered select_dead_letter_ids_failed_before(SqlDialect dialect, std::int64_t c
                                               const std::optional<std::string>& namespace_name, std::int64_t limit);
 
 // ---- Row readers -------------------------------------------------------------------------------
-template <class Reader>
-Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
-  DeadLetterRow e;
+// The columns both projections share, in their order; the lookup's projection also holds the payload
+// after task_name.
+template <class Reader, class Entry>
+Result<void> read_dead_letter_shared(Reader& r, Entry& e, bool with_payload) {
   e.id = TRY(r.text());
   e.original_job_id = TRY(r.text());
   e.queue = TRY(r.text());
   e.task_name = TRY(r.text());
-  e.payload = TRY(r.bytes());
+  if (with_payload) e.payload = TRY(r.bytes());
   e.error = TRY(r.opt_text());
   e.retry_count = TRY(r.int4());
   e.failed_at = TRY(r.int8());
@@ -211,30 +211,24 @@ Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
   e.namespace_ = TRY(r.opt_text());
   e.dlq_retry_count = TRY(r.int4());
   e.origin_job_id = TRY(r.opt_text());
+  return {};
+}
+
+// A row of dead_letter_select_no_topic (19 columns).
+template <class Reader>
+Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
+  DeadLetterRow e;
+  TRY(read_dead_letter_shared(r, e, true));
   e.job_metadata = TRY(r.opt_text());
   e.enqueued_by = TRY(r.opt_text());
   return e;
 }
 
+// A row of dead_letter_select_listing (16 columns); the payload stays empty.
 template <class Reader>
 Result<DeadLetterListEntry> read_dead_letter_list_entry(Reader& r) {
   DeadLetterListEntry e;
-  e.id = TRY(r.text());
-  e.original_job_id = TRY(r.text());
-  e.queue = TRY(r.text());
-  e.task_name = TRY(r.text());
-  e.error = TRY(r.opt_text());
-  e.retry_count = TRY(r.int4());
-  e.failed_at = TRY(r.int8());
-  e.metadata = TRY(r.opt_text());
-  e.notes = TRY(r.opt_text());
-  e.priority = TRY(r.int4());
-  e.max_retries = TRY(r.int4());
-  e.timeout_ms = TRY(r.int8());
-  e.result_ttl_ms = TRY(r.opt_int8());
-  e.namespace_ = TRY(r.opt_text());
-  e.dlq_retry_count = TRY(r.int4());
-  e.origin_job_id = TRY(r.opt_text());
+  TRY(read_dead_letter_shared(r, e, false));
   return e;
 }
 
