@@ -12,6 +12,7 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "py_queue/zerezur.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
 #include "util/log.hpp"
 
@@ -303,6 +304,25 @@ PyResult<PyRef> make_sleep_outcome(const Args& a) {
       StepSleepOutcome{TRY(a.get<bool>(0)), TRY(a.get<std::string>(1)), TRY(a.get<std::int64_t>(2))});
 }
 
+// ---- the run control the worker runtime reads (a ZeRezur of this module) ----
+
+constexpr const char* queue_worker_params[] = {"queue", "worker_id"};
+constexpr FunctionDescription drain_requested_desc{"drain_requested", nullptr, queue_worker_params, 2};
+constexpr FunctionDescription mark_draining_desc{"mark_draining", nullptr, queue_worker_params, 2};
+
+PyResult<RunControl*> run_control_of(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  return cell->value().run_control.get();
+}
+PyResult<PyRef> drain_requested(const Args& a) {
+  RunControl* control = TRY(run_control_of(a));
+  return into_py(control->is_drain_requested(TRY(a.get<std::string>(1))));
+}
+PyResult<PyRef> mark_draining(const Args& a) {
+  RunControl* control = TRY(run_control_of(a));
+  return into_py(control->add_draining(TRY(a.get<std::string>(1))));
+}
+
 // ---- the module ----
 
 std::vector<PyMethodDef>& functions() {
@@ -338,6 +358,8 @@ std::vector<PyMethodDef>& functions() {
       function<emit_log_desc, &emit_log>("emit_log(level, target, message)\n--\n\n"),
       function<log_from_engine_desc, &log_from_engine_thread>("log_from_engine_thread(count)\n--\n\n"),
       function<make_outcome_desc, &make_sleep_outcome>("make_sleep_outcome(elapsed, step_key, wake_at)\n--\n\n"),
+      function<drain_requested_desc, &drain_requested>("drain_requested(queue, worker_id)\n--\n\n"),
+      function<mark_draining_desc, &mark_draining>("mark_draining(queue, worker_id)\n--\n\n"),
   };
   return defs;
 }
@@ -347,6 +369,7 @@ PyResult<void> exec_probe(PyObject* module) {
   TRY(PyClass<Counter>::add_to(module));
   TRY(PyClass<Holder>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(PyClass<ZeRezur>::add_to(module));
   if (PyModule_AddObjectRef(module, "NativePanic", panic_type()) != 0) return std::unexpected(PyErr::fetch());
   return {};
 }

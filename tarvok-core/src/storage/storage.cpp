@@ -41,8 +41,8 @@ void sqlite_wake_after_batch(const SqliteStorage& s, const std::vector<Job>& job
       future.emplace(job.queue, job.namespace_, job.scheduled_at);
     }
   }
-  for (std::size_t i = 0; i < due.size(); ++i) sqlite_wake_at(s, m, now_ms());
-  for (const auto& [queue, ns, at] : future) sqlite_wake_at(s, at, now_ms());
+  for ([[maybe_unused]] const auto& key : due) sqlite_wake_at(s, m, now_ms());
+  for (const auto& key : future) sqlite_wake_at(s, std::get<2>(key), now_ms());
 }
 
 }  // namespace

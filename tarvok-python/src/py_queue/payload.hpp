@@ -17,7 +17,15 @@ struct FromPy<Payload> {
       const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
       return Payload{Bytes(data, data + PyByteArray_GET_SIZE(object))};
     }
-    return Payload{TRY(from_py<std::vector<std::uint8_t>>(object))};
+    Py_ssize_t length = TRY(sequence_length(object));
+    Payload out;
+    out.bytes.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(object, i));
+      if (!item) return std::unexpected(PyErr::fetch());
+      out.bytes.push_back(TRY(from_py<std::uint8_t>(item.get())));
+    }
+    return out;
   }
 };
 
