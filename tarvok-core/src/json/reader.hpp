@@ -112,6 +112,8 @@ class Reader {
   JsonError fail_at_next(std::string_view message);
 
   std::size_t offset() const { return pos_; }
+  // The whole text being read; with offset(), lets a caller keep the source of a value it skipped.
+  std::string_view text() const { return text_; }
   int depth() const { return depth_; }
 
  private:

@@ -74,11 +74,20 @@ struct Record {
   std::array<std::string_view, kSize> names;
   std::array<Presence, kSize> presence;
   bool refuses_unknown = false;
+  std::string_view tag_key{};  // a key passed over unread (the tag of an enclosing union)
 
   // The same record, refusing keys that name no field ("unknown field `{}`, expected ...").
   constexpr Record refuse_unknown() const {
     Record r = *this;
     r.refuses_unknown = true;
+    return r;
+  }
+
+  // The same record, passing over the member `key` in the object form: the variant record of a
+  // union tagged by that member, whose tag the union has already read.
+  constexpr Record skipping_tag(std::string_view key) const {
+    Record r = *this;
+    r.tag_key = key;
     return r;
   }
 };
@@ -103,7 +112,8 @@ Status read_field(Reader& r, const Record<Rec, T...>& def, Rec& out, std::size_t
 // `read_one(index)` reads the value of field `index`.
 template <class ReadOne>
 Status read_record_forms(Reader& r, std::string_view name, std::span<const std::string_view> names,
-                         std::span<const Presence> presence, bool refuses_unknown, ReadOne&& read_one) {
+                         std::span<const Presence> presence, bool refuses_unknown, ReadOne&& read_one,
+                         std::string_view tag_key = {}) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(std::move(kind).error());
   if (*kind == Kind::Object) {
@@ -113,6 +123,10 @@ Status read_record_forms(Reader& r, std::string_view name, std::span<const std::
       auto key = r.next_key();
       if (!key) return std::unexpected(std::move(key).error());
       if (!*key) break;
+      if (!tag_key.empty() && **key == tag_key) {
+        if (auto st = r.skip_value(); !st) return st;
+        continue;
+      }
       std::size_t index = names.size();
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == **key) {
@@ -162,9 +176,9 @@ Status read_record_forms(Reader& r, std::string_view name, std::span<const std::
 // Reads one record at the reader's position into `out` (which should be freshly constructed).
 template <class Rec, class... T>
 Status read_record(Reader& r, const Record<Rec, T...>& def, Rec& out) {
-  return detail::read_record_forms(r, def.name, def.names, def.presence, def.refuses_unknown, [&](std::size_t i) {
-    return detail::read_field(r, def, out, i, std::index_sequence_for<T...>{});
-  });
+  return detail::read_record_forms(
+      r, def.name, def.names, def.presence, def.refuses_unknown,
+      [&](std::size_t i) { return detail::read_field(r, def, out, i, std::index_sequence_for<T...>{}); }, def.tag_key);
 }
 
 template <class Rec, class... T>

@@ -39,4 +39,8 @@ void NamedThread::join() {
   thread_.join();
 }
 
+void NamedThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
 }  // namespace tarvok

@@ -22,6 +22,8 @@ class NamedThread {
 
   bool joinable() const { return thread_.joinable(); }
   void join();
+  // Lets the thread run on unattended; the handle becomes empty.
+  void detach();
   const std::string& name() const { return name_; }
 
  private:

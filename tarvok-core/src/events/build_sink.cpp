@@ -1,0 +1,33 @@
+#include "events/build_sink.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvok::events {
+
+namespace {
+
+// Each kind's constructor takes the place of this refusal as that sink is built into the engine.
+std::expected<std::unique_ptr<EventSink>, EventsConfigError> not_available(const SinkConfig& config) {
+  return std::unexpected(EventsConfigError::setup(
+      config.name(), fmt::format("sinks of kind '{}' are not available in this build", sink_kind_name(config.kind()))));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_event_sink(const SinkConfig& config,
+                                                                              std::string_view source) {
+  (void)source;
+  switch (config.kind()) {
+    case SinkKind::Http:
+      return not_available(config);
+    case SinkKind::RedisStreams:
+      return not_available(config);
+    case SinkKind::Kafka:
+      return not_available(config);
+    case SinkKind::Nats:
+      return not_available(config);
+  }
+  return not_available(config);
+}
+
+}  // namespace tarvok::events
