@@ -14,6 +14,7 @@
 #include "job/job.hpp"
 #include "storage/sql/statement.hpp"
 #include "storage/sql/statements/job_filters.hpp"
+#include "storage/topic_backlog.hpp"  // the rows of the subscription statistics
 
 namespace tarvok::sql {
 
@@ -45,6 +46,8 @@ Rendered select_job_queue_status_counts(SqlDialect dialect);
 Rendered select_job_queue_status_counts_in_namespace(SqlDialect dialect, std::string_view namespace_name);
 
 // ---- Topic subscription statistics -------------------------------------------------------------
+// Read with read_subscription_status_count_row and read_subscription_oldest_row, merged by
+// merge_topic_backlog_rows (storage/topic_backlog.hpp).
 // Rows (topic, subscription_name, status, count) of the Pending and Running subscription jobs.
 Rendered select_topic_job_counts_by_subscription_status(SqlDialect dialect);
 // Rows (topic, subscription_name, min(created_at)) of the Pending subscription jobs.
@@ -61,18 +64,6 @@ struct QueueStatusCountRow {
   std::int32_t status = 0;
   std::int64_t count = 0;
 };
-struct SubscriptionStatusCountRow {
-  std::string topic;
-  std::string subscription;
-  std::int32_t status = 0;
-  std::int64_t count = 0;
-};
-struct SubscriptionOldestRow {
-  std::string topic;
-  std::string subscription;
-  std::optional<std::int64_t> oldest_created_at;
-};
-
 template <class Reader>
 Result<std::int64_t> read_count_column(Reader& r) {
   return r.int8();
@@ -92,25 +83,6 @@ Result<QueueStatusCountRow> read_queue_status_count_row(Reader& r) {
   row.queue = TRY(r.text());
   row.status = TRY(r.int4());
   row.count = TRY(r.int8());
-  return row;
-}
-
-template <class Reader>
-Result<SubscriptionStatusCountRow> read_subscription_status_count_row(Reader& r) {
-  SubscriptionStatusCountRow row;
-  row.topic = TRY(r.text());
-  row.subscription = TRY(r.text());
-  row.status = TRY(r.int4());
-  row.count = TRY(r.int8());
-  return row;
-}
-
-template <class Reader>
-Result<SubscriptionOldestRow> read_subscription_oldest_row(Reader& r) {
-  SubscriptionOldestRow row;
-  row.topic = TRY(r.text());
-  row.subscription = TRY(r.text());
-  row.oldest_created_at = TRY(r.opt_int8());
   return row;
 }
 
