@@ -6,7 +6,7 @@ import time
 import pytest
 
 import _tarvok
-from queue_helpers import execute, job_count, query
+from queue_helpers import execute, job_count, put_setting, query
 
 I64_MAX = 2**63 - 1
 
@@ -254,3 +254,29 @@ def test_ten_thousand_jobs_in_one_batch_are_all_stored(db, q):
     assert [j.task_name for j in jobs] == [f"t{i}" for i in range(n)]
     sample = q.get_job(jobs[4321].id)
     assert (sample.task_name, sample.payload_bytes) == ("t4321", (4321).to_bytes(2, "big"))
+
+
+# ---- the namespace quota every enqueue passes ----
+
+
+def test_reject_quota_refuses_the_enqueue(db):
+    _tarvok.ZeRezur(db_path=db)
+    put_setting(db, "quota:default", '{"max_pending": 1}')
+    q = _tarvok.ZeRezur(db_path=db)
+    q.enqueue("t", b"")
+    with pytest.raises(RuntimeError) as info:
+        q.enqueue("t", b"")
+    assert str(info.value) == "queue 'default' is full: 1 pending >= max_pending 1"
+    assert job_count(db) == 1
+
+
+def test_drop_quota_hands_back_dead_jobs_in_place(db):
+    _tarvok.ZeRezur(db_path=db)
+    put_setting(db, "quota:ns:4:acme", '{"max_pending": 1, "on_excess": "drop"}')
+    q = _tarvok.ZeRezur(db_path=db, namespace="acme")
+    kept = q.enqueue("t", b"")
+    shed = q.enqueue("t", b"")
+    assert (kept.status, shed.status) == ("pending", "dead")
+    assert shed.error == "quota: namespace 'acme' is at max_pending 1 (1 pending), and its on_excess is drop"
+    assert [j.status for j in q.enqueue_batch(["a", "b"], [b"", b""])] == ["dead", "dead"]
+    assert job_count(db) == 1
