@@ -1,8 +1,11 @@
 """Run control: a stop request lives exactly as long as the runs it was aimed at."""
 
+import time
+
 import pytest
 
 import _tarvok_probe as probe
+from queue_helpers import execute, query
 
 
 @pytest.fixture
@@ -56,3 +59,16 @@ def test_end_without_begin_leaves_nothing_behind(q):
 def test_methods_take_no_arguments(q):
     with pytest.raises(TypeError):
         q.begin_run(1)
+
+
+def test_one_reaper_per_storage_until_its_lock_runs_out(tmp_path):
+    path = str(tmp_path / "q.db")
+    a, b = probe.ZeRezur(db_path=path), probe.ZeRezur(db_path=path)
+    assert probe.reaper_election(a, "worker-a") is True
+    assert probe.reaper_election(b, "worker-b") is False
+    assert probe.reaper_election(a, "worker-a") is True  # renewal
+    (expires_at,) = query(path, "SELECT expires_at FROM distributed_locks WHERE lock_name = 'tarvok:reaper'")[0]
+    assert expires_at - time.time() * 1000 > 14000
+    execute(path, "UPDATE distributed_locks SET expires_at = 0 WHERE lock_name = 'tarvok:reaper'")
+    assert probe.reaper_election(b, "worker-b") is True
+    assert probe.reaper_election(a, "worker-a") is False

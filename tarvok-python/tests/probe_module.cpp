@@ -12,6 +12,7 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "py_queue/reaper.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
 #include "util/log.hpp"
@@ -323,6 +324,13 @@ PyResult<PyRef> mark_draining(const Args& a) {
   return into_py(control->add_draining(TRY(a.get<std::string>(1))));
 }
 
+constexpr FunctionDescription reaper_election_desc{"reaper_election", nullptr, queue_worker_params, 2};
+PyResult<PyRef> reaper_election(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  auto worker_id = TRY(a.get<std::string>(1));
+  return into_py(TRY(from_engine(win_reaper_election(cell->value().storage, worker_id))));
+}
+
 // ---- the module ----
 
 std::vector<PyMethodDef>& functions() {
@@ -360,6 +368,7 @@ std::vector<PyMethodDef>& functions() {
       function<make_outcome_desc, &make_sleep_outcome>("make_sleep_outcome(elapsed, step_key, wake_at)\n--\n\n"),
       function<drain_requested_desc, &drain_requested>("drain_requested(queue, worker_id)\n--\n\n"),
       function<mark_draining_desc, &mark_draining>("mark_draining(queue, worker_id)\n--\n\n"),
+      function<reaper_election_desc, &reaper_election>("reaper_election(queue, worker_id)\n--\n\n"),
   };
   return defs;
 }
