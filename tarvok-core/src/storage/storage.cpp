@@ -6,10 +6,12 @@
 
 #include "storage/contract.hpp"
 #include "storage/sqlite/claim.hpp"
+#include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/tokens.hpp"
+#include "storage/sqlite/topics.hpp"
 #include "util/clock.hpp"
 #include "util/overloaded.hpp"
 
@@ -189,6 +191,26 @@ Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const s
 
 Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
   return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); });
+}
+
+// ---- Topics ------------------------------------------------------------------------------------
+
+Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); });
+}
+
+Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); });
+}
+
+Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
+                                           const std::optional<std::string>& metadata,
+                                           const std::optional<std::string>& notes,
+                                           const std::optional<std::int64_t>& expires_at) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
+    return {};
+  });
 }
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------

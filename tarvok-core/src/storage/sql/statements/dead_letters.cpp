@@ -1,6 +1,7 @@
 #include "storage/sql/statements/dead_letters.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "job/new_job.hpp"
@@ -33,8 +34,9 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
   if (!object) return 0;
   const json::Value* member = object->find("__dlq_retry_count");
   if (!member) return 0;
+  // A count that is no 32-bit count at all (negative, or beyond its range) is unreadable: 0.
   auto n = member->as_i64();
-  return n ? static_cast<std::int32_t>(*n) : 0;
+  return n && *n >= 0 && *n <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(*n) : 0;
 }
 
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,
