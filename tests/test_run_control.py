@@ -72,3 +72,68 @@ def test_one_reaper_per_storage_until_its_lock_runs_out(tmp_path):
     execute(path, "UPDATE distributed_locks SET expires_at = 0 WHERE lock_name = 'tarvok:reaper'")
     assert probe.reaper_election(b, "worker-b") is True
     assert probe.reaper_election(a, "worker-a") is False
+
+
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+def add_worker(path, worker_id, last_heartbeat):
+    execute(path, "INSERT INTO workers (worker_id, last_heartbeat) VALUES (?, ?)", (worker_id, last_heartbeat))
+
+
+def test_only_the_leader_reaps_dead_workers(tmp_path):
+    path = str(tmp_path / "q.db")
+    a, b = probe.ZeRezur(db_path=path), probe.ZeRezur(db_path=path)
+    add_worker(path, "worker-a", now_ms())
+    add_worker(path, "silent", now_ms() - 31000)
+    assert probe.reap_dead_workers(a, "worker-a") == ["silent"]
+    add_worker(path, "silent-too", 0)
+    assert probe.reap_dead_workers(b, "worker-b") == []
+    assert probe.reap_dead_workers(a, "worker-a") == ["silent-too"]
+    assert [w for (w,) in query(path, "SELECT worker_id FROM workers")] == ["worker-a"]
+
+
+def test_a_failed_election_is_a_warning_and_no_ids(tmp_path):
+    import logging
+
+    records = []
+
+    class Capture(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    logger = logging.getLogger("tarvok_core.storage")
+    handler = Capture(logging.NOTSET)
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        probe.init_logging()
+        path = str(tmp_path / "q.db")
+        q = probe.ZeRezur(db_path=path)
+        execute(path, "DROP TABLE distributed_locks")
+        assert probe.reap_dead_workers(q, "worker-a") == []
+        probe.flush_logs()
+    finally:
+        logger.removeHandler(handler)
+    messages = [(r.levelno, r.getMessage()) for r in records]
+    assert len(messages) == 1 and messages[0][0] == logging.WARNING
+    assert messages[0][1].startswith("reaper election failed: storage error: ")
+
+
+def test_ephemeral_subscription_sweep(tmp_path):
+    path = str(tmp_path / "q.db")
+    q = probe.ZeRezur(db_path=path)
+    add_worker(path, "live", now_ms())
+    for name, owner, durable in [("s1", "gone", 0), ("s2", "live", 0), ("s3", "gone", 1), ("s4", "gone", 0)]:
+        execute(
+            path,
+            "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, durable, owner_worker_id,"
+            " created_at) VALUES ('t', ?, 'task', ?, ?, 0)",
+            (name, durable, owner),
+        )
+    assert probe.reaper_election(q, "other") is True
+    assert probe.reap_ephemeral_subscriptions(q, "live") == 0  # not the leader: no sweep
+    # Without a worker id it sweeps whoever leads; an owned subscription goes with its owner, durable or not.
+    assert probe.reap_ephemeral_subscriptions(q) == 3
+    assert query(path, "SELECT subscription_name FROM topic_subscriptions") == [("s2",)]
