@@ -1,5 +1,6 @@
 """Run control: a stop request lives exactly as long as the runs it was aimed at."""
 
+import logging
 import time
 
 import pytest
@@ -36,13 +37,48 @@ def test_request_outlives_all_but_the_last_run(q):
     assert stopped(q, "a") == [False]
 
 
-def test_drain_stops_only_its_worker_until_the_last_run_ends(q):
+@pytest.fixture
+def capture_log():
+    """capture_log(name) starts recording the Python logger `name` and returns a reader of what the
+    bridge delivered to it, as (level, message) pairs."""
+    attached = []
+
+    def capture(name):
+        records = []
+
+        class Capture(logging.Handler):
+            def emit(self, record):
+                records.append((record.levelno, record.getMessage()))
+
+        logger = logging.getLogger(name)
+        handler = Capture(logging.NOTSET)
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        attached.append((logger, handler))
+        probe.init_logging()
+
+        def read():
+            probe.flush_logs()
+            return list(records)
+
+        return read
+
+    yield capture
+    for logger, handler in attached:
+        logger.removeHandler(handler)
+
+
+def test_drain_stops_only_its_worker_until_the_last_run_ends(q, capture_log):
+    read_log = capture_log("_tarvok.py_queue.worker")
     q.begin_run()
     assert probe.mark_draining(q, "a") is True
     assert probe.mark_draining(q, "a") is False
     assert stopped(q, "a", "b") == [True, False]
     q.end_run()
     assert stopped(q, "a") == [False]
+    probe.mark_draining(q, "a")  # a new entry after the run ended is announced again
+    message = "[tarvok] drain requested: finishing running tasks, then stopping"
+    assert read_log() == [(logging.INFO, message)] * 2
 
 
 def test_end_without_begin_leaves_nothing_behind(q):
@@ -94,31 +130,14 @@ def test_only_the_leader_reaps_dead_workers(tmp_path):
     assert [w for (w,) in query(path, "SELECT worker_id FROM workers")] == ["worker-a"]
 
 
-def test_a_failed_election_is_a_warning_and_no_ids(tmp_path):
-    import logging
-
-    records = []
-
-    class Capture(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
-    logger = logging.getLogger("tarvok_core.storage")
-    handler = Capture(logging.NOTSET)
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    try:
-        probe.init_logging()
-        path = str(tmp_path / "q.db")
-        q = probe.ZeRezur(db_path=path)
-        execute(path, "DROP TABLE distributed_locks")
-        assert probe.reap_dead_workers(q, "worker-a") == []
-        probe.flush_logs()
-    finally:
-        logger.removeHandler(handler)
-    messages = [(r.levelno, r.getMessage()) for r in records]
-    assert len(messages) == 1 and messages[0][0] == logging.WARNING
-    assert messages[0][1].startswith("reaper election failed: storage error: ")
+def test_a_failed_election_is_a_warning_and_no_ids(tmp_path, capture_log):
+    read_log = capture_log("tarvok_core.storage")
+    path = str(tmp_path / "q.db")
+    q = probe.ZeRezur(db_path=path)
+    execute(path, "DROP TABLE distributed_locks")
+    assert probe.reap_dead_workers(q, "worker-a") == []
+    ((level, message),) = read_log()
+    assert level == logging.WARNING and message.startswith("reaper election failed: storage error: ")
 
 
 def test_ephemeral_subscription_sweep(tmp_path):
