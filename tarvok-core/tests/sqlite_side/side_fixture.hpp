@@ -51,4 +51,11 @@ void store_dead_letters(const SqliteStorage& storage, const std::string& prefix,
                         std::optional<std::string> namespace_name = std::nullopt,
                         std::optional<std::int64_t> result_ttl_ms = std::nullopt);
 
+// `insert_select` over the rows i = 1..n: "WITH RECURSIVE n(i) AS (...) <insert_select>", whose
+// SELECT reads FROM n.
+inline std::string numbered(int n, const std::string& insert_select) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") " +
+         insert_select;
+}
+
 }  // namespace tarvok::testing
