@@ -49,8 +49,7 @@ Result<std::vector<DeadJobEntry>> sqlite_dead_letters_after(const SqliteStorage&
 Result<std::vector<DeadJobEntry>> sqlite_list_dead_for_auto_retry(const SqliteStorage& storage, std::int64_t cutoff,
                                                                   std::int32_t max_dlq_retries,
                                                                   const std::optional<std::string>& namespace_name,
-                                                                  std::vector<std::string> queues,
-                                                                  std::int64_t limit);
+                                                                  std::vector<std::string> queues, std::int64_t limit);
 // Trims the namespace's dead letters (rows without one when none is given) down to `max_rows`,
 // oldest first; the rows deleted.
 Result<std::uint64_t> sqlite_trim_dead_over(const SqliteStorage& storage,
