@@ -62,17 +62,6 @@ std::vector<SubscriptionBacklog> merge_topic_backlog_rows(std::span<const SubEnt
                                                           std::span<const SubscriptionOldestRow> oldest_rows,
                                                           std::span<const SubscriptionCountRow> dead_counts);
 
-// The rows a backlog reader kept (it yields nullopt for a row it leaves out).
-template <class T>
-std::vector<T> kept_backlog_rows(std::vector<std::optional<T>> rows) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    if (row) out.push_back(std::move(*row));
-  }
-  return out;
-}
-
 // Row readers in select-list order, on either engine's row reader.
 // The grouped reads of the backlog statistics select rows whose subscription_name is set. A row
 // whose topic is nevertheless NULL reads as nullopt here, so the statistics leave it out instead of
