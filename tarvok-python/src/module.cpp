@@ -5,9 +5,11 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "native_async/job_permit.hpp"
 #include "py_job.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
+#include "py_worker/result_sender.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
 
 namespace tarvok::py {
@@ -59,6 +61,8 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(PyClass<PyJob>::add_to(module));
   TRY(PyClass<PyTaskConfig>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(PyClass<PyResultSender>::add_to(module));
+  TRY(PyClass<PyJobPermit>::add_to(module));
   return {};
 }
 
