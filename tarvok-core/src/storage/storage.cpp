@@ -5,11 +5,15 @@
 #include <utility>
 
 #include "storage/contract.hpp"
+#include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
+#include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/tokens.hpp"
+#include "storage/sqlite/topics.hpp"
+#include "storage/sqlite/workers.hpp"
 #include "util/clock.hpp"
 #include "util/overloaded.hpp"
 
@@ -57,6 +61,11 @@ void sqlite_wake_after_batch(const SqliteStorage& s, const std::vector<T>& items
   }
   for (std::size_t i = 0; i < due.size(); ++i) sqlite_wake_at(s, m);
   for (const auto& key : future) sqlite_wake_at(s, std::get<2>(key));
+}
+
+bool is_unique_violation(const CoreError& e) {
+  const auto* storage = e.get<core_error::Storage>();
+  return storage && storage->kind == StorageErrorKind::UniqueViolation;
 }
 
 const Job& job_itself(const Job& job) {
@@ -189,6 +198,44 @@ Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const s
 
 Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
   return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); });
+}
+
+// ---- Topics ------------------------------------------------------------------------------------
+
+Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); });
+}
+
+Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); });
+}
+
+Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
+                                           const std::optional<std::string>& metadata,
+                                           const std::optional<std::string>& notes,
+                                           const std::optional<std::int64_t>& expires_at) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
+    return {};
+  });
+}
+
+// ---- Queues and workers ------------------------------------------------------------------------
+
+Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    auto paused = sqlite_pause_queue(s, queue, namespace_name);
+    if (paused || !is_unique_violation(paused.error())) return paused;
+    return sqlite_pause_queue(s, queue, namespace_name);
+  });
+}
+
+Result<void> Storage::unregister_worker(const std::string& worker_id) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); });
+}
+
+Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); });
 }
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------

@@ -83,6 +83,25 @@ class Storage {
   // Replaces the task's row with exactly `state`.
   Result<void> save_circuit_breaker(const CircuitBreakerState& state) const;
 
+  // ---- Topics --------------------------------------------------------------------------------
+  // Logs the message where a log subscription or a declared log topic needs it, then enqueues one
+  // job per fan-out subscription through the quota gate (storage/topic_publish.cpp). The jobs in
+  // subscription order; a message already logged stays when the enqueue fails.
+  Result<std::vector<Job>> publish(const PublishRequest& request) const;
+  // The topic's active subscriptions in the backend's order.
+  Result<std::vector<SubEntry>> list_topic_subscriptions(const std::string& topic) const;
+  Result<std::optional<TopicEntry>> get_topic(const std::string& topic) const;
+  Result<void> append_topic_message(const std::string& topic, const Bytes& payload,
+                                    const std::optional<std::string>& metadata, const std::optional<std::string>& notes,
+                                    const std::optional<std::int64_t>& expires_at) const;
+
+  // ---- Queues and workers ----------------------------------------------------------------------
+  // Tried once more when the first try clashes on the row's uniqueness (two pausers at once).
+  Result<void> pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const;
+  Result<void> unregister_worker(const std::string& worker_id) const;
+  // "draining" when `draining`, else "active".
+  Result<void> set_worker_status(const std::string& worker_id, bool draining) const;
+
   // ---- Settlement, listings, claims, purges -------------------------------------------------
   // On success, wakes the in-process scheduler for dependents when push dispatch is on.
   Result<void> complete_batch(const std::vector<BatchCompletion>& items,

@@ -43,8 +43,8 @@ std::string dead_letter_retry_metadata(const sql::DeadLetterRow& entry) {
   if (source) {
     if (auto parsed = json::parse_value(*source); parsed && parsed->is_object()) object = *parsed->as_object();
   }
-  const std::int32_t next =
-      entry.dlq_retry_count < std::numeric_limits<std::int32_t>::max() ? entry.dlq_retry_count + 1 : entry.dlq_retry_count;
+  const std::int32_t next = entry.dlq_retry_count < std::numeric_limits<std::int32_t>::max() ? entry.dlq_retry_count + 1
+                                                                                             : entry.dlq_retry_count;
   object.set("__dlq_retry_count", json::Value(static_cast<std::int64_t>(next)));
   resolve_origin_job_id(object, entry.origin_job_id, entry.original_job_id);
   return json::to_json(json::Value(std::move(object)));
@@ -53,8 +53,9 @@ std::string dead_letter_retry_metadata(const sql::DeadLetterRow& entry) {
 Result<std::string> sqlite_retry_dead(const SqliteStorage& storage, const std::string& dead_id,
                                       const std::optional<std::string>& namespace_name) {
   auto conn = TRY(storage.pool->get());
-  auto entry = TRY(sqlite_query_one<sql::DeadLetterRow>(*conn, sql::select_dead_letter_by_id(kDialect, dead_id),
-                                                        [](sql::SqliteRowReader& r) { return sql::read_dead_letter_row(r); }));
+  auto entry =
+      TRY(sqlite_query_one<sql::DeadLetterRow>(*conn, sql::select_dead_letter_by_id(kDialect, dead_id),
+                                               [](sql::SqliteRowReader& r) { return sql::read_dead_letter_row(r); }));
   if (!entry || (namespace_name && entry->namespace_ != namespace_name)) return std::unexpected(not_found(dead_id));
 
   EnqueueRequest request;
@@ -129,8 +130,7 @@ Result<std::vector<DeadJobEntry>> sqlite_dead_letters_after(const SqliteStorage&
 Result<std::vector<DeadJobEntry>> sqlite_list_dead_for_auto_retry(const SqliteStorage& storage, std::int64_t cutoff,
                                                                   std::int32_t max_dlq_retries,
                                                                   const std::optional<std::string>& namespace_name,
-                                                                  std::vector<std::string> queues,
-                                                                  std::int64_t limit) {
+                                                                  std::vector<std::string> queues, std::int64_t limit) {
   return query_entries(storage, sql::list_dead_letters_for_auto_retry(kDialect, cutoff, max_dlq_retries,
                                                                       std::move(queues), false, namespace_name, limit));
 }
@@ -145,22 +145,33 @@ Result<std::uint64_t> sqlite_trim_dead_over(const SqliteStorage& storage,
 
 Result<void> sqlite_record_shed_jobs(const SqliteStorage& storage, const std::vector<Job>& jobs,
                                      const std::string& metadata) {
+  TRY(check_shed_reasons(jobs));
+  const std::int64_t now = now_ms();
+  return run_in_immediate_transaction(
+      storage, [&](SqliteConnection& conn) { return sqlite_record_shed_jobs_tx(conn, jobs, metadata, now); });
+}
+
+Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vector<Job>& jobs,
+                                        const std::string& metadata, std::int64_t now) {
+  TRY(check_shed_reasons(jobs));
+  for (const Job& job : jobs) {
+    Job copy = job;
+    copy.unique_key.reset();
+    copy.debounce_key.reset();
+    TRY(sql::sqlite_execute(conn, sql::insert_jobs(kDialect, copy, topic_origin_from_notes(copy.notes))));
+    TRY(sqlite_move_job_to_dead_letter(conn, copy, *copy.error, metadata, true, now));
+  }
+  return {};
+}
+
+Result<void> check_shed_reasons(const std::vector<Job>& jobs) {
   for (const Job& job : jobs) {
     if (!job.error) {
-      return std::unexpected(core_error::StepUnavailable{fmt::format("shed job {} carries no dead-letter reason", job.id)});
+      return std::unexpected(
+          core_error::StepUnavailable{fmt::format("shed job {} carries no dead-letter reason", job.id)});
     }
   }
-  const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    for (const Job& job : jobs) {
-      Job copy = job;
-      copy.unique_key.reset();
-      copy.debounce_key.reset();
-      TRY(sql::sqlite_execute(conn, sql::insert_jobs(kDialect, copy, topic_origin_from_notes(copy.notes))));
-      TRY(sqlite_move_job_to_dead_letter(conn, copy, *copy.error, metadata, true, now));
-    }
-    return {};
-  });
+  return {};
 }
 
 }  // namespace tarvok

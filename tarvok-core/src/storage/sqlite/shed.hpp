@@ -1,7 +1,6 @@
 #pragma once
-// Jobs an admission sheds: each is written as a jobs row and at once moved to the dead-letter queue
-// (dead_letter row with shed = 1, archived row as Dead), so it leaves no live row behind.
-#include <cstdint>
+// A batch enqueue whose admission shed part of it: the admitted jobs and the dead letters of the
+// shed ones are written in one "BEGIN IMMEDIATE" transaction, so both are stored or neither.
 #include <string>
 #include <vector>
 
@@ -12,16 +11,7 @@
 
 namespace tarvok {
 
-// All of `jobs` (each Dead, its error the reason) or none, in one "BEGIN IMMEDIATE" transaction;
-// `metadata` becomes each dead letter's metadata. A job without an error is refused before
-// anything is written.
-Result<void> sqlite_record_shed_jobs(const SqliteStorage& storage, const std::vector<Job>& jobs,
-                                     const std::string& metadata);
-// The same inside the caller's transaction.
-Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vector<Job>& jobs,
-                                        const std::string& metadata, std::int64_t now);
-
-// A batch's admitted requests and its shed jobs in one transaction: both stored, or neither.
+// The admitted jobs in request order; `metadata` is each dead letter's metadata.
 Result<std::vector<Job>> sqlite_enqueue_batch_with_shed(const SqliteStorage& storage,
                                                         std::vector<EnqueueRequest> admitted,
                                                         const std::vector<Job>& shed, const std::string& metadata);
