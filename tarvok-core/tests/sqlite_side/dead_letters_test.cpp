@@ -144,7 +144,8 @@ TEST_F(SqliteDeadLetters, Listings) {
   EXPECT_EQ(ok(sqlite_dead_letters_by_task(storage(), "t", 10, -5, std::nullopt)).size(), 5u);
   EXPECT_EQ(ok(sqlite_dead_letters_by_task(storage(), "t", 10, 4, std::nullopt)).size(), 1u);
 
-  EXPECT_TRUE(ok(sqlite_dead_letters_after(storage(), std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt)).empty());
+  EXPECT_TRUE(
+      ok(sqlite_dead_letters_after(storage(), std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt)).empty());
   std::vector<std::string> paged;
   std::optional<sql::DeadLetterCursor> cursor;
   while (true) {
@@ -206,12 +207,9 @@ TEST(DeadLetterRetryCount, ReadFromMetadataOnlyWhenItFitsACount) {
     std::int32_t count;
   };
   const Case cases[] = {
-      {R"({"__dlq_retry_count":4})", 4},
-      {R"({"__dlq_retry_count":2147483647})", 2147483647},
-      {R"({"__dlq_retry_count":2147483648})", 0},
-      {R"({"__dlq_retry_count":-1})", 0},
-      {R"({"__dlq_retry_count":"4"})", 0},
-      {std::nullopt, 0},
+      {R"({"__dlq_retry_count":4})", 4},          {R"({"__dlq_retry_count":2147483647})", 2147483647},
+      {R"({"__dlq_retry_count":2147483648})", 0}, {R"({"__dlq_retry_count":-1})", 0},
+      {R"({"__dlq_retry_count":"4"})", 0},        {std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata.value_or("absent"));

@@ -10,8 +10,7 @@ sql::RateLimitRow new_token_bucket(std::string key, double max_tokens, double re
   return sql::RateLimitRow{std::move(key), max_tokens, max_tokens, refill_rate, now};
 }
 
-bool refill_and_take(sql::RateLimitRow& bucket, std::int64_t now, double count, double max_tokens,
-                     double refill_rate) {
+bool refill_and_take(sql::RateLimitRow& bucket, std::int64_t now, double count, double max_tokens, double refill_rate) {
   const std::int64_t elapsed = now > bucket.last_refill ? now - bucket.last_refill : 0;
   const double seconds = static_cast<double>(elapsed) / 1000.0;
   const double refilled = bucket.tokens + refill_rate * seconds;

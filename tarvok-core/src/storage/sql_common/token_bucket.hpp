@@ -13,7 +13,6 @@ sql::RateLimitRow new_token_bucket(std::string key, double max_tokens, double re
 // Refills `bucket` up to `max_tokens` for the time since its last refill (none when the clock went
 // back; a sum that is not a number counts as full), moves last_refill to `now`, then takes `count`
 // tokens when it holds that many. True when taken. The stored capacity and rate stay as they are.
-bool refill_and_take(sql::RateLimitRow& bucket, std::int64_t now, double count, double max_tokens,
-                     double refill_rate);
+bool refill_and_take(sql::RateLimitRow& bucket, std::int64_t now, double count, double max_tokens, double refill_rate);
 
 }  // namespace tarvok

@@ -41,8 +41,8 @@ Result<bool> sqlite_acquire_lock_at(const SqliteStorage& storage, const std::str
   });
 }
 
-Result<bool> sqlite_extend_lock(const SqliteStorage& storage, const std::string& lock_name,
-                                const std::string& owner_id, std::uint64_t ttl_ms) {
+Result<bool> sqlite_extend_lock(const SqliteStorage& storage, const std::string& lock_name, const std::string& owner_id,
+                                std::uint64_t ttl_ms) {
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
     const auto statement =
         TRY(sql::update_distributed_locks_expiry(kDialect, lock_name, owner_id, lock_expiry(now_ms(), ttl_ms)));

@@ -21,8 +21,8 @@ Result<bool> sqlite_acquire_lock(const SqliteStorage& storage, const std::string
 Result<bool> sqlite_acquire_lock_at(const SqliteStorage& storage, const std::string& lock_name,
                                     const std::string& owner_id, std::uint64_t ttl_ms, std::int64_t now);
 // True when the owner's row was found and its expiry moved to now + ttl_ms.
-Result<bool> sqlite_extend_lock(const SqliteStorage& storage, const std::string& lock_name,
-                                const std::string& owner_id, std::uint64_t ttl_ms);
+Result<bool> sqlite_extend_lock(const SqliteStorage& storage, const std::string& lock_name, const std::string& owner_id,
+                                std::uint64_t ttl_ms);
 // True when the owner's row was deleted; another owner's lock is never released.
 Result<bool> sqlite_release_lock(const SqliteStorage& storage, const std::string& lock_name,
                                  const std::string& owner_id);

@@ -42,8 +42,7 @@ auto delete_archived(bool with_history) {
 
 Result<std::int64_t> sqlite_purge_dead_batch(const SqliteStorage& storage,
                                              const std::optional<std::string>& namespace_name, std::int64_t cutoff) {
-  return id_batch(storage,
-                  sql::select_dead_letter_ids_failed_before(kDialect, cutoff, namespace_name, kPurgeBatchRows),
+  return id_batch(storage, sql::select_dead_letter_ids_failed_before(kDialect, cutoff, namespace_name, kPurgeBatchRows),
                   delete_dead);
 }
 
@@ -146,12 +145,12 @@ Result<std::uint64_t> sqlite_trim_dead_over_in_batches(const SqliteStorage& stor
 
 Result<std::uint64_t> sqlite_trim_archived_over_in_batches(const SqliteStorage& storage, std::int64_t excess,
                                                            const std::optional<std::string>& namespace_name) {
-  return trim_in_batches(excess,
-                         [&](std::int64_t limit) { return sqlite_trim_archived_batch(storage, namespace_name, limit); });
+  return trim_in_batches(
+      excess, [&](std::int64_t limit) { return sqlite_trim_archived_batch(storage, namespace_name, limit); });
 }
 
-Result<std::uint64_t> sqlite_purge_dead_with_ttl(const SqliteStorage& storage, const std::optional<std::int64_t>& cutoff,
-                                                 std::int64_t now) {
+Result<std::uint64_t> sqlite_purge_dead_with_ttl(const SqliteStorage& storage,
+                                                 const std::optional<std::int64_t>& cutoff, std::int64_t now) {
   return purge_window_then_ttl(
       cutoff, [&](std::int64_t c) { return sqlite_purge_dead_before_batch(storage, c); },
       [&] { return sqlite_purge_dead_ttl_batch(storage, now); });
@@ -177,12 +176,15 @@ Result<RetentionCounts> sqlite_dry_run_retention(const SqliteStorage& storage, c
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<RetentionCounts> {
     auto count = [&](const sql::Rendered& statement) { return sqlite_query_count(conn, statement); };
     RetentionCounts out;
-    if (cutoffs.archived_jobs) out.archived_jobs = TRY(count(sql::count_archived_no_ttl_before(kDialect, *cutoffs.archived_jobs)));
+    if (cutoffs.archived_jobs)
+      out.archived_jobs = TRY(count(sql::count_archived_no_ttl_before(kDialect, *cutoffs.archived_jobs)));
     out.archived_jobs += TRY(count(sql::count_archived_ttl_expired(kDialect, cutoffs.now)));
-    if (cutoffs.dead_letter) out.dead_letter = TRY(count(sql::count_dead_letter_no_ttl_before(kDialect, *cutoffs.dead_letter)));
+    if (cutoffs.dead_letter)
+      out.dead_letter = TRY(count(sql::count_dead_letter_no_ttl_before(kDialect, *cutoffs.dead_letter)));
     out.dead_letter += TRY(count(sql::count_dead_letter_ttl_expired(kDialect, cutoffs.now)));
     if (cutoffs.task_logs) out.task_logs = TRY(count(sql::count_task_logs_before(kDialect, *cutoffs.task_logs)));
-    if (cutoffs.task_metrics) out.task_metrics = TRY(count(sql::count_task_metrics_before(kDialect, *cutoffs.task_metrics)));
+    if (cutoffs.task_metrics)
+      out.task_metrics = TRY(count(sql::count_task_metrics_before(kDialect, *cutoffs.task_metrics)));
     if (cutoffs.job_errors) out.job_errors = TRY(count(sql::count_job_errors_before(kDialect, *cutoffs.job_errors)));
     return out;
   });

@@ -46,8 +46,8 @@ Result<std::uint64_t> sqlite_trim_dead_over_in_batches(const SqliteStorage& stor
 Result<std::uint64_t> sqlite_trim_archived_over_in_batches(const SqliteStorage& storage, std::int64_t excess,
                                                            const std::optional<std::string>& namespace_name);
 // The window pass (when a cutoff is given) and the own-TTL pass at `now`.
-Result<std::uint64_t> sqlite_purge_dead_with_ttl(const SqliteStorage& storage, const std::optional<std::int64_t>& cutoff,
-                                                 std::int64_t now);
+Result<std::uint64_t> sqlite_purge_dead_with_ttl(const SqliteStorage& storage,
+                                                 const std::optional<std::int64_t>& cutoff, std::int64_t now);
 Result<std::uint64_t> sqlite_purge_completed_with_ttl(const SqliteStorage& storage,
                                                       const std::optional<std::int64_t>& cutoff, std::int64_t now);
 
