@@ -93,9 +93,8 @@ std::optional<std::string> win_stalled_job(const Scheduler& scheduler, const Job
 
 // Returns false when the listing failed, which leaves orphan recovery to the next reap tick.
 bool settle_stalled_jobs(Scheduler& scheduler, std::int64_t now) {
-  auto listed = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_reap_stale_claims(s, now, scheduler.namespace_name());
-  });
+  auto listed = on_backend(
+      scheduler, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, scheduler.namespace_name()); });
   if (!listed) {
     logf(LogLevel::Error, kSchedulerLogTarget, "reap error: {}", listed.error().display());
     return false;

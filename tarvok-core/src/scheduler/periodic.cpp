@@ -88,9 +88,8 @@ std::string periodic_unique_key(const PeriodicEntry& entry) {
 
 bool run_periodic_duty(Scheduler& scheduler) {
   const std::int64_t now = scheduler.wall_now();
-  auto due = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_list_due_periodic(s, now, scheduler.namespace_name());
-  });
+  auto due = on_backend(
+      scheduler, [&](const SqliteStorage& s) { return sqlite_list_due_periodic(s, now, scheduler.namespace_name()); });
   if (!due) {
     logf(LogLevel::Error, kSchedulerLogTarget, "periodic check error: {}", due.error().display());
     return false;
