@@ -16,6 +16,7 @@ EXPECTED_NAMES = [
     "CAP_STEPS",
     "CAP_LEASE",
     "StepSleepOutcome",
+    "derive_step_key",
 ]
 
 

@@ -5,6 +5,7 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "py_worker_steps/step_key.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
 
 namespace tarvok::py {
@@ -53,6 +54,7 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(add_constant(module, "CAP_STEPS", into_py("steps")));
   TRY(add_constant(module, "CAP_LEASE", into_py("lease")));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(add_function(module, derive_step_key_def()));
   return {};
 }
 
