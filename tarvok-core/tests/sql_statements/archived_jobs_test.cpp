@@ -161,8 +161,8 @@ TEST(ArchivedJobsGolden, Listings) {
   three.queue = "q";
   three.task_name = "t";
   JobListFilter every = three;
-  every.metadata_like = "%m%";
-  every.error_like = "%e%";
+  every.metadata_like = "m";
+  every.error_like = "e";
   every.created_after = 10;
   every.created_before = 20;
   every.namespace_ = "ns";

@@ -1,0 +1,33 @@
+#pragma once
+// Row shapes both SQL backends turn into records the same way, whatever engine read them.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "job/job.hpp"
+#include "job/new_job.hpp"
+
+namespace tarvok {
+
+// Per request, the new job paired with a copy of the request's depends_on.
+std::vector<std::pair<Job, std::vector<std::string>>> new_jobs_from_requests(std::vector<EnqueueRequest> requests);
+
+// Jobs of orphaned claims paired with the owner of each claim (empty text when `owners` has none).
+std::vector<std::pair<Job, std::string>> orphan_rows_to_jobs(std::vector<Job> jobs,
+                                                             const std::map<std::string, std::string>& owners);
+
+// Rows of two texts into a map; a later row replaces an earlier one with the same key.
+void collect_string_pairs(std::vector<std::pair<std::string, std::string>> rows,
+                          std::map<std::string, std::string>& out);
+
+// Rows (job id, optional deadline) into a map, rows without a deadline skipped.
+void extend_map_from_rows(std::vector<std::pair<std::string, std::optional<std::int64_t>>> rows,
+                          std::map<std::string, std::int64_t>& out);
+
+// The first candidate, in order, whose id is not in `claimed`.
+std::optional<Job> next_unclaimed_candidate(std::vector<Job> candidates, const std::set<std::string>& claimed);
+
+}  // namespace tarvok

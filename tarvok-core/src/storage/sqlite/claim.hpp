@@ -1,0 +1,57 @@
+#pragma once
+// Taking work out of an SQLite queue: the claim moves due Pending jobs of the worker's queues to
+// Running in dispatch order (settling jobs that expired while they waited), then the execution
+// claims name the owner of each attempt with a random epoch.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "storage/sqlite/store.hpp"
+
+namespace tarvok {
+
+// Queue name -> serve newest first; absent or false is oldest first.
+using LifoQueues = std::map<std::string, bool>;
+
+struct ClaimedJob {
+  std::optional<Job> job;
+  std::vector<Job> expired;  // closed as Cancelled "expired before execution" on the way
+};
+
+struct ClaimedBatch {
+  std::vector<Job> jobs;
+  std::vector<Job> expired;
+};
+
+// A fresh execution-claim epoch: 63 random bits, never negative.
+std::int64_t new_claim_epoch();
+
+Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
+                                         std::int64_t now, const std::optional<std::string>& namespace_name,
+                                         const LifoQueues& lifo_queues);
+// Up to `limit` jobs, queue by queue in order; each queue is its own transaction.
+Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
+                                        std::int64_t now, const std::optional<std::string>& namespace_name,
+                                        std::size_t limit, const LifoQueues& lifo_queues);
+
+// One entry per id, in order: the new epoch, or none when the job already had a claim.
+Result<std::vector<std::optional<std::int64_t>>> sqlite_claim_executions(const SqliteStorage& storage,
+                                                                         const std::vector<std::string>& job_ids,
+                                                                         const std::string& worker_id);
+Result<std::optional<std::int64_t>> sqlite_insert_execution_claim(const SqliteStorage& storage,
+                                                                  const std::string& job_id,
+                                                                  const std::string& worker_id);
+
+// ---- Steps of the claim transactions -----------------------------------------------------------
+// True when the job may run: every dependency still in jobs or archived_jobs is Complete.
+Result<bool> sqlite_unmet_dependencies(SqliteConnection& conn, const std::string& job_id);
+// Closes an expired candidate as Cancelled and archives it; its pending dependents are closed as
+// "dependency cancelled: <id>" in the same transaction.
+Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id, std::int64_t now);
+
+}  // namespace tarvok

@@ -1,0 +1,58 @@
+#pragma once
+// Small shapes of reading rows on SQLite that every operation of the backend repeats: at most one
+// row, one count, every job of a select, and the chunking of id lists under the parameter limit.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "storage/sql/sqlite_binding.hpp"
+#include "storage/sql/statements/archived_jobs.hpp"
+#include "storage/sql/statements/job_row.hpp"
+
+namespace tarvok {
+
+// The most ids bound in one IN list: SQLite's default host-parameter limit is 999, and the widest
+// statement binds a list twice.
+inline constexpr std::size_t kSqliteIdChunk = 450;
+
+// The first row of the statement read with `read`, or none.
+template <class T, class F>
+Result<std::optional<T>> sqlite_query_one(SqliteConnection& conn, const sql::Rendered& statement, F&& read) {
+  SqliteStatement stmt = TRY(sql::sqlite_prepare_bound(conn, statement));
+  if (!TRY(stmt.step())) return std::optional<T>();
+  sql::SqliteRowReader reader(stmt);
+  return std::optional<T>(TRY(read(reader)));
+}
+
+// The single 64-bit value of a COUNT(*) statement.
+Result<std::int64_t> sqlite_query_count(SqliteConnection& conn, const sql::Rendered& statement);
+
+// Whole jobs rows (jobs_select_job_row), no-blob jobs rows, and archived rows.
+Result<std::vector<Job>> sqlite_query_jobs(SqliteConnection& conn, const sql::Rendered& statement);
+Result<std::vector<Job>> sqlite_query_jobs_no_blobs(SqliteConnection& conn, const sql::Rendered& statement);
+Result<std::vector<Job>> sqlite_query_archived_jobs(SqliteConnection& conn, const sql::Rendered& statement,
+                                                    bool with_blobs);
+// The first text column of every row.
+Result<std::vector<std::string>> sqlite_query_texts(SqliteConnection& conn, const sql::Rendered& statement);
+
+// The whole live job with this id, or none.
+Result<std::optional<Job>> sqlite_load_job(SqliteConnection& conn, const std::string& id);
+
+// `ids` in consecutive slices of at most `size`, in order.
+inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids,
+                                                       std::size_t size = kSqliteIdChunk) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t at = 0; at < ids.size(); at += size) {
+    const std::size_t end = std::min(ids.size(), at + size);
+    out.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+}  // namespace tarvok

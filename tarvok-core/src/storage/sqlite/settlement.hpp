@@ -1,0 +1,97 @@
+#pragma once
+// The SQLite operations that end an attempt or send the job elsewhere: success (batch and
+// single), retry, honoured cancellation, dead-lettering with the cascade over waiting dependents,
+// the job-error record, reschedule, requeue, expiry of pending jobs, and the shared close step.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "storage/sqlite/store.hpp"
+
+namespace tarvok {
+
+// One success inside a batch settle.
+struct BatchCompletion {
+  std::string job_id;
+  std::string task_name;
+  std::optional<Bytes> result;
+  std::int64_t wall_time_ns = 0;
+};
+
+// The identity of the attempt a failure belongs to: only while the job is still Running in that
+// attempt (retry_count = attempt) does its dead-letter count.
+struct SettledAttempt {
+  std::int32_t attempt = 0;
+};
+
+inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
+inline constexpr std::string_view kDependencyFailed = "dependency failed";
+inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
+inline constexpr std::string_view kExpired = "expired";
+
+// All or nothing: the first item whose job is not Running (in the namespace) fails the batch with
+// JobNotFound. One task_metrics row per job.
+Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
+                                   const std::optional<std::string>& namespace_name);
+Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string& job_id,
+                                 const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name);
+// With push dispatch on, wakes this process's scheduler when any of the jobs has a dependent.
+// Never fails; a failure is logged.
+void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const std::string> job_ids);
+
+Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
+                                 const std::optional<std::string>& namespace_name);
+Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
+                                     const std::optional<std::string>& namespace_name);
+
+// What a dead-lettering did: nothing at all when the attempt it settles was superseded, else the
+// pending dependents it closed.
+struct DeadLetterOutcome {
+  bool superseded = false;
+  std::vector<Job> closed_dependents;
+};
+
+// Records `job` in the dead-letter queue, archives it as Dead and closes its pending dependents as
+// Cancelled "dependency failed: <id>", all in one transaction. With `attempt` (a failure settled
+// by the result handler or maintenance) nothing is written unless the job is still Running in
+// that attempt.
+Result<DeadLetterOutcome> sqlite_dead_letter_job(const SqliteStorage& storage, const Job& job,
+                                                 const std::string& reason,
+                                                 const std::optional<std::string>& replacement_metadata, bool shed,
+                                                 std::optional<SettledAttempt> attempt = std::nullopt);
+Result<void> sqlite_move_job_to_dead_letter(SqliteConnection& conn, const Job& job, const std::string& reason,
+                                            const std::optional<std::string>& replacement_metadata, bool shed,
+                                            std::int64_t now);
+// The pending jobs that wait, directly or through others, for `root_id`, closed as Cancelled with
+// "<reason>: <root_id>" in one transaction.
+Result<std::vector<Job>> sqlite_cascade_dependents(const SqliteStorage& storage, const std::string& root_id,
+                                                   std::string_view reason,
+                                                   const std::optional<std::string>& namespace_name);
+// The same inside the caller's transaction.
+Result<std::vector<Job>> sqlite_cascade_dependents_tx(SqliteConnection& conn, const std::string& root_id,
+                                                      std::string_view reason,
+                                                      const std::optional<std::string>& namespace_name,
+                                                      std::int64_t now);
+
+Result<void> sqlite_record_job_error(const SqliteStorage& storage, const std::string& job_id, std::int32_t attempt,
+                                     const std::string& error, const std::optional<std::string>& namespace_name);
+Result<void> sqlite_reschedule_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
+                                   const std::optional<std::string>& namespace_name);
+Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t now);
+
+// Closes pending jobs past expires_at in passes of 500; the total.
+Result<std::int64_t> sqlite_expire_pending_jobs(const SqliteStorage& storage, std::int64_t now);
+using ExpiredJobsCallback = std::function<void(std::vector<Job>)>;
+Result<std::int64_t> sqlite_expire_pending_jobs_reporting(const SqliteStorage& storage, std::int64_t now,
+                                                          const ExpiredJobsCallback& report);
+
+// Inside the caller's transaction: each job closed as Cancelled with `reason` and archived.
+Result<std::vector<Job>> sqlite_close_jobs_with_reason(SqliteConnection& conn, std::vector<Job> jobs, std::int64_t now,
+                                                       std::string_view reason);
+
+}  // namespace tarvok

@@ -1,0 +1,85 @@
+#pragma once
+// The shape of every SQLite operation: check a connection out (the Pool error when none comes in
+// time), run the body in autocommit or inside one transaction, give the connection back. A
+// transaction commits when the body succeeds and rolls back on any error of the body or of the
+// commit; a failing rollback's own error is returned instead.
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "job/core_error.hpp"
+#include "storage/sqlite/store.hpp"
+
+namespace tarvok {
+
+enum class SqliteTxKind {
+  Immediate,  // "BEGIN IMMEDIATE": every multi-statement mutation; takes the write lock at once
+  Exclusive,  // "BEGIN EXCLUSIVE": lock acquisition
+  Deferred,   // "BEGIN": dead-letter retry, the archive sweep, topic leasing, migrations
+};
+
+Result<void> sqlite_begin(SqliteConnection& conn, SqliteTxKind kind);
+Result<void> sqlite_commit(SqliteConnection& conn);
+// Rolls back when a transaction is open; nothing when SQLite already ended it.
+Result<void> sqlite_rollback(SqliteConnection& conn);
+
+// Ends a transaction after its body: COMMIT on success, otherwise (or when COMMIT fails) ROLLBACK.
+template <class T>
+Result<T> sqlite_finish(SqliteConnection& conn, Result<T> outcome) {
+  if (outcome) {
+    auto committed = sqlite_commit(conn);
+    if (committed) return outcome;
+    outcome = std::unexpected(std::move(committed).error());
+  }
+  if (auto rolled = sqlite_rollback(conn); !rolled) return std::unexpected(std::move(rolled).error());
+  return outcome;
+}
+
+// Runs `body(conn)` (returning Result<T>) inside one transaction of `kind` on `conn`.
+template <class F>
+auto sqlite_transaction(SqliteConnection& conn, SqliteTxKind kind, F&& body)
+    -> std::invoke_result_t<F, SqliteConnection&> {
+  TRY(sqlite_begin(conn, kind));
+  return sqlite_finish(conn, std::forward<F>(body)(conn));
+}
+
+// Runs `body(conn)` inside a savepoint of the enclosing transaction: released on success, rolled
+// back to (and released) on error, leaving the enclosing transaction open.
+Result<void> sqlite_savepoint_begin(SqliteConnection& conn);
+Result<void> sqlite_savepoint_release(SqliteConnection& conn);
+Result<void> sqlite_savepoint_rollback(SqliteConnection& conn);
+
+template <class F>
+auto sqlite_savepoint(SqliteConnection& conn, F&& body) -> std::invoke_result_t<F, SqliteConnection&> {
+  TRY(sqlite_savepoint_begin(conn));
+  auto outcome = std::forward<F>(body)(conn);
+  if (outcome) {
+    TRY(sqlite_savepoint_release(conn));
+    return outcome;
+  }
+  TRY(sqlite_savepoint_rollback(conn));
+  return outcome;
+}
+
+// Checks a connection out and runs `body(conn)` in autocommit.
+template <class F>
+auto with_sqlite_connection(const SqliteStorage& storage, F&& body) -> std::invoke_result_t<F, SqliteConnection&> {
+  auto conn = TRY(storage.pool->get());
+  return std::forward<F>(body)(*conn);
+}
+
+// Checks a connection out and runs `body(conn)` in one transaction of `kind`.
+template <class F>
+auto run_in_sqlite_transaction(const SqliteStorage& storage, SqliteTxKind kind, F&& body)
+    -> std::invoke_result_t<F, SqliteConnection&> {
+  auto conn = TRY(storage.pool->get());
+  return sqlite_transaction(*conn, kind, std::forward<F>(body));
+}
+
+template <class F>
+auto run_in_immediate_transaction(const SqliteStorage& storage, F&& body)
+    -> std::invoke_result_t<F, SqliteConnection&> {
+  return run_in_sqlite_transaction(storage, SqliteTxKind::Immediate, std::forward<F>(body));
+}
+
+}  // namespace tarvok

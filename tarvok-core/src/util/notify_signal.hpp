@@ -1,0 +1,42 @@
+#pragma once
+// A notify-one signal with a stored permit: a notification given while nobody waits is kept for the
+// next waiter, so a wake-up sent just before the waiter starts waiting is not lost.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace tarvok {
+
+class NotifySignal {
+ public:
+  // Wakes one waiter, or stores the permit when none waits (permits do not add up).
+  void notify_one() {
+    {
+      std::lock_guard lock(mu_);
+      permit_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return permit_; });
+    permit_ = false;
+  }
+
+  // True when woken (the permit is taken), false when the time ran out.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return permit_; })) return false;
+    permit_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool permit_ = false;
+};
+
+}  // namespace tarvok
