@@ -145,23 +145,33 @@ Result<std::uint64_t> sqlite_trim_dead_over(const SqliteStorage& storage,
 
 Result<void> sqlite_record_shed_jobs(const SqliteStorage& storage, const std::vector<Job>& jobs,
                                      const std::string& metadata) {
+  TRY(check_shed_reasons(jobs));
+  const std::int64_t now = now_ms();
+  return run_in_immediate_transaction(
+      storage, [&](SqliteConnection& conn) { return sqlite_record_shed_jobs_tx(conn, jobs, metadata, now); });
+}
+
+Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vector<Job>& jobs,
+                                        const std::string& metadata, std::int64_t now) {
+  TRY(check_shed_reasons(jobs));
+  for (const Job& job : jobs) {
+    Job copy = job;
+    copy.unique_key.reset();
+    copy.debounce_key.reset();
+    TRY(sql::sqlite_execute(conn, sql::insert_jobs(kDialect, copy, topic_origin_from_notes(copy.notes))));
+    TRY(sqlite_move_job_to_dead_letter(conn, copy, *copy.error, metadata, true, now));
+  }
+  return {};
+}
+
+Result<void> check_shed_reasons(const std::vector<Job>& jobs) {
   for (const Job& job : jobs) {
     if (!job.error) {
       return std::unexpected(
           core_error::StepUnavailable{fmt::format("shed job {} carries no dead-letter reason", job.id)});
     }
   }
-  const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    for (const Job& job : jobs) {
-      Job copy = job;
-      copy.unique_key.reset();
-      copy.debounce_key.reset();
-      TRY(sql::sqlite_execute(conn, sql::insert_jobs(kDialect, copy, topic_origin_from_notes(copy.notes))));
-      TRY(sqlite_move_job_to_dead_letter(conn, copy, *copy.error, metadata, true, now));
-    }
-    return {};
-  });
+  return {};
 }
 
 }  // namespace tarvok

@@ -58,5 +58,10 @@ Result<std::uint64_t> sqlite_trim_dead_over(const SqliteStorage& storage,
 // `metadata` and as an archived Dead row, all in one transaction; no jobs row stays.
 Result<void> sqlite_record_shed_jobs(const SqliteStorage& storage, const std::vector<Job>& jobs,
                                      const std::string& metadata);
+// The same inside the caller's transaction, at `now`.
+Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vector<Job>& jobs,
+                                        const std::string& metadata, std::int64_t now);
+// Refuses a job without an error (its dead-letter reason) before anything is written.
+Result<void> check_shed_reasons(const std::vector<Job>& jobs);
 
 }  // namespace tarvok

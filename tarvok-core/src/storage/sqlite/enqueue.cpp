@@ -119,6 +119,11 @@ Result<Job> sqlite_enqueue(const SqliteStorage& storage, EnqueueRequest request)
 }
 
 Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteStorage& storage, std::vector<EnqueueRequest> requests) {
+  return sqlite_enqueue_batch_with(storage, std::move(requests), nullptr);
+}
+
+Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage, std::vector<EnqueueRequest> requests,
+                                                   const SqliteTxStep& also) {
   auto pairs = new_jobs_from_requests(std::move(requests));
   std::vector<Job> jobs;
   jobs.reserve(pairs.size());
@@ -142,6 +147,7 @@ Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteStorage& storage, std:
       TRY(sqlite_insert_batch_job_savepoint(conn, std::span<const Job>(jobs).subspan(at, n)));
     }
     for (const auto& [job, depends_on] : pairs) TRY(sqlite_insert_job_dependencies(conn, job.id, depends_on));
+    if (also) TRY(also(conn));
     return {};
   }));
   return jobs;
@@ -167,6 +173,12 @@ Result<UniqueEnqueued> sqlite_enqueue_unique(const SqliteStorage& storage, Enque
 
 Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch(const SqliteStorage& storage,
                                                                 std::vector<EnqueueRequest> requests) {
+  return sqlite_enqueue_unique_batch_with(storage, std::move(requests), nullptr);
+}
+
+Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch_with(const SqliteStorage& storage,
+                                                                     std::vector<EnqueueRequest> requests,
+                                                                     const SqliteTxStep& also) {
   const auto pairs = new_jobs_from_requests(std::move(requests));
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto outcome =
@@ -174,6 +186,7 @@ Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch(const SqliteStor
           std::vector<UniqueEnqueued> out;
           out.reserve(pairs.size());
           for (const auto& [job, depends_on] : pairs) out.push_back(TRY(enqueue_unique_tx(conn, job, depends_on)));
+          if (also) TRY(also(conn));
           return out;
         });
     if (outcome || !is_unique_violation(outcome.error())) return outcome;

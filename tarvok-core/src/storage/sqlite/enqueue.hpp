@@ -2,6 +2,7 @@
 // The ways a job enters an SQLite queue: one job, a batch, a unique job, a batch of unique jobs,
 // a debounced job. Each checks the jobs it depends on and writes the jobs rows with their
 // dependency rows in one "BEGIN IMMEDIATE" transaction; nothing wakes a scheduler here.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,14 @@ Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteStorage& storage, std:
 Result<UniqueEnqueued> sqlite_enqueue_unique(const SqliteStorage& storage, EnqueueRequest request);
 Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch(const SqliteStorage& storage,
                                                                 std::vector<EnqueueRequest> requests);
+// A further step of the caller's, run inside the transaction of a batch enqueue after its jobs are
+// written; its error rolls the whole batch back.
+using SqliteTxStep = std::function<Result<void>(SqliteConnection&)>;
+Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage, std::vector<EnqueueRequest> requests,
+                                                   const SqliteTxStep& also);
+Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch_with(const SqliteStorage& storage,
+                                                                     std::vector<EnqueueRequest> requests,
+                                                                     const SqliteTxStep& also);
 // The new job, or the open job of the debounce key after its window slid (capped at its
 // created_at + max_wait_ms).
 Result<Job> sqlite_enqueue_debounced(const SqliteStorage& storage, EnqueueRequest request,

@@ -1,0 +1,18 @@
+#pragma once
+// Publishing the retention windows a scheduler applies, for the queue API to read back.
+#include <optional>
+#include <string>
+
+#include "job/core_error.hpp"
+#include "job/retention.hpp"
+
+namespace tarvok {
+
+class Storage;
+
+// Stores `config` as the JSON value of "retention:effective:<namespace>" ("default" without one),
+// replacing the previous publication; the settings write's error unchanged.
+Result<void> publish_effective_retention(const Storage& storage, const std::optional<std::string>& namespace_name,
+                                         const RetentionConfig& config);
+
+}  // namespace tarvok

@@ -1,0 +1,288 @@
+#include "storage/storage.hpp"
+
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "storage/contract.hpp"
+#include "storage/sqlite/admin.hpp"
+#include "storage/sqlite/claim.hpp"
+#include "storage/sqlite/dead_letters.hpp"
+#include "storage/sqlite/purge.hpp"
+#include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/shed.hpp"
+#include "storage/sqlite/tokens.hpp"
+#include "storage/sqlite/topics.hpp"
+#include "storage/sqlite/workers.hpp"
+#include "util/clock.hpp"
+#include "util/overloaded.hpp"
+
+namespace tarvok {
+
+namespace {
+
+// The dead-letter metadata of every job a namespace quota sheds.
+constexpr std::string_view kQuotaShedMetadata = R"({"shed":"quota"})";
+
+// One arm per backend; a backend without its arm does not compile.
+template <class... Arms>
+decltype(auto) dispatch(const Storage::Backend& backend, Arms&&... arms) {
+  return std::visit(Overloaded{std::forward<Arms>(arms)...}, backend);
+}
+
+// Wakes this process's schedulers for a job due at `due`: a future time is recorded, a due job
+// sets the flag; either way one waiting run loop is notified (the notification is kept when none
+// waits).
+void sqlite_wake_at(const SqliteStorage& s, std::int64_t due) {
+  if (now_ms() < due) {
+    s.wake_state->offer(due);
+  } else {
+    std::lock_guard lock(s.wake_state->mu);
+    s.wake_state->woken = true;
+  }
+  s.wake_signal->notify_one();
+}
+
+// One wake per distinct (namespace, queue) of the due jobs and per distinct (queue, namespace,
+// time) of the future ones, so a large batch costs a handful of notifications.
+template <class T, class JobOf>
+void sqlite_wake_after_batch(const SqliteStorage& s, const std::vector<T>& items, JobOf&& job_of) {
+  if (items.empty()) return;
+  const std::int64_t m = now_ms();
+  std::set<std::pair<std::optional<std::string>, std::string>> due;
+  std::set<std::tuple<std::string, std::optional<std::string>, std::int64_t>> future;
+  for (const T& item : items) {
+    const Job& job = job_of(item);
+    if (job.scheduled_at <= m) {
+      due.emplace(job.namespace_, job.queue);
+    } else {
+      future.emplace(job.queue, job.namespace_, job.scheduled_at);
+    }
+  }
+  for (std::size_t i = 0; i < due.size(); ++i) sqlite_wake_at(s, m);
+  for (const auto& key : future) sqlite_wake_at(s, std::get<2>(key));
+}
+
+bool is_unique_violation(const CoreError& e) {
+  const auto* storage = e.get<core_error::Storage>();
+  return storage && storage->kind == StorageErrorKind::UniqueViolation;
+}
+
+const Job& job_itself(const Job& job) {
+  return job;
+}
+const Job& job_of_unique(const UniqueEnqueued& u) {
+  return u.job;
+}
+
+}  // namespace
+
+SqliteQuotaCache& Storage::quota_cache() const {
+  return dispatch(backend_, [](const SqliteStorage& s) -> SqliteQuotaCache& { return *s.quota_cache; });
+}
+
+Result<MigrationReport> Storage::migrate() const {
+  MigrationReport report = TRY(dispatch(backend_, [](const SqliteStorage& s) { return sqlite_migrate(s); }));
+  TRY(check_storage_contract());
+  return report;
+}
+
+Result<void> Storage::check_storage_contract() const {
+  return check_contract_floor(TRY(read_contract_floor(*this)));
+}
+
+Result<std::uint32_t> read_contract_floor(const Storage& storage) {
+  return parse_contract_floor(TRY(storage.get_setting(std::string(kContractFloorKey))));
+}
+
+// ---- Ungated enqueues ------------------------------------------------------------------------
+
+Result<Job> Storage::enqueue_ungated(EnqueueRequest request) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<Job> {
+    Job job = TRY(sqlite_enqueue(s, std::move(request)));
+    sqlite_wake_at(s, job.scheduled_at);
+    return job;
+  });
+}
+
+Result<std::vector<Job>> Storage::enqueue_batch_ungated(std::vector<EnqueueRequest> requests) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
+    auto jobs = TRY(sqlite_enqueue_batch(s, std::move(requests)));
+    sqlite_wake_after_batch(s, jobs, job_itself);
+    return jobs;
+  });
+}
+
+Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<UniqueEnqueued> {
+    // An existing job wakes too: it may be due and waiting for a scheduler.
+    UniqueEnqueued out = TRY(sqlite_enqueue_unique(s, std::move(request)));
+    sqlite_wake_at(s, out.job.scheduled_at);
+    return out;
+  });
+}
+
+Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::vector<EnqueueRequest> requests) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
+    auto out = TRY(sqlite_enqueue_unique_batch(s, std::move(requests)));
+    sqlite_wake_after_batch(s, out, job_of_unique);
+    return out;
+  });
+}
+
+Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const DebounceOptions& options) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<Job> {
+    Job job = TRY(sqlite_enqueue_debounced(s, std::move(request), options));
+    sqlite_wake_at(s, job.scheduled_at);
+    return job;
+  });
+}
+
+Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<EnqueueRequest> admitted,
+                                                                  const std::vector<Job>& shed) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
+    auto jobs = TRY(sqlite_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+    sqlite_wake_after_batch(s, jobs, job_itself);
+    return jobs;
+  });
+}
+
+Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_ungated(
+    std::vector<EnqueueRequest> admitted, const std::vector<Job>& shed) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
+    auto out =
+        TRY(sqlite_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+    sqlite_wake_after_batch(s, out, job_of_unique);
+    return out;
+  });
+}
+
+Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata));
+  });
+}
+
+// ---- Settings, counts and token buckets ------------------------------------------------------
+
+Result<std::optional<std::string>> Storage::get_setting(const std::string& key) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); });
+}
+
+Result<void> Storage::set_setting(const std::string& key, const std::string& value) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); });
+}
+
+Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<std::string>& namespace_name,
+                                                           JobStatus status) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
+  });
+}
+
+Result<bool> Storage::take_rate_tokens(const std::string& key, std::uint32_t count, const RateSpec& rate) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec);
+  });
+}
+
+Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rate) const {
+  return take_rate_tokens(key, 1, rate);
+}
+
+// ---- Circuit-breaker rows --------------------------------------------------------------------
+
+Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const std::string& task_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); });
+}
+
+Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); });
+}
+
+// ---- Topics ------------------------------------------------------------------------------------
+
+Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); });
+}
+
+Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); });
+}
+
+Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
+                                           const std::optional<std::string>& metadata,
+                                           const std::optional<std::string>& notes,
+                                           const std::optional<std::int64_t>& expires_at) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
+    return {};
+  });
+}
+
+// ---- Queues and workers ------------------------------------------------------------------------
+
+Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    auto paused = sqlite_pause_queue(s, queue, namespace_name);
+    if (paused || !is_unique_violation(paused.error())) return paused;
+    return sqlite_pause_queue(s, queue, namespace_name);
+  });
+}
+
+Result<void> Storage::unregister_worker(const std::string& worker_id) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); });
+}
+
+Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); });
+}
+
+// ---- Settlement, listings, claims, purges ----------------------------------------------------
+
+Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
+                                     const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    TRY(sqlite_complete_batch(s, items, namespace_name));
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const BatchCompletion& item : items) ids.push_back(item.job_id);
+    sqlite_push_dispatch_dependents(s, ids);
+    return {};
+  });
+}
+
+Result<void> Storage::complete_job(const std::string& job_id, const std::optional<Bytes>& result,
+                                   const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    TRY(sqlite_complete_job(s, job_id, result, namespace_name));
+    sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
+    return {};
+  });
+}
+
+Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,
+                                            std::int64_t offset) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); });
+}
+
+Result<std::vector<Job>> Storage::list_jobs_after(const JobListFilter& filter, std::int64_t limit,
+                                                  const std::optional<JobListCursor>& after) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); });
+}
+
+Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const std::vector<std::string>& job_ids,
+                                                                           const std::string& owner) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); });
+}
+
+Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {
+  return dispatch(backend_,
+                  [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); });
+}
+
+Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); });
+}
+
+}  // namespace tarvok
