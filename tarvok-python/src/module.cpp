@@ -6,7 +6,9 @@
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
 #include "py_worker_steps/step_key.hpp"
+#include "py_worker_steps/step_session.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
+#include "py_worker_steps/worker_steps.hpp"
 
 namespace tarvok::py {
 
@@ -53,7 +55,10 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(add_constant(module, "WORKER_PROTOCOL_VERSION", into_py(1)));
   TRY(add_constant(module, "CAP_STEPS", into_py("steps")));
   TRY(add_constant(module, "CAP_LEASE", into_py("lease")));
+  TRY(PyClass<StepSession>::add_to(module));
+  TRY(PyClass<StepDecision>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(PyClass<WorkerSteps>::add_to(module));
   TRY(add_function(module, derive_step_key_def()));
   return {};
 }
