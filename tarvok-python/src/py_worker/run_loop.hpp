@@ -7,18 +7,13 @@
 
 #include "py_worker/execution_pool.hpp"
 #include "py_worker/job_channel.hpp"
+#include "scheduler/maintenance.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace tarvok::py {
 
 // The scheduler's maintenance duties; true when the tick did work after which a poll may find
-// due jobs. The four counters belong to the run loop.
-struct MaintenanceCounters {
-  std::uint32_t reap = 0;
-  std::uint32_t periodic = 0;
-  std::uint32_t retention = 0;
-  std::uint32_t dlq_retry = 0;
-};
+// due jobs. The counters belong to the run loop.
 using MaintenanceTick = std::function<bool(Scheduler&, MaintenanceCounters&)>;
 
 // Polls until a pass dispatches nothing, on wakes and timers, until the shutdown signal.

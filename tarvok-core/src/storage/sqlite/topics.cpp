@@ -221,27 +221,8 @@ Result<std::vector<TopicLogStat>> sqlite_topic_log_stats(const SqliteStorage& st
 }
 
 Result<std::vector<SubscriptionBacklog>> sqlite_topic_backlog_stats(const SqliteStorage& storage) {
-  // The readers answer nullopt for a row without a topic; such rows are left out.
-  auto present = [](auto rows) {
-    std::vector<typename decltype(rows)::value_type::value_type> out;
-    for (auto& row : rows) {
-      if (row) out.push_back(std::move(*row));
-    }
-    return out;
-  };
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<std::vector<SubscriptionBacklog>> {
     auto subscriptions = TRY(query_subscriptions(conn, sql::select_subscriptions_all(kDialect)));
-<<<<<<< HEAD
-    auto status_counts = present(TRY(sql::sqlite_query_rows<std::optional<SubscriptionStatusCountRow>>(
-        conn, sql::select_topic_job_counts_by_subscription_status(kDialect),
-        [](SqliteRowReader& r) { return read_backlog_status_count_row(r); })));
-    auto oldest = present(TRY(sql::sqlite_query_rows<std::optional<SubscriptionOldestRow>>(
-        conn, sql::select_topic_job_oldest_by_subscription(kDialect),
-        [](SqliteRowReader& r) { return read_backlog_oldest_row(r); })));
-    auto dead = present(TRY(sql::sqlite_query_rows<std::optional<SubscriptionCountRow>>(
-        conn, sql::select_dead_letter_counts_by_subscription(kDialect),
-        [](SqliteRowReader& r) { return read_backlog_count_row(r); })));
-=======
     auto status_counts = TRY(
         present_rows<SubscriptionStatusCountRow>(conn, sql::select_topic_job_counts_by_subscription_status(kDialect),
                                                  [](SqliteRowReader& r) { return read_backlog_status_count_row(r); }));
@@ -250,7 +231,6 @@ Result<std::vector<SubscriptionBacklog>> sqlite_topic_backlog_stats(const Sqlite
                                                 [](SqliteRowReader& r) { return read_backlog_oldest_row(r); }));
     auto dead = TRY(present_rows<SubscriptionCountRow>(conn, sql::select_dead_letter_counts_by_subscription(kDialect),
                                                        [](SqliteRowReader& r) { return read_backlog_count_row(r); }));
->>>>>>> step16-steps
     return merge_topic_backlog_rows(subscriptions, status_counts, oldest, dead);
   });
 }
