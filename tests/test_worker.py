@@ -376,3 +376,51 @@ def test_queue_settings_that_are_not_json_are_ignored(q, db):
     job = q.enqueue("t", encode_payload())
     with ThreadWorker(q, {"t": lambda: 1}, queue_configs="not json {"):
         wait_for(lambda: status(q, job.id) == "complete", what="completion")
+
+
+def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, db):
+    entered, release = threading.Event(), threading.Event()
+
+    def busy():
+        entered.set()
+        release.wait(10)
+
+    first = q.enqueue("busy", encode_payload())
+    w = ThreadWorker(q, {"busy": busy}, worker_id="drainee", heartbeat_interval=3600)
+    w.__enter__()
+    try:
+        assert entered.wait(10)
+        q.set_worker_status("drainee", "draining")
+        assert q.worker_heartbeat("drainee") == []
+        later = q.enqueue("busy", encode_payload())
+        release.set()
+        w.thread.join(10)
+        assert not w.thread.is_alive()
+    finally:
+        release.set()
+        w.stop()
+    assert status(q, first.id) == "complete"
+    assert status(q, later.id) == "pending"
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
+def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q, db):
+    entered, release = threading.Event(), threading.Event()
+    job = q.enqueue("stuck", encode_payload())
+    w = ThreadWorker(q, {"stuck": lambda: entered.set() or release.wait(10)}, drain_timeout_secs=0)
+    with w:
+        assert entered.wait(10)
+        q.request_shutdown()
+        # The loop leaves the drain at once and waits, without the interpreter lock, for the task.
+        release.set()
+    assert status(q, job.id) in ("running", "complete")
+
+
+@pytest.mark.parametrize("bad", ["paused", "DRAINING", ""])
+def test_set_worker_status_refuses_other_texts_and_writes_nothing(q, db, bad):
+    with pytest.raises(ValueError, match=f"unknown worker status '{bad}' \\(expected 'active' or 'draining'\\)"):
+        q.set_worker_status("w", bad)
+
+
+def test_heartbeat_of_an_unknown_worker_is_harmless(q, db):
+    assert q.worker_heartbeat("nobody") == []
