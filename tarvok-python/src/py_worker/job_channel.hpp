@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -23,7 +24,10 @@ class JobChannel final : public WorkerChannel {
     {
       std::lock_guard lock(mu_);
       if (!receiver_open_ || !sender_open_) return SendResult::Closed;
-      if (items_.size() >= capacity_) return SendResult::Full;
+      if (items_.size() >= capacity_) {
+        refused_ = true;
+        return SendResult::Full;
+      }
       items_.push_back(std::move(job));
     }
     ready_.notify_one();
@@ -33,11 +37,17 @@ class JobChannel final : public WorkerChannel {
   std::optional<DispatchedJob> recv() {
     std::unique_lock lock(mu_);
     ready_.wait(lock, [&] { return !items_.empty() || !sender_open_; });
-    return pop_locked();
+    return pop_and_notify(lock);
   }
   std::optional<DispatchedJob> try_recv() {
+    std::unique_lock lock(mu_);
+    return pop_and_notify(lock);
+  }
+  // Called (without the channel's lock) once a channel that refused a send is half empty again,
+  // so the run loop refills it at once instead of on its next timer.
+  void set_space_listener(std::function<void()> listener) {
     std::lock_guard lock(mu_);
-    return pop_locked();
+    on_space_ = std::move(listener);
   }
   // The run loop has ended: no more jobs will come.
   void close_sender() {
@@ -54,6 +64,16 @@ class JobChannel final : public WorkerChannel {
   }
 
  private:
+  std::optional<DispatchedJob> pop_and_notify(std::unique_lock<std::mutex>& lock) {
+    std::optional<DispatchedJob> job = pop_locked();
+    if (job && refused_ && items_.size() <= capacity_ / 2 && on_space_) {
+      refused_ = false;
+      std::function<void()> notify = on_space_;
+      lock.unlock();
+      notify();
+    }
+    return job;
+  }
   std::optional<DispatchedJob> pop_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<DispatchedJob> job(std::move(items_.front()));
@@ -67,6 +87,8 @@ class JobChannel final : public WorkerChannel {
   std::size_t capacity_;
   bool sender_open_ = true;
   bool receiver_open_ = true;
+  bool refused_ = false;
+  std::function<void()> on_space_;
 };
 
 }  // namespace tarvok::py

@@ -144,8 +144,13 @@ void listener_mode(Scheduler& scheduler, WorkerChannel& jobs, const MaintenanceT
 
 }  // namespace
 
-void run_worker_scheduler(Scheduler& scheduler, WorkerChannel& jobs, const MaintenanceTick& maintenance) {
+void run_worker_scheduler(Scheduler& scheduler, JobChannel& jobs, const MaintenanceTick& maintenance) {
   LoopWaker waker;
+  jobs.set_space_listener([&waker] { waker.raise(Fired::Wake); });
+  struct Unhook {
+    JobChannel& jobs;
+    ~Unhook() { jobs.set_space_listener(nullptr); }
+  } unhook{jobs};
   Forwarders forwarders(waker);
   forwarders.forward("tarvok-sched-stop", scheduler.shutdown_signal(), Fired::Shutdown);
   forwarders.forward("tarvok-sched-wake", scheduler.capacity_signal(), Fired::Wake);

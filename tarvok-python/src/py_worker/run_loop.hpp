@@ -17,7 +17,8 @@ namespace tarvok::py {
 using MaintenanceTick = std::function<bool(Scheduler&, MaintenanceCounters&)>;
 
 // Polls until a pass dispatches nothing, on wakes and timers, until the shutdown signal.
-void run_worker_scheduler(Scheduler& scheduler, WorkerChannel& jobs, const MaintenanceTick& maintenance);
+// A channel that refused a job wakes the loop once the pool has taken half of it.
+void run_worker_scheduler(Scheduler& scheduler, JobChannel& jobs, const MaintenanceTick& maintenance);
 
 struct RuntimeRecord {
   std::shared_ptr<Scheduler> scheduler;
