@@ -424,3 +424,28 @@ def test_set_worker_status_refuses_other_texts_and_writes_nothing(q, db, bad):
 
 def test_heartbeat_of_an_unknown_worker_is_harmless(q, db):
     assert q.worker_heartbeat("nobody") == []
+
+
+def test_the_entry_heartbeat_carries_a_registry_drain_to_the_worker(q, db):
+    w = ThreadWorker(q, {"t": lambda: None}, worker_id="beating", heartbeat_interval=0.05)
+    w.__enter__()
+    try:
+        wait_for(lambda: query(db, "SELECT COUNT(*) FROM workers")[0][0] == 1, what="registration")
+        q.set_worker_status("beating", "draining")
+        w.thread.join(10)
+        assert not w.thread.is_alive()
+    finally:
+        w.stop()
+
+
+def test_an_executor_that_fails_to_start_leaves_no_registry_row(q, db, monkeypatch):
+    import tarvok.async_support.executor as executor
+
+    class Broken:
+        def __init__(self, *args):
+            raise RuntimeError("no event loop for you")
+
+    monkeypatch.setattr(executor, "AsyncTaskExecutor", Broken)
+    with pytest.raises(RuntimeError, match="no event loop for you"):
+        q.run_worker({"t": lambda: None}, [])
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0

@@ -102,3 +102,23 @@ def test_two_live_workers_never_take_each_others_jobs(files):
     done = [line[1] for line in log_lines(log) if line[0] == "done"]
     assert sorted(starts) == sorted(long_ids)  # no long job ran a second time
     assert len(done) == len(set(done)) == len(ids)
+
+
+def test_an_interrupt_raised_in_the_worker_loop_claims_nothing_more(tmp_path):
+    import json
+
+    db, ready = str(tmp_path / "q.db"), tmp_path / "ready"
+    q = _tarvok.ZeRezur(db)
+    q.enqueue_batch(["hold"] * 20, [encode_payload()] * 20)
+    script = SCRIPT.with_name("signal_worker.py")
+    proc = subprocess.Popen([sys.executable, str(script), db, str(ready)], stdout=subprocess.PIPE, text=True)
+    try:
+        wait_for(ready.exists, timeout=30, what="the first job to start")
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    report = json.loads(out.strip().splitlines()[-1])
+    # One job was running in the one thread; the jobs handed to the stopped pool went back.
+    assert report["counts"] == {"0": 19, "1": 1}  # by status: Pending 19, Running 1

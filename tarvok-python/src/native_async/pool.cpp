@@ -167,30 +167,38 @@ void NativePool::hand_back(const DispatchedJob& dispatched) {
   }
 }
 
+void NativePool::hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand) {
+  jobs.close_receiver();
+  hand_back(in_hand);
+  while (auto queued = jobs.try_recv()) hand_back(*queued);
+}
+
 void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
-  PermitSemaphore plain(plain_limit_);
-  auto async_permits = std::make_shared<PermitSemaphore>(async_limit_);
   BlockingThreads threads(plain_limit_);
   while (auto next = jobs.recv()) {
+    DispatchedJob dispatched = std::move(*next);
+    // Nothing taken after the stop runs, and nothing is dropped: every queued job goes back.
     if (stopped_.load(std::memory_order_acquire)) {
-      // Nothing taken after the stop runs, and nothing is dropped: every queued job goes back.
-      jobs.close_receiver();
-      hand_back(*next);
-      while (auto queued = jobs.try_recv()) hand_back(*queued);
+      hand_back_all(jobs, dispatched);
       break;
     }
-    DispatchedJob dispatched = std::move(*next);
     if (task_mode(*python_, dispatched.job.task_name) == Mode::Plain) {
-      if (!plain.acquire()) break;
-      threads.submit([python = python_, results, job = std::move(dispatched), &plain]() mutable {
+      if (!plain_permits_->acquire()) {
+        hand_back_all(jobs, dispatched);
+        break;
+      }
+      threads.submit([python = python_, results, job = std::move(dispatched), permits = plain_permits_]() mutable {
         run_python_task(*python, job, *results);
-        plain.release();
+        permits->release();
       });
       continue;
     }
-    if (!async_permits->acquire()) break;
+    if (!async_permits_->acquire()) {
+      hand_back_all(jobs, dispatched);
+      break;
+    }
     const Job& job = dispatched.job;
-    if (auto failed = submit_async(async_executor_->get(), job, OwnedPermit(async_permits))) {
+    if (auto failed = submit_async(async_executor_->get(), job, OwnedPermit(async_permits_))) {
       logf(LogLevel::Error, kNativePoolTarget, "[tarvok] Failed to submit async task {}[{}]: {}", job.task_name, job.id,
            *failed);
       results->send(job_result::Failure{job.id, fmt::format("async submit error: {}", *failed), job.task_name, 0,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "binding/convert.hpp"
+#include "native_async/job_permit.hpp"
 #include "py_worker/execution_pool.hpp"
 #include "py_worker/plain_task.hpp"
 #include "scheduler/scheduler.hpp"
@@ -27,21 +28,32 @@ class NativePool final : public ExecutionPool {
         python_(std::move(python)),
         async_executor_(std::move(async_executor)),
         plain_limit_(plain_limit < 1 ? 1 : plain_limit),
-        async_limit_(async_limit < 1 ? 1 : async_limit) {}
+        async_limit_(async_limit < 1 ? 1 : async_limit),
+        plain_permits_(std::make_shared<PermitSemaphore>(plain_limit_)),
+        async_permits_(std::make_shared<PermitSemaphore>(async_limit_)) {}
 
   void run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) override;
-  void stop() override { stopped_.store(true, std::memory_order_release); }
+  // Also wakes a dispatch loop waiting for a permit, which then hands its job back.
+  void stop() override {
+    stopped_.store(true, std::memory_order_release);
+    plain_permits_->close();
+    async_permits_->close();
+  }
   void cancel(const std::string&) override {}
 
  private:
   // Back to Pending: the pool stopped before it could run the job.
   void hand_back(const DispatchedJob& job);
+  // The job in hand and every queued one go back; the channel refuses further sends.
+  void hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand);
 
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<WorkerPython> python_;
   std::shared_ptr<PyRef> async_executor_;
   std::size_t plain_limit_;
   std::size_t async_limit_;
+  std::shared_ptr<PermitSemaphore> plain_permits_;
+  std::shared_ptr<PermitSemaphore> async_permits_;
   std::atomic<bool> stopped_{false};
 };
 
