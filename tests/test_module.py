@@ -15,6 +15,9 @@ EXPECTED_NAMES = [
     "WORKER_PROTOCOL_VERSION",
     "CAP_STEPS",
     "CAP_LEASE",
+    "ZeRezur",
+    "PyJob",
+    "PyTaskConfig",
     "StepSleepOutcome",
 ]
 
