@@ -300,5 +300,26 @@ TEST_F(Poller, ABatchPassTakesNoMoreThanTheFreeSlots) {
   EXPECT_EQ(hub->events.size(), 3u);
 }
 
+TEST_F(Poller, AFailedBatchClaimWriteFallsBackToOneClaimPerJob) {
+  SchedulerConfig config;
+  config.batch_size = 2;
+  use(make(config));
+  // Refuses a second execution claim while another exists: the batch's one transaction fails, the
+  // first single claim is written, the second refused.
+  exec(
+      "CREATE TRIGGER one_claim BEFORE INSERT ON execution_claims WHEN (SELECT COUNT(*) FROM execution_claims) > 0 "
+      "BEGIN SELECT RAISE(ABORT, 'one claim at a time'); END");
+  const std::string first = enqueue_due("t", "q", 10);
+  const std::string second = enqueue_due();
+  random = 125;
+  ASSERT_TRUE(poll_once(sched(), channel));
+  ASSERT_EQ(channel.sent.size(), 1u);
+  EXPECT_EQ(channel.sent[0].job.id, first);
+  EXPECT_EQ(claims(first), 1);
+  EXPECT_EQ(status(second), 0);
+  EXPECT_EQ(scheduled_at(second), now + 375);
+  EXPECT_EQ(sched().wake_times(), std::vector<std::int64_t>{now + 375});
+}
+
 }  // namespace
 }  // namespace tarvok::testing
