@@ -157,8 +157,9 @@ def test_commit_run_refuses_what_it_cannot_commit(steps, job_id):
     decision = session.begin_run("big")
     with pytest.raises(TypeError):
         session.commit_run(decision, bytearray(b"x"))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         session.commit_run("not a decision", b"x")
+    assert info.value.__notes__ == ["while processing 'decision'"]
     with pytest.raises(StepLimitExceededError) as info:
         session.commit_run(decision, b"x" * 262145)
     assert str(info.value) == "step 'big#0' exceeds the step bytes limit: 262145 > 262144"
