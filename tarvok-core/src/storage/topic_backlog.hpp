@@ -63,29 +63,42 @@ std::vector<SubscriptionBacklog> merge_topic_backlog_rows(std::span<const SubEnt
                                                           std::span<const SubscriptionCountRow> dead_counts);
 
 // Row readers in select-list order, on either engine's row reader.
-template <class Reader>
-Result<SubscriptionStatusCountRow> read_subscription_status_count_row(Reader& r) {
+// The grouped reads of the backlog statistics select rows whose subscription_name is set. A row
+// whose topic is nevertheless NULL reads as nullopt here, so the statistics leave it out instead of
+// failing as a whole.
+
+// topic, subscription_name, status, count
+template <class R>
+Result<std::optional<SubscriptionStatusCountRow>> read_backlog_status_count_row(R& r) {
+  std::optional<std::string> topic = TRY(r.opt_text());
+  if (!topic) return std::nullopt;
   SubscriptionStatusCountRow row;
-  row.topic = TRY(r.text());
+  row.topic = std::move(*topic);
   row.subscription = TRY(r.text());
   row.status = TRY(r.int4());
   row.count = TRY(r.int8());
   return row;
 }
 
-template <class Reader>
-Result<SubscriptionOldestRow> read_subscription_oldest_row(Reader& r) {
+// topic, subscription_name, min(created_at)
+template <class R>
+Result<std::optional<SubscriptionOldestRow>> read_backlog_oldest_row(R& r) {
+  std::optional<std::string> topic = TRY(r.opt_text());
+  if (!topic) return std::nullopt;
   SubscriptionOldestRow row;
-  row.topic = TRY(r.text());
+  row.topic = std::move(*topic);
   row.subscription = TRY(r.text());
   row.oldest_created_at = TRY(r.opt_int8());
   return row;
 }
 
-template <class Reader>
-Result<SubscriptionCountRow> read_subscription_count_row(Reader& r) {
+// topic, subscription_name, count
+template <class R>
+Result<std::optional<SubscriptionCountRow>> read_backlog_count_row(R& r) {
+  std::optional<std::string> topic = TRY(r.opt_text());
+  if (!topic) return std::nullopt;
   SubscriptionCountRow row;
-  row.topic = TRY(r.text());
+  row.topic = std::move(*topic);
   row.subscription = TRY(r.text());
   row.count = TRY(r.int8());
   return row;

@@ -8,16 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "sql_statements/statement_db.hpp"
+#include "sql_statements/archive_db.hpp"
 #include "sql_statements/statement_golden.hpp"
+#include "storage/enqueue_helpers.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
+#include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/job_row.hpp"
+#include "storage/sql/statements/job_steps.hpp"
+#include "storage/sql/statements/jobs_write.hpp"
 
 namespace tarvok::sql {
 namespace {
 
 using namespace golden;
-using testing::fixture_job;
 
 const std::string kAll =
     lite::cols("archived_jobs", {"id",          "queue",         "task_name",    "payload",    "status",
@@ -158,8 +161,8 @@ TEST(ArchivedJobsGolden, Listings) {
   three.queue = "q";
   three.task_name = "t";
   JobListFilter every = three;
-  every.metadata_like = "%m%";
-  every.error_like = "%e%";
+  every.metadata_like = "m";
+  every.error_like = "e";
   every.created_after = 10;
   every.created_before = 20;
   every.namespace_ = "ns";
@@ -270,7 +273,7 @@ TEST(ArchivedJobsGolden, RetentionAndQuota) {
 
 // ---- On real databases -------------------------------------------------------------------------
 
-class ArchivedJobsDb : public testing::StatementDbTest {
+class ArchivedJobsDb : public ArchiveDbTest {
  protected:
   void archive(Job job) { ASSERT_EQ(exec(insert_archived_jobs(d(), job)), 1); }
 
@@ -334,6 +337,55 @@ TEST_P(ArchivedJobsDb, ArchiveMoveRoundTripsThroughTheRowReaders) {
   EXPECT_EQ(exec(delete_archived_jobs_by_ids(d(), {"j-full", "nope"})), 1);
   EXPECT_EQ(exec(delete_archived_jobs_by_ids(d(), {})), 0);
   EXPECT_EQ(lookup("j-full"), std::nullopt);
+}
+
+// The statements of a job leaving `jobs` for good, in one transaction as the backends run them:
+// the dead-letter row, the archived row with the final fields, then the job row and its steps.
+TEST_P(ArchivedJobsDb, DeadLetterMoveInOneTransaction) {
+  Job job = full_job();
+  job.status = JobStatus::Running;
+  job.notes = R"({"topic":"t","subscription":"s"})";
+  ASSERT_EQ(exec(insert_jobs(d(), job, topic_origin_from_notes(job.notes))), 1);
+  JobStepInsert step;
+  step.id = "s1";
+  step.job_id = job.id;
+  step.step_key = "fetch#1";
+  ASSERT_EQ(exec(insert_job_steps(d(), step)), 1);
+
+  ASSERT_TRUE(db().execute("BEGIN"));
+  EXPECT_EQ(exec(insert_dead_letter(d(), dead_letter_insert_for_job(job, "e1", "gave up", std::nullopt, false, 7000))),
+            1);
+  Job final_row = job;
+  final_row.status = JobStatus::Dead;
+  final_row.error = "gave up";
+  final_row.completed_at = 7000;
+  EXPECT_EQ(exec(insert_archived_jobs(d(), final_row)), 1);
+  EXPECT_EQ(exec(delete_jobs_by_id(d(), job.id)), 1);
+  EXPECT_EQ(exec(delete_job_steps_by_job(d(), job.id)), 1);
+  ASSERT_TRUE(db().execute("COMMIT"));
+
+  EXPECT_EQ(db().strings("SELECT id FROM jobs").value(), std::vector<std::string>{});
+  EXPECT_EQ(db().strings("SELECT id FROM job_steps").value(), std::vector<std::string>{});
+  EXPECT_EQ(db().strings("SELECT original_job_id || ' ' || topic || ' ' || subscription_name || ' ' || error FROM "
+                         "dead_letter")
+                .value(),
+            std::vector<std::string>{"j-full t s gave up"});
+  auto archived = lookup(job.id);
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->status, JobStatus::Dead);
+  EXPECT_EQ(archived->error, "gave up");
+  EXPECT_EQ(archived->completed_at, 7000);
+  EXPECT_EQ(archived->notes, job.notes);
+  EXPECT_FALSE(archived->has_deps);
+
+  // An id already archived fails the move; rolled back, the live row stays where it was.
+  Job again = fixture_job("j-again", 1);
+  ASSERT_EQ(exec(insert_jobs(d(), again, std::nullopt)), 1);
+  archive(fixture_job("j-again"));
+  ASSERT_TRUE(db().execute("BEGIN"));
+  EXPECT_FALSE(try_exec(insert_archived_jobs(d(), again)));
+  ASSERT_TRUE(db().execute("ROLLBACK"));
+  EXPECT_EQ(db().strings("SELECT id FROM jobs").value(), std::vector<std::string>{"j-again"});
 }
 
 TEST_P(ArchivedJobsDb, RetentionSelectionsAreStrict) {

@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "sql_statements/golden.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
@@ -20,48 +20,18 @@ namespace {
 constexpr SqlDialect PG = SqlDialect::Postgres;
 constexpr SqlDialect LITE = SqlDialect::Sqlite;
 
-Bind T(std::string v) {
-  return Bind{BindType::Text, std::move(v)};
-}
-Bind I4(std::int32_t v) {
-  return Bind{BindType::Int4, v};
-}
-Bind I8(std::int64_t v) {
-  return Bind{BindType::Int8, v};
-}
-Bind B(bool v) {
-  return Bind{BindType::Bool, v};
-}
+using golden::B;
+using golden::I4;
+using golden::I8;
+using golden::Null;
+using golden::ok;
+using golden::T;
 Bind F8(double v) {
   return Bind{BindType::Double, v};
 }
-Bind By(std::vector<std::uint8_t> v) {
-  return Bind{BindType::Bytes, std::move(v)};
-}
-Bind Null(BindType t) {
-  return Bind{t, {}};
-}
-Bind TL(std::vector<std::string> v) {
-  return Bind{BindType::TextList, std::move(v)};
-}
-
 using Binds = std::vector<Bind>;
 const std::optional<std::string> kNoNs;
 const std::optional<std::string> kAcme = "acme";
-
-// The same statement in SQLite: backquoted identifiers and ? placeholders.
-std::string as_sqlite(const std::string& pg) {
-  std::string s = std::regex_replace(pg, std::regex("\\$[0-9]+"), "?");
-  for (char& c : s) {
-    if (c == '"') c = '`';
-  }
-  return s;
-}
-
-Rendered ok(Result<Rendered> r) {
-  EXPECT_TRUE(r) << r.error().display();
-  return r ? std::move(*r) : Rendered{};
-}
 
 struct Case {
   const char* name;
@@ -85,7 +55,7 @@ void check(const Case& c) {
   }
   if (!c.pg_only) {
     Rendered r = c.build(LITE);
-    EXPECT_EQ(r.sql, c.sqlite_sql.value_or(as_sqlite(c.pg_sql))) << "[sqlite]";
+    EXPECT_EQ(r.sql, c.sqlite_sql.value_or(golden::sqlite_text(c.pg_sql))) << "[sqlite]";
     const Binds& want = c.sqlite_binds ? *c.sqlite_binds : c.pg_binds;
     EXPECT_EQ(debug_binds(r.binds), debug_binds(want)) << "[sqlite]";
     EXPECT_EQ(r.binds, want) << "[sqlite]";
@@ -227,7 +197,7 @@ TEST(CoordinationGolden, Workers) {
        },
        "DELETE FROM \"workers\" WHERE ((\"workers\".\"worker_id\" = ANY($1)) AND (\"workers\".\"last_heartbeat\" < "
        "$2))",
-       {TL({"a", "b"}), I8(70)},
+       {golden::Texts({"a", "b"}), I8(70)},
        "DELETE FROM `workers` WHERE ((`workers`.`worker_id` IN (?, ?)) AND (`workers`.`last_heartbeat` < ?))",
        Binds{T("a"), T("b"), I8(70)}},
       {"select_worker_status",
@@ -301,29 +271,6 @@ TEST(CoordinationGolden, ExecutionClaims) {
        std::nullopt,
        std::nullopt,
        true},
-      {"update_execution_claims_claim",
-       [](SqlDialect d) { return ok(update_execution_claims_claim(d, "j1", "gone", "w2", 50, 99)); },
-       "UPDATE \"execution_claims\" SET \"worker_id\" = $1, \"claimed_at\" = $2, \"epoch\" = $3 WHERE "
-       "((\"execution_claims\".\"job_id\" = $4) AND (\"execution_claims\".\"worker_id\" = $5))",
-       {T("w2"), I8(50), I8(99), T("j1"), T("gone")}},
-      {"update_execution_claims_settle_deadline by deadline",
-       [](SqlDialect d) {
-         return ok(update_execution_claims_settle_deadline(d, "j1", SettleDeadlineGuard::deadline_at_most(500)));
-       },
-       "UPDATE \"execution_claims\" SET \"settle_deadline_ms\" = $1 WHERE (((\"execution_claims\".\"job_id\" = $2) "
-       "AND (\"execution_claims\".\"settle_deadline_ms\" IS NOT NULL)) AND "
-       "(\"execution_claims\".\"settle_deadline_ms\" <= $3))",
-       {Null(BindType::Int8), T("j1"), I8(500)}},
-      {"update_execution_claims_settle_deadline by epoch",
-       [](SqlDialect d) { return ok(update_execution_claims_settle_deadline(d, "j1", SettleDeadlineGuard::epoch(7))); },
-       "UPDATE \"execution_claims\" SET \"settle_deadline_ms\" = $1 WHERE (((\"execution_claims\".\"job_id\" = $2) "
-       "AND (\"execution_claims\".\"settle_deadline_ms\" IS NOT NULL)) AND (\"execution_claims\".\"epoch\" = $3))",
-       {Null(BindType::Int8), T("j1"), I8(7)}},
-      {"update_execution_claims_settle_deadline, no selector",
-       [](SqlDialect d) { return ok(update_execution_claims_settle_deadline(d, "j1", SettleDeadlineGuard::any())); },
-       "UPDATE \"execution_claims\" SET \"settle_deadline_ms\" = $1 WHERE ((\"execution_claims\".\"job_id\" = $2) "
-       "AND (\"execution_claims\".\"settle_deadline_ms\" IS NOT NULL))",
-       {Null(BindType::Int8), T("j1")}},
       {"delete_execution_claims_by_job",
        [](SqlDialect d) { return delete_execution_claims_by_job(d, "j1"); },
        "DELETE FROM \"execution_claims\" WHERE (\"execution_claims\".\"job_id\" = $1)",
@@ -344,14 +291,14 @@ TEST(CoordinationGolden, ExecutionClaims) {
        },
        "SELECT \"execution_claims\".\"job_id\" FROM \"execution_claims\" WHERE (\"execution_claims\".\"job_id\" = "
        "ANY($1))",
-       {TL({"j1", "j2"})},
+       {golden::Texts({"j1", "j2"})},
        "SELECT `execution_claims`.`job_id` FROM `execution_claims` WHERE (`execution_claims`.`job_id` IN (?, ?))",
        Binds{T("j1"), T("j2")}},
       {"select_claimed_job_ids_in, empty list",
        [](SqlDialect d) { return select_claimed_job_ids_in(d, {}); },
        "SELECT \"execution_claims\".\"job_id\" FROM \"execution_claims\" WHERE (\"execution_claims\".\"job_id\" = "
        "ANY($1))",
-       {TL({})},
+       {golden::Texts({})},
        "SELECT `execution_claims`.`job_id` FROM `execution_claims` WHERE (1=0)",
        Binds{}},
       {"select_claim_deadlines_in",
@@ -359,7 +306,7 @@ TEST(CoordinationGolden, ExecutionClaims) {
        "SELECT \"execution_claims\".\"job_id\", \"execution_claims\".\"settle_deadline_ms\" FROM "
        "\"execution_claims\" WHERE ((\"execution_claims\".\"job_id\" = ANY($1)) AND "
        "(\"execution_claims\".\"settle_deadline_ms\" IS NOT NULL))",
-       {TL({"j1"})},
+       {golden::Texts({"j1"})},
        "SELECT `execution_claims`.`job_id`, `execution_claims`.`settle_deadline_ms` FROM `execution_claims` WHERE "
        "((`execution_claims`.`job_id` IN (?)) AND (`execution_claims`.`settle_deadline_ms` IS NOT NULL))",
        Binds{T("j1")}},
@@ -367,7 +314,7 @@ TEST(CoordinationGolden, ExecutionClaims) {
        [](SqlDialect d) { return select_claims_not_by_workers(d, {"w1"}); },
        "SELECT \"execution_claims\".\"job_id\", \"execution_claims\".\"worker_id\" FROM \"execution_claims\" WHERE  "
        "NOT ((\"execution_claims\".\"worker_id\" = ANY($1)))",
-       {TL({"w1"})},
+       {golden::Texts({"w1"})},
        "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM `execution_claims` WHERE  NOT "
        "((`execution_claims`.`worker_id` IN (?)))",
        Binds{T("w1")}},
@@ -375,7 +322,7 @@ TEST(CoordinationGolden, ExecutionClaims) {
        [](SqlDialect d) { return select_claims_not_by_workers(d, {}); },
        "SELECT \"execution_claims\".\"job_id\", \"execution_claims\".\"worker_id\" FROM \"execution_claims\" WHERE  "
        "NOT ((\"execution_claims\".\"worker_id\" = ANY($1)))",
-       {TL({})},
+       {golden::Texts({})},
        "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM `execution_claims` WHERE  NOT "
        "((1=0))",
        Binds{}},
@@ -485,8 +432,8 @@ TEST(CoordinationGolden, PeriodicTasks) {
       {"insert_periodic_tasks with args, timezone and namespace",
        [](SqlDialect d) { return insert_periodic_tasks(d, entry("Europe/Paris", "acme")); },
        insert_head + "($1, $2, $3, $4, DEFAULT, $5, $6, $7, $8, $9)",
-       {T("nightly"), T("report"), T("0 3 * * *"), By({1, 2}), T("default"), B(true), I8(5000), T("Europe/Paris"),
-        T("acme")},
+       {T("nightly"), T("report"), T("0 3 * * *"), golden::Blob({1, 2}), T("default"), B(true), I8(5000),
+        T("Europe/Paris"), T("acme")},
        "INSERT INTO `periodic_tasks` (`name`, `task_name`, `cron_expr`, `args`, `queue`, `enabled`, `next_run`, "
        "`timezone`, `namespace`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
       {"update_periodic_tasks_definition with a timezone and a namespace: eleven placeholders",
@@ -495,8 +442,8 @@ TEST(CoordinationGolden, PeriodicTasks) {
            "((((\"periodic_tasks\".\"cron_expr\" != $7) OR (\"periodic_tasks\".\"timezone\" IS NULL)) OR "
            "(\"periodic_tasks\".\"timezone\" != $8))) THEN ($9) ELSE (\"periodic_tasks\".\"next_run\") END WHERE "
            "((\"periodic_tasks\".\"namespace\" = $10) AND (\"periodic_tasks\".\"name\" = $11))",
-       {T("report"), T("0 3 * * *"), By({1, 2}), Null(BindType::Bytes), T("default"), T("Europe/Paris"), T("0 3 * * *"),
-        T("Europe/Paris"), I8(5000), T("acme"), T("nightly")}},
+       {T("report"), T("0 3 * * *"), golden::Blob({1, 2}), Null(BindType::Bytes), T("default"), T("Europe/Paris"),
+        T("0 3 * * *"), T("Europe/Paris"), I8(5000), T("acme"), T("nightly")}},
       {"update_periodic_tasks_definition without timezone or namespace: nine placeholders",
        [bare](SqlDialect d) { return ok(update_periodic_tasks_definition(d, bare)); },
        definition_set +

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql_statements/statement_db.hpp"
+#include "sql_statements/archive_db.hpp"
 #include "sql_statements/statement_golden.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 
@@ -16,7 +16,6 @@ namespace tarvok::sql {
 namespace {
 
 using namespace golden;
-using testing::fixture_job;
 
 const std::string kListing =
     lite::cols("dead_letter", {"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
@@ -43,6 +42,8 @@ TEST(DeadLetterRow, DerivedFieldsOfAJob) {
       {"retry count as a number", R"({"__dlq_retry_count":2})", std::nullopt, 2, "j1", std::nullopt},
       {"retry count as a digit string", R"({"__dlq_retry_count":"2"})", std::nullopt, 0, "j1", std::nullopt},
       {"retry count as a fraction", R"({"__dlq_retry_count":2.5})", std::nullopt, 0, "j1", std::nullopt},
+      {"retry count past 32 bits saturates", R"({"__dlq_retry_count":4294967297})", std::nullopt, 2147483647, "j1",
+       std::nullopt},
       {"origin id", R"({"__origin_job_id":"root"})", std::nullopt, 0, "root", std::nullopt},
       {"empty origin id", R"({"__origin_job_id":""})", std::nullopt, 0, "j1", std::nullopt},
       {"non-string origin id", R"({"__origin_job_id":7})", std::nullopt, 0, "j1", std::nullopt},
@@ -59,8 +60,7 @@ TEST(DeadLetterRow, DerivedFieldsOfAJob) {
     DeadLetterInsert row = dead_letter_insert_for_job(job, "e1", "boom", std::nullopt, false, 77);
     EXPECT_EQ(row.entry.dlq_retry_count, c.dlq_retry_count);
     EXPECT_EQ(row.entry.origin_job_id, c.origin_job_id);
-    EXPECT_EQ(row.topic, c.topic);
-    EXPECT_EQ(row.subscription_name.has_value(), c.topic.has_value());
+    EXPECT_EQ(row.origin ? std::optional<std::string>(row.origin->topic) : std::nullopt, c.topic);
     EXPECT_EQ(row.entry.metadata, c.metadata);
     EXPECT_EQ(row.entry.job_metadata, std::nullopt);
   }
@@ -272,7 +272,7 @@ TEST(DeadLettersGolden, Reads) {
 
 // ---- On real databases -------------------------------------------------------------------------
 
-class DeadLettersDb : public testing::StatementDbTest {
+class DeadLettersDb : public ArchiveDbTest {
  protected:
   struct Entry {
     std::string id;
@@ -336,10 +336,12 @@ TEST_P(DeadLettersDb, InsertedRowReadsBack) {
   EXPECT_TRUE(listing.front().payload.empty());
   EXPECT_EQ(listing.front().origin_job_id, "root");
 
-  using Count = DeadLetterSubscriptionCount;
-  EXPECT_EQ(rows<Count>(select_dead_letter_counts_by_subscription(d()),
-                        [](auto& r) { return read_dead_letter_subscription_count(r); }),
-            (std::vector<Count>{{"t", "s", 1}}));
+  auto counts = rows<std::string>(select_dead_letter_counts_by_subscription(d()), [](auto& r) -> Result<std::string> {
+    std::string topic = TRY(r.text());
+    std::string subscription = TRY(r.text());
+    return topic + "/" + subscription + "=" + std::to_string(TRY(r.int8()));
+  });
+  EXPECT_EQ(counts, std::vector<std::string>{"t/s=1"});
 
   // The same entry id twice is the database's unique violation.
   auto again = try_exec(insert_dead_letter(d(), row));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sql_statements/archive_db.hpp"
 #include "sql_statements/golden.hpp"
-#include "sql_statements/statement_db.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dependencies.hpp"
@@ -20,7 +20,6 @@ namespace tarvok::sql {
 namespace {
 
 using namespace golden;
-using testing::fixture_job;
 
 JobStepInsert run_step(std::string id, std::string job, std::int32_t seq, std::string key,
                        std::optional<Bytes> result) {
@@ -140,7 +139,7 @@ TEST(JobStepsGolden, WritesAndReads) {
 
 // ---- On real databases -------------------------------------------------------------------------
 
-class DependenciesStepsDb : public testing::StatementDbTest {
+class DependenciesStepsDb : public ArchiveDbTest {
  protected:
   void live(std::string id, JobStatus status) {
     Job job = fixture_job(std::move(id));

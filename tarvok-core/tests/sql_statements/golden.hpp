@@ -38,7 +38,7 @@ inline Bind Null(BindType t) {
   return Bind{t, {}};
 }
 
-// Statement text written as the spec writes it, identifiers without their quoting: every lower-case
+// Statement text written plainly, identifiers without their quoting: every lower-case
 // word not directly followed by "(" (count(, min( are functions) is an identifier and gets double
 // quotes, so "UPDATE jobs SET status = $1 WHERE (jobs.id = $2)" gives the PostgreSQL text.
 inline std::string pg(const std::string& plain) {

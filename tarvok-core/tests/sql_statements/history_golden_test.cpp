@@ -9,7 +9,7 @@
 namespace tarvok::sql {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace stmt_test;  // NOLINT
 
 const char kLogCols[] =
     R"("task_logs"."id", "task_logs"."job_id", "task_logs"."task_name", "task_logs"."level", "task_logs"."message", )"
@@ -135,7 +135,7 @@ TEST(HistoryStatementsGolden, Reads) {
        R"("job_errors"."attempt" ASC)",
        {T("j1")}},
       {"select_job_error_ids_before",
-       [](SqlDialect d) { return select_job_error_ids_before(d, 1000); },
+       [](SqlDialect d) { return select_job_error_ids_before(d, 1000, kHistoryPurgeBatch); },
        R"(SELECT "job_errors"."id" FROM "job_errors" WHERE ("job_errors"."failed_at" < $1) LIMIT $2)",
        {I8(1000), I8(500)}},
       {"count_job_errors_before",
@@ -143,7 +143,7 @@ TEST(HistoryStatementsGolden, Reads) {
        R"(SELECT COUNT(*) FROM "job_errors" WHERE ("job_errors"."failed_at" < $1))",
        {I8(1000)}},
       {"select_task_metric_ids_before",
-       [](SqlDialect d) { return select_task_metric_ids_before(d, 1000); },
+       [](SqlDialect d) { return select_task_metric_ids_before(d, 1000, kHistoryPurgeBatch); },
        R"(SELECT "task_metrics"."id" FROM "task_metrics" WHERE ("task_metrics"."recorded_at" < $1) LIMIT $2)",
        {I8(1000), I8(500)}},
       {"count_task_metrics_before",
@@ -151,7 +151,7 @@ TEST(HistoryStatementsGolden, Reads) {
        R"(SELECT COUNT(*) FROM "task_metrics" WHERE ("task_metrics"."recorded_at" < $1))",
        {I8(1000)}},
       {"select_task_log_ids_before",
-       [](SqlDialect d) { return select_task_log_ids_before(d, 1000); },
+       [](SqlDialect d) { return select_task_log_ids_before(d, 1000, kHistoryPurgeBatch); },
        R"(SELECT "task_logs"."id" FROM "task_logs" WHERE ("task_logs"."logged_at" < $1) LIMIT $2)",
        {I8(1000), I8(500)}},
       {"count_task_logs_before",
@@ -195,12 +195,12 @@ TEST(HistoryStatementsGolden, Reads) {
        R"(("replay_history"."original_job_id" = $1) ORDER BY "replay_history"."replayed_at" DESC)",
        {T("j1")}},
       {"select_audit_log_ids_before",
-       [](SqlDialect d) { return select_audit_log_ids_before(d, "ns", 1000, none); },
+       [](SqlDialect d) { return select_audit_log_ids_before(d, "ns", 1000, none, kHistoryPurgeBatch); },
        R"(SELECT "audit_log"."id" FROM "audit_log" WHERE (("audit_log"."namespace" = $1) AND )"
        R"(("audit_log"."at_ms" < $2)) LIMIT $3)",
        {T("ns"), I8(1000), I8(500)}},
       {"select_audit_log_ids_before, reads",
-       [](SqlDialect d) { return select_audit_log_ids_before(d, "ns", 1000, some("read")); },
+       [](SqlDialect d) { return select_audit_log_ids_before(d, "ns", 1000, some("read"), kHistoryPurgeBatch); },
        R"(SELECT "audit_log"."id" FROM "audit_log" WHERE ((("audit_log"."namespace" = $1) AND )"
        R"(("audit_log"."at_ms" < $2)) AND ("audit_log"."access" = $3)) LIMIT $4)",
        {T("ns"), I8(1000), T("read"), I8(500)}},
@@ -261,7 +261,7 @@ TEST(CircuitBreakerStatementsGolden, SaveAndLoad) {
            R"("half_open_max_probes" = $24, "half_open_success_rate" = $25, "half_open_probe_count" = $26, )"
            R"("half_open_success_count" = $27, "half_open_failure_count" = $28)",
        cat({head, times, tail, head, times, tail}),
-       std::string(R"(REPLACE INTO `circuit_breakers` )") + sqlite_form_of(cols) +
+       std::string(R"(REPLACE INTO `circuit_breakers` )") + golden::sqlite_text(cols) +
            R"( VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))",
        cat({head, times, tail}), false, true},
       {"select_circuit_breakers_all",

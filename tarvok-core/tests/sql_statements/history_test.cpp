@@ -21,7 +21,7 @@ Strings sorted(Strings v) {
   return v;
 }
 
-class HistoryStatementsTest : public testing::StatementDbTest {
+class HistoryStatementsTest : public stmt_test::StatementDbTest {
  protected:
   void metric(const std::string& id, std::int64_t at, const char* task = "t",
               std::optional<std::string> ns = std::nullopt) {
@@ -92,10 +92,10 @@ TEST_P(HistoryStatementsTest, StartTimesAreInclusiveAndCutoffsStrict) {
   sql("INSERT INTO audit_log (id, namespace, at_ms, token_id, principal, operation, outcome) VALUES "
       "('a', 'ns', 99, 't', 'p', 'o', 'ok'), ('b', 'ns', 100, 't', 'p', 'o', 'ok')");
 
-  EXPECT_EQ(sorted(texts(select_task_metric_ids_before(d(), 100))), Strings{"a"});
-  EXPECT_EQ(sorted(texts(select_task_log_ids_before(d(), 100))), Strings{"a"});
-  EXPECT_EQ(sorted(texts(select_job_error_ids_before(d(), 100))), Strings{"a"});
-  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns", 100, std::nullopt))), Strings{"a"});
+  EXPECT_EQ(sorted(texts(select_task_metric_ids_before(d(), 100, kHistoryPurgeBatch))), Strings{"a"});
+  EXPECT_EQ(sorted(texts(select_task_log_ids_before(d(), 100, kHistoryPurgeBatch))), Strings{"a"});
+  EXPECT_EQ(sorted(texts(select_job_error_ids_before(d(), 100, kHistoryPurgeBatch))), Strings{"a"});
+  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns", 100, std::nullopt, kHistoryPurgeBatch))), Strings{"a"});
   EXPECT_EQ(count(count_task_metrics_before(d(), 100)), 1);
   EXPECT_EQ(count(count_task_logs_before(d(), 100)), 1);
   EXPECT_EQ(count(count_job_errors_before(d(), 101)), 2);
@@ -136,11 +136,14 @@ TEST_P(HistoryStatementsTest, AuditPurgePassesAndDuplicateIds) {
   // A record whose id is stored already is skipped without an error, whatever else it holds.
   EXPECT_EQ(exec(insert_audit_log(d(), audit("w-old", "ns", 999, "read"))), 0);
 
-  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns", 100, std::nullopt))), (Strings{"r-old", "w-old"}));
-  EXPECT_EQ(texts(select_audit_log_ids_before(d(), "ns", 1000, std::string("read"))).size(), 2u);
-  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns", 100, std::string("read")))), Strings{"r-old"});
+  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns", 100, std::nullopt, kHistoryPurgeBatch))),
+            (Strings{"r-old", "w-old"}));
+  EXPECT_EQ(texts(select_audit_log_ids_before(d(), "ns", 1000, std::string("read"), kHistoryPurgeBatch)).size(), 2u);
+  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns", 100, std::string("read"), kHistoryPurgeBatch))),
+            Strings{"r-old"});
   EXPECT_EQ(exec(delete_audit_log_by_ids(d(), {"w-old", "r-old"})), 2);
-  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns2", 1000, std::nullopt))), Strings{"other-ns"});
+  EXPECT_EQ(sorted(texts(select_audit_log_ids_before(d(), "ns2", 1000, std::nullopt, kHistoryPurgeBatch))),
+            Strings{"other-ns"});
 }
 
 TEST_P(HistoryStatementsTest, DeletesByIdsAndByJobIds) {
@@ -156,7 +159,7 @@ TEST_P(HistoryStatementsTest, DeletesByIdsAndByJobIds) {
   EXPECT_EQ(exec(delete_task_logs_by_ids(d(), {"l1"})), 1);
 }
 
-class CircuitBreakerStatementsTest : public testing::StatementDbTest {
+class CircuitBreakerStatementsTest : public stmt_test::StatementDbTest {
  protected:
   std::vector<CircuitBreakerState> load(std::string_view task) {
     return rows<CircuitBreakerState>(select_circuit_breaker_by_task(d(), task),

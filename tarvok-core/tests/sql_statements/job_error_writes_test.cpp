@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sql_statements/archive_db.hpp"
 #include "sql_statements/golden.hpp"
-#include "sql_statements/statement_db.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
 
 namespace tarvok::sql {
@@ -70,7 +70,7 @@ TEST(JobErrorWrites, Golden) {
   });
 }
 
-class JobErrorWritesDb : public testing::StatementDbTest {
+class JobErrorWritesDb : public ArchiveDbTest {
  protected:
   std::vector<std::string> strings(const char* sql) {
     auto got = db().strings(sql);

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
-#include "storage/sql/pg_binding.hpp"
-#include "storage/sql/sqlite_binding.hpp"
+#include "sql_statements/statement_db.hpp"
 #include "storage/sql/statements/job_row.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql_common/migration_driver.hpp"
-#include "support/sql_test_db.hpp"
 
 namespace tarvok::sql {
 namespace {
@@ -39,41 +37,12 @@ Job make_job(std::string id, std::optional<std::string> ns = std::nullopt) {
   return job;
 }
 
-class JobsDbTest : public testing::BothDialectsTest {
+class JobsDbTest : public StatementDbTest {
  protected:
-  void SetUp() override {
-    BothDialectsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto applied = db().migrate(kCoreLedger, core_migrations());
-    ASSERT_TRUE(applied) << applied.error().display();
-  }
-
-  SqlDialect d() { return db().dialect(); }
-  SqliteConnection& lite() { return static_cast<testing::SqliteTestDb&>(db()).conn(); }
-  PgConnection& pg() { return static_cast<testing::PgTestDb&>(db()).conn(); }
-
-  Result<std::int64_t> try_exec(const Rendered& r) {
-    return d() == SqlDialect::Postgres ? pg_execute(pg(), r) : sqlite_execute(lite(), r);
-  }
-  std::int64_t exec(const Rendered& r) {
-    auto n = try_exec(r);
-    EXPECT_TRUE(n) << r.sql << ": " << n.error().display();
-    return n ? *n : -1;
-  }
-  std::int64_t exec(const Result<Rendered>& r) {
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? exec(*r) : -1;
-  }
   void insert(const Job& job, const std::optional<TopicOrigin>& origin = std::nullopt) {
     EXPECT_EQ(exec(insert_jobs(d(), job, origin)), 1) << job.id;
   }
 
-  template <class T, class F>
-  std::vector<T> rows(const Rendered& r, F read) {
-    auto got = d() == SqlDialect::Postgres ? pg_query_rows<T>(pg(), r, read) : sqlite_query_rows<T>(lite(), r, read);
-    EXPECT_TRUE(got) << r.sql << ": " << got.error().display();
-    return got ? std::move(*got) : std::vector<T>{};
-  }
   std::vector<Job> jobs_of(const Rendered& r, bool whole) {
     return rows<Job>(r, [whole](auto& row) { return whole ? read_job_row(row) : read_job_row_no_blobs(row); });
   }
@@ -279,6 +248,64 @@ TEST_P(JobsDbTest, KeysetPagesNeitherRepeatNorSkipAtEqualCreatedAt) {
   }
 }
 
+TEST_P(JobsDbTest, ExpiryAndTimeOutAreStrict) {
+  struct Row {
+    const char* id;
+    JobStatus status;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::int64_t> started_at;  // with timeout_ms 1000
+  };
+  const Row fixture[] = {
+      {"expired", JobStatus::Pending, 99, {}},   {"expires_now", JobStatus::Pending, 100, {}},
+      {"never", JobStatus::Pending, {}, {}},     {"running_expired", JobStatus::Running, 1, {}},
+      {"late", JobStatus::Running, {}, -901},    {"due_now", JobStatus::Running, {}, -900},
+      {"unstarted", JobStatus::Running, {}, {}},
+  };
+  for (const Row& r : fixture) {
+    Job job = make_job(r.id);
+    job.status = r.status;
+    job.expires_at = r.expires_at;
+    insert(job);
+    if (r.started_at) {
+      ASSERT_TRUE(
+          db().execute("UPDATE jobs SET started_at = " + std::to_string(*r.started_at) + " WHERE id = '" + r.id + "'"));
+    }
+  }
+  EXPECT_EQ(ids_of(select_jobs_expired(d(), 100), true), Ids{"expired"});
+  EXPECT_EQ(ids_of(select_timed_out_jobs(d(), 100, kNone)), Ids{"late"});
+}
+
+TEST_P(JobsDbTest, ListingFilters) {
+  struct Row {
+    const char* id;
+    std::int64_t created_at;
+    std::optional<std::string> metadata;
+  };
+  const Row fixture[] = {{"a", 10, R"({"k":"x1y"})"}, {"b", 20, R"({"k":"xy"})"}, {"c", 30, std::nullopt}};
+  for (const Row& r : fixture) {
+    Job job = make_job(r.id);
+    job.created_at = r.created_at;
+    job.metadata = r.metadata;
+    insert(job);
+  }
+  auto listed = [&](auto set) {
+    JobListFilter f;
+    set(f);
+    return ids_of(list_jobs_live(d(), f, 10, 0));
+  };
+  EXPECT_EQ(listed([](JobListFilter& f) {
+              f.created_after = 10;
+              f.created_before = 20;
+            }),
+            (Ids{"b", "a"}))
+      << "both bounds inclusive";
+  EXPECT_EQ(listed([](JobListFilter& f) { f.metadata_like = "x_y"; }), Ids{"a"}) << "_ matches one character";
+  EXPECT_EQ(listed([](JobListFilter& f) { f.metadata_like = "x%y"; }), (Ids{"b", "a"}));
+  EXPECT_EQ(listed([](JobListFilter& f) { f.metadata_like = ""; }), (Ids{"b", "a"})) << "NULL metadata drops out";
+  EXPECT_EQ(listed([](JobListFilter& f) { f.status = 1; }), Ids{});
+  EXPECT_EQ(ids_of(list_jobs_live(d(), {}, 1, 1)), Ids{"b"}) << "newest first, offset applied";
+}
+
 TEST_P(JobsDbTest, DependencyEdgesOfPurgedJobs) {
   EXPECT_EQ(exec(insert_job_dependencies(d(), "e1", "b", "a")), 1);
   EXPECT_EQ(exec(insert_job_dependencies(d(), "e2", "a", "c")), 1);
@@ -316,10 +343,19 @@ TEST_P(JobsDbTest, SubscriptionStatisticsMergeIntoTheBacklog) {
     job.created_at = r.created_at;
     insert(job, r.origin);
   }
-  auto counts = rows<SubscriptionStatusCountRow>(select_topic_job_counts_by_subscription_status(d()),
-                                                 [](auto& row) { return read_subscription_status_count_row(row); });
-  auto oldest = rows<SubscriptionOldestRow>(select_topic_job_oldest_by_subscription(d()),
-                                            [](auto& row) { return read_subscription_oldest_row(row); });
+  auto present = [](auto read) {
+    std::vector<typename decltype(read)::value_type::value_type> out;
+    for (auto& row : read) {
+      EXPECT_TRUE(row.has_value());
+      if (row) out.push_back(std::move(*row));
+    }
+    return out;
+  };
+  auto counts = present(
+      rows<std::optional<SubscriptionStatusCountRow>>(select_topic_job_counts_by_subscription_status(d()),
+                                                      [](auto& row) { return read_backlog_status_count_row(row); }));
+  auto oldest = present(rows<std::optional<SubscriptionOldestRow>>(
+      select_topic_job_oldest_by_subscription(d()), [](auto& row) { return read_backlog_oldest_row(row); }));
   SubEntry s1;
   s1.topic = "tp";
   s1.subscription_name = "s1";
@@ -337,8 +373,34 @@ TEST_P(JobsDbTest, SubscriptionStatisticsMergeIntoTheBacklog) {
   EXPECT_EQ(backlog[1].oldest_pending_age_ms, std::nullopt);
 }
 
+// The PostgreSQL-only statements.
+class JobsPgDbTest : public JobsDbTest {};
+
+TEST_P(JobsPgDbTest, BatchesMixSparseAndFullRows) {
+  std::vector<InsertRow> rows;
+  std::vector<Job> written;
+  for (int i = 0; i < 60; ++i) {
+    Job job = make_job("j" + std::to_string(100 + i), i % 2 ? std::optional<std::string>("ns") : std::nullopt);
+    if (i % 3 == 0) {
+      job.metadata = "{}";
+      job.debounce_key = "k" + std::to_string(i);
+    }
+    rows.push_back(jobs_insert_row(job, std::nullopt));
+    written.push_back(job);
+  }
+  auto statements = insert_jobs_in_chunks_pg(std::move(rows));
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(exec(statements[0]) + exec(statements[1]), 60);
+  for (const Job& job : {written.front(), written[31], written.back()}) {
+    auto got = jobs_of(select_job_by_id(d(), job.id), true);
+    ASSERT_EQ(got.size(), 1u) << job.id;
+    EXPECT_EQ(got[0], job);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDialects, JobsDbTest, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),
                          testing::dialect_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, JobsPgDbTest, ::testing::Values(SqlDialect::Postgres), testing::dialect_name);
 
 TEST(JobsPgClaim, TwoClaimersGetDisjointRows) {
   TARVOK_PG_TEST_SCHEMA(schema);

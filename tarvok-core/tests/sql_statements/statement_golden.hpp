@@ -42,22 +42,24 @@ struct Case {
   std::optional<std::vector<Bind>> pg_binds = std::nullopt;
 };
 
+// Identifier quotes removed: the unquoted form golden::check writes its texts in.
+inline std::string unquoted(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '`' && c != '"') out += c;
+  }
+  return out;
+}
+
+// Checked as golden::check checks its own cases.
 inline void check(const Case& c) {
-  {
-    SCOPED_TRACE(std::string(c.name) + " [sqlite]");
-    Rendered r = c.build(SqlDialect::Sqlite);
-    EXPECT_EQ(r.sql, c.sqlite);
-    EXPECT_EQ(debug_binds(r.binds), debug_binds(c.binds));
-    EXPECT_TRUE(r.binds == c.binds);
-  }
-  {
-    SCOPED_TRACE(std::string(c.name) + " [pg]");
-    Rendered r = c.build(SqlDialect::Postgres);
-    EXPECT_EQ(r.sql, c.pg ? *c.pg : pg_text_of(c.sqlite));
-    const std::vector<Bind>& want = c.pg_binds ? *c.pg_binds : c.binds;
-    EXPECT_EQ(debug_binds(r.binds), debug_binds(want));
-    EXPECT_TRUE(r.binds == want);
-  }
+  golden::Case g{c.name,
+                 c.build,
+                 unquoted(c.pg ? *c.pg : pg_text_of(c.sqlite)),
+                 c.pg_binds.value_or(c.binds),
+                 unquoted(pg_text_of(c.sqlite)),
+                 c.binds};
+  golden::check(g);
 }
 
 // `table`.`a`, `table`.`b`, ... in SQLite quoting.

@@ -10,42 +10,33 @@
 #include <vector>
 
 #include "job/core_error.hpp"
+#include "sql_statements/golden.hpp"
+#include "sql_statements/statement_db.hpp"
 #include "storage/sql/bind.hpp"
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/sql.hpp"
 #include "storage/sql/sqlite_binding.hpp"
-#include "support/sql_test_db.hpp"
 
-namespace tarvok::sql::testing {
+namespace tarvok::sql::stmt_test {
 
 inline constexpr SqlDialect PG = SqlDialect::Postgres;
 inline constexpr SqlDialect LITE = SqlDialect::Sqlite;
 
-inline Bind T(std::string v) {
-  return Bind{BindType::Text, std::move(v)};
-}
-inline Bind I4(std::int32_t v) {
-  return Bind{BindType::Int4, v};
-}
-inline Bind I8(std::int64_t v) {
-  return Bind{BindType::Int8, v};
-}
-inline Bind B(bool v) {
-  return Bind{BindType::Bool, v};
+using golden::B;
+using golden::I4;
+using golden::I8;
+using golden::Null;
+using golden::T;
+inline Bind TL(std::vector<std::string> v) {
+  return golden::Texts(std::move(v));
 }
 inline Bind F8(double v) {
   return Bind{BindType::Double, v};
 }
-inline Bind TL(std::vector<std::string> v) {
-  return Bind{BindType::TextList, std::move(v)};
-}
-inline Bind Null(BindType t) {
-  return Bind{t, {}};
-}
 
-// One statement in both dialects. Without an own SQLite text the PostgreSQL one is taken with
-// backquotes for double quotes and ? for $n, and the same binds: right for every statement without
-// a list condition or an absent INSERT value.
+// One statement in both dialects, its texts quoted as rendered, with the cacheability of each
+// rendering. Without an own SQLite text the PostgreSQL one is taken with backquotes and ?, and the
+// same binds: right for every statement without a list condition or an absent INSERT value.
 struct GoldenCase {
   const char* name;
   std::function<Rendered(SqlDialect)> build;
@@ -58,28 +49,11 @@ struct GoldenCase {
   bool sqlite_cacheable = true;
 };
 
-std::string sqlite_form_of(const std::string& pg_sql);
 void check_golden(const GoldenCase& c);
 
-// A fresh migrated database of the test's dialect, with the statements run through the bindings.
-class StatementDbTest : public tarvok::testing::BothDialectsTest {
+// The shared statement fixture with a few more readers.
+class StatementDbTest : public tarvok::sql::StatementDbTest {
  protected:
-  void SetUp() override;
-
-  SqlDialect d() { return db().dialect(); }
-  SqliteConnection& lite() { return static_cast<tarvok::testing::SqliteTestDb&>(db()).conn(); }
-  PgConnection& pg() { return static_cast<tarvok::testing::PgTestDb&>(db()).conn(); }
-
-  // Rows changed; the test fails (and -1 comes back) when the statement does.
-  std::int64_t exec(const Rendered& r);
-  // Rows read with `read`, a generic lambda over either reader; the test fails when the query does.
-  template <class T, class F>
-  std::vector<T> rows(const Rendered& r, F read) {
-    Result<std::vector<T>> got =
-        d() == SqlDialect::Postgres ? pg_query_rows<T>(pg(), r, read) : sqlite_query_rows<T>(lite(), r, read);
-    EXPECT_TRUE(got) << r.sql << ": " << got.error().display();
-    return got ? std::move(*got) : std::vector<T>{};
-  }
   // The first column of every row as text.
   std::vector<std::string> texts(const Rendered& r);
   // The first column of the first row as a 64-bit integer.
@@ -88,4 +62,4 @@ class StatementDbTest : public tarvok::testing::BothDialectsTest {
   void sql(std::string_view text);
 };
 
-}  // namespace tarvok::sql::testing
+}  // namespace tarvok::sql::stmt_test

@@ -7,7 +7,7 @@
 namespace tarvok::sql {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace stmt_test;  // NOLINT
 
 const char kMessageCols[] =
     R"("topic_messages"."id", "topic_messages"."topic", "topic_messages"."payload", "topic_messages"."metadata", )"

@@ -16,6 +16,7 @@
 #include "sql_statements/statement_test_support.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
+#include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/topics.hpp"
 #include "storage/sql_common/migration_driver.hpp"
 #include "support/pg_test_schema.hpp"
@@ -25,7 +26,22 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class TopicStatementsTest : public testing::StatementDbTest {
+// A registration of task "handle" on queue "default"; ephemeral when it names an owner.
+SubEntry sub_entry(const std::string& topic, const std::string& name, std::string mode = "log",
+                   std::optional<std::string> owner = std::nullopt, std::int64_t created_at = 100) {
+  SubEntry s;
+  s.topic = topic;
+  s.subscription_name = name;
+  s.task_name = "handle";
+  s.queue = "default";
+  s.durable = !owner;
+  s.owner_worker_id = std::move(owner);
+  s.created_at = created_at;
+  s.mode = std::move(mode);
+  return s;
+}
+
+class TopicStatementsTest : public stmt_test::StatementDbTest {
  protected:
   // Message ids sort as their number: "m0001" < "m0002" < ...
   static std::string mid(int n) { return fmt::format("m{:04}", n); }
@@ -36,18 +52,10 @@ class TopicStatementsTest : public testing::StatementDbTest {
     EXPECT_EQ(exec(insert_topic_messages(d(), m)), 1);
   }
 
+  void subscribe(const SubEntry& s) { EXPECT_EQ(exec(upsert_topic_subscriptions(d(), s)), 1); }
   void subscribe(const std::string& topic, const std::string& name, std::string mode = "log",
                  std::optional<std::string> owner = std::nullopt, std::int64_t created_at = 100) {
-    SubEntry s;
-    s.topic = topic;
-    s.subscription_name = name;
-    s.task_name = "handle";
-    s.queue = "default";
-    s.durable = !owner;
-    s.owner_worker_id = std::move(owner);
-    s.created_at = created_at;
-    s.mode = std::move(mode);
-    EXPECT_EQ(exec(upsert_topic_subscriptions(d(), s)), 1);
+    subscribe(sub_entry(topic, name, std::move(mode), std::move(owner), created_at));
   }
 
   std::vector<SubEntry> subscriptions() {
@@ -110,19 +118,12 @@ TEST_P(TopicStatementsTest, RedeclaringATopicReplacesItsRetentionAndKeepsItsCrea
 }
 
 TEST_P(TopicStatementsTest, ReregisteringKeepsActiveCursorAndCreationAndClearsLeftOutSettings) {
-  SubEntry first;
-  first.topic = "orders";
-  first.subscription_name = "billing";
-  first.task_name = "bill";
+  SubEntry first = sub_entry("orders", "billing", "log", "w1");
   first.queue = "q1";
-  first.durable = false;
-  first.owner_worker_id = "w1";
-  first.created_at = 100;
   first.priority = 5;
   first.max_retries = 2;
   first.timeout_ms = 3000;
-  first.mode = "log";
-  exec(upsert_topic_subscriptions(d(), first));
+  subscribe(first);
 
   SubEntry stored = first;
   stored.active = true;  // whatever the entry says
@@ -131,14 +132,9 @@ TEST_P(TopicStatementsTest, ReregisteringKeepsActiveCursorAndCreationAndClearsLe
   EXPECT_EQ(exec(update_topic_subscriptions_active(d(), "orders", "billing", false)), 1);
   EXPECT_EQ(exec(update_topic_subscriptions_cursor(d(), "orders", "billing", mid(3))), 1);
 
-  SubEntry again;
-  again.topic = "orders";
-  again.subscription_name = "billing";
+  SubEntry again = sub_entry("orders", "billing", "fanout", std::nullopt, 900);
   again.task_name = "bill2";
   again.queue = "q2";
-  again.durable = true;
-  again.created_at = 900;
-  again.mode = "fanout";
   exec(upsert_topic_subscriptions(d(), again));
 
   SubEntry want = again;
@@ -281,15 +277,9 @@ TEST_P(TopicStatementsTest, ReapRemovesOnlyOrphansOlderThanTheCutoff) {
   subscribe("orders", "gone-at-cutoff", "fanout", "w-gone", cutoff);
   subscribe("orders", "no-owner", "fanout", std::nullopt, 1);
   // A durable subscription that names an owner is reaped like an ephemeral one.
-  SubEntry durable_owned;
-  durable_owned.topic = "orders";
-  durable_owned.subscription_name = "durable-gone";
-  durable_owned.task_name = "t";
-  durable_owned.queue = "default";
+  SubEntry durable_owned = sub_entry("orders", "durable-gone", "fanout", "w-gone", 1);
   durable_owned.durable = true;
-  durable_owned.owner_worker_id = "w-gone";
-  durable_owned.created_at = 1;
-  exec(upsert_topic_subscriptions(d(), durable_owned));
+  subscribe(durable_owned);
 
   EXPECT_EQ(exec(delete_topic_subscriptions_orphaned(d(), {"w-live", "w-other"}, cutoff)), 2);
   Strings left;
@@ -417,19 +407,8 @@ TEST_P(TopicStatementsTest, BacklogRowsWithoutATopicAreLeftOut) {
                     "{}, 0, 1, 0, 3, 1000, {}, 'billing')",
                     id, blob, topic));
   }
-  // The three grouped reads of the backlog statistics, as the job and dead-letter statements render them.
-  Rendered by_status = Select(jobs::table)
-                           .columns(jobs_select_topic_subscription_status_count())
-                           .where(is_not_null(jobs::subscription_name))
-                           .where(in_int4s(jobs::status, {0, 1}))
-                           .group_by(group_jobs_by_topic_subscription_status())
-                           .render(d());
-  Rendered oldest = Select(jobs::table)
-                        .columns(jobs_select_topic_subscription_min_created())
-                        .where(is_not_null(jobs::subscription_name))
-                        .where(eq(jobs::status, int4(0)))
-                        .group_by(group_jobs_by_topic_subscription())
-                        .render(d());
+  // The grouped reads of the backlog statistics. The dead-letter one is rendered here as the
+  // dead-letter statements render it.
   Rendered dead = Select(dead_letter::table)
                       .columns(dead_letter_select_topic_subscription_count())
                       .where(is_not_null(dead_letter::subscription_name))
@@ -442,15 +421,26 @@ TEST_P(TopicStatementsTest, BacklogRowsWithoutATopicAreLeftOut) {
     }
     return out;
   };
-  auto status_rows = kept(
-      rows<std::optional<BacklogStatusCountRow>>(by_status, [](auto& r) { return read_backlog_status_count_row(r); }));
-  std::sort(status_rows.begin(), status_rows.end(), [](auto& a, auto& b) { return a.status < b.status; });
-  EXPECT_EQ(status_rows,
-            (std::vector<BacklogStatusCountRow>{{"orders", "billing", 0, 2}, {"orders", "billing", 1, 1}}));
-  EXPECT_EQ(kept(rows<std::optional<BacklogOldestRow>>(oldest, [](auto& r) { return read_backlog_oldest_row(r); })),
-            (std::vector<BacklogOldestRow>{{"orders", "billing", 40}}));
-  EXPECT_EQ(kept(rows<std::optional<BacklogCountRow>>(dead, [](auto& r) { return read_backlog_count_row(r); })),
-            (std::vector<BacklogCountRow>{{"orders", "billing", 1}}));
+  auto by_status = kept(rows<std::optional<SubscriptionStatusCountRow>>(
+      select_topic_job_counts_by_subscription_status(d()), [](auto& r) { return read_backlog_status_count_row(r); }));
+  std::sort(by_status.begin(), by_status.end(), [](auto& a, auto& b) { return a.status < b.status; });
+  ASSERT_EQ(by_status.size(), 2u);
+  for (const auto& [row, status, n] : {std::tuple{by_status[0], 0, 2}, std::tuple{by_status[1], 1, 1}}) {
+    EXPECT_EQ(row.topic, "orders");
+    EXPECT_EQ(row.subscription, "billing");
+    EXPECT_EQ(row.status, status);
+    EXPECT_EQ(row.count, n);
+  }
+  auto oldest = kept(rows<std::optional<SubscriptionOldestRow>>(select_topic_job_oldest_by_subscription(d()),
+                                                                [](auto& r) { return read_backlog_oldest_row(r); }));
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0].topic, "orders");
+  EXPECT_EQ(oldest[0].oldest_created_at, 40);
+  auto dead_rows =
+      kept(rows<std::optional<SubscriptionCountRow>>(dead, [](auto& r) { return read_backlog_count_row(r); }));
+  ASSERT_EQ(dead_rows.size(), 1u);
+  EXPECT_EQ(dead_rows[0].topic, "orders");
+  EXPECT_EQ(dead_rows[0].count, 1);
 }
 
 // Two PostgreSQL sessions advancing one cursor at once: the second waits for the first's row lock
@@ -489,14 +479,7 @@ TEST_F(TopicCursorRaceTest, HigherCursorWinsWhateverTheOrder) {
   auto first = schema().connect();
   auto second = schema().connect();
   ASSERT_TRUE(first && second);
-  SubEntry s;
-  s.topic = "orders";
-  s.subscription_name = "billing";
-  s.task_name = "t";
-  s.queue = "default";
-  s.durable = true;
-  s.mode = "log";
-  ASSERT_TRUE(pg_execute(db(), upsert_topic_subscriptions(SqlDialect::Postgres, s)));
+  ASSERT_TRUE(pg_execute(db(), upsert_topic_subscriptions(SqlDialect::Postgres, sub_entry("orders", "billing"))));
   const std::int64_t second_pid = scalar(*second, "SELECT CAST(pg_backend_pid() AS bigint)");
 
   struct Race {

@@ -87,6 +87,11 @@ void BothDialectsTest::TearDown() {
   dir_.reset();
 }
 
+Result<std::unique_ptr<SqlTestDb>> BothDialectsTest::connect_again() {
+  if (dir_) return std::make_unique<SqliteTestDb>(TRY(SqliteConnection::open(dir_->file("test.db"))));
+  return std::make_unique<PgTestDb>(TRY(schema_->connect()));
+}
+
 std::string dialect_name(const ::testing::TestParamInfo<SqlDialect>& info) {
   return info.param == SqlDialect::Postgres ? "Postgres" : "Sqlite";
 }

@@ -80,6 +80,8 @@ class BothDialectsTest : public ::testing::TestWithParam<SqlDialect> {
   void SetUp() override;
   void TearDown() override;
   SqlTestDb& db() { return *db_; }
+  // A further connection to the same database, for tests of concurrent writers.
+  Result<std::unique_ptr<SqlTestDb>> connect_again();
 
  private:
   std::unique_ptr<TempDir> dir_;

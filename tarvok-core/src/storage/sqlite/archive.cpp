@@ -40,9 +40,10 @@ Result<std::int64_t> sqlite_delete_archived_jobs(SqliteConnection& conn, std::sp
       TRY(sql::sqlite_execute(conn, sql::delete_task_metrics_by_job_ids(kDialect, chunk)));
     }
   }
-  // The callers keep their lists at 500 ids, under the parameter limit of one statement.
-  return sql::sqlite_execute(
-      conn, sql::delete_archived_jobs_by_ids(kDialect, std::vector<std::string>(job_ids.begin(), job_ids.end())));
+  std::int64_t deleted = 0;
+  for (const auto& chunk : chunks)
+    deleted += TRY(sql::sqlite_execute(conn, sql::delete_archived_jobs_by_ids(kDialect, chunk)));
+  return deleted;
 }
 
 Result<std::int64_t> sqlite_archive_old_jobs_tx(SqliteConnection& conn, std::int64_t cutoff) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "storage/sql/statements/execution_claims_update.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/stale_claims.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
@@ -104,18 +105,18 @@ Result<std::vector<std::pair<Job, bool>>> sqlite_reap_stale_claims(const SqliteS
 Result<bool> sqlite_clear_settle_deadline(const SqliteStorage& storage, const std::string& job_id,
                                           SettleDeadlineCondition condition,
                                           const std::optional<std::string>& namespace_name) {
-  sql::SettleDeadlineGuard guard = sql::SettleDeadlineGuard::any();
+  sql::SettleDeadlineGuard guard = sql::SettleDeadlineGuard::Any;
   switch (condition.kind) {
     case SettleDeadlineCondition::Kind::None:
       break;
     case SettleDeadlineCondition::Kind::EpochEquals:
-      guard = sql::SettleDeadlineGuard::epoch(condition.value);
+      guard = sql::SettleDeadlineGuard::Epoch;
       break;
     case SettleDeadlineCondition::Kind::DeadlineAtOrBefore:
-      guard = sql::SettleDeadlineGuard::deadline_at_most(condition.value);
+      guard = sql::SettleDeadlineGuard::DeadlineAtMost;
       break;
   }
-  auto update = TRY(sql::update_execution_claims_settle_deadline(kDialect, job_id, guard));
+  auto update = TRY(sql::update_execution_claims_settle_deadline(kDialect, job_id, guard, condition.value));
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<bool> {
     if (namespace_name) {
       auto stored = TRY(sqlite_query_one<std::optional<std::string>>(
@@ -133,12 +134,27 @@ Result<std::vector<std::pair<Job, std::string>>> sqlite_list_orphaned_claims(
   if (live_workers.empty()) return std::vector<std::pair<Job, std::string>>();
   return with_sqlite_connection(
       storage, [&](SqliteConnection& conn) -> Result<std::vector<std::pair<Job, std::string>>> {
-        auto claims = TRY((sql::sqlite_query_rows<std::pair<std::string, std::string>>(
-            conn, sql::select_claims_not_by_workers(kDialect, live_workers),
-            [](SqliteRowReader& r) -> Result<std::pair<std::string, std::string>> {
-              auto job = TRY(r.text());
-              return std::pair(std::move(job), TRY(r.text()));
-            })));
+        // A claim is orphaned when its owner is in none of the chunks of the live list: keep the
+        // claims every chunk's NOT IN read returns.
+        std::map<std::string, std::pair<std::string, std::size_t>> seen;  // job -> (owner, chunks)
+        const auto live_chunks = chunk_ids(live_workers);
+        for (const auto& chunk : live_chunks) {
+          auto rows = TRY((sql::sqlite_query_rows<std::pair<std::string, std::string>>(
+              conn, sql::select_claims_not_by_workers(kDialect, chunk),
+              [](SqliteRowReader& r) -> Result<std::pair<std::string, std::string>> {
+                auto job = TRY(r.text());
+                return std::pair(std::move(job), TRY(r.text()));
+              })));
+          for (auto& [job, owner] : rows) {
+            auto& entry = seen[job];
+            entry.first = std::move(owner);
+            ++entry.second;
+          }
+        }
+        std::vector<std::pair<std::string, std::string>> claims;
+        for (auto& [job, entry] : seen) {
+          if (entry.second == live_chunks.size()) claims.emplace_back(job, std::move(entry.first));
+        }
         std::vector<std::string> ids;
         for (const auto& claim : claims) ids.push_back(claim.first);
         std::map<std::string, std::string> owners;

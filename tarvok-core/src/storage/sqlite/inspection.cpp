@@ -103,6 +103,10 @@ Result<std::vector<Job>> sqlite_list_jobs(const SqliteStorage& storage, const Jo
     return status_is_live(*filter.status) ? sqlite_list_jobs_live(storage, filter, limit, offset)
                                           : sqlite_list_jobs_archived(storage, filter, limit, offset);
   }
+  // Negative values never reach here from the API; treat them as empty so the window arithmetic
+  // below cannot wrap.
+  limit = std::max<std::int64_t>(limit, 0);
+  offset = std::max<std::int64_t>(offset, 0);
   const std::int64_t fetch = saturating_add(limit, offset);
   std::vector<Job> jobs = TRY(sqlite_list_jobs_live(storage, filter, fetch, 0));
   std::vector<Job> archived = TRY(sqlite_list_jobs_archived(storage, filter, fetch, 0));

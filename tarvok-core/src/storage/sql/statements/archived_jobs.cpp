@@ -197,8 +197,8 @@ Select listing(const JobListFilter& f) {
   if (f.status) s.where(archived_jobs_status_eq(*f.status));
   if (f.queue) s.where(archived_jobs_queue_eq(*f.queue));
   if (f.task_name) s.where(archived_jobs_task_name_eq(*f.task_name));
-  if (f.metadata_like) s.where(archived_jobs_metadata_like(*f.metadata_like));
-  if (f.error_like) s.where(archived_jobs_error_like(*f.error_like));
+  if (f.metadata_like) s.where(archived_jobs_metadata_like(like_contains_pattern(*f.metadata_like)));
+  if (f.error_like) s.where(archived_jobs_error_like(like_contains_pattern(*f.error_like)));
   if (f.created_after) s.where(archived_jobs_created_at_ge(*f.created_after));
   if (f.created_before) s.where(archived_jobs_created_at_le(*f.created_before));
   s.where(namespace_eq_if(aj::namespace_, f.namespace_));

@@ -6,7 +6,6 @@
 
 #include "job/new_job.hpp"
 #include "json/value.hpp"
-#include "storage/enqueue_helpers.hpp"
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -34,9 +33,12 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
   if (!object) return 0;
   const json::Value* member = object->find("__dlq_retry_count");
   if (!member) return 0;
-  // A count that is no 32-bit count at all (negative, or beyond its range) is unreadable: 0.
   auto n = member->as_i64();
-  return n && *n >= 0 && *n <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(*n) : 0;
+  if (!n) return 0;
+  // The column is 32 bits; a larger count saturates rather than wrapping to a small or negative one
+  // that would make the entry due for automatic retry again.
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(*n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,
@@ -64,10 +66,7 @@ DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std:
   e.origin_job_id = origin_job_id_from_metadata(job);
   if (replacement_metadata) e.job_metadata = job.metadata;
   e.enqueued_by = job.enqueued_by;
-  if (auto origin = topic_origin_from_notes(job.notes)) {
-    row.topic = std::move(origin->topic);
-    row.subscription_name = std::move(origin->subscription);
-  }
+  row.origin = topic_origin_from_notes(job.notes);
   return row;
 }
 
@@ -92,8 +91,8 @@ InsertRow dead_letter_insert_row(const DeadLetterInsert& row) {
       .value(dl::result_ttl_ms, opt_int8(e.result_ttl_ms))
       .value(dl::namespace_, opt_text(e.namespace_))
       .value(dl::dlq_retry_count, int4(e.dlq_retry_count))
-      .value(dl::topic, opt_text(row.topic))
-      .value(dl::subscription_name, opt_text(row.subscription_name))
+      .value(dl::topic, row.origin ? OptSql(text(row.origin->topic)) : std::nullopt)
+      .value(dl::subscription_name, row.origin ? OptSql(text(row.origin->subscription)) : std::nullopt)
       .value(dl::shed, boolean(e.shed))
       .value(dl::origin_job_id, opt_text(e.origin_job_id))
       .value(dl::job_metadata, opt_text(e.job_metadata))

@@ -13,6 +13,7 @@
 #include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "job/job_error.hpp"
+#include "storage/enqueue_helpers.hpp"
 #include "storage/sql/statement.hpp"
 
 namespace tarvok::sql {
@@ -24,37 +25,11 @@ struct DeadLetterCursor {
 };
 
 // ---- Rows --------------------------------------------------------------------------------------
-// The row the INSERT writes: the entry's 20 fields and the topic origin of the job (both present or
-// both absent).
+// The row the INSERT writes: the entry's 20 fields and the topic origin of the job, which fills the
+// topic and subscription_name columns.
 struct DeadLetterInsert {
   DeadJobEntry entry;
-  std::optional<std::string> topic;
-  std::optional<std::string> subscription_name;
-};
-
-// The lookup's row: DeadJobEntry without `shed`, in its order.
-struct DeadLetterRow {
-  std::string id;
-  std::string original_job_id;
-  std::string queue;
-  std::string task_name;
-  Bytes payload;
-  std::optional<std::string> error;
-  std::int32_t retry_count = 0;
-  std::int64_t failed_at = 0;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  std::int32_t priority = 0;
-  std::int32_t max_retries = 0;
-  std::int64_t timeout_ms = 0;
-  std::optional<std::int64_t> result_ttl_ms;
-  std::optional<std::string> namespace_;
-  std::int32_t dlq_retry_count = 0;
-  std::optional<std::string> origin_job_id;
-  std::optional<std::string> job_metadata;
-  std::optional<std::string> enqueued_by;
-
-  friend bool operator==(const DeadLetterRow&, const DeadLetterRow&) = default;
+  std::optional<TopicOrigin> origin;
 };
 
 // A listing's row: DeadJobEntry without `shed`, `job_metadata` and `enqueued_by`; the payload is not
@@ -81,18 +56,17 @@ struct DeadLetterListEntry {
   friend bool operator==(const DeadLetterListEntry&, const DeadLetterListEntry&) = default;
 };
 
-// One (topic, subscription_name, count) row of the per-subscription dead counts.
-struct DeadLetterSubscriptionCount {
-  std::string topic;
-  std::string subscription_name;
-  std::int64_t count = 0;
+// The lookup's row: DeadJobEntry without `shed`, in its order (the listing's fields, then these).
+struct DeadLetterRow : DeadLetterListEntry {
+  std::optional<std::string> job_metadata;
+  std::optional<std::string> enqueued_by;
 
-  friend bool operator==(const DeadLetterSubscriptionCount&, const DeadLetterSubscriptionCount&) = default;
+  friend bool operator==(const DeadLetterRow&, const DeadLetterRow&) = default;
 };
 
 // ---- Deriving the row of a job ----------------------------------------------------------------
-// The integer member `__dlq_retry_count` of the metadata object; 0 for absent or unparsable
-// metadata, a non-object, a missing or non-integer member, or one outside 0..2147483647.
+// The integer member `__dlq_retry_count` of the metadata object, saturated to 32 bits; 0 for absent
+// or unparsable metadata, a non-object, a missing or non-integer member.
 std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata);
 
 // The dead-letter row of `job`: `id` is the entry's new id, `reason` goes to error. With a
@@ -158,6 +132,8 @@ Rendered select_dead_letter_ids_no_ttl_before(SqlDialect dialect, std::int64_t c
 Rendered select_dead_letter_ids_ttl_expired(SqlDialect dialect, std::int64_t now, std::int64_t limit);
 Rendered count_dead_letter_no_ttl_before(SqlDialect dialect, std::int64_t cutoff);
 Rendered count_dead_letter_ttl_expired(SqlDialect dialect, std::int64_t now);
+// (topic, subscription_name, count) per subscription that has dead letters; read as the backlog
+// statistics read their per-subscription counts.
 Rendered select_dead_letter_counts_by_subscription(SqlDialect dialect);
 // Newest failure first; the namespace when given, every namespace otherwise.
 Rendered list_dead_letters(SqlDialect dialect, const std::optional<std::string>& namespace_name, std::int64_t limit,
@@ -230,16 +206,6 @@ Result<DeadLetterListEntry> read_dead_letter_list_entry(Reader& r) {
   DeadLetterListEntry e;
   TRY(read_dead_letter_shared(r, e, false));
   return e;
-}
-
-// Both texts are read as non-null: a row with a subscription but no topic fails to decode.
-template <class Reader>
-Result<DeadLetterSubscriptionCount> read_dead_letter_subscription_count(Reader& r) {
-  DeadLetterSubscriptionCount c;
-  c.topic = TRY(r.text());
-  c.subscription_name = TRY(r.text());
-  c.count = TRY(r.int8());
-  return c;
 }
 
 }  // namespace tarvok::sql

@@ -1,6 +1,6 @@
 #pragma once
-// The statements of the history kept around jobs: job errors (reads; their writes live with the
-// dead letters), task metrics, task logs, replay history and the audit log. Rows are written once
+// The statements of the history kept around jobs: job errors (reads; their writes are with the
+// replay writes), task metrics, task logs, replay history and the audit log. Rows are written once
 // and deleted by id (retention batches) or by job id (with their archived job); the reads are the
 // per-job lookups, the time-bounded listings and the retention selections with their counts.
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace tarvok::sql {
 
-// The size of one retention batch of these tables.
+// The size of one retention batch of these tables (the `limit` of the id selections).
 inline constexpr std::int64_t kHistoryPurgeBatch = 500;
 
 // ---- Writes ------------------------------------------------------------------------------------
@@ -50,17 +50,16 @@ void and_audit_log_access_eq(std::optional<Sql>& filter, std::string_view access
 
 // The errors of one job, lowest attempt first (equal attempts in no defined order).
 Rendered select_job_errors_by_job(SqlDialect dialect, std::string_view job_id);
-Rendered select_job_error_ids_before(SqlDialect dialect, std::int64_t cutoff, std::int64_t limit = kHistoryPurgeBatch);
+Rendered select_job_error_ids_before(SqlDialect dialect, std::int64_t cutoff, std::int64_t limit);
 Rendered count_job_errors_before(SqlDialect dialect, std::int64_t cutoff);
 
-Rendered select_task_metric_ids_before(SqlDialect dialect, std::int64_t cutoff,
-                                       std::int64_t limit = kHistoryPurgeBatch);
+Rendered select_task_metric_ids_before(SqlDialect dialect, std::int64_t cutoff, std::int64_t limit);
 Rendered count_task_metrics_before(SqlDialect dialect, std::int64_t cutoff);
 // Metrics recorded at or after `since`, newest first; without a namespace those of every namespace.
 Rendered select_task_metrics_since(SqlDialect dialect, std::int64_t since, const std::optional<std::string>& task_name,
                                    const std::optional<std::string>& namespace_name);
 
-Rendered select_task_log_ids_before(SqlDialect dialect, std::int64_t cutoff, std::int64_t limit = kHistoryPurgeBatch);
+Rendered select_task_log_ids_before(SqlDialect dialect, std::int64_t cutoff, std::int64_t limit);
 Rendered count_task_logs_before(SqlDialect dialect, std::int64_t cutoff);
 // The log lines of one job, oldest first.
 Rendered select_task_logs_by_job(SqlDialect dialect, std::string_view job_id,
@@ -75,7 +74,7 @@ Rendered select_replay_history_by_job(SqlDialect dialect, std::string_view origi
 
 // One audit purge batch of a namespace: records before `cutoff`, of one access kind when given.
 Rendered select_audit_log_ids_before(SqlDialect dialect, std::string_view namespace_name, std::int64_t cutoff,
-                                     const std::optional<std::string>& access, std::int64_t limit = kHistoryPurgeBatch);
+                                     const std::optional<std::string>& access, std::int64_t limit);
 
 // ---- Row readers (SqliteRowReader or PgRowReader), in the whole-row column orders -------------
 

@@ -46,7 +46,7 @@ Rendered select_job_queue_status_counts(SqlDialect dialect);
 Rendered select_job_queue_status_counts_in_namespace(SqlDialect dialect, std::string_view namespace_name);
 
 // ---- Topic subscription statistics -------------------------------------------------------------
-// Read with read_subscription_status_count_row and read_subscription_oldest_row, merged by
+// Read with read_backlog_status_count_row and read_backlog_oldest_row, merged by
 // merge_topic_backlog_rows (storage/topic_backlog.hpp).
 // Rows (topic, subscription_name, status, count) of the Pending and Running subscription jobs.
 Rendered select_topic_job_counts_by_subscription_status(SqlDialect dialect);

@@ -6,6 +6,7 @@
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
+#include "storage/sql/statements/dependencies.hpp"
 #include "storage/sql/statements/job_filters.hpp"
 
 namespace tarvok::sql {
@@ -196,9 +197,7 @@ Rendered delete_jobs_by_id(SqlDialect dialect, std::string_view id) {
 }
 
 Rendered delete_job_dependencies_by_jobs(SqlDialect dialect, const std::vector<std::string>& job_ids) {
-  return Delete(job_dependencies::table)
-      .where(or_(in_texts(job_dependencies::job_id, job_ids), in_texts(job_dependencies::depends_on_job_id, job_ids)))
-      .render(dialect);
+  return Delete(job_dependencies::table).where(where_dependency_links_of_jobs(job_ids)).render(dialect);
 }
 
 }  // namespace tarvok::sql

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/sql/assembled_select.hpp"
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -130,16 +131,14 @@ Rendered delete_periodic_tasks_by_name(SqlDialect dialect, const std::optional<s
 }
 
 Rendered select_periodic_tasks(SqlDialect dialect, const std::optional<std::string>& namespace_name) {
-  return Select(periodic_tasks::table)
-      .columns(periodic_tasks_select_all())
+  return assembled_select_periodic_tasks()
       .where(namespace_filter(periodic_tasks::namespace_, namespace_name))
       .render(dialect);
 }
 
 Rendered select_periodic_tasks_due(SqlDialect dialect, std::int64_t now,
                                    const std::optional<std::string>& namespace_name) {
-  return Select(periodic_tasks::table)
-      .columns(periodic_tasks_select_all())
+  return assembled_select_periodic_tasks()
       .where(where_periodic_due(now))
       .where(namespace_eq_if(periodic_tasks::namespace_, namespace_name))
       .render(dialect);
@@ -232,18 +231,20 @@ Rendered select_setting_by_key(SqlDialect dialect, std::string_view key) {
 // ---- rate_limits -------------------------------------------------------------------------------
 
 Rendered upsert_rate_limits(SqlDialect dialect, const RateLimitRow& b) {
+  const std::pair<Column, Sql> values[] = {
+      {rate_limits::key, text(b.key)},
+      {rate_limits::tokens, float8(b.tokens)},
+      {rate_limits::max_tokens, float8(b.max_tokens)},
+      {rate_limits::refill_rate, float8(b.refill_rate)},
+      {rate_limits::last_refill, int8(b.last_refill)},
+  };
+  // PostgreSQL's conflict branch rewrites all five columns with the values bound once more.
   InsertRow row;
-  row.value(rate_limits::key, text(b.key))
-      .value(rate_limits::tokens, float8(b.tokens))
-      .value(rate_limits::max_tokens, float8(b.max_tokens))
-      .value(rate_limits::refill_rate, float8(b.refill_rate))
-      .value(rate_limits::last_refill, int8(b.last_refill));
   Assignments changes;
-  changes.set(rate_limits::key, text(b.key))
-      .set(rate_limits::tokens, float8(b.tokens))
-      .set(rate_limits::max_tokens, float8(b.max_tokens))
-      .set(rate_limits::refill_rate, float8(b.refill_rate))
-      .set(rate_limits::last_refill, int8(b.last_refill));
+  for (const auto& [column, value] : values) {
+    row.value(column, value);
+    changes.set(column, value);
+  }
   return upsert_rate_limits(dialect, std::move(row), std::move(changes));
 }
 

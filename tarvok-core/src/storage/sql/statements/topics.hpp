@@ -14,6 +14,7 @@
 #include "job/core_error.hpp"
 #include "job/topic.hpp"
 #include "storage/sql/statement.hpp"
+#include "storage/topic_backlog.hpp"
 #include "storage/topic_message.hpp"
 
 namespace tarvok::sql {
@@ -237,69 +238,6 @@ Result<MessageCountRow> read_message_count_row(R& r) {
   c.message_id = TRY(r.text());
   c.count = TRY(r.int8());
   return c;
-}
-
-// ---- Backlog rows ------------------------------------------------------------------------------
-// The per-subscription rows of the backlog statistics (jobs by subscription and status, the oldest
-// pending job, dead letters by subscription) select rows whose subscription_name is set. A row
-// whose topic is nevertheless NULL reads as nullopt, so the statistics leave it out instead of
-// failing as a whole.
-
-struct BacklogStatusCountRow {
-  std::string topic;
-  std::string subscription_name;
-  std::int32_t status = 0;
-  std::int64_t count = 0;
-  friend bool operator==(const BacklogStatusCountRow&, const BacklogStatusCountRow&) = default;
-};
-struct BacklogOldestRow {
-  std::string topic;
-  std::string subscription_name;
-  std::optional<std::int64_t> oldest_created_at;
-  friend bool operator==(const BacklogOldestRow&, const BacklogOldestRow&) = default;
-};
-struct BacklogCountRow {
-  std::string topic;
-  std::string subscription_name;
-  std::int64_t count = 0;
-  friend bool operator==(const BacklogCountRow&, const BacklogCountRow&) = default;
-};
-
-// topic, subscription_name, status, count
-template <class R>
-Result<std::optional<BacklogStatusCountRow>> read_backlog_status_count_row(R& r) {
-  std::optional<std::string> topic = TRY(r.opt_text());
-  if (!topic) return std::nullopt;
-  BacklogStatusCountRow row;
-  row.topic = std::move(*topic);
-  row.subscription_name = TRY(r.text());
-  row.status = TRY(r.int4());
-  row.count = TRY(r.int8());
-  return row;
-}
-
-// topic, subscription_name, min(created_at)
-template <class R>
-Result<std::optional<BacklogOldestRow>> read_backlog_oldest_row(R& r) {
-  std::optional<std::string> topic = TRY(r.opt_text());
-  if (!topic) return std::nullopt;
-  BacklogOldestRow row;
-  row.topic = std::move(*topic);
-  row.subscription_name = TRY(r.text());
-  row.oldest_created_at = TRY(r.opt_int8());
-  return row;
-}
-
-// topic, subscription_name, count
-template <class R>
-Result<std::optional<BacklogCountRow>> read_backlog_count_row(R& r) {
-  std::optional<std::string> topic = TRY(r.opt_text());
-  if (!topic) return std::nullopt;
-  BacklogCountRow row;
-  row.topic = std::move(*topic);
-  row.subscription_name = TRY(r.text());
-  row.count = TRY(r.int8());
-  return row;
 }
 
 }  // namespace tarvok::sql

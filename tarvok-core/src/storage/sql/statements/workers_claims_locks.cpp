@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/sql/assembled_select.hpp"
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -31,14 +32,6 @@ Sql where_workers_stale_in(std::vector<std::string> worker_ids, std::int64_t cut
   return and_(in_texts(workers::worker_id, std::move(worker_ids)), lt(workers::last_heartbeat, int8(cutoff)));
 }
 
-Sql where_claim_job_and_worker(std::string_view job_id, std::string_view worker_id) {
-  return and_(eq(execution_claims::job_id, text(job_id)), eq(execution_claims::worker_id, text(worker_id)));
-}
-
-Sql where_claim_settle_pending(std::string_view job_id) {
-  return and_(eq(execution_claims::job_id, text(job_id)), is_not_null(execution_claims::settle_deadline_ms));
-}
-
 Sql where_claim_jobs_settle_pending(std::vector<std::string> job_ids) {
   return and_(in_texts(execution_claims::job_id, std::move(job_ids)),
               is_not_null(execution_claims::settle_deadline_ms));
@@ -65,52 +58,35 @@ Sql and_workers_namespace_is_null(Sql filter) {
   return and_(std::move(filter), is_null(workers::namespace_));
 }
 
-Sql and_execution_claims_settle_deadline_ms_le(Sql filter, std::int64_t instant) {
-  return and_(std::move(filter), le(execution_claims::settle_deadline_ms, int8(instant)));
-}
-
-Sql and_execution_claims_epoch_eq(Sql filter, std::int64_t epoch) {
-  return and_(std::move(filter), eq(execution_claims::epoch, int8(epoch)));
-}
-
 // ---- workers -----------------------------------------------------------------------------------
 
 Rendered upsert_workers(SqlDialect dialect, const WorkerRow& w) {
+  const std::pair<Column, OptSql> values[] = {
+      {workers::worker_id, text(w.worker_id)},
+      {workers::last_heartbeat, int8(w.last_heartbeat)},
+      {workers::queues, text(w.queues)},
+      {workers::status, text(w.status)},
+      {workers::tags, opt_text(w.tags)},
+      {workers::resources, opt_text(w.resources)},
+      {workers::resource_health, opt_text(w.resource_health)},
+      {workers::threads, int4(w.threads)},
+      {workers::started_at, opt_int8(w.started_at)},
+      {workers::hostname, opt_text(w.hostname)},
+      {workers::pid, opt_int4(w.pid)},
+      {workers::pool_type, opt_text(w.pool_type)},
+      {workers::sdk, opt_text(w.sdk)},
+      {workers::sdk_version, opt_text(w.sdk_version)},
+      {workers::registry_fingerprint, opt_text(w.registry_fingerprint)},
+      {workers::namespace_, opt_text(w.namespace_)},
+  };
+  // The same values again as the conflict's assignments; an absent one has no assignment, so on a
+  // conflict the stored row keeps every optional column this registration does not give.
   InsertRow row;
-  row.value(workers::worker_id, text(w.worker_id))
-      .value(workers::last_heartbeat, int8(w.last_heartbeat))
-      .value(workers::queues, text(w.queues))
-      .value(workers::status, text(w.status))
-      .value(workers::tags, opt_text(w.tags))
-      .value(workers::resources, opt_text(w.resources))
-      .value(workers::resource_health, opt_text(w.resource_health))
-      .value(workers::threads, int4(w.threads))
-      .value(workers::started_at, opt_int8(w.started_at))
-      .value(workers::hostname, opt_text(w.hostname))
-      .value(workers::pid, opt_int4(w.pid))
-      .value(workers::pool_type, opt_text(w.pool_type))
-      .value(workers::sdk, opt_text(w.sdk))
-      .value(workers::sdk_version, opt_text(w.sdk_version))
-      .value(workers::registry_fingerprint, opt_text(w.registry_fingerprint))
-      .value(workers::namespace_, opt_text(w.namespace_));
-  // On a conflict the stored row keeps every optional column this registration does not give.
   Assignments changes;
-  changes.set(workers::worker_id, text(w.worker_id))
-      .set(workers::last_heartbeat, int8(w.last_heartbeat))
-      .set(workers::queues, text(w.queues))
-      .set(workers::status, text(w.status))
-      .set(workers::tags, opt_text(w.tags))
-      .set(workers::resources, opt_text(w.resources))
-      .set(workers::resource_health, opt_text(w.resource_health))
-      .set(workers::threads, int4(w.threads))
-      .set(workers::started_at, opt_int8(w.started_at))
-      .set(workers::hostname, opt_text(w.hostname))
-      .set(workers::pid, opt_int4(w.pid))
-      .set(workers::pool_type, opt_text(w.pool_type))
-      .set(workers::sdk, opt_text(w.sdk))
-      .set(workers::sdk_version, opt_text(w.sdk_version))
-      .set(workers::registry_fingerprint, opt_text(w.registry_fingerprint))
-      .set(workers::namespace_, opt_text(w.namespace_));
+  for (const auto& [column, value] : values) {
+    row.value(column, value);
+    changes.set(column, value);
+  }
   return upsert_workers(dialect, std::move(row), std::move(changes));
 }
 
@@ -169,10 +145,7 @@ Rendered select_live_worker_ids(SqlDialect dialect, std::int64_t cutoff) {
 }
 
 Rendered select_workers_in_namespace(SqlDialect dialect, const std::optional<std::string>& namespace_name) {
-  return Select(workers::table)
-      .columns(workers_select_all())
-      .where(namespace_filter(workers::namespace_, namespace_name))
-      .render(dialect);
+  return assembled_select_workers().where(namespace_filter(workers::namespace_, namespace_name)).render(dialect);
 }
 
 // ---- execution_claims --------------------------------------------------------------------------
@@ -199,36 +172,6 @@ std::vector<Rendered> insert_execution_claims_batches_pg(std::span<const Executi
         insert_execution_claims_batch_pg(claims.subspan(at, std::min(kClaimBatchRowsPg, claims.size() - at))));
   }
   return statements;
-}
-
-Result<Rendered> update_execution_claims_claim(SqlDialect dialect, std::string_view job_id,
-                                               std::string_view previous_owner, std::string_view new_owner,
-                                               std::int64_t now, std::optional<std::int64_t> epoch) {
-  return Update(execution_claims::table)
-      .set(execution_claims::worker_id, text(new_owner))
-      .set(execution_claims::claimed_at, int8(now))
-      .set(execution_claims::epoch, int8(epoch))
-      .where(where_claim_job_and_worker(job_id, previous_owner))
-      .render(dialect);
-}
-
-Result<Rendered> update_execution_claims_settle_deadline(SqlDialect dialect, std::string_view job_id,
-                                                         SettleDeadlineGuard guard) {
-  Sql filter = where_claim_settle_pending(job_id);
-  switch (guard.kind) {
-    case SettleDeadlineGuard::Kind::Any:
-      break;
-    case SettleDeadlineGuard::Kind::DeadlineAtMost:
-      filter = and_execution_claims_settle_deadline_ms_le(std::move(filter), guard.value);
-      break;
-    case SettleDeadlineGuard::Kind::Epoch:
-      filter = and_execution_claims_epoch_eq(std::move(filter), guard.value);
-      break;
-  }
-  return Update(execution_claims::table)
-      .set(execution_claims::settle_deadline_ms, int8(std::optional<std::int64_t>()))
-      .where(std::move(filter))
-      .render(dialect);
 }
 
 Rendered delete_execution_claims_by_job(SqlDialect dialect, std::string_view job_id) {

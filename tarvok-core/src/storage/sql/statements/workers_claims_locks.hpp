@@ -1,9 +1,10 @@
 #pragma once
 // Statements of the tables that let many workers share one database: the worker registry
 // (`workers`), the execution claims with their fencing epochs (`execution_claims`) and the named
-// leases (`distributed_locks`). Every write
-// that races another process carries its guard in the WHERE clause; the caller learns whether it
-// won from the number of rows changed (0 means the guard did not hold, which is no error).
+// leases (`distributed_locks`). Every write that races another process carries its guard in the
+// WHERE clause; the caller learns whether it won from the number of rows changed (0 means the
+// guard did not hold, which is no error). The claim take-over and the settle-deadline clear live
+// in execution_claims_update.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,8 +28,6 @@ inline constexpr std::size_t kClaimBatchRowsPg = 5000;
 Sql where_lock_name_and_owner(std::string_view lock_name, std::string_view owner_id);
 // worker_id IN ids AND last_heartbeat < cutoff
 Sql where_workers_stale_in(std::vector<std::string> worker_ids, std::int64_t cutoff);
-Sql where_claim_job_and_worker(std::string_view job_id, std::string_view worker_id);
-Sql where_claim_settle_pending(std::string_view job_id);                  // job_id = ? AND deadline set
 Sql where_claim_jobs_settle_pending(std::vector<std::string> job_ids);    // job_id IN ids AND deadline set
 Sql where_claim_settle_deadline_open(std::int64_t now);                   // deadline NULL OR < now
 Sql where_execution_claims_stale(std::int64_t cutoff, std::int64_t now);  // claimed_at < cutoff AND open
@@ -36,8 +35,6 @@ Sql where_claims_not_by_workers(std::vector<std::string> worker_ids);     // NOT
 // Extenders: `filter` becomes (filter AND term).
 Sql and_workers_namespace_eq(Sql filter, std::string_view namespace_name);
 Sql and_workers_namespace_is_null(Sql filter);
-Sql and_execution_claims_settle_deadline_ms_le(Sql filter, std::int64_t instant);
-Sql and_execution_claims_epoch_eq(Sql filter, std::int64_t epoch);
 
 // ---- workers -----------------------------------------------------------------------------------
 // SQLite: REPLACE INTO with the present columns (a re-registration nulls what it leaves out).
@@ -70,26 +67,6 @@ Rendered insert_execution_claims_if_absent_pg(const ExecutionClaimRow& claim);
 Rendered insert_execution_claims_batch_pg(std::span<const ExecutionClaimRow> claims);
 // The batch split into statements of at most kClaimBatchRowsPg rows, in order; none for no claims.
 std::vector<Rendered> insert_execution_claims_batches_pg(std::span<const ExecutionClaimRow> claims);
-
-// Take-over: a compare-and-set on the owner, writing the new owner, time and epoch.
-Result<Rendered> update_execution_claims_claim(SqlDialect dialect, std::string_view job_id,
-                                               std::string_view previous_owner, std::string_view new_owner,
-                                               std::int64_t now, std::optional<std::int64_t> epoch);
-
-// Which claims a settle-deadline clear may touch beyond "this job, deadline set".
-struct SettleDeadlineGuard {
-  enum class Kind : std::uint8_t { Any, DeadlineAtMost, Epoch };
-  Kind kind = Kind::Any;
-  std::int64_t value = 0;
-
-  static SettleDeadlineGuard any() { return {}; }
-  // Only a deadline that has passed by `instant` (settle_deadline_ms <= instant).
-  static SettleDeadlineGuard deadline_at_most(std::int64_t instant) { return {Kind::DeadlineAtMost, instant}; }
-  static SettleDeadlineGuard epoch(std::int64_t epoch) { return {Kind::Epoch, epoch}; }
-};
-// Clears the deadline (writes NULL); of several racing callers one sees the row changed.
-Result<Rendered> update_execution_claims_settle_deadline(SqlDialect dialect, std::string_view job_id,
-                                                         SettleDeadlineGuard guard);
 
 Rendered delete_execution_claims_by_job(SqlDialect dialect, std::string_view job_id);
 // The release of a claim (retry, requeue, sleep, rescheduling, shedding): the same statement.
