@@ -280,3 +280,15 @@ def test_drop_quota_hands_back_dead_jobs_in_place(db):
     assert shed.error == "quota: namespace 'acme' is at max_pending 1 (1 pending), and its on_excess is drop"
     assert [j.status for j in q.enqueue_batch(["a", "b"], [b"", b""])] == ["dead", "dead"]
     assert job_count(db) == 1
+
+
+def test_method_signatures_and_docstrings(q):
+    import inspect
+
+    enqueue = inspect.signature(q.enqueue).parameters
+    assert list(enqueue)[:3] == ["task_name", "payload", "queue"] and enqueue["queue"].default == "default"
+    assert enqueue["debounce_replace_payload"].default is False and len(enqueue) == 18
+    assert len(inspect.signature(q.enqueue_batch).parameters) == 12
+    assert q.enqueue.__doc__.startswith("Enqueue a job.\n\nThe three `debounce_*` window arguments travel together")
+    assert q.enqueue_batch.__doc__ == "Enqueue multiple jobs in a single transaction."
+    assert q.get_job.__doc__ == "Get a job by ID."

@@ -331,6 +331,22 @@ PyResult<PyRef> reaper_election(const Args& a) {
   return into_py(TRY(from_engine(win_reaper_election(cell->value().storage, worker_id))));
 }
 
+constexpr FunctionDescription reap_dead_workers_desc{"reap_dead_workers", nullptr, queue_worker_params, 2};
+PyResult<PyRef> reap_dead_workers(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  auto worker_id = TRY(a.get<std::string>(1));
+  return into_py(reap_dead_workers_as_leader(cell->value().storage, worker_id));
+}
+
+constexpr const char* queue_optional_worker_params[] = {"queue", "worker_id"};
+constexpr FunctionDescription reap_subscriptions_desc{"reap_ephemeral_subscriptions", nullptr,
+                                                      queue_optional_worker_params, 1};
+PyResult<PyRef> reap_subscriptions(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  auto worker_id = TRY(a.get<std::optional<std::string>>(1));
+  return into_py(TRY(from_engine(reap_ephemeral_subscriptions_as_leader(cell->value().storage, worker_id))));
+}
+
 // ---- the module ----
 
 std::vector<PyMethodDef>& functions() {
@@ -369,6 +385,9 @@ std::vector<PyMethodDef>& functions() {
       function<drain_requested_desc, &drain_requested>("drain_requested(queue, worker_id)\n--\n\n"),
       function<mark_draining_desc, &mark_draining>("mark_draining(queue, worker_id)\n--\n\n"),
       function<reaper_election_desc, &reaper_election>("reaper_election(queue, worker_id)\n--\n\n"),
+      function<reap_dead_workers_desc, &reap_dead_workers>("reap_dead_workers(queue, worker_id)\n--\n\n"),
+      function<reap_subscriptions_desc, &reap_subscriptions>(
+          "reap_ephemeral_subscriptions(queue, worker_id=None)\n--\n\n"),
   };
   return defs;
 }

@@ -106,9 +106,10 @@ TEST(TokenBucketArithmetic, RefillAndTake) {
 class SqliteTokens : public SqliteStoreTest {
  protected:
   std::string bucket(std::string_view key) {
-    return strings("SELECT tokens || ' ' || max_tokens || ' ' || refill_rate || ' ' || last_refill FROM rate_limits "
-                   "WHERE key = '" +
-                   std::string(key) + "'")
+    return strings(
+               "SELECT tokens || ' ' || max_tokens || ' ' || refill_rate || ' ' || last_refill FROM rate_limits "
+               "WHERE key = '" +
+               std::string(key) + "'")
         .at(0);
   }
 };

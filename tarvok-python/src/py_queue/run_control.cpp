@@ -2,6 +2,7 @@
 
 #include "binding/methods.hpp"
 #include "py_queue/zerezur.hpp"
+#include "util/log.hpp"
 
 namespace tarvok::py {
 
@@ -27,8 +28,15 @@ void RunControl::request_shutdown() {
 }
 
 bool RunControl::add_draining(const std::string& worker_id) {
-  std::lock_guard lock(mu_);
-  return drain_.insert(worker_id).second;
+  bool added = false;
+  {
+    std::lock_guard lock(mu_);
+    added = drain_.insert(worker_id).second;
+  }
+  if (added)
+    log(LogLevel::Info, "_tarvok::py_queue::worker",
+        "[tarvok] drain requested: finishing running tasks, then stopping");
+  return added;
 }
 
 bool RunControl::is_drain_requested(std::string_view worker_id) const {

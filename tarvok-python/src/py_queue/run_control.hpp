@@ -17,7 +17,8 @@ class RunControl {
   // drain set, so the next run in the process starts unstopped.
   void end_run();
   void request_shutdown();
-  // Adds a worker whose storage row reads draining; true when it was not in the set yet.
+  // Adds a worker whose storage row reads draining (the heartbeat saw it), logging the request the
+  // first time the worker enters the set; true when it was not in the set yet.
   bool add_draining(const std::string& worker_id);
   // True when shutdown was requested or the worker is in the drain set.
   bool is_drain_requested(std::string_view worker_id) const;

@@ -42,7 +42,8 @@ std::optional<std::string> uuid_v7_successor(std::string_view id) {
     counter = 0;
     time = (ts + 1) & ((one << 48) - 1);
   }
-  const u128 next = (time << 80) | (version << 76) | ((counter >> 62) << 64) | (variant << 62) | (counter & rand_b_mask);
+  const u128 next =
+      (time << 80) | (version << 76) | ((counter >> 62) << 64) | (variant << 62) | (counter & rand_b_mask);
   UuidBytes bytes{};
   for (int i = 15; i >= 0; --i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(next >> ((15 - i) * 8));
   return Uuid7Generator::format_uuid(bytes);

@@ -26,14 +26,15 @@ Result<std::uint64_t> close_pending_in_batches(const SqliteStorage& storage, con
   const std::int64_t now = now_ms();
   std::uint64_t total = 0;
   while (true) {
-    const std::int64_t closed = TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::int64_t> {
-      auto pending = TRY(sqlite_query_jobs(conn, select));
-      auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(pending), now, reason));
-      for (const Job& job : done) {
-        TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
-      }
-      return static_cast<std::int64_t>(done.size());
-    }));
+    const std::int64_t closed =
+        TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::int64_t> {
+          auto pending = TRY(sqlite_query_jobs(conn, select));
+          auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(pending), now, reason));
+          for (const Job& job : done) {
+            TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
+          }
+          return static_cast<std::int64_t>(done.size());
+        }));
     total += static_cast<std::uint64_t>(closed);
     if (closed != sql::kJobCloseBatch) return total;
   }
@@ -70,9 +71,8 @@ Result<std::pair<bool, std::vector<Job>>> sqlite_cancel_job(const SqliteStorage&
 Result<bool> sqlite_request_cancel(const SqliteStorage& storage, const std::string& job_id,
                                    const std::optional<std::string>& namespace_name) {
   auto statement = TRY(sql::update_jobs_cancel_requested(kDialect, job_id, 1, JobStatus::Running, namespace_name));
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
-    return TRY(sql::sqlite_execute(conn, statement)) != 0;
-  });
+  return with_sqlite_connection(
+      storage, [&](SqliteConnection& conn) -> Result<bool> { return TRY(sql::sqlite_execute(conn, statement)) != 0; });
 }
 
 Result<bool> sqlite_is_cancel_requested(const SqliteStorage& storage, const std::string& job_id,
@@ -132,7 +132,7 @@ Result<void> sqlite_record_replay(const SqliteStorage& storage, const std::strin
                                   const std::optional<Bytes>& replay_result,
                                   const std::optional<std::string>& original_error,
                                   const std::optional<std::string>& replay_error) {
-  const ReplayHistoryEntry entry{new_uuid_v7(),  original_job_id, replay_job_id, now_ms(),
+  const ReplayHistoryEntry entry{new_uuid_v7(),   original_job_id, replay_job_id,  now_ms(),
                                  original_result, replay_result,   original_error, replay_error};
   return execute(storage, sql::insert_replay_history(kDialect, entry));
 }

@@ -19,7 +19,8 @@ Result<void> sqlite_append_audit_records(const SqliteStorage& storage, const std
 
 Result<std::uint64_t> sqlite_purge_audit_log(const SqliteStorage& storage, const std::string& namespace_name,
                                              const AuditCutoffs& cutoffs) {
-  const std::uint64_t every = TRY(sqlite_purge_audit_log_in_batches(storage, namespace_name, cutoffs.all, std::nullopt));
+  const std::uint64_t every =
+      TRY(sqlite_purge_audit_log_in_batches(storage, namespace_name, cutoffs.all, std::nullopt));
   const std::uint64_t reads = TRY(sqlite_purge_audit_log_in_batches(storage, namespace_name, cutoffs.read, "read"));
   return every + reads;
 }

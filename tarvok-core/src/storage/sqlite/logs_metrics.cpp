@@ -47,11 +47,11 @@ Result<std::vector<LogEntry>> sqlite_query_task_logs(const SqliteStorage& storag
   return query_logs(storage, sql::select_task_logs_since(kDialect, since, task_name, level, namespace_name, limit));
 }
 
-Result<void> sqlite_record_metric(const SqliteStorage& storage, const std::string& task_name,
-                                  const std::string& job_id, std::int64_t wall_time_ns, std::int64_t memory_bytes,
-                                  bool succeeded, const std::optional<std::string>& namespace_name) {
-  const MetricEntry metric{new_uuid_v7(), task_name, job_id, wall_time_ns, memory_bytes, succeeded, now_ms(),
-                           namespace_name};
+Result<void> sqlite_record_metric(const SqliteStorage& storage, const std::string& task_name, const std::string& job_id,
+                                  std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
+                                  const std::optional<std::string>& namespace_name) {
+  const MetricEntry metric{new_uuid_v7(), task_name, job_id,   wall_time_ns,
+                           memory_bytes,  succeeded, now_ms(), namespace_name};
   return execute(storage, sql::insert_task_metrics(kDialect, metric));
 }
 
@@ -59,9 +59,9 @@ Result<std::vector<MetricEntry>> sqlite_get_metrics(const SqliteStorage& storage
                                                     const std::optional<std::string>& task_name, std::int64_t since,
                                                     const std::optional<std::string>& namespace_name) {
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
-    return sql::sqlite_query_rows<MetricEntry>(conn,
-                                               sql::select_task_metrics_since(kDialect, since, task_name, namespace_name),
-                                               [](sql::SqliteRowReader& r) { return sql::read_metric_entry(r); });
+    return sql::sqlite_query_rows<MetricEntry>(
+        conn, sql::select_task_metrics_since(kDialect, since, task_name, namespace_name),
+        [](sql::SqliteRowReader& r) { return sql::read_metric_entry(r); });
   });
 }
 

@@ -26,9 +26,9 @@ Result<std::vector<LogEntry>> sqlite_query_task_logs(const SqliteStorage& storag
                                                      std::int64_t limit,
                                                      const std::optional<std::string>& namespace_name);
 
-Result<void> sqlite_record_metric(const SqliteStorage& storage, const std::string& task_name,
-                                  const std::string& job_id, std::int64_t wall_time_ns, std::int64_t memory_bytes,
-                                  bool succeeded, const std::optional<std::string>& namespace_name);
+Result<void> sqlite_record_metric(const SqliteStorage& storage, const std::string& task_name, const std::string& job_id,
+                                  std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
+                                  const std::optional<std::string>& namespace_name);
 // Metrics recorded at or after `since`, newest first.
 Result<std::vector<MetricEntry>> sqlite_get_metrics(const SqliteStorage& storage,
                                                     const std::optional<std::string>& task_name, std::int64_t since,

@@ -1,7 +1,7 @@
 #include "storage/sqlite/steps.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/job_steps.hpp"
@@ -53,8 +53,9 @@ Result<StepRows> sqlite_step_rows_for_job(SqliteConnection& conn, const std::str
 
 // The step must take the next free position with a key not used elsewhere.
 Result<void> sqlite_next_step_position(SqliteConnection& conn, const StepToCommit& step, std::int64_t rows) {
-  auto recorded = TRY(sqlite_query_one<std::int32_t>(conn, sql::select_step_seq_by_key(kDialect, step.job_id, step.step_key),
-                                                     [](SqliteRowReader& r) { return r.int4(); }));
+  auto recorded =
+      TRY(sqlite_query_one<std::int32_t>(conn, sql::select_step_seq_by_key(kDialect, step.job_id, step.step_key),
+                                         [](SqliteRowReader& r) { return r.int4(); }));
   if (recorded) {
     return std::unexpected(divergence(step, "an unused step key",
                                       fmt::format("'{}', already committed at position {}", step.step_key, *recorded)));
@@ -124,9 +125,9 @@ Result<bool> sqlite_commit_step(const SqliteStorage& storage, const StepToCommit
   const std::string_view kind = step_kind_name(step.kind);
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<bool> {
     const auto job_namespace = TRY(fence(conn, step, owner, attempt, epoch, namespace_name));
-    auto recorded = TRY(sqlite_query_one<sql::StepResultAtSeq>(
-        conn, sql::select_step_result_at_seq(kDialect, step.job_id, step.seq),
-        [](SqliteRowReader& r) { return sql::read_step_result_at_seq(r); }));
+    auto recorded = TRY(
+        sqlite_query_one<sql::StepResultAtSeq>(conn, sql::select_step_result_at_seq(kDialect, step.job_id, step.seq),
+                                               [](SqliteRowReader& r) { return sql::read_step_result_at_seq(r); }));
     if (recorded) {
       if (recorded->step_key == step.step_key && recorded->kind == kind) {
         if (same_bytes(recorded->result, step.result)) return true;
@@ -155,16 +156,17 @@ Result<std::pair<bool, std::int64_t>> sqlite_commit_sleep_step(const SqliteStora
   const StepLimits max = limits.clamped();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<Outcome> {
     const auto job_namespace = TRY(fence(conn, step, owner, attempt, epoch, namespace_name));
-    auto recorded = TRY(sqlite_query_one<sql::StepWakeAtSeq>(
-        conn, sql::select_step_wake_at_seq(kDialect, step.job_id, step.seq),
-        [](SqliteRowReader& r) { return sql::read_step_wake_at_seq(r); }));
+    auto recorded =
+        TRY(sqlite_query_one<sql::StepWakeAtSeq>(conn, sql::select_step_wake_at_seq(kDialect, step.job_id, step.seq),
+                                                 [](SqliteRowReader& r) { return sql::read_step_wake_at_seq(r); }));
     Outcome outcome{false, wake_at};
     if (recorded) {
       if (recorded->step_key != step.step_key || recorded->kind != "sleep") {
         return std::unexpected(
             divergence(step, step_text(recorded->kind, recorded->step_key), step_text("sleep", step.step_key)));
       }
-      if (!recorded->wake_at) return std::unexpected(sqlite_sleep_without_deadline_divergence(step, recorded->step_key));
+      if (!recorded->wake_at)
+        return std::unexpected(sqlite_sleep_without_deadline_divergence(step, recorded->step_key));
       outcome = Outcome{true, *recorded->wake_at};
     } else {
       TRY(check_new_step(conn, step, max));
@@ -176,8 +178,8 @@ Result<std::pair<bool, std::int64_t>> sqlite_commit_sleep_step(const SqliteStora
     // Park the job until the wake time; a job that stopped running meanwhile lost its claim.
     TRY(sql::sqlite_execute(conn, sql::delete_execution_claims_by_job_grouped(kDialect, step.job_id)));
     const sql::JobTransition parked{JobStatus::Pending, outcome.second, std::nullopt, std::nullopt, std::nullopt};
-    if (TRY(sql::sqlite_execute(conn, TRY(sql::update_jobs_transition(kDialect, step.job_id, parked, JobStatus::Running)))) ==
-        0) {
+    if (TRY(sql::sqlite_execute(
+            conn, TRY(sql::update_jobs_transition(kDialect, step.job_id, parked, JobStatus::Running)))) == 0) {
       return std::unexpected(core_error::ClaimLost{step.job_id});
     }
     return outcome;

@@ -23,9 +23,8 @@ constexpr std::int64_t kEphemeralGraceMs = 60000;
 using sql::SqliteRowReader;
 
 Result<bool> changed(const SqliteStorage& storage, const sql::Rendered& statement) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
-    return TRY(sql::sqlite_execute(conn, statement)) != 0;
-  });
+  return with_sqlite_connection(
+      storage, [&](SqliteConnection& conn) -> Result<bool> { return TRY(sql::sqlite_execute(conn, statement)) != 0; });
 }
 
 Result<std::vector<TopicMessage>> query_messages(SqliteConnection& conn, const sql::Rendered& statement) {
@@ -39,8 +38,9 @@ Result<std::vector<SubEntry>> query_subscriptions(SqliteConnection& conn, const 
 
 Result<bool> is_log_subscription(SqliteConnection& conn, const std::string& topic,
                                  const std::string& subscription_name) {
-  auto row = TRY(sqlite_query_one<std::string>(conn, sql::select_subscription_name_exists(kDialect, topic, subscription_name),
-                                               [](SqliteRowReader& r) { return r.text(); }));
+  auto row =
+      TRY(sqlite_query_one<std::string>(conn, sql::select_subscription_name_exists(kDialect, topic, subscription_name),
+                                        [](SqliteRowReader& r) { return r.text(); }));
   return row.has_value();
 }
 
@@ -54,7 +54,8 @@ Result<void> sqlite_declare_topic(const SqliteStorage& storage, const std::strin
     case TopicMode::Fanout:
       return std::unexpected(config_error("only \"log\" topics are declarable, got Fanout"));
   }
-  if (retention_ms && *retention_ms < 0) return std::unexpected(config_error("topic retention_ms must be non-negative"));
+  if (retention_ms && *retention_ms < 0)
+    return std::unexpected(config_error("topic retention_ms must be non-negative"));
   TRY(changed(storage, sql::upsert_topics_keeping_retention(kDialect, name, retention_ms, now_ms())));
   return {};
 }
@@ -91,8 +92,9 @@ Result<bool> sqlite_set_subscription_active(const SqliteStorage& storage, const 
 }
 
 Result<std::vector<SubEntry>> sqlite_list_subscriptions(const SqliteStorage& storage) {
-  return with_sqlite_connection(
-      storage, [&](SqliteConnection& conn) { return query_subscriptions(conn, sql::select_subscriptions_all(kDialect)); });
+  return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
+    return query_subscriptions(conn, sql::select_subscriptions_all(kDialect));
+  });
 }
 
 Result<std::vector<SubEntry>> sqlite_list_topic_subscriptions(const SqliteStorage& storage, const std::string& topic) {
@@ -136,8 +138,7 @@ Result<TopicMessage> sqlite_append_topic_message(const SqliteStorage& storage, c
 }
 
 Result<std::vector<TopicMessage>> sqlite_read_topic_messages(const SqliteStorage& storage, const std::string& topic,
-                                                             const std::string& subscription_name,
-                                                             std::int64_t limit) {
+                                                             const std::string& subscription_name, std::int64_t limit) {
   if (limit < 1) return std::vector<TopicMessage>{};
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<std::vector<TopicMessage>> {
     auto cursor = TRY(sqlite_query_one<std::optional<std::string>>(
@@ -161,14 +162,17 @@ Result<std::vector<TopicMessage>> sqlite_lease_topic_messages(const SqliteStorag
   if (!TRY(is_log_subscription(*conn, topic, subscription_name))) return std::vector<TopicMessage>{};
   // Immediate: the lease reads and then writes, and a deferred transaction that does so fails at
   // once with "database is locked" when another writer got in first, whatever the busy time-out.
-  return sqlite_transaction(*conn, SqliteTxKind::Immediate, [&](SqliteConnection& c) -> Result<std::vector<TopicMessage>> {
-    auto leased = TRY(query_messages(c, sql::select_leasable_messages(kDialect, topic, subscription_name, now, limit)));
-    const std::int64_t until = saturating_add(now, visibility_ms);
-    for (const TopicMessage& message : leased) {
-      TRY(sql::sqlite_execute(c, sql::upsert_topic_deliveries(kDialect, topic, subscription_name, message.id, until, now)));
-    }
-    return leased;
-  });
+  return sqlite_transaction(
+      *conn, SqliteTxKind::Immediate, [&](SqliteConnection& c) -> Result<std::vector<TopicMessage>> {
+        auto leased =
+            TRY(query_messages(c, sql::select_leasable_messages(kDialect, topic, subscription_name, now, limit)));
+        const std::int64_t until = saturating_add(now, visibility_ms);
+        for (const TopicMessage& message : leased) {
+          TRY(sql::sqlite_execute(
+              c, sql::upsert_topic_deliveries(kDialect, topic, subscription_name, message.id, until, now)));
+        }
+        return leased;
+      });
 }
 
 Result<bool> sqlite_ack_message(const SqliteStorage& storage, const std::string& topic,
@@ -231,8 +235,9 @@ Result<std::int64_t> sqlite_purge_topic_messages(const SqliteStorage& storage, s
 
     // The horizon of a topic is the smallest cursor of its log subscriptions; one without a cursor
     // means nothing is consumed by all of them yet.
-    auto cursor_rows = TRY(sql::sqlite_query_rows<sql::TopicCursorRow>(
-        conn, sql::select_topic_cursors_by_mode(kDialect), [](SqliteRowReader& r) { return sql::read_topic_cursor_row(r); }));
+    auto cursor_rows = TRY(
+        sql::sqlite_query_rows<sql::TopicCursorRow>(conn, sql::select_topic_cursors_by_mode(kDialect),
+                                                    [](SqliteRowReader& r) { return sql::read_topic_cursor_row(r); }));
     std::map<std::string, std::optional<std::string>> horizons;
     for (auto& row : cursor_rows) {
       auto [it, inserted] = horizons.try_emplace(row.topic, row.cursor);

@@ -49,8 +49,7 @@ Result<std::vector<SubEntry>> sqlite_list_topic_subscriptions(const SqliteStorag
 Result<std::int64_t> sqlite_reap_ephemeral_subscriptions(const SqliteStorage& storage,
                                                          std::vector<std::string> live_worker_ids);
 Result<std::int64_t> sqlite_reap_ephemeral_subscriptions_at(const SqliteStorage& storage,
-                                                            std::vector<std::string> live_worker_ids,
-                                                            std::int64_t now);
+                                                            std::vector<std::string> live_worker_ids, std::int64_t now);
 
 // Appends a message to the topic's log. Its id is drawn inside the write transaction above every
 // id the topic holds, so ids are in commit order and a cursor never passes an unread message.

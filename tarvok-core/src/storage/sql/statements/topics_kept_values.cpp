@@ -32,7 +32,10 @@ Rendered upsert_topic_subscriptions_keeping_unset(SqlDialect dialect, const SubE
 }
 
 Rendered select_topic_max_message_id(SqlDialect dialect, std::string_view topic) {
-  return Select(msg::table).columns(Sql::lit("max(") + Sql(msg::id) + ")").where(eq(msg::topic, text(topic))).render(dialect);
+  return Select(msg::table)
+      .columns(Sql::lit("max(") + Sql(msg::id) + ")")
+      .where(eq(msg::topic, text(topic)))
+      .render(dialect);
 }
 
 }  // namespace tarvok::sql
