@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "storage/contract.hpp"
+#include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/purge.hpp"
@@ -12,6 +13,7 @@
 #include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/topics.hpp"
+#include "storage/sqlite/workers.hpp"
 #include "util/clock.hpp"
 #include "util/overloaded.hpp"
 
@@ -59,6 +61,11 @@ void sqlite_wake_after_batch(const SqliteStorage& s, const std::vector<T>& items
   }
   for (std::size_t i = 0; i < due.size(); ++i) sqlite_wake_at(s, m);
   for (const auto& key : future) sqlite_wake_at(s, std::get<2>(key));
+}
+
+bool is_unique_violation(const CoreError& e) {
+  const auto* storage = e.get<core_error::Storage>();
+  return storage && storage->kind == StorageErrorKind::UniqueViolation;
 }
 
 const Job& job_itself(const Job& job) {
@@ -211,6 +218,24 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
     TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
     return {};
   });
+}
+
+// ---- Queues and workers ------------------------------------------------------------------------
+
+Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
+    auto paused = sqlite_pause_queue(s, queue, namespace_name);
+    if (paused || !is_unique_violation(paused.error())) return paused;
+    return sqlite_pause_queue(s, queue, namespace_name);
+  });
+}
+
+Result<void> Storage::unregister_worker(const std::string& worker_id) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); });
+}
+
+Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); });
 }
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------

@@ -95,6 +95,13 @@ class Storage {
                                     const std::optional<std::string>& metadata, const std::optional<std::string>& notes,
                                     const std::optional<std::int64_t>& expires_at) const;
 
+  // ---- Queues and workers ----------------------------------------------------------------------
+  // Tried once more when the first try clashes on the row's uniqueness (two pausers at once).
+  Result<void> pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const;
+  Result<void> unregister_worker(const std::string& worker_id) const;
+  // "draining" when `draining`, else "active".
+  Result<void> set_worker_status(const std::string& worker_id, bool draining) const;
+
   // ---- Settlement, listings, claims, purges -------------------------------------------------
   // On success, wakes the in-process scheduler for dependents when push dispatch is on.
   Result<void> complete_batch(const std::vector<BatchCompletion>& items,

@@ -129,6 +129,18 @@ TEST_F(QuotaGate, EnqueueRateTakesTokensPerGroupAllOrNone) {
   EXPECT_EQ(shed.error, "quota: namespace 'drop' is over enqueue_rate 1/hr, and its on_excess is drop");
 }
 
+// The namespace-less group is admitted first; the tokens it took stay taken when a later group
+// refuses the call.
+TEST_F(QuotaGate, GroupsRunInNamespaceOrderAndKeepTheirTokens) {
+  set_setting("quota:default", R"({"enqueue_rate":"1/hr"})");
+  set_setting("quota:ns:4:acme", R"({"max_pending":0})");
+  EXPECT_FALSE(handle().enqueue_batch({in("acme"), in(std::nullopt)}));
+  auto refused = handle().enqueue(in(std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "rate limit exceeded for: namespace 'default' enqueue_rate 1/hr");
+  EXPECT_EQ(live(), 0);
+}
+
 TEST_F(QuotaGate, UnreadableQuotaRefusesEveryEnqueue) {
   set_setting("quota:ns:4:acme", R"({"max_running":-1})");
   auto refused = handle().enqueue(in("acme"));
