@@ -36,9 +36,8 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
   auto n = member->as_i64();
   if (!n) return 0;
   // The column is 32 bits; a larger count saturates rather than wrapping to a small or negative one
-  // that would make the entry due for automatic retry again.
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(*n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  // that would make the entry due for automatic retry again. A negative count is no count: 0.
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(*n, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,
