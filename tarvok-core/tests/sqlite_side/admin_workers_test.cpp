@@ -13,9 +13,10 @@ namespace {
 class SqliteAdmin : public SqliteStoreTest {
  protected:
   std::string archived_status_error(const std::string& id) {
-    auto rows = strings("SELECT status || ' ' || coalesce(error, '-') || ' ' || (completed_at IS NOT NULL) FROM "
-                        "archived_jobs WHERE id = '" +
-                        id + "'");
+    auto rows = strings(
+        "SELECT status || ' ' || coalesce(error, '-') || ' ' || (completed_at IS NOT NULL) FROM "
+        "archived_jobs WHERE id = '" +
+        id + "'");
     return rows.empty() ? "not archived" : rows[0];
   }
   std::int64_t live(const std::string& id) { return count("SELECT count(*) FROM jobs WHERE id = '" + id + "'"); }

@@ -144,7 +144,8 @@ TEST_F(SqliteDeadLetters, Listings) {
   EXPECT_EQ(ok(sqlite_dead_letters_by_task(storage(), "t", 10, -5, std::nullopt)).size(), 5u);
   EXPECT_EQ(ok(sqlite_dead_letters_by_task(storage(), "t", 10, 4, std::nullopt)).size(), 1u);
 
-  EXPECT_TRUE(ok(sqlite_dead_letters_after(storage(), std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt)).empty());
+  EXPECT_TRUE(
+      ok(sqlite_dead_letters_after(storage(), std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt)).empty());
   std::vector<std::string> paged;
   std::optional<sql::DeadLetterCursor> cursor;
   while (true) {

@@ -17,8 +17,9 @@ TEST_F(SqliteLogsMetrics, LogOrderLimitsAndNamespaces) {
   ok(sqlite_write_task_log(storage(), "j", "t", "ERROR", "second", R"({"k":1})", std::nullopt));
   ok(sqlite_write_task_log(storage(), "j", "t", "INFO", "third", std::nullopt, "ns"));
   ok(sqlite_write_task_log(storage(), "other", "u", "INFO", "fourth", std::nullopt, std::nullopt));
-  exec("UPDATE task_logs SET logged_at = CASE message WHEN 'first' THEN 10 WHEN 'second' THEN 20 WHEN 'third' THEN 30 "
-       "ELSE 40 END");
+  exec(
+      "UPDATE task_logs SET logged_at = CASE message WHEN 'first' THEN 10 WHEN 'second' THEN 20 WHEN 'third' THEN 30 "
+      "ELSE 40 END");
   auto lines = ok(sqlite_get_task_logs(storage(), "j", std::nullopt));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].message, "first");

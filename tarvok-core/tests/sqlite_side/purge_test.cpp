@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "sqlite_side/side_fixture.hpp"
 #include "sqlite_store/store_fixture.hpp"
@@ -107,9 +107,9 @@ class SqlitePurge : public SqliteStoreTest {
   void logs(int n, std::int64_t logged_at) {
     std::vector<sql::Rendered> rows;
     for (int i = 0; i < n; ++i) {
-      rows.push_back(sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{fmt::format("log-{}-{}", logged_at, i), "j", "t",
-                                                                        "INFO", "m", std::nullopt, logged_at,
-                                                                        std::nullopt}));
+      rows.push_back(
+          sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{fmt::format("log-{}-{}", logged_at, i), "j", "t", "INFO",
+                                                             "m", std::nullopt, logged_at, std::nullopt}));
     }
     run_all(storage(), rows);
   }
@@ -145,14 +145,15 @@ TEST_F(SqlitePurge, MetricsAndJobErrors) {
 }
 
 TEST_F(SqlitePurge, PurgeCompletedTakesOnlyCompleteRowsWithTheirHistory) {
-  run_all(storage(), {sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("done", JobStatus::Complete, 10)),
-                      sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("dead", JobStatus::Dead, 10)),
-                      sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("gone", JobStatus::Cancelled, 10)),
-                      sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("new", JobStatus::Complete, 500)),
-                      sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{"l1", "done", "t", "INFO", "m", {}, 999, {}}),
-                      sql::insert_job_errors(SqlDialect::Sqlite, JobError{"e1", "done", 0, "x", 999}),
-                      sql::insert_task_metrics(SqlDialect::Sqlite, MetricEntry{"m1", "t", "done", 1, 0, true, 999, {}}),
-                      sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{"l2", "dead", "t", "INFO", "m", {}, 999, {}})});
+  run_all(storage(),
+          {sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("done", JobStatus::Complete, 10)),
+           sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("dead", JobStatus::Dead, 10)),
+           sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("gone", JobStatus::Cancelled, 10)),
+           sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("new", JobStatus::Complete, 500)),
+           sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{"l1", "done", "t", "INFO", "m", {}, 999, {}}),
+           sql::insert_job_errors(SqlDialect::Sqlite, JobError{"e1", "done", 0, "x", 999}),
+           sql::insert_task_metrics(SqlDialect::Sqlite, MetricEntry{"m1", "t", "done", 1, 0, true, 999, {}}),
+           sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{"l2", "dead", "t", "INFO", "m", {}, 999, {}})});
   EXPECT_EQ(ok(sqlite_purge_completed(storage(), 100)), 1u);
   EXPECT_EQ(strings("SELECT id FROM archived_jobs ORDER BY id"), (std::vector<std::string>{"dead", "gone", "new"}));
   EXPECT_EQ(strings("SELECT job_id FROM task_logs"), std::vector<std::string>{"dead"});
@@ -260,8 +261,8 @@ TEST_F(SqlitePurge, DryRunCountsWithoutDeleting) {
   const std::int64_t now = 1000000;
   run_all(storage(), {
                          sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("old", JobStatus::Complete, 10)),
-                         sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("ttl", JobStatus::Complete, 10,
-                                                                                    std::nullopt, 5)),
+                         sql::insert_archived_jobs(SqlDialect::Sqlite,
+                                                   archived_job("ttl", JobStatus::Complete, 10, std::nullopt, 5)),
                      });
   store_dead_letters(storage(), "d", 3, 10);
   logs(2, 10);

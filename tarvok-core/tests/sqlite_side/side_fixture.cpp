@@ -1,7 +1,7 @@
 #include "sqlite_side/side_fixture.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
@@ -41,9 +41,8 @@ void store_dead_letters(const SqliteStorage& storage, const std::string& prefix,
                            result_ttl_ms);
     job.payload = {9, 9};
     rows.push_back(sql::insert_dead_letter(
-        SqlDialect::Sqlite,
-        sql::dead_letter_insert_for_job(job, fmt::format("{}-{:05}", prefix, i), "boom", std::nullopt, false,
-                                        failed_at + i)));
+        SqlDialect::Sqlite, sql::dead_letter_insert_for_job(job, fmt::format("{}-{:05}", prefix, i), "boom",
+                                                            std::nullopt, false, failed_at + i)));
   }
   run_all(storage, rows);
 }

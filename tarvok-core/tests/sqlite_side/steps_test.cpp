@@ -99,15 +99,17 @@ TEST_F(SqliteSteps, Limits) {
             "step 'small#0' exceeds the step bytes limit: 10 > 5");
 
   // 67,108,000 bytes recorded: 1,000 more is over the total.
-  exec(numbered(64, "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) SELECT 'r' || i, '" +
-                        job_ + "', 'k' || i, i - 1, 'run', CASE WHEN i = 64 THEN 67108000 - 63 * 1048576 ELSE 1048576 "
-                               "END, 1 FROM n"));
+  exec(numbered(
+      64, "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) SELECT 'r' || i, '" + job_ +
+              "', 'k' || i, i - 1, 'run', CASE WHEN i = 64 THEN 67108000 - 63 * 1048576 ELSE 1048576 "
+              "END, 1 FROM n"));
   EXPECT_EQ(failure(commit(run("more#0", 64, Bytes(1000, 0)))),
             "step 'more#0' exceeds the total bytes limit: 67109000 > 67108864");
 
   exec("DELETE FROM job_steps");
-  exec(numbered(100000, "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) SELECT 'r' || i, '" +
-                            job_ + "', 'k' || i, i - 1, 'run', 0, 1 FROM n"));
+  exec(numbered(100000,
+                "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) SELECT 'r' || i, '" +
+                    job_ + "', 'k' || i, i - 1, 'run', 0, 1 FROM n"));
   EXPECT_EQ(failure(commit(run("one-more#0", 100000))),
             "step 'one-more#0' exceeds the step count limit: 100001 > 100000");
   EXPECT_EQ(steps(), 100000);

@@ -189,8 +189,9 @@ TEST(TopicMessageIds, SuccessorKeepsTextOrderAndTheVersionBits) {
 }
 
 TEST_F(SqliteTopics, AppendAboveAnIdFromTheFutureStaysInOrder) {
-  exec("INSERT INTO topic_messages (id, topic, payload, created_at) VALUES "
-       "('ffffffff-ffff-7000-8000-000000000000', 'news', x'00', 1)");
+  exec(
+      "INSERT INTO topic_messages (id, topic, payload, created_at) VALUES "
+      "('ffffffff-ffff-7000-8000-000000000000', 'news', x'00', 1)");
   const std::string next = append();
   EXPECT_EQ(next, "ffffffff-ffff-7000-8000-000000000001");
 }
