@@ -201,18 +201,15 @@ TEST_F(SqliteDeadLetters, ShedJobsLeaveADeadLetterAndAnArchivedRowOnly) {
   EXPECT_EQ(count("SELECT count(*) FROM dead_letter"), 2);
 }
 
-TEST(DeadLetterRetryCount, ReadFromMetadataSaturatedToACount) {
+TEST(DeadLetterRetryCount, ReadFromMetadataOnlyWhenItFitsACount) {
   struct Case {
     std::optional<std::string> metadata;
     std::int32_t count;
   };
   const Case cases[] = {
-      {R"({"__dlq_retry_count":4})", 4},
-      {R"({"__dlq_retry_count":2147483647})", 2147483647},
-      {R"({"__dlq_retry_count":2147483648})", 2147483647},
-      {R"({"__dlq_retry_count":-1})", 0},
-      {R"({"__dlq_retry_count":"4"})", 0},
-      {std::nullopt, 0},
+      {R"({"__dlq_retry_count":4})", 4},          {R"({"__dlq_retry_count":2147483647})", 2147483647},
+      {R"({"__dlq_retry_count":2147483648})", 0}, {R"({"__dlq_retry_count":-1})", 0},
+      {R"({"__dlq_retry_count":"4"})", 0},        {std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata.value_or("absent"));

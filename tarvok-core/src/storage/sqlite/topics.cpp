@@ -44,15 +44,15 @@ Result<bool> is_log_subscription(SqliteConnection& conn, const std::string& topi
   return row.has_value();
 }
 
-// The grouped backlog rows, leaving out those whose reader skipped them (a NULL topic).
-template <class Row, class F>
-Result<std::vector<Row>> query_backlog_rows(SqliteConnection& conn, const sql::Rendered& statement, F&& read) {
-  auto rows = TRY(sql::sqlite_query_rows<std::optional<Row>>(conn, statement, std::forward<F>(read)));
-  std::vector<Row> kept;
+// The rows `read` gives a value for; rows it skips (nullopt) are left out.
+template <class T, class F>
+Result<std::vector<T>> present_rows(SqliteConnection& conn, const sql::Rendered& statement, F&& read) {
+  auto rows = TRY(sql::sqlite_query_rows<std::optional<T>>(conn, statement, std::forward<F>(read)));
+  std::vector<T> out;
   for (auto& row : rows) {
-    if (row) kept.push_back(std::move(*row));
+    if (row) out.push_back(std::move(*row));
   }
-  return kept;
+  return out;
 }
 
 }  // namespace
@@ -223,15 +223,14 @@ Result<std::vector<TopicLogStat>> sqlite_topic_log_stats(const SqliteStorage& st
 Result<std::vector<SubscriptionBacklog>> sqlite_topic_backlog_stats(const SqliteStorage& storage) {
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<std::vector<SubscriptionBacklog>> {
     auto subscriptions = TRY(query_subscriptions(conn, sql::select_subscriptions_all(kDialect)));
-    auto status_counts = TRY(query_backlog_rows<SubscriptionStatusCountRow>(
-        conn, sql::select_topic_job_counts_by_subscription_status(kDialect),
-        [](SqliteRowReader& r) { return read_backlog_status_count_row(r); }));
+    auto status_counts = TRY(
+        present_rows<SubscriptionStatusCountRow>(conn, sql::select_topic_job_counts_by_subscription_status(kDialect),
+                                                 [](SqliteRowReader& r) { return read_backlog_status_count_row(r); }));
     auto oldest =
-        TRY(query_backlog_rows<SubscriptionOldestRow>(conn, sql::select_topic_job_oldest_by_subscription(kDialect),
-                                                      [](SqliteRowReader& r) { return read_backlog_oldest_row(r); }));
-    auto dead =
-        TRY(query_backlog_rows<SubscriptionCountRow>(conn, sql::select_dead_letter_counts_by_subscription(kDialect),
-                                                     [](SqliteRowReader& r) { return read_backlog_count_row(r); }));
+        TRY(present_rows<SubscriptionOldestRow>(conn, sql::select_topic_job_oldest_by_subscription(kDialect),
+                                                [](SqliteRowReader& r) { return read_backlog_oldest_row(r); }));
+    auto dead = TRY(present_rows<SubscriptionCountRow>(conn, sql::select_dead_letter_counts_by_subscription(kDialect),
+                                                       [](SqliteRowReader& r) { return read_backlog_count_row(r); }));
     return merge_topic_backlog_rows(subscriptions, status_counts, oldest, dead);
   });
 }

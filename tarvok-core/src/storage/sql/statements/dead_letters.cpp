@@ -33,11 +33,9 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
   if (!object) return 0;
   const json::Value* member = object->find("__dlq_retry_count");
   if (!member) return 0;
+  // A count that is no 32-bit count at all (negative, or beyond its range) is unreadable: 0.
   auto n = member->as_i64();
-  if (!n) return 0;
-  // The column is 32 bits; a larger count saturates rather than wrapping to a small or negative one
-  // that would make the entry due for automatic retry again. A negative count is no count: 0.
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(*n, 0, std::numeric_limits<std::int32_t>::max()));
+  return n && *n >= 0 && *n <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(*n) : 0;
 }
 
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,

@@ -65,8 +65,8 @@ struct DeadLetterRow : DeadLetterListEntry {
 };
 
 // ---- Deriving the row of a job ----------------------------------------------------------------
-// The integer member `__dlq_retry_count` of the metadata object, saturated to 32 bits; 0 for absent
-// or unparsable metadata, a non-object, a missing or non-integer member, or a negative one.
+// The integer member `__dlq_retry_count` of the metadata object; 0 for absent or unparsable
+// metadata, a non-object, a missing or non-integer member, or one outside 0..2147483647.
 std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata);
 
 // The dead-letter row of `job`: `id` is the entry's new id, `reason` goes to error. With a
