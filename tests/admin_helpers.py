@@ -1,6 +1,9 @@
 """Fixtures for the administration tests: rows put straight into a queue's SQLite file, for the
 states only a worker would otherwise reach (running, finished, dead, registered)."""
 
+import contextlib
+import logging
+import threading
 import time
 
 from queue_helpers import execute, query
@@ -55,3 +58,27 @@ def kill(path, job_id, dead_id):
         (dead_id, now_ms(), job_id),
     )
     execute(path, "DELETE FROM jobs WHERE id = ?", (job_id,))
+
+
+@contextlib.contextmanager
+def engine_log(logger_name):
+    """The records the engine hands to one Python logger while the block runs. Records arrive from
+    the bridge's own thread: `arrived` is set by the first."""
+    import _tarvok
+
+    records, arrived = [], threading.Event()
+
+    class Capture(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+            arrived.set()
+
+    logger = logging.getLogger(logger_name)
+    handler = Capture(logging.NOTSET)
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    _tarvok.init_logging()
+    try:
+        yield records, arrived
+    finally:
+        logger.removeHandler(handler)

@@ -2,26 +2,16 @@
 
 import json
 import logging
-import threading
 
 import pytest
 
 import _tarvok
-from admin_helpers import add_dead, finish, kill, now_ms
+from admin_helpers import add_dead, engine_log, finish, kill, now_ms
 from queue_helpers import execute, query
 
 ENTRY_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
               "dlq_retry_count"]
 
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
 
 
 def test_an_empty_dead_letter_queue(q):
@@ -124,25 +114,11 @@ def test_replay_of_an_unknown_job(db, q):
 
 
 def test_a_lost_history_row_keeps_the_replay_and_is_logged(db, q):
-    records, arrived = [], threading.Event()
-
-    class Capture(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-            arrived.set()
-
-    logger = logging.getLogger("tarvok_python.py_queue.dead_letters")
-    handler = Capture(logging.NOTSET)
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
     original = q.enqueue("t", b"")
     execute(db, "CREATE TRIGGER refuse BEFORE INSERT ON replay_history BEGIN SELECT RAISE(ABORT, 'refused'); END")
-    try:
-        _tarvok.init_logging()
+    with engine_log("tarvok_python.py_queue.dead_letters") as (records, arrived):
         replay = q.replay_job(original.id)
         assert arrived.wait(10)
-    finally:
-        logger.removeHandler(handler)
     assert q.get_job(replay).status == "pending"
     assert q.get_replay_history(original.id) == []
     assert records[0].levelno == logging.WARNING

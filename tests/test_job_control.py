@@ -7,15 +7,6 @@ from admin_helpers import finish, now_ms, set_running
 from queue_helpers import query
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
-
 
 def test_cancel_closes_the_waiting_dependents_transitively(db, q):
     root = q.enqueue("t", b"")

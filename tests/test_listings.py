@@ -3,18 +3,9 @@
 import pytest
 
 import _tarvok
-from admin_helpers import finish, now_ms
+from admin_helpers import finish
 from queue_helpers import execute
 
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
 
 
 def three_jobs(db, q):

@@ -9,15 +9,6 @@ from queue_helpers import execute
 LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
-
 
 def test_written_lines_read_back(q):
     before = now_ms()

@@ -9,15 +9,6 @@ from queue_helpers import execute, query
 KEYS = ["name", "task_name", "cron_expr", "queue", "enabled", "last_run", "next_run", "timezone"]
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
-
 
 def test_register_with_defaults_and_list(db, q):
     before = now_ms()

@@ -1,6 +1,5 @@
 """Queue statistics, pauses and the bulk purges."""
 
-import pytest
 
 import _tarvok
 from admin_helpers import finish, now_ms, set_running
@@ -8,15 +7,6 @@ from queue_helpers import execute, query
 
 KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
 
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
 
 
 def test_empty_database(q):

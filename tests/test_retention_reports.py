@@ -2,27 +2,17 @@
 
 import json
 import logging
-import threading
 
 import pytest
 
 import _tarvok
-from admin_helpers import add_dead, finish, now_ms
+from admin_helpers import add_dead, engine_log, finish, now_ms
 from queue_helpers import execute, put_setting
 
 DEFAULTS = {"archived_jobs_ttl_ms": 604800000, "dead_letter_ttl_ms": 2592000000, "task_logs_ttl_ms": 259200000,
             "task_metrics_ttl_ms": 604800000, "job_errors_ttl_ms": 604800000}
 OFF = dict.fromkeys(DEFAULTS)
 
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
 
 
 REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported_at": 5,
@@ -42,26 +32,10 @@ def test_effective_retention_normalises_the_published_report(db, q):
 
 @pytest.mark.parametrize("stored", ["not json", json.dumps({k: v for k, v in REPORT.items() if k != "windows"})])
 def test_an_unreadable_report_is_logged_and_reads_as_none(db, q, stored):
-    records = []
-    arrived = threading.Event()
-
-    class Capture(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-            arrived.set()
-
-    logger = logging.getLogger("tarvok_core.scheduler.retention")
-    handler = Capture(logging.NOTSET)
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    try:
-        _tarvok.init_logging()
+    with engine_log("tarvok_core.scheduler.retention") as (records, arrived):
         put_setting(db, "retention:effective:default", stored)
         assert q.effective_retention() is None
-        # Records reach Python from the bridge's own thread.
         assert arrived.wait(10)
-    finally:
-        logger.removeHandler(handler)
     messages = [r.getMessage() for r in records]
     assert len(messages) == 1
     assert messages[0].startswith("published retention document for default is unparseable: ")

@@ -6,15 +6,6 @@ import _tarvok
 from queue_helpers import put_setting, query
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
-
 
 def test_get_set_delete_and_list(db, q):
     assert q.get_setting("k") is None

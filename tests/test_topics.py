@@ -10,11 +10,6 @@ from queue_helpers import execute
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
 def q(db):
     return _tarvok.ZeRezur(db_path=db, namespace="ns")
 

@@ -10,15 +10,6 @@ WORKER_KEYS = ["worker_id", "last_heartbeat", "queues", "status", "tags", "resou
                "started_at", "hostname", "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint"]
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
-
 
 def register(db, worker_id, namespace=None):
     execute(
