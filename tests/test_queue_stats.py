@@ -1,6 +1,5 @@
 """Queue statistics, pauses and the bulk purges."""
 
-
 import _tarvok
 from admin_helpers import finish, now_ms, set_running
 from queue_helpers import execute, query
