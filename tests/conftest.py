@@ -31,9 +31,3 @@ def q(db):
     import _tarvok
 
     return _tarvok.ZeRezur(db_path=db)
-
-
-@pytest.fixture
-def queue_dir(tmp_path):
-    """A fresh folder for a test's SQLite database file."""
-    return tmp_path
