@@ -42,7 +42,7 @@ TEST(DeadLetterRow, DerivedFieldsOfAJob) {
       {"retry count as a number", R"({"__dlq_retry_count":2})", std::nullopt, 2, "j1", std::nullopt},
       {"retry count as a digit string", R"({"__dlq_retry_count":"2"})", std::nullopt, 0, "j1", std::nullopt},
       {"retry count as a fraction", R"({"__dlq_retry_count":2.5})", std::nullopt, 0, "j1", std::nullopt},
-      {"retry count past 32 bits saturates", R"({"__dlq_retry_count":4294967297})", std::nullopt, 2147483647, "j1",
+      {"retry count past 32 bits is unreadable", R"({"__dlq_retry_count":4294967297})", std::nullopt, 0, "j1",
        std::nullopt},
       {"origin id", R"({"__origin_job_id":"root"})", std::nullopt, 0, "root", std::nullopt},
       {"empty origin id", R"({"__origin_job_id":""})", std::nullopt, 0, "j1", std::nullopt},
