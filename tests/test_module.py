@@ -15,7 +15,14 @@ EXPECTED_NAMES = [
     "WORKER_PROTOCOL_VERSION",
     "CAP_STEPS",
     "CAP_LEASE",
+    "ZeRezur",
+    "PyJob",
+    "PyTaskConfig",
+    "StepSession",
+    "StepDecision",
     "StepSleepOutcome",
+    "WorkerSteps",
+    "derive_step_key",
 ]
 
 
@@ -117,15 +124,30 @@ def test_init_logging_starts_one_named_thread_that_exit_joins():
     assert out.stdout.splitlines() == ["None None", "['tarvok-logging']"]
 
 
-def test_step_sleep_outcome_is_made_only_by_native_code():
-    cls = _tarvok.StepSleepOutcome
+@pytest.mark.parametrize(
+    "name, members",
+    [
+        ("StepSession", {"begin_run", "commit_run", "sleep_for", "sleep_until", "run_key", "idempotency_key", "finish"}),
+        ("StepDecision", {"memoized", "step_key", "idempotency_key"}),
+        ("StepSleepOutcome", {"elapsed", "step_key", "wake_at"}),
+        ("WorkerSteps", {"open_step_session", "owner"}),
+    ],
+)
+def test_step_classes_are_made_only_by_native_code(name, members):
+    cls = getattr(_tarvok, name)
     assert cls.__module__ == "tarvok._tarvok"
-    assert "wake_at" in cls.__doc__
+    assert cls.__doc__.strip()
     with pytest.raises(TypeError):
         cls()
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    assert {"elapsed", "step_key", "wake_at"} <= set(vars(cls))
+    assert members <= set(vars(cls))
+
+
+def test_step_method_signatures():
+    assert _tarvok.StepSession.begin_run.__text_signature__ == "($self, name, key=None)"
+    assert _tarvok.StepSession.sleep_for.__text_signature__ == "($self, duration_ms, name=None, key=None)"
+    assert _tarvok.WorkerSteps.open_step_session.__text_signature__ == "($self, job_id, attempt)"
 
 
 def test_package_logging_configuration_reaches_the_module():

@@ -5,7 +5,13 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "py_job.hpp"
+#include "py_queue/zerezur.hpp"
+#include "py_task_config.hpp"
+#include "py_worker_steps/step_key.hpp"
+#include "py_worker_steps/step_session.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
+#include "py_worker_steps/worker_steps.hpp"
 
 namespace tarvok::py {
 
@@ -52,7 +58,14 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(add_constant(module, "WORKER_PROTOCOL_VERSION", into_py(1)));
   TRY(add_constant(module, "CAP_STEPS", into_py("steps")));
   TRY(add_constant(module, "CAP_LEASE", into_py("lease")));
+  TRY(PyClass<ZeRezur>::add_to(module));
+  TRY(PyClass<PyJob>::add_to(module));
+  TRY(PyClass<PyTaskConfig>::add_to(module));
+  TRY(PyClass<StepSession>::add_to(module));
+  TRY(PyClass<StepDecision>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(PyClass<WorkerSteps>::add_to(module));
+  TRY(add_function(module, derive_step_key_def()));
   return {};
 }
 

@@ -12,6 +12,8 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "py_queue/reaper.hpp"
+#include "py_queue/zerezur.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
 #include "util/log.hpp"
 
@@ -303,6 +305,48 @@ PyResult<PyRef> make_sleep_outcome(const Args& a) {
       StepSleepOutcome{TRY(a.get<bool>(0)), TRY(a.get<std::string>(1)), TRY(a.get<std::int64_t>(2))});
 }
 
+// ---- the run control the worker runtime reads (a ZeRezur of this module) ----
+
+constexpr const char* queue_worker_params[] = {"queue", "worker_id"};
+constexpr FunctionDescription drain_requested_desc{"drain_requested", nullptr, queue_worker_params, 2};
+constexpr FunctionDescription mark_draining_desc{"mark_draining", nullptr, queue_worker_params, 2};
+
+PyResult<RunControl*> run_control_of(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  return cell->value().run_control.get();
+}
+PyResult<PyRef> drain_requested(const Args& a) {
+  RunControl* control = TRY(run_control_of(a));
+  return into_py(control->is_drain_requested(TRY(a.get<std::string>(1))));
+}
+PyResult<PyRef> mark_draining(const Args& a) {
+  RunControl* control = TRY(run_control_of(a));
+  return into_py(control->add_draining(TRY(a.get<std::string>(1))));
+}
+
+constexpr FunctionDescription reaper_election_desc{"reaper_election", nullptr, queue_worker_params, 2};
+PyResult<PyRef> reaper_election(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  auto worker_id = TRY(a.get<std::string>(1));
+  return into_py(TRY(from_engine(win_reaper_election(cell->value().storage, worker_id))));
+}
+
+constexpr FunctionDescription reap_dead_workers_desc{"reap_dead_workers", nullptr, queue_worker_params, 2};
+PyResult<PyRef> reap_dead_workers(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  auto worker_id = TRY(a.get<std::string>(1));
+  return into_py(reap_dead_workers_as_leader(cell->value().storage, worker_id));
+}
+
+constexpr const char* queue_optional_worker_params[] = {"queue", "worker_id"};
+constexpr FunctionDescription reap_subscriptions_desc{"reap_ephemeral_subscriptions", nullptr,
+                                                      queue_optional_worker_params, 1};
+PyResult<PyRef> reap_subscriptions(const Args& a) {
+  auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
+  auto worker_id = TRY(a.get<std::optional<std::string>>(1));
+  return into_py(TRY(from_engine(reap_ephemeral_subscriptions_as_leader(cell->value().storage, worker_id))));
+}
+
 // ---- the module ----
 
 std::vector<PyMethodDef>& functions() {
@@ -338,6 +382,12 @@ std::vector<PyMethodDef>& functions() {
       function<emit_log_desc, &emit_log>("emit_log(level, target, message)\n--\n\n"),
       function<log_from_engine_desc, &log_from_engine_thread>("log_from_engine_thread(count)\n--\n\n"),
       function<make_outcome_desc, &make_sleep_outcome>("make_sleep_outcome(elapsed, step_key, wake_at)\n--\n\n"),
+      function<drain_requested_desc, &drain_requested>("drain_requested(queue, worker_id)\n--\n\n"),
+      function<mark_draining_desc, &mark_draining>("mark_draining(queue, worker_id)\n--\n\n"),
+      function<reaper_election_desc, &reaper_election>("reaper_election(queue, worker_id)\n--\n\n"),
+      function<reap_dead_workers_desc, &reap_dead_workers>("reap_dead_workers(queue, worker_id)\n--\n\n"),
+      function<reap_subscriptions_desc, &reap_subscriptions>(
+          "reap_ephemeral_subscriptions(queue, worker_id=None)\n--\n\n"),
   };
   return defs;
 }
@@ -347,6 +397,7 @@ PyResult<void> exec_probe(PyObject* module) {
   TRY(PyClass<Counter>::add_to(module));
   TRY(PyClass<Holder>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(PyClass<ZeRezur>::add_to(module));
   if (PyModule_AddObjectRef(module, "NativePanic", panic_type()) != 0) return std::unexpected(PyErr::fetch());
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "sqlite_side/side_fixture.hpp"
 #include "sqlite_store/store_fixture.hpp"
+#include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/workers.hpp"
@@ -40,6 +41,18 @@ TEST_F(SqliteAdmin, CancelArchivesThePendingJobAndClosesItsPendingDependents) {
     EXPECT_EQ(archived_status_error(id), "5 dependency cancelled: " + a + " 1") << id;
   }
   EXPECT_EQ(live(running), 1);  // a running dependent is not touched
+}
+
+TEST_F(SqliteAdmin, AFailingCascadeUndoesTheCancel) {
+  const std::string a = enqueue(request());
+  const std::string b = enqueue(request("q", {a}));
+  // B's id is already archived, so closing B fails inside the cancel's transaction.
+  run_all(storage(), {sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job(b, JobStatus::Complete, 1))});
+  auto failed = sqlite_cancel_job(storage(), a, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<core_error::Storage>());
+  EXPECT_EQ(live(a) + live(b), 2);
+  EXPECT_EQ(archived_status_error(a), "not archived");
 }
 
 TEST_F(SqliteAdmin, CancelRefusals) {

@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "sqlite_store/store_fixture.hpp"
 #include "storage/sql_common/topic_message_ids.hpp"
@@ -114,6 +116,35 @@ TEST_F(SqliteTopics, LeaseNackAckAndVisibility) {
   EXPECT_EQ(ids(ok(sqlite_lease_topic_messages(storage(), "news", "s", 5, 1000, 1200))), std::vector<std::string>{m2});
 }
 
+TEST_F(SqliteTopics, ConcurrentLeasesHandEachMessageOutOnceWithoutLockFailures) {
+  ok(sqlite_register_subscription(storage(), subscription("s")));
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) append();
+  std::mutex mu;
+  std::vector<std::string> leased;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (true) {
+        auto got = sqlite_lease_topic_messages(storage(), "news", "s", 3, 3600000, 100);
+        std::lock_guard lock(mu);
+        if (!got) {
+          failures.push_back(got.error().display());
+          return;
+        }
+        if (got->empty()) return;
+        for (auto& m : *got) leased.push_back(m.id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::set<std::string> distinct(leased.begin(), leased.end());
+  EXPECT_EQ(leased.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kMessages));
+}
+
 TEST_F(SqliteTopics, PurgeByExpiryCursorsAndAcks) {
   ok(sqlite_register_subscription(storage(), subscription("a")));
   ok(sqlite_register_subscription(storage(), subscription("b")));
@@ -197,7 +228,7 @@ TEST_F(SqliteTopics, AppendAboveAnIdFromTheFutureStaysInOrder) {
 }
 
 TEST_F(SqliteTopics, TwoProcessesAppendingWhileAReaderFollowsItsCursor) {
-  constexpr int kPerWriter = 150;
+  constexpr int kPerWriter = 600;
   ok(sqlite_register_subscription(storage(), subscription("reader")));
   pid_t writers[2];
   for (int w = 0; w < 2; ++w) {
@@ -207,7 +238,8 @@ TEST_F(SqliteTopics, TwoProcessesAppendingWhileAReaderFollowsItsCursor) {
       auto opened = sqlite_open(path(), 2, false);
       if (!opened) _exit(2);
       for (int i = 0; i < kPerWriter; ++i) {
-        const Bytes payload{static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(i)};
+        const Bytes payload{static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(i >> 8),
+                            static_cast<std::uint8_t>(i & 0xFF)};
         if (!sqlite_append_topic_message(*opened, "news", payload, std::nullopt, std::nullopt, std::nullopt)) _exit(3);
       }
       _exit(0);
@@ -217,11 +249,11 @@ TEST_F(SqliteTopics, TwoProcessesAppendingWhileAReaderFollowsItsCursor) {
   int finished = 0;
   auto drain = [&] {
     while (true) {
-      auto page = ok(sqlite_read_topic_messages(storage(), "news", "reader", 7));
+      auto page = ok(sqlite_read_topic_messages(storage(), "news", "reader", 2));
       if (page.empty()) return;
       for (const auto& m : page) {
-        ASSERT_EQ(m.payload.size(), 2u);
-        EXPECT_TRUE(seen.insert({m.payload[0], m.payload[1]}).second) << "read twice";
+        ASSERT_EQ(m.payload.size(), 3u);
+        EXPECT_TRUE(seen.insert({m.payload[0], m.payload[1] << 8 | m.payload[2]}).second) << "read twice";
       }
       ASSERT_TRUE(ok(sqlite_ack_topic_cursor(storage(), "news", "reader", page.back().id)));
     }

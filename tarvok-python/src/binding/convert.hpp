@@ -89,7 +89,10 @@ template <class T>
 struct FromPy<std::optional<T>> {
   static PyResult<std::optional<T>> convert(PyObject* object) {
     if (object == nullptr || object == Py_None) return std::optional<T>();
-    return from_py<T>(object);
+    // Unwrapped by hand: expected<bool> does not convert to expected<optional<bool>>.
+    PyResult<T> value = from_py<T>(object);
+    if (!value) return std::unexpected(std::move(value).error());
+    return std::optional<T>(std::move(*value));
   }
 };
 

@@ -44,6 +44,17 @@ Result<bool> is_log_subscription(SqliteConnection& conn, const std::string& topi
   return row.has_value();
 }
 
+// The rows `read` gives a value for; rows it skips (nullopt) are left out.
+template <class T, class F>
+Result<std::vector<T>> present_rows(SqliteConnection& conn, const sql::Rendered& statement, F&& read) {
+  auto rows = TRY(sql::sqlite_query_rows<std::optional<T>>(conn, statement, std::forward<F>(read)));
+  std::vector<T> out;
+  for (auto& row : rows) {
+    if (row) out.push_back(std::move(*row));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> sqlite_declare_topic(const SqliteStorage& storage, const std::string& name, TopicMode mode,
@@ -210,25 +221,16 @@ Result<std::vector<TopicLogStat>> sqlite_topic_log_stats(const SqliteStorage& st
 }
 
 Result<std::vector<SubscriptionBacklog>> sqlite_topic_backlog_stats(const SqliteStorage& storage) {
-  // The readers answer nullopt for a row without a topic; such rows are left out.
-  auto present = [](auto rows) {
-    std::vector<typename decltype(rows)::value_type::value_type> out;
-    for (auto& row : rows) {
-      if (row) out.push_back(std::move(*row));
-    }
-    return out;
-  };
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<std::vector<SubscriptionBacklog>> {
     auto subscriptions = TRY(query_subscriptions(conn, sql::select_subscriptions_all(kDialect)));
-    auto status_counts = present(TRY(sql::sqlite_query_rows<std::optional<SubscriptionStatusCountRow>>(
-        conn, sql::select_topic_job_counts_by_subscription_status(kDialect),
-        [](SqliteRowReader& r) { return read_backlog_status_count_row(r); })));
-    auto oldest = present(TRY(sql::sqlite_query_rows<std::optional<SubscriptionOldestRow>>(
-        conn, sql::select_topic_job_oldest_by_subscription(kDialect),
-        [](SqliteRowReader& r) { return read_backlog_oldest_row(r); })));
-    auto dead = present(TRY(sql::sqlite_query_rows<std::optional<SubscriptionCountRow>>(
-        conn, sql::select_dead_letter_counts_by_subscription(kDialect),
-        [](SqliteRowReader& r) { return read_backlog_count_row(r); })));
+    auto status_counts = TRY(
+        present_rows<SubscriptionStatusCountRow>(conn, sql::select_topic_job_counts_by_subscription_status(kDialect),
+                                                 [](SqliteRowReader& r) { return read_backlog_status_count_row(r); }));
+    auto oldest =
+        TRY(present_rows<SubscriptionOldestRow>(conn, sql::select_topic_job_oldest_by_subscription(kDialect),
+                                                [](SqliteRowReader& r) { return read_backlog_oldest_row(r); }));
+    auto dead = TRY(present_rows<SubscriptionCountRow>(conn, sql::select_dead_letter_counts_by_subscription(kDialect),
+                                                       [](SqliteRowReader& r) { return read_backlog_count_row(r); }));
     return merge_topic_backlog_rows(subscriptions, status_counts, oldest, dead);
   });
 }

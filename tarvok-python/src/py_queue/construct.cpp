@@ -1,0 +1,296 @@
+// Construction of a ZeRezur (argument checks in their fixed order, storage opening, the contract
+// check), its __repr__, migrate and is_migrated.
+#include <sched.h>
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "binding/gil.hpp"
+#include "binding/methods.hpp"
+#include "events/config.hpp"
+#include "py_queue/zerezur.hpp"
+#include "storage/contract.hpp"
+#include "util/url_redact.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+constexpr const char* new_params[] = {
+    "db_path",
+    "workers",
+    "default_retry",
+    "default_timeout",
+    "default_priority",
+    "result_ttl",
+    "backend",
+    "db_url",
+    "schema",
+    "pool_size",
+    "scheduler_poll_interval_ms",
+    "scheduler_reap_interval",
+    "scheduler_cleanup_interval",
+    "scheduler_batch_size",
+    "namespace",
+    "push_dispatch",
+    "dlq_auto_retry_delay",
+    "dlq_auto_retry_max",
+    "retention",
+    "auto_migrate",
+    "event_sinks",
+    "event_sinks_drain",
+};
+constexpr FunctionDescription new_desc{"__new__", "ZeRezur", new_params, 0};
+
+// The arguments after conversion, in positional order.
+struct NewArguments {
+  std::string db_path;
+  std::uint64_t workers = 0;
+  std::int32_t default_retry = 3;
+  std::int64_t default_timeout = 300;
+  std::int32_t default_priority = 0;
+  std::optional<std::int64_t> result_ttl;
+  std::string backend;
+  std::optional<std::string> db_url;
+  std::string schema;
+  std::optional<std::uint32_t> pool_size;
+  std::uint64_t scheduler_poll_interval_ms = 50;
+  std::uint32_t scheduler_reap_interval = 100;
+  std::uint32_t scheduler_cleanup_interval = 1200;
+  std::optional<std::uint64_t> scheduler_batch_size;
+  std::optional<std::string> namespace_;
+  std::optional<bool> push_dispatch;
+  std::optional<std::int64_t> dlq_auto_retry_delay;
+  std::int32_t dlq_auto_retry_max = 1;
+  std::optional<TextMap<std::int64_t>> retention;
+  bool auto_migrate = true;
+  std::optional<std::string> event_sinks;
+  double event_sinks_drain = 5.0;
+};
+
+PyResult<NewArguments> convert_arguments(const Args& a) {
+  NewArguments n;
+  n.db_path = TRY(a.get_or<std::string>(0, ".tarvok/tarvok.db"));
+  n.workers = TRY(a.get_or<std::uint64_t>(1, 0));
+  n.default_retry = TRY(a.get_or<std::int32_t>(2, 3));
+  n.default_timeout = TRY(a.get_or<std::int64_t>(3, 300));
+  n.default_priority = TRY(a.get_or<std::int32_t>(4, 0));
+  n.result_ttl = TRY(a.get<std::optional<std::int64_t>>(5));
+  n.backend = TRY(a.get_or<std::string>(6, "sqlite"));
+  n.db_url = TRY(a.get<std::optional<std::string>>(7));
+  n.schema = TRY(a.get_or<std::string>(8, "tarvok"));
+  n.pool_size = TRY(a.get<std::optional<std::uint32_t>>(9));
+  n.scheduler_poll_interval_ms = TRY(a.get_or<std::uint64_t>(10, 50));
+  n.scheduler_reap_interval = TRY(a.get_or<std::uint32_t>(11, 100));
+  n.scheduler_cleanup_interval = TRY(a.get_or<std::uint32_t>(12, 1200));
+  n.scheduler_batch_size = TRY(a.get<std::optional<std::uint64_t>>(13));
+  n.namespace_ = TRY(a.get<std::optional<std::string>>(14));
+  n.push_dispatch = TRY(a.get<std::optional<bool>>(15));
+  n.dlq_auto_retry_delay = TRY(a.get<std::optional<std::int64_t>>(16));
+  n.dlq_auto_retry_max = TRY(a.get_or<std::int32_t>(17, 1));
+  n.retention = TRY(a.get<std::optional<TextMap<std::int64_t>>>(18));
+  n.auto_migrate = TRY(a.get_or<bool>(19, true));
+  n.event_sinks = TRY(a.get<std::optional<std::string>>(20));
+  n.event_sinks_drain = TRY(a.get_or<double>(21, 5.0));
+  return n;
+}
+
+// The shortest text that reads back as `value`, in plain decimal notation (never an exponent).
+std::string plain_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer, end);
+}
+
+PyResult<SecondsNanos> drain_budget(double seconds) {
+  constexpr double two_to_64 = 18446744073709551616.0;
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= two_to_64) {
+    return std::unexpected(value_error(fmt::format(
+        "event_sinks_drain must be a finite, non-negative number of seconds, got {}", plain_decimal(seconds))));
+  }
+  double whole = std::floor(seconds);
+  SecondsNanos out{static_cast<std::uint64_t>(whole), 0};
+  double nanos = std::round((seconds - whole) * 1e9);
+  if (nanos >= 1e9) {
+    out.seconds += 1;
+  } else {
+    out.nanos = static_cast<std::uint32_t>(nanos);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> times_1000(std::int64_t value) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) return std::nullopt;
+  return out;
+}
+
+PyResult<EffectiveRetention> retention_windows(const TextMap<std::int64_t>& given) {
+  EffectiveRetention windows;
+  for (const auto& [table, seconds] : given.entries) {
+    if (seconds < 0) return std::unexpected(value_error("retention windows must be non-negative"));
+    auto ms = times_1000(seconds);
+    if (!ms) return std::unexpected(value_error("retention window too large, would overflow"));
+    if (table == "archived_jobs") {
+      windows.archived_jobs_ttl_ms = ms;
+    } else if (table == "dead_letter") {
+      windows.dead_letter_ttl_ms = ms;
+    } else if (table == "task_logs") {
+      windows.task_logs_ttl_ms = ms;
+    } else if (table == "task_metrics") {
+      windows.task_metrics_ttl_ms = ms;
+    } else if (table == "job_errors") {
+      windows.job_errors_ttl_ms = ms;
+    } else {
+      return std::unexpected(value_error(fmt::format("unknown retention table '{}'", table)));
+    }
+  }
+  return windows;
+}
+
+// An engine failure of the opening, with any database URL in its text shown without credentials.
+PyErr open_failure(const CoreError& error, const std::optional<std::string>& db_url) {
+  std::string message = error.display();
+  if (db_url) message = scrub_url(std::move(message), *db_url);
+  return runtime_error(std::move(message));
+}
+
+PyResult<Storage> open_storage(const NewArguments& n) {
+  if (n.backend == "sqlite") {
+    // The pool size of a queue's SQLite file is fixed; pool_size concerns PostgreSQL only.
+    auto opened = without_gil([&] { return sqlite_open(n.db_path, 8, n.auto_migrate); });
+    if (!opened) return std::unexpected(open_failure(opened.error(), n.db_url));
+    return Storage(std::move(*opened));
+  }
+  if (n.backend == "postgres" || n.backend == "postgresql") {
+    if (!n.db_url) return std::unexpected(value_error("db_url is required for postgres backend"));
+    if (n.pool_size == 0u) return std::unexpected(value_error("max_size must be positive"));
+    return std::unexpected(runtime_error(fmt::format("{} backend is not available in this build", n.backend)));
+  }
+  if (n.backend == "redis") {
+    if (!n.db_url) return std::unexpected(value_error("db_url is required for redis backend"));
+    return std::unexpected(runtime_error("redis backend is not available in this build"));
+  }
+  return std::unexpected(
+      value_error(fmt::format("Unknown backend: '{}'. Available backends: sqlite, postgres, redis.", n.backend)));
+}
+
+// A database that does not migrate itself and has no schema yet has no floor to read.
+Result<void> check_contract(const Storage& storage, bool auto_migrate) {
+  if (!auto_migrate) {
+    bool present = TRY(std::visit([](const SqliteStorage& s) { return sqlite_is_migrated(s); }, storage.backend()));
+    if (!present) return {};
+  }
+  return check_contract_floor(TRY(read_contract_floor(storage)));
+}
+
+std::uint64_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::uint64_t>(count);
+  }
+  unsigned hinted = std::thread::hardware_concurrency();
+  return hinted > 0 ? hinted : 4;
+}
+
+PyResult<ZeRezur> zerezur_new(const Args& a) {
+  NewArguments n = TRY(convert_arguments(a));
+  SecondsNanos drain = TRY(drain_budget(n.event_sinks_drain));
+  if (n.event_sinks) {
+    // Checked here so a bad document fails at construction; the worker parses the kept text again.
+    auto parsed = events::parse_events_config(*n.event_sinks);
+    if (!parsed) return std::unexpected(value_error(parsed.error().display()));
+  }
+  if (n.result_ttl && *n.result_ttl < 0) return std::unexpected(value_error("result_ttl must be non-negative"));
+  if (n.dlq_auto_retry_delay && *n.dlq_auto_retry_delay < 0) {
+    return std::unexpected(value_error("dlq_auto_retry_delay must be non-negative"));
+  }
+  if (n.dlq_auto_retry_max < 0) return std::unexpected(value_error("dlq_auto_retry_max must be non-negative"));
+  std::optional<std::int64_t> result_ttl_ms;
+  if (n.result_ttl) {
+    result_ttl_ms = times_1000(*n.result_ttl);
+    if (!result_ttl_ms) return std::unexpected(value_error("result_ttl too large, would overflow"));
+  }
+  std::optional<EffectiveRetention> retention;
+  if (n.retention) retention = TRY(retention_windows(*n.retention));
+  std::optional<std::int64_t> dlq_delay_ms;
+  if (n.dlq_auto_retry_delay) {
+    dlq_delay_ms = times_1000(*n.dlq_auto_retry_delay);
+    if (!dlq_delay_ms) return std::unexpected(value_error("dlq_auto_retry_delay too large, would overflow"));
+  }
+
+  Storage storage = TRY(open_storage(n));
+  auto contract = without_gil([&] { return check_contract(storage, n.auto_migrate); });
+  if (!contract) return std::unexpected(open_failure(contract.error(), n.db_url));
+
+  std::optional<std::uint64_t> batch_size;
+  if (n.scheduler_batch_size) batch_size = std::max<std::uint64_t>(*n.scheduler_batch_size, 1);
+  return ZeRezur{
+      .storage = std::move(storage),
+      .db_path = std::move(n.db_path),
+      .workers = n.workers == 0 ? available_processors() : n.workers,
+      .default_retry = n.default_retry,
+      .default_timeout = n.default_timeout,
+      .default_priority = n.default_priority,
+      .result_ttl_ms = result_ttl_ms,
+      .scheduler_poll_interval_ms = n.scheduler_poll_interval_ms,
+      .scheduler_reap_interval = n.scheduler_reap_interval,
+      .scheduler_cleanup_interval = n.scheduler_cleanup_interval,
+      .scheduler_batch_size = batch_size,
+      .namespace_ = std::move(n.namespace_),
+      .push_dispatch = n.push_dispatch,
+      .dlq_auto_retry_delay_ms = dlq_delay_ms,
+      .dlq_auto_retry_max = n.dlq_auto_retry_max,
+      .retention = retention,
+      .auto_migrate = n.auto_migrate,
+      .events_config = std::move(n.event_sinks),
+      .event_sinks_drain = drain,
+      .run_control = std::make_shared<RunControl>(),
+  };
+}
+
+PyResult<std::string> zerezur_repr(const ZeRezur& q) {
+  return fmt::format("ZeRezur(db_path='{}', workers={})", q.db_path, q.workers);
+}
+
+PyResult<PyRef> migrate(const ZeRezur& q) {
+  MigrationReport report = TRY(from_engine(without_gil([&] { return q.storage.migrate(); })));
+  // Workflow tables are migrated by the workflow store, which reports its own names.
+  return DictBuilder()
+      .set("applied", report.applied)
+      .set("workflow_applied", std::vector<std::string>())
+      .set("archived_jobs", report.archived_jobs)
+      .set("schemaless", report.schemaless)
+      .finish();
+}
+
+PyResult<PyRef> is_migrated(const ZeRezur& q) {
+  bool present = TRY(from_engine(without_gil(
+      [&] { return std::visit([](const SqliteStorage& s) { return sqlite_is_migrated(s); }, q.storage.backend()); })));
+  return into_py(present);
+}
+
+}  // namespace
+
+newfunc zerezur_new_slot() {
+  return constructor<ZeRezur, new_desc, &zerezur_new>();
+}
+reprfunc zerezur_repr_slot() {
+  return repr<ZeRezur, &zerezur_repr>();
+}
+PyMethodDef migrate_def() {
+  return method_noargs<ZeRezur, &migrate>("migrate", "migrate($self)\n--\n\n");
+}
+PyMethodDef is_migrated_def() {
+  return method_noargs<ZeRezur, &is_migrated>("is_migrated", "is_migrated($self)\n--\n\n");
+}
+
+}  // namespace tarvok::py

@@ -1,0 +1,240 @@
+// enqueue and enqueue_batch: Python arguments into enqueue requests, with the queue's defaults and
+// the checks storage cannot make, routed to the storage handle's enqueues.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "binding/methods.hpp"
+#include "py_job.hpp"
+#include "py_queue/payload.hpp"
+#include "py_queue/zerezur.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+// The largest signed 64-bit value divided by 1000, as the nearest double.
+constexpr double kMaxSeconds = 9223372036854776.0;
+
+// x truncated toward zero, saturating at the signed 64-bit limits (NaN gives 0).
+std::int64_t saturating_trunc(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+// now + seconds in ms, or the ValueError named after the argument.
+PyResult<std::int64_t> strict_offset(std::int64_t now, double seconds, std::string_view name) {
+  if (!std::isfinite(seconds) || seconds < 0) {
+    return std::unexpected(value_error(fmt::format("{} must be a finite non-negative number", name)));
+  }
+  if (seconds > kMaxSeconds) return std::unexpected(value_error(fmt::format("{} too large", name)));
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(now, saturating_trunc(seconds * 1000.0), &at)) {
+    return std::unexpected(value_error(fmt::format("{} too large, would overflow", name)));
+  }
+  return at;
+}
+
+// A batch item's now + seconds: only a present, finite, non-negative value counts; saturating.
+std::optional<std::int64_t> lenient_offset(std::int64_t now, std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
+  return saturating_add(now, saturating_trunc(*seconds * 1000.0));
+}
+
+PyResult<std::int64_t> checked_ms(std::int64_t seconds, const char* message) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &out)) return std::unexpected(value_error(message));
+  return out;
+}
+
+constexpr const char* enqueue_params[] = {
+    "task_name",
+    "payload",
+    "queue",
+    "priority",
+    "delay_seconds",
+    "max_retries",
+    "timeout",
+    "unique_key",
+    "metadata",
+    "notes",
+    "depends_on",
+    "expires",
+    "result_ttl",
+    "debounce_key",
+    "debounce_window_ms",
+    "debounce_max_wait_ms",
+    "debounce_replace_payload",
+    "debounce_max_pending",
+};
+constexpr FunctionDescription enqueue_desc{"enqueue", "ZeRezur", enqueue_params, 2};
+
+PyResult<PyRef> enqueue(const ZeRezur& q, const Args& a) {
+  auto task_name = TRY(a.get<std::string>(0));
+  auto payload = TRY(a.get<Payload>(1));
+  auto queue = TRY(a.get_or<std::string>(2, "default"));
+  auto priority = TRY(a.get<std::optional<std::int32_t>>(3));
+  auto delay_seconds = TRY(a.get<std::optional<double>>(4));
+  auto max_retries = TRY(a.get<std::optional<std::int32_t>>(5));
+  auto timeout = TRY(a.get<std::optional<std::int64_t>>(6));
+  auto unique_key = TRY(a.get<std::optional<std::string>>(7));
+  auto metadata = TRY(a.get<std::optional<std::string>>(8));
+  auto notes = TRY(a.get<std::optional<std::string>>(9));
+  auto depends_on = TRY(a.get<std::optional<std::vector<std::string>>>(10));
+  auto expires = TRY(a.get<std::optional<double>>(11));
+  auto result_ttl = TRY(a.get<std::optional<std::int64_t>>(12));
+  auto debounce_key = TRY(a.get<std::optional<std::string>>(13));
+  auto debounce_window_ms = TRY(a.get<std::optional<std::int64_t>>(14));
+  auto debounce_max_wait_ms = TRY(a.get<std::optional<std::int64_t>>(15));
+  auto debounce_replace_payload = TRY(a.get_or<bool>(16, false));
+  auto debounce_max_pending = TRY(a.get<std::optional<std::int64_t>>(17));
+
+  // A partial window is refused rather than half-applied: without max_wait_ms a steady stream of
+  // enqueues would slide the job forever.
+  bool debounced = false;
+  if (!debounce_key) {
+    if (debounce_window_ms || debounce_max_wait_ms) {
+      return std::unexpected(
+          value_error("debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together"));
+    }
+    if (debounce_replace_payload || debounce_max_pending) {
+      return std::unexpected(
+          value_error("debounce_replace_payload and debounce_max_pending require debounce_key, debounce_window_ms and "
+                      "debounce_max_wait_ms"));
+    }
+  } else {
+    if (!debounce_window_ms || !debounce_max_wait_ms) {
+      return std::unexpected(
+          value_error("debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together"));
+    }
+    debounced = true;
+  }
+
+  const std::int64_t now = now_ms();
+  EnqueueRequest request;
+  request.scheduled_at = delay_seconds ? TRY(strict_offset(now, *delay_seconds, "delay_seconds")) : now;
+  if (expires) request.expires_at = TRY(strict_offset(now, *expires, "expires"));
+  if (result_ttl) request.result_ttl_ms = TRY(checked_ms(*result_ttl, "result_ttl too large, would overflow"));
+  request.timeout_ms = TRY(checked_ms(timeout.value_or(q.default_timeout), "timeout too large, would overflow"));
+  request.task_name = std::move(task_name);
+  request.payload = std::move(payload.bytes);
+  request.queue = std::move(queue);
+  request.priority = priority.value_or(q.default_priority);
+  request.max_retries = max_retries.value_or(q.default_retry);
+  request.unique_key = std::move(unique_key);
+  request.metadata = std::move(metadata);
+  request.notes = std::move(notes);
+  if (depends_on) request.depends_on = std::move(*depends_on);
+  request.namespace_ = q.namespace_;
+  request.debounce_key = std::move(debounce_key);
+
+  Job job;
+  if (debounced) {
+    DebounceOptions options{*debounce_window_ms, *debounce_max_wait_ms, debounce_replace_payload, debounce_max_pending};
+    job = TRY(from_engine(q.storage.enqueue_debounced(std::move(request), options)));
+  } else if (request.unique_key) {
+    job = TRY(from_engine(q.storage.enqueue_unique(std::move(request)))).job;
+  } else {
+    job = TRY(from_engine(q.storage.enqueue(std::move(request))));
+  }
+  return py_job_object(std::move(job));
+}
+
+constexpr const char* batch_params[] = {
+    "task_names",         "payloads",    "queues",        "priorities", "max_retries_list", "timeouts",
+    "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list",     "result_ttl_list",
+};
+constexpr FunctionDescription batch_desc{"enqueue_batch", "ZeRezur", batch_params, 2};
+
+template <class T>
+using ItemList = std::optional<std::vector<std::optional<T>>>;
+
+// Item i of an optional list of optional values; absent for a missing list, a short list or None.
+template <class T>
+std::optional<T> item(const ItemList<T>& list, std::size_t i) {
+  if (!list || i >= list->size()) return std::nullopt;
+  return (*list)[i];
+}
+
+PyResult<PyRef> enqueue_batch(const ZeRezur& q, const Args& a) {
+  auto task_names = TRY(a.get<std::vector<std::string>>(0));
+  auto payloads = TRY(a.get<std::vector<Payload>>(1));
+  auto queues = TRY(a.get<std::optional<std::vector<std::string>>>(2));
+  auto priorities = TRY(a.get<ItemList<std::int32_t>>(3));
+  auto max_retries_list = TRY(a.get<ItemList<std::int32_t>>(4));
+  auto timeouts = TRY(a.get<ItemList<std::int64_t>>(5));
+  auto delay_seconds_list = TRY(a.get<ItemList<double>>(6));
+  auto unique_keys = TRY(a.get<ItemList<std::string>>(7));
+  auto metadata_list = TRY(a.get<ItemList<std::string>>(8));
+  auto notes_list = TRY(a.get<ItemList<std::string>>(9));
+  auto expires_list = TRY(a.get<ItemList<double>>(10));
+  auto result_ttl_list = TRY(a.get<ItemList<std::int64_t>>(11));
+
+  if (task_names.size() != payloads.size()) {
+    return std::unexpected(value_error("task_names and payloads must have the same length"));
+  }
+  // One clock reading times every item of the batch.
+  const std::int64_t now = now_ms();
+  std::vector<EnqueueRequest> requests;
+  requests.reserve(task_names.size());
+  for (std::size_t i = 0; i < task_names.size(); ++i) {
+    EnqueueRequest request;
+    request.task_name = std::move(task_names[i]);
+    request.payload = std::move(payloads[i].bytes);
+    request.queue = queues && i < queues->size() ? std::move((*queues)[i]) : std::string("default");
+    request.priority = item(priorities, i).value_or(q.default_priority);
+    request.max_retries = item(max_retries_list, i).value_or(q.default_retry);
+    request.timeout_ms =
+        TRY(checked_ms(item(timeouts, i).value_or(q.default_timeout), "timeout too large, would overflow"));
+    request.scheduled_at = lenient_offset(now, item(delay_seconds_list, i)).value_or(now);
+    request.expires_at = lenient_offset(now, item(expires_list, i));
+    if (auto ttl = item(result_ttl_list, i)) request.result_ttl_ms = saturating_mul(*ttl, 1000);
+    request.unique_key = item(unique_keys, i);
+    request.metadata = item(metadata_list, i);
+    request.notes = item(notes_list, i);
+    request.namespace_ = q.namespace_;
+    requests.push_back(std::move(request));
+  }
+  std::vector<Job> jobs = TRY(from_engine(q.storage.enqueue_batch(std::move(requests))));
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    PyRef job = TRY(py_job_object(std::move(jobs[i])));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), job.release());
+  }
+  return list;
+}
+
+}  // namespace
+
+PyMethodDef enqueue_def() {
+  return method<ZeRezur, enqueue_desc, &enqueue>(
+      "enqueue($self, task_name, payload, queue=\"default\", priority=None, delay_seconds=None, max_retries=None, "
+      "timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None, expires=None, result_ttl=None, "
+      "debounce_key=None, debounce_window_ms=None, debounce_max_wait_ms=None, debounce_replace_payload=False, "
+      "debounce_max_pending=None)\n--\n\n"
+      "Enqueue a job.\n\n"
+      "The three `debounce_*` window arguments travel together: supplying all\n"
+      "of them routes the write through\n"
+      "[`Storage::enqueue_debounced`](tarvok_core::storage::Storage::enqueue_debounced)\n"
+      "instead of a plain insert, so a burst on one key collapses into a\n"
+      "single run. Supplying only some of them is a caller error rather than a\n"
+      "partially-applied window \xe2\x80\x94 an absent `max_wait_ms` in particular would\n"
+      "mean an unbounded debounce, which starves the job.\n\n"
+      "`debounce_max_pending` is the target queue's admission cap, and only a\n"
+      "debounced enqueue carries one: it is the one write whose caller cannot\n"
+      "apply the cap itself, because only storage knows whether the call adds a\n"
+      "pending row or slides an open window.");
+}
+
+PyMethodDef enqueue_batch_def() {
+  return method<ZeRezur, batch_desc, &enqueue_batch>(
+      "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, max_retries_list=None, "
+      "timeouts=None, delay_seconds_list=None, unique_keys=None, metadata_list=None, notes_list=None, "
+      "expires_list=None, result_ttl_list=None)\n--\n\n"
+      "Enqueue multiple jobs in a single transaction.");
+}
+
+}  // namespace tarvok::py

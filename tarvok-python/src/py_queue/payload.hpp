@@ -1,0 +1,32 @@
+#pragma once
+// Job payloads as Python passes them: `bytes`, a bytearray, or a sequence of integers 0..255.
+// A `str` is refused: a payload is bytes, never text.
+#include "binding/convert.hpp"
+
+namespace tarvok::py {
+
+struct Payload {
+  Bytes bytes;
+};
+
+template <>
+struct FromPy<Payload> {
+  static PyResult<Payload> convert(PyObject* object) {
+    if (PyBytes_Check(object)) return Payload{TRY(from_py<Bytes>(object))};
+    if (PyByteArray_Check(object)) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
+      return Payload{Bytes(data, data + PyByteArray_GET_SIZE(object))};
+    }
+    Py_ssize_t length = TRY(sequence_length(object));
+    Payload out;
+    out.bytes.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(object, i));
+      if (!item) return std::unexpected(PyErr::fetch());
+      out.bytes.push_back(TRY(from_py<std::uint8_t>(item.get())));
+    }
+    return out;
+  }
+};
+
+}  // namespace tarvok::py

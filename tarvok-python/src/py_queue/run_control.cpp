@@ -1,0 +1,74 @@
+#include "py_queue/run_control.hpp"
+
+#include "binding/methods.hpp"
+#include "py_queue/zerezur.hpp"
+#include "util/log.hpp"
+
+namespace tarvok::py {
+
+void RunControl::begin_run() {
+  std::lock_guard lock(mu_);
+  ++live_runs_;
+}
+
+void RunControl::end_run() {
+  std::lock_guard lock(mu_);
+  if (live_runs_ <= 1) {
+    live_runs_ = 0;
+    shutdown_requested_ = false;
+    drain_.clear();
+  } else {
+    --live_runs_;
+  }
+}
+
+void RunControl::request_shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_requested_ = true;
+}
+
+bool RunControl::add_draining(const std::string& worker_id) {
+  bool added = false;
+  {
+    std::lock_guard lock(mu_);
+    added = drain_.insert(worker_id).second;
+  }
+  if (added)
+    log(LogLevel::Info, "_tarvok::py_queue::worker",
+        "[tarvok] drain requested: finishing running tasks, then stopping");
+  return added;
+}
+
+bool RunControl::is_drain_requested(std::string_view worker_id) const {
+  std::lock_guard lock(mu_);
+  return shutdown_requested_ || drain_.contains(worker_id);
+}
+
+namespace {
+
+PyResult<PyRef> begin_run(const ZeRezur& q) {
+  q.run_control->begin_run();
+  return into_py(None{});
+}
+PyResult<PyRef> end_run(const ZeRezur& q) {
+  q.run_control->end_run();
+  return into_py(None{});
+}
+PyResult<PyRef> request_shutdown(const ZeRezur& q) {
+  q.run_control->request_shutdown();
+  return into_py(None{});
+}
+
+}  // namespace
+
+PyMethodDef request_shutdown_def() {
+  return method_noargs<ZeRezur, &request_shutdown>("request_shutdown", "request_shutdown($self)\n--\n\n");
+}
+PyMethodDef begin_run_def() {
+  return method_noargs<ZeRezur, &begin_run>("begin_run", "begin_run($self)\n--\n\n");
+}
+PyMethodDef end_run_def() {
+  return method_noargs<ZeRezur, &end_run>("end_run", "end_run($self)\n--\n\n");
+}
+
+}  // namespace tarvok::py

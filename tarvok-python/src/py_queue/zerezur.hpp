@@ -1,0 +1,72 @@
+#pragma once
+// ZeRezur: the Python handle on one storage together with the settings every later call and every
+// worker started from it use. Its methods live in one file per group; block.cpp assembles them.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binding/class.hpp"
+#include "job/retention.hpp"
+#include "py_queue/run_control.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvok::py {
+
+// A non-negative duration as whole seconds and nanoseconds; wide enough for any finite number of
+// seconds below 2^64.
+struct SecondsNanos {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+struct ZeRezur {
+  Storage storage;
+  std::string db_path;
+  std::uint64_t workers = 0;  // resolved: never 0
+  std::int32_t default_retry = 3;
+  std::int64_t default_timeout = 300;  // seconds
+  std::int32_t default_priority = 0;
+  std::optional<std::int64_t> result_ttl_ms;
+  std::uint64_t scheduler_poll_interval_ms = 50;
+  std::uint32_t scheduler_reap_interval = 100;
+  std::uint32_t scheduler_cleanup_interval = 1200;
+  std::optional<std::uint64_t> scheduler_batch_size;  // at least 1 when given
+  std::optional<std::string> namespace_;
+  std::optional<bool> push_dispatch;
+  std::optional<std::int64_t> dlq_auto_retry_delay_ms;
+  std::int32_t dlq_auto_retry_max = 1;
+  std::optional<EffectiveRetention> retention;  // absent when not given
+  bool auto_migrate = true;
+  std::optional<std::string> events_config;  // the checked document, unchanged
+  SecondsNanos event_sinks_drain;
+  std::shared_ptr<RunControl> run_control;
+};
+
+template <>
+struct ClassInfo<ZeRezur> {
+  static constexpr const char* name = "ZeRezur";
+  static constexpr const char* module = nullptr;
+  static constexpr const char* doc =
+      "ZeRezur(db_path=\".tarvok/tarvok.db\", workers=0, default_retry=3, default_timeout=300, default_priority=0, "
+      "result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"tarvok\", pool_size=None, "
+      "scheduler_poll_interval_ms=50, scheduler_reap_interval=100, scheduler_cleanup_interval=1200, "
+      "scheduler_batch_size=None, namespace=None, push_dispatch=None, dlq_auto_retry_delay=None, "
+      "dlq_auto_retry_max=1, retention=None, auto_migrate=True, event_sinks=None, event_sinks_drain=5.0)\n--\n\n"
+      "The core queue engine exposed to Python.";
+};
+
+// Method definitions of the groups, in the order the class's method table lists them.
+PyMethodDef request_shutdown_def();
+PyMethodDef begin_run_def();
+PyMethodDef end_run_def();
+PyMethodDef enqueue_def();
+PyMethodDef enqueue_batch_def();
+PyMethodDef get_job_def();
+PyMethodDef migrate_def();
+PyMethodDef is_migrated_def();
+newfunc zerezur_new_slot();
+reprfunc zerezur_repr_slot();
+
+}  // namespace tarvok::py

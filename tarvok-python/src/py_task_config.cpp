@@ -1,0 +1,86 @@
+#include "py_task_config.hpp"
+
+#include "binding/methods.hpp"
+
+namespace tarvok::py {
+
+std::span<const PyGetSetDef> ClassInfo<PyTaskConfig>::intrinsic() {
+  using C = PyTaskConfig;
+  static const PyGetSetDef items[] = {
+      field_rw<&C::name>("name", nullptr),
+      field_rw<&C::max_retries>("max_retries", nullptr),
+      field_rw<&C::retry_backoff>("retry_backoff", nullptr),
+      field_rw<&C::timeout>("timeout", nullptr),
+      field_rw<&C::priority>("priority", nullptr),
+      field_rw<&C::rate_limit>("rate_limit", nullptr),
+      field_rw<&C::queue>("queue", nullptr),
+      field_rw<&C::circuit_breaker_threshold>("circuit_breaker_threshold", nullptr),
+      field_rw<&C::circuit_breaker_window>("circuit_breaker_window", nullptr),
+      field_rw<&C::circuit_breaker_cooldown>("circuit_breaker_cooldown", nullptr),
+      field_rw<&C::retry_delays>("retry_delays", nullptr),
+      field_rw<&C::max_retry_delay>("max_retry_delay", nullptr),
+      field_rw<&C::max_concurrent>("max_concurrent", nullptr),
+      field_rw<&C::circuit_breaker_half_open_probes>("circuit_breaker_half_open_probes", nullptr),
+      field_rw<&C::circuit_breaker_half_open_success_rate>("circuit_breaker_half_open_success_rate", nullptr),
+      field_rw<&C::max_in_flight_per_task>("max_in_flight_per_task", nullptr),
+      field_rw<&C::retry_budget>("retry_budget", "Retry-rate cap, same syntax as `rate_limit` (e.g. \"100/m\")."),
+      field_rw<&C::on_excess>("on_excess",
+                              "What a saturated rate limit does to the task's jobs: \"defer\" (the default)\n"
+                              "puts them back for later, \"drop\" dead-letters them."),
+  };
+  return items;
+}
+
+namespace {
+
+constexpr const char* new_params[] = {
+    "name",
+    "max_retries",
+    "retry_backoff",
+    "timeout",
+    "priority",
+    "rate_limit",
+    "queue",
+    "circuit_breaker_threshold",
+    "circuit_breaker_window",
+    "circuit_breaker_cooldown",
+    "retry_delays",
+    "max_retry_delay",
+    "max_concurrent",
+    "circuit_breaker_half_open_probes",
+    "circuit_breaker_half_open_success_rate",
+    "max_in_flight_per_task",
+    "retry_budget",
+    "on_excess",
+};
+constexpr FunctionDescription new_desc{"__new__", "PyTaskConfig", new_params, 1};
+
+PyResult<PyTaskConfig> task_config_new(const Args& a) {
+  PyTaskConfig c;
+  c.name = TRY(a.get<std::string>(0));
+  c.max_retries = TRY(a.get_or<std::int32_t>(1, 3));
+  c.retry_backoff = TRY(a.get_or<double>(2, 1.0));
+  c.timeout = TRY(a.get_or<std::int64_t>(3, 300));
+  c.priority = TRY(a.get_or<std::int32_t>(4, 0));
+  c.rate_limit = TRY(a.get<std::optional<std::string>>(5));
+  c.queue = TRY(a.get_or<std::string>(6, "default"));
+  c.circuit_breaker_threshold = TRY(a.get<std::optional<std::int32_t>>(7));
+  c.circuit_breaker_window = TRY(a.get<std::optional<std::int64_t>>(8));
+  c.circuit_breaker_cooldown = TRY(a.get<std::optional<std::int64_t>>(9));
+  c.retry_delays = TRY(a.get<std::optional<std::vector<double>>>(10));
+  c.max_retry_delay = TRY(a.get<std::optional<std::int64_t>>(11));
+  c.max_concurrent = TRY(a.get<std::optional<std::int32_t>>(12));
+  c.circuit_breaker_half_open_probes = TRY(a.get<std::optional<std::int32_t>>(13));
+  c.circuit_breaker_half_open_success_rate = TRY(a.get<std::optional<double>>(14));
+  c.max_in_flight_per_task = TRY(a.get<std::optional<std::int32_t>>(15));
+  c.retry_budget = TRY(a.get<std::optional<std::string>>(16));
+  c.on_excess = TRY(a.get<std::optional<std::string>>(17));
+  return c;
+}
+
+MethodBlock task_config_block{.ordinal = 1, .constructor = constructor<PyTaskConfig, new_desc, &task_config_new>()};
+const BlockRegistration task_config_registration{PyClass<PyTaskConfig>::registry, task_config_block};
+
+}  // namespace
+
+}  // namespace tarvok::py
