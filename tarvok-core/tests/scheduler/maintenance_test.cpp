@@ -96,7 +96,7 @@ TEST_F(Maintenance, DutiesComeRoundOnTheirOwnCounters) {
   EXPECT_EQ(reaped, hundreds);
   EXPECT_EQ(periodic, sixties);
   EXPECT_EQ(retention, std::vector<std::uint32_t>{1200});
-  EXPECT_EQ(counters.dlq_tick, 1200u);
+  EXPECT_EQ(counters.dlq_retry, 1200u);
 }
 
 TEST_F(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
@@ -104,7 +104,7 @@ TEST_F(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
   config.maintenance.periodic_interval = 0;
   use(make(config));
   MaintenanceCounters counters;
-  counters.periodic_tick = 0xfffffffeu;
+  counters.periodic = 0xfffffffeu;
   EXPECT_FALSE(run_maintenance(sched(), counters));
   EXPECT_TRUE(run_maintenance(sched(), counters));  // wrapped to 0
   EXPECT_FALSE(run_maintenance(sched(), counters));
