@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
 #include <thread>
 
 #include "scheduler/cron.hpp"
@@ -40,6 +41,18 @@ class Maintenance : public SchedulerTest {
     auto s = Scheduler::create(std::move(storage), {"q"}, std::move(config), std::nullopt, std::move(sources));
     s->set_event_hub(std::move(events));
     return s;
+  }
+
+  // Starts both together, on two threads, and waits for both.
+  static void at_once(const std::function<void()>& first, const std::function<void()>& second) {
+    std::barrier start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      second();
+    });
+    start.arrive_and_wait();
+    first();
+    other.join();
   }
 
   // A job that is Running since `started_at` under a claim of `owner`.
@@ -157,14 +170,7 @@ TEST_F(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
     auto hub_b = std::make_shared<RecordingHub>();
     auto a = scheduler_on(handle(), hub_a);
     auto b = scheduler_on(second_handle(), hub_b);
-    std::barrier start(2);
-    std::thread other([&] {
-      start.arrive_and_wait();
-      run_reap_duties(*b);
-    });
-    start.arrive_and_wait();
-    run_reap_duties(*a);
-    other.join();
+    at_once([&] { run_reap_duties(*a); }, [&] { run_reap_duties(*b); });
     EXPECT_EQ(retry_count(id), 1) << "round " << round;
     EXPECT_EQ(texts(hub_a->events, JobEventType::Failed).size() + texts(hub_b->events, JobEventType::Failed).size(),
               1u);
@@ -310,14 +316,7 @@ TEST_F(PeriodicDuty, SchedulersRacingOnOneSlotFireItOnce) {
   entry("every-5", "*/5 * * * *");
   auto a = scheduler_on(handle(), std::make_shared<RecordingHub>());
   auto b = scheduler_on(second_handle(), std::make_shared<RecordingHub>());
-  std::barrier start(2);
-  std::thread other([&] {
-    start.arrive_and_wait();
-    run_periodic_duty(*b);
-  });
-  start.arrive_and_wait();
-  run_periodic_duty(*a);
-  other.join();
+  at_once([&] { run_periodic_duty(*a); }, [&] { run_periodic_duty(*b); });
   EXPECT_EQ(jobs_of("every-5"), 1);
 }
 
