@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "scheduler/events.hpp"
+#include "scheduler/on_backend.hpp"
 #include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
@@ -36,11 +37,6 @@ constexpr std::array<std::string_view, 3> kShedPrefixes = {"codel:", "rate_limit
 bool comes_round(std::uint64_t counter, std::uint64_t interval) {
   const auto tick = static_cast<std::uint32_t>(counter);
   return interval == 0 ? tick == 0 : tick % interval == 0;
-}
-
-template <class F>
-auto on_backend(const Scheduler& scheduler, F&& body) {
-  return std::visit(std::forward<F>(body), scheduler.storage().backend());
 }
 
 void warn(std::string_view message) {
