@@ -329,6 +329,15 @@ TEST_F(PeriodicDuty, AFailedEnqueueLeavesTheTaskDue) {
   EXPECT_EQ(logged("failed to enqueue periodic task 'every-5'").size(), 1u);
 }
 
+TEST_F(PeriodicDuty, ARunTheQuotaShedsIsAnnouncedAndTheScheduleMovesOn) {
+  const PeriodicEntry e = entry("every-5", "*/5 * * * *");
+  set_setting("quota:default", "{\"max_pending\":0,\"on_excess\":\"drop\"}");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(next_run("every-5"), ok(next_cron_run_utc(e.cron_expr, now)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(texts(hub->events, JobEventType::Enqueued).size(), 1u);
+}
+
 TEST_F(PeriodicDuty, AnInvalidExpressionFiresWhileDueWithOneLiveJob) {
   entry("broken", "not a cron");
   EXPECT_TRUE(run_periodic_duty(sched()));
