@@ -51,7 +51,7 @@ Scheduler::Scheduler(PassKey, Storage storage, std::vector<std::string> queues, 
                      std::optional<std::string> namespace_name, SchedulerSources sources)
     : config_(std::move(config)),
       queues_(std::move(queues)),
-      owner_("scheduler-" + new_uuid_v7()),
+      owner_(config_.owner ? *config_.owner : "scheduler-" + new_uuid_v7()),
       namespace_(std::move(namespace_name)),
       storage_(std::move(storage)),
       sources_(with_defaults(std::move(sources))),

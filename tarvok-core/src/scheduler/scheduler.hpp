@@ -50,6 +50,10 @@ struct SchedulerConfig {
   std::optional<std::size_t> max_in_flight;
   std::chrono::milliseconds poll_interval{50};
   MaintenanceSettings maintenance;
+  // The id the worker registers under in the worker registry. Execution claims carry it, so the
+  // orphan recovery of other schedulers sees this scheduler's claims as held by a live worker.
+  // Absent (a scheduler without a registered worker): a fresh "scheduler-<uuid>".
+  std::optional<std::string> owner;
 };
 
 // The settings of one registered task.
