@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "scheduler/events.hpp"
+#include "scheduler/on_backend.hpp"
 #include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
@@ -32,14 +33,10 @@ constexpr std::int64_t kDeadLettersPerRun = 50;
 constexpr std::string_view kAcceptedNotSettled = "push.accepted_not_settled";
 constexpr std::array<std::string_view, 3> kShedPrefixes = {"codel:", "rate_limit:", "quota:"};
 
-// A duty with interval 0 runs only when its counter wraps to 0.
-bool comes_round(std::uint32_t tick, std::uint64_t interval) {
+// A duty with interval 0 runs only when its 32-bit tick wraps to 0.
+bool comes_round(std::uint64_t counter, std::uint64_t interval) {
+  const auto tick = static_cast<std::uint32_t>(counter);
   return interval == 0 ? tick == 0 : tick % interval == 0;
-}
-
-template <class F>
-auto on_backend(const Scheduler& scheduler, F&& body) {
-  return std::visit(std::forward<F>(body), scheduler.storage().backend());
 }
 
 void warn(std::string_view message) {
@@ -212,15 +209,15 @@ void run_dead_letter_auto_retry(Scheduler& scheduler) {
 
 bool run_maintenance(Scheduler& scheduler, MaintenanceCounters& counters) {
   const auto& settings = scheduler.config().maintenance;
-  ++counters.reap_tick;
-  ++counters.periodic_tick;
-  ++counters.cleanup_tick;
-  if (comes_round(counters.reap_tick, settings.reap_interval)) run_reap_duties(scheduler);
+  ++counters.reap;
+  ++counters.periodic;
+  ++counters.cleanup;
+  if (comes_round(counters.reap, settings.reap_interval)) run_reap_duties(scheduler);
   bool found = false;
-  if (comes_round(counters.periodic_tick, settings.periodic_interval)) found = run_periodic_duty(scheduler);
-  if (comes_round(counters.cleanup_tick, settings.cleanup_interval)) run_retention_duty(scheduler);
-  ++counters.dlq_tick;
-  if (comes_round(counters.dlq_tick, settings.dlq_retry_interval) && settings.dlq_auto_retry_delay_ms) {
+  if (comes_round(counters.periodic, settings.periodic_interval)) found = run_periodic_duty(scheduler);
+  if (comes_round(counters.cleanup, settings.cleanup_interval)) run_retention_duty(scheduler);
+  ++counters.dlq_retry;
+  if (comes_round(counters.dlq_retry, settings.dlq_retry_interval) && settings.dlq_auto_retry_delay_ms) {
     run_dead_letter_auto_retry(scheduler);
   }
   return found;

@@ -8,6 +8,7 @@
 #include "scheduler/cron.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
+#include "scheduler/on_backend.hpp"
 #include "scheduler/scheduler.hpp"
 #include "storage/sqlite/periodic.hpp"
 #include "util/log.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::int32_t kPeriodicMaxRetries = 3;
 constexpr std::int64_t kPeriodicTimeoutMs = 300'000;
-
-template <class F>
-auto on_backend(const Scheduler& scheduler, F&& body) {
-  return std::visit(std::forward<F>(body), scheduler.storage().backend());
-}
 
 void error(std::string_view message) {
   logf(LogLevel::Error, kMaintenanceLogTarget, "{}", message);

@@ -9,6 +9,7 @@
 
 #include "quota/namespace_quota.hpp"
 #include "scheduler/maintenance.hpp"
+#include "scheduler/on_backend.hpp"
 #include "scheduler/retention_windows.hpp"
 #include "scheduler/scheduler.hpp"
 #include "storage/retention_publish.hpp"
@@ -24,11 +25,6 @@
 namespace tarvok {
 
 namespace {
-
-template <class F>
-auto on_backend(const Scheduler& scheduler, F&& body) {
-  return std::visit(std::forward<F>(body), scheduler.storage().backend());
-}
 
 void warn(std::string_view message) {
   logf(LogLevel::Warn, kMaintenanceLogTarget, "{}", message);

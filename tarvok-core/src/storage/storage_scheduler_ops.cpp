@@ -5,18 +5,12 @@
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/logs_metrics.hpp"
 #include "storage/storage.hpp"
+#include "storage/storage_dispatch.hpp"
 #include "util/overloaded.hpp"
 
 namespace tarvok {
 
-namespace {
-
-template <class... Arms>
-decltype(auto) dispatch(const Storage::Backend& backend, Arms&&... arms) {
-  return std::visit(Overloaded{std::forward<Arms>(arms)...}, backend);
-}
-
-}  // namespace
+using storage_detail::dispatch;
 
 Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                           const std::optional<std::string>& namespace_name, std::size_t limit,

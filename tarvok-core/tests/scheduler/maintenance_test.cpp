@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
 #include <thread>
 
 #include "scheduler/cron.hpp"
@@ -40,6 +41,18 @@ class Maintenance : public SchedulerTest {
     auto s = Scheduler::create(std::move(storage), {"q"}, std::move(config), std::nullopt, std::move(sources));
     s->set_event_hub(std::move(events));
     return s;
+  }
+
+  // Starts both together, on two threads, and waits for both.
+  static void at_once(const std::function<void()>& first, const std::function<void()>& second) {
+    std::barrier start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      second();
+    });
+    start.arrive_and_wait();
+    first();
+    other.join();
   }
 
   // A job that is Running since `started_at` under a claim of `owner`.
@@ -96,7 +109,7 @@ TEST_F(Maintenance, DutiesComeRoundOnTheirOwnCounters) {
   EXPECT_EQ(reaped, hundreds);
   EXPECT_EQ(periodic, sixties);
   EXPECT_EQ(retention, std::vector<std::uint32_t>{1200});
-  EXPECT_EQ(counters.dlq_tick, 1200u);
+  EXPECT_EQ(counters.dlq_retry, 1200u);
 }
 
 TEST_F(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
@@ -104,7 +117,7 @@ TEST_F(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
   config.maintenance.periodic_interval = 0;
   use(make(config));
   MaintenanceCounters counters;
-  counters.periodic_tick = 0xfffffffeu;
+  counters.periodic = 0xfffffffeu;
   EXPECT_FALSE(run_maintenance(sched(), counters));
   EXPECT_TRUE(run_maintenance(sched(), counters));  // wrapped to 0
   EXPECT_FALSE(run_maintenance(sched(), counters));
@@ -157,14 +170,7 @@ TEST_F(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
     auto hub_b = std::make_shared<RecordingHub>();
     auto a = scheduler_on(handle(), hub_a);
     auto b = scheduler_on(second_handle(), hub_b);
-    std::barrier start(2);
-    std::thread other([&] {
-      start.arrive_and_wait();
-      run_reap_duties(*b);
-    });
-    start.arrive_and_wait();
-    run_reap_duties(*a);
-    other.join();
+    at_once([&] { run_reap_duties(*a); }, [&] { run_reap_duties(*b); });
     EXPECT_EQ(retry_count(id), 1) << "round " << round;
     EXPECT_EQ(texts(hub_a->events, JobEventType::Failed).size() + texts(hub_b->events, JobEventType::Failed).size(),
               1u);
@@ -310,14 +316,7 @@ TEST_F(PeriodicDuty, SchedulersRacingOnOneSlotFireItOnce) {
   entry("every-5", "*/5 * * * *");
   auto a = scheduler_on(handle(), std::make_shared<RecordingHub>());
   auto b = scheduler_on(second_handle(), std::make_shared<RecordingHub>());
-  std::barrier start(2);
-  std::thread other([&] {
-    start.arrive_and_wait();
-    run_periodic_duty(*b);
-  });
-  start.arrive_and_wait();
-  run_periodic_duty(*a);
-  other.join();
+  at_once([&] { run_periodic_duty(*a); }, [&] { run_periodic_duty(*b); });
   EXPECT_EQ(jobs_of("every-5"), 1);
 }
 
@@ -328,6 +327,15 @@ TEST_F(PeriodicDuty, AFailedEnqueueLeavesTheTaskDue) {
   EXPECT_EQ(jobs_of("every-5"), 0);
   EXPECT_EQ(next_run("every-5"), e.next_run);
   EXPECT_EQ(logged("failed to enqueue periodic task 'every-5'").size(), 1u);
+}
+
+TEST_F(PeriodicDuty, ARunTheQuotaShedsIsAnnouncedAndTheScheduleMovesOn) {
+  const PeriodicEntry e = entry("every-5", "*/5 * * * *");
+  set_setting("quota:default", "{\"max_pending\":0,\"on_excess\":\"drop\"}");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(next_run("every-5"), ok(next_cron_run_utc(e.cron_expr, now)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(texts(hub->events, JobEventType::Enqueued).size(), 1u);
 }
 
 TEST_F(PeriodicDuty, AnInvalidExpressionFiresWhileDueWithOneLiveJob) {

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "util/log.hpp"
+#include "sqlite_side/side_fixture.hpp"
 
 namespace tarvok {
 namespace {
@@ -272,36 +271,10 @@ TEST(StepSession, SleepLimits) {
   }
 }
 
-// Records the session's warnings; installed once for the test binary.
-class SessionLog : public LogSink {
- public:
-  void write(LogLevel level, std::string_view target, std::string_view message) override {
-    if (target != "tarvok_core::step::session") return;
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-SessionLog* session_log() {
-  static SessionLog* log = [] {
-    auto sink = std::make_unique<SessionLog>();
-    SessionLog* raw = sink.get();
-    return install_log_sink(std::move(sink), LogLevel::Trace) ? raw : nullptr;
-  }();
-  return log;
-}
-
 TEST(StepSession, FinishWarnsAboutStepsTheCodeNoLongerRuns) {
-  SessionLog* log = session_log();
+  testing::CapturedLog* log = testing::captured_log();
   ASSERT_NE(log, nullptr) << "another sink was installed first";
+  using Lines = std::vector<std::pair<LogLevel, std::string>>;
   {
     auto [state, session] = open_over({run_step(0, "a#0"), run_step(1, "b#0")});
     ASSERT_TRUE(session.sequence().begin_run("a", std::nullopt));
@@ -313,8 +286,9 @@ TEST(StepSession, FinishWarnsAboutStepsTheCodeNoLongerRuns) {
   ASSERT_TRUE(session.sequence().begin_run("a", std::nullopt));
   ASSERT_TRUE(session.sequence().begin_run("c", "k"));
   session.finish();
-  EXPECT_EQ(log->take(), std::vector<std::string>{"2 job j1 has 1 recorded step(s) its code no longer runs: [b#0]. "
-                                                  "Recorded: [a#0, b#0, c:k]; this attempt ran: [a#0, c:k]."});
+  EXPECT_EQ(log->take(), (Lines{{LogLevel::Warn,
+                                 "tarvok_core::step::session: job j1 has 1 recorded step(s) its code no longer runs: "
+                                 "[b#0]. Recorded: [a#0, b#0, c:k]; this attempt ran: [a#0, c:k]."}}));
 }
 
 }  // namespace

@@ -61,8 +61,11 @@ constexpr const char* commit_run_params[] = {"decision", "encoded"};
 constexpr FunctionDescription commit_run_desc{"commit_run", "StepSession", commit_run_params, 2};
 
 PyResult<PyRef> commit_run(const StepSession& s, const Args& a) {
-  auto* cell = TRY(PyClass<StepDecision>::downcast(a.raw(0)));
-  auto decision = TRY((Borrow<StepDecision, false>::take(reinterpret_cast<PyObject*>(cell))));
+  if (auto checked = PyClass<StepDecision>::downcast(a.raw(0)); !checked) {
+    checked.error().add_note("while processing 'decision'");
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto decision = TRY((Borrow<StepDecision, false>::take(a.raw(0))));
   auto encoded = TRY(a.get<Bytes>(1));
   if (!decision.value().token) {
     return std::unexpected(runtime_error("commit_run was given a memoized decision, which has nothing to commit"));

@@ -17,13 +17,14 @@ SqlitePool::TimePoint SqlitePool::now() const {
   return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
 }
 
-Result<std::unique_ptr<SqlitePool::Entry>> SqlitePool::open_entry() {
+Result<std::unique_ptr<SqlitePool::Entry>> SqlitePool::open_entry(bool* file_unopenable) {
   auto fail = [this](const CoreError& e) {
     std::lock_guard lock(mu_);
     last_error_ = e.display();
   };
   auto conn = SqliteConnection::open(config_.path);
   if (!conn) {
+    if (file_unopenable != nullptr) *file_unopenable = true;
     fail(conn.error());
     return std::unexpected(conn.error());
   }
@@ -60,18 +61,20 @@ CoreError SqlitePool::timeout_error() const {
 Result<std::shared_ptr<SqlitePool>> SqlitePool::build(SqlitePoolConfig config) {
   auto pool = std::make_shared<SqlitePool>(std::move(config));
   const auto deadline = std::chrono::steady_clock::now() + pool->config_.checkout_timeout;
-  // Opening is retried (a file locked for a moment, a set-up that hit a busy database) until the
-  // checkout time-out; only then does the build give up with the last error.
+  // A set-up that hit a busy database is retried until the checkout time-out; only then does the
+  // build give up with the last error. A file that cannot be opened at all (a missing folder, no
+  // permission) will not open by waiting, so that fails at once.
   std::chrono::milliseconds backoff{5};
   while (pool->open_ < pool->config_.max_size) {
-    auto entry = pool->open_entry();
+    bool file_unopenable = false;
+    auto entry = pool->open_entry(&file_unopenable);
     if (entry) {
       std::lock_guard lock(pool->mu_);
       pool->idle_.push_back(std::move(*entry));
       ++pool->open_;
       continue;
     }
-    if (std::chrono::steady_clock::now() + backoff >= deadline) {
+    if (file_unopenable || std::chrono::steady_clock::now() + backoff >= deadline) {
       std::lock_guard lock(pool->mu_);
       return std::unexpected(pool->timeout_error());
     }

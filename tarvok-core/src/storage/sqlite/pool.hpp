@@ -85,7 +85,8 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
 
   TimePoint now() const;
   // Opens and sets up one connection; records the failure as the last error.
-  Result<std::unique_ptr<Entry>> open_entry();
+  // Sets *file_unopenable when the file itself could not be opened (as opposed to a failed set-up).
+  Result<std::unique_ptr<Entry>> open_entry(bool* file_unopenable = nullptr);
   bool expired(const Entry& entry, TimePoint at) const;
   bool healthy(Entry& entry);
   void give_back(std::unique_ptr<Entry> entry);
