@@ -22,6 +22,8 @@ EXPECTED_NAMES = [
     "StepDecision",
     "StepSleepOutcome",
     "WorkerSteps",
+    "PyResultSender",
+    "PyJobPermit",
     "derive_step_key",
 ]
 
@@ -32,9 +34,14 @@ def test_extension_is_the_built_one():
     assert tarvok._tarvok is _tarvok
 
 
-def test_main_job_says_what_it_is():
-    out = subprocess.run([sys.executable, "-m", "tarvok"], check=True, capture_output=True, text=True).stdout
+def test_main_job_runs_the_quickstart_in_a_fresh_folder(tmp_path):
+    out = subprocess.run(
+        [sys.executable, "-m", "tarvok"], check=True, capture_output=True, text=True, cwd=tmp_path, timeout=240
+    ).stdout
     assert out.startswith("[tarvok] tarvok ")
+    assert "[tarvok] progress: 1000/1000 settled" in out
+    assert "[tarvok] summary: completed 1000, failed 20, retried 20, dead 0, elapsed " in out
+    assert (tmp_path / ".tarvok" / "tarvok.db").is_file()
     assert _tarvok.__file__ in out
 
 
