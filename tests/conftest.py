@@ -20,6 +20,14 @@ def require_server(name: str, reachable: bool) -> None:
 
 
 @pytest.fixture
-def queue_dir(tmp_path):
-    """A fresh folder for a test's SQLite database file."""
-    return tmp_path
+def db(tmp_path):
+    """The path of a fresh SQLite database file."""
+    return str(tmp_path / "q.db")
+
+
+@pytest.fixture
+def q(db):
+    """A queue without a namespace on `db`."""
+    import _tarvok
+
+    return _tarvok.ZeRezur(db_path=db)

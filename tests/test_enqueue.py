@@ -11,16 +11,6 @@ from queue_helpers import execute, job_count, put_setting, query
 I64_MAX = 2**63 - 1
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db)
-
-
 def now_ms():
     return time.time_ns() // 1_000_000
 

@@ -18,7 +18,13 @@ EXPECTED_NAMES = [
     "ZeRezur",
     "PyJob",
     "PyTaskConfig",
+    "StepSession",
+    "StepDecision",
     "StepSleepOutcome",
+    "WorkerSteps",
+    "PyResultSender",
+    "PyJobPermit",
+    "derive_step_key",
 ]
 
 
@@ -28,9 +34,14 @@ def test_extension_is_the_built_one():
     assert tarvok._tarvok is _tarvok
 
 
-def test_main_job_says_what_it_is():
-    out = subprocess.run([sys.executable, "-m", "tarvok"], check=True, capture_output=True, text=True).stdout
+def test_main_job_runs_the_quickstart_in_a_fresh_folder(tmp_path):
+    out = subprocess.run(
+        [sys.executable, "-m", "tarvok"], check=True, capture_output=True, text=True, cwd=tmp_path, timeout=240
+    ).stdout
     assert out.startswith("[tarvok] tarvok ")
+    assert "[tarvok] progress: 1000/1000 settled" in out
+    assert "[tarvok] summary: completed 1000, failed 20, retried 20, dead 0, elapsed " in out
+    assert (tmp_path / ".tarvok" / "tarvok.db").is_file()
     assert _tarvok.__file__ in out
 
 
@@ -120,15 +131,30 @@ def test_init_logging_starts_one_named_thread_that_exit_joins():
     assert out.stdout.splitlines() == ["None None", "['tarvok-logging']"]
 
 
-def test_step_sleep_outcome_is_made_only_by_native_code():
-    cls = _tarvok.StepSleepOutcome
+@pytest.mark.parametrize(
+    "name, members",
+    [
+        ("StepSession", {"begin_run", "commit_run", "sleep_for", "sleep_until", "run_key", "idempotency_key", "finish"}),
+        ("StepDecision", {"memoized", "step_key", "idempotency_key"}),
+        ("StepSleepOutcome", {"elapsed", "step_key", "wake_at"}),
+        ("WorkerSteps", {"open_step_session", "owner"}),
+    ],
+)
+def test_step_classes_are_made_only_by_native_code(name, members):
+    cls = getattr(_tarvok, name)
     assert cls.__module__ == "tarvok._tarvok"
-    assert "wake_at" in cls.__doc__
+    assert cls.__doc__.strip()
     with pytest.raises(TypeError):
         cls()
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    assert {"elapsed", "step_key", "wake_at"} <= set(vars(cls))
+    assert members <= set(vars(cls))
+
+
+def test_step_method_signatures():
+    assert _tarvok.StepSession.begin_run.__text_signature__ == "($self, name, key=None)"
+    assert _tarvok.StepSession.sleep_for.__text_signature__ == "($self, duration_ms, name=None, key=None)"
+    assert _tarvok.WorkerSteps.open_step_session.__text_signature__ == "($self, job_id, attempt)"
 
 
 def test_package_logging_configuration_reaches_the_module():

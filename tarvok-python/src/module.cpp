@@ -5,10 +5,15 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "native_async/job_permit.hpp"
 #include "py_job.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
+#include "py_worker/result_sender.hpp"
+#include "py_worker_steps/step_key.hpp"
+#include "py_worker_steps/step_session.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
+#include "py_worker_steps/worker_steps.hpp"
 
 namespace tarvok::py {
 
@@ -58,7 +63,13 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(PyClass<ZeRezur>::add_to(module));
   TRY(PyClass<PyJob>::add_to(module));
   TRY(PyClass<PyTaskConfig>::add_to(module));
+  TRY(PyClass<StepSession>::add_to(module));
+  TRY(PyClass<StepDecision>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(PyClass<WorkerSteps>::add_to(module));
+  TRY(PyClass<PyResultSender>::add_to(module));
+  TRY(PyClass<PyJobPermit>::add_to(module));
+  TRY(add_function(module, derive_step_key_def()));
   return {};
 }
 

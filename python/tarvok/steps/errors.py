@@ -11,6 +11,7 @@ __all__ = [
     "StepLimitExceededError",
     "StepSupersededError",
     "StepUnavailableError",
+    "StepSleepSignal",
 ]
 
 
@@ -40,3 +41,17 @@ class StepUnavailableError(StepError):
 
     def __init__(self, message: str, should_retry: bool = True) -> None:
         super().__init__(message, should_retry)
+
+
+class StepSleepSignal(BaseException):
+    """Raised by a task to end its attempt in a durable sleep.
+
+    By the time it is raised the sleep step is committed and the job is already pending until
+    ``wake_at`` (Unix milliseconds); the worker reports the attempt as slept, neither a success nor
+    a failure. It derives from :class:`BaseException` so that a task's ``except Exception`` does not
+    swallow the unwind.
+    """
+
+    def __init__(self, wake_at: int) -> None:
+        super().__init__(wake_at)
+        self.wake_at = wake_at

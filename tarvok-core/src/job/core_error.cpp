@@ -116,8 +116,9 @@ StepMismatchTexts step_mismatch_texts(std::string_view recorded_key, StepKind re
   if (recorded_key != running_key) {
     return {fmt::format("'{}'", shorten_step_key(recorded_key)), fmt::format("'{}'", shorten_step_key(running_key))};
   }
-  return {fmt::format("'{}' as a {} step", shorten_step_key(recorded_key), step_kind_name(recorded_kind)),
-          fmt::format("'{}' as a {} step", shorten_step_key(running_key), step_kind_name(running_kind))};
+  // Equal keys: the kinds are what differs, and the key is quoted whole.
+  return {fmt::format("'{}' as a {} step", recorded_key, step_kind_name(recorded_kind)),
+          fmt::format("'{}' as a {} step", running_key, step_kind_name(running_kind))};
 }
 
 }  // namespace tarvok

@@ -174,7 +174,8 @@ std::string shorten_step_key(std::string_view key);
 // with "…(N earlier), " / ", …(N more)" where steps are left out; "(none)" for an empty list.
 std::string step_key_window(const std::vector<std::string>& keys, std::size_t centre);
 
-// The `was` and `now` texts for a mismatch between a recorded and an asked-for step.
+// The `was` and `now` texts for a mismatch between a recorded and an asked-for step: the two keys
+// shortened when they differ, else the whole key with each kind.
 struct StepMismatchTexts {
   std::string was;
   std::string now;

@@ -14,21 +14,18 @@
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
+#include "storage/storage_dispatch.hpp"
 #include "util/clock.hpp"
 #include "util/overloaded.hpp"
 
 namespace tarvok {
 
+using storage_detail::dispatch;
+
 namespace {
 
 // The dead-letter metadata of every job a namespace quota sheds.
 constexpr std::string_view kQuotaShedMetadata = R"({"shed":"quota"})";
-
-// One arm per backend; a backend without its arm does not compile.
-template <class... Arms>
-decltype(auto) dispatch(const Storage::Backend& backend, Arms&&... arms) {
-  return std::visit(Overloaded{std::forward<Arms>(arms)...}, backend);
-}
 
 // Wakes this process's schedulers for a job due at `due`: a future time is recorded, a due job
 // sets the flag; either way one waiting run loop is notified (the notification is kept when none

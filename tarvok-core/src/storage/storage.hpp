@@ -18,7 +18,10 @@
 #include "job/topic.hpp"
 #include "quota/namespace_quota.hpp"
 #include "storage/enqueue_helpers.hpp"
+#include "storage/push_listener.hpp"
+#include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/inspection.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/store.hpp"
@@ -114,6 +117,49 @@ class Storage {
   // One entry per id, in order: the new epoch, or none when the job already had a claim.
   Result<std::vector<std::optional<std::int64_t>>> claim_executions(const std::vector<std::string>& job_ids,
                                                                     const std::string& owner) const;
+  // ---- Scheduler operations (storage/storage_scheduler_ops.cpp) ------------------------------
+  // Due Pending jobs of `queues` moved to Running, with the jobs the claim closed as expired.
+  Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                   const std::optional<std::string>& namespace_name, std::size_t limit,
+                                   const LifoQueues& lifo_queues) const;
+  Result<ClaimedJob> claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
+                                    const std::optional<std::string>& namespace_name,
+                                    const LifoQueues& lifo_queues) const;
+  // The new epoch, or none when the job already has a claim.
+  Result<std::optional<std::int64_t>> insert_execution_claim(const std::string& job_id, const std::string& owner) const;
+  Result<void> release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  // Back to Pending at `at`; JobNotFound when no job of the namespace matched.
+  Result<void> reschedule_job(const std::string& job_id, std::int64_t at,
+                              const std::optional<std::string>& namespace_name) const;
+  // With `attempt`, nothing is written unless the job is still Running in that attempt.
+  Result<DeadLetterOutcome> dead_letter_job(const Job& job, const std::string& reason,
+                                            const std::optional<std::string>& replacement_metadata, bool shed,
+                                            std::optional<SettledAttempt> attempt = std::nullopt) const;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& namespace_name) const;
+  Result<QueueStats> stats_by_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const;
+  Result<std::int64_t> count_running_for_task(const std::string& task_name,
+                                              const std::optional<std::string>& namespace_name) const;
+  // True when the claim the caller presents is lost.
+  Result<bool> check_claim_fence(const ClaimIdentity& identity) const;
+  Result<void> record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
+                                const std::optional<std::string>& namespace_name) const;
+  Result<void> record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
+                             std::int64_t memory_bytes, bool succeeded,
+                             const std::optional<std::string>& namespace_name) const;
+  Result<std::optional<Job>> get_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  Result<void> settle_retry(const std::string& job_id, std::int64_t retry_at,
+                            const std::optional<std::string>& namespace_name) const;
+  Result<void> settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  // Wakes this process's and other processes' schedulers for a job of `queue` that is due now.
+  void wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue, std::int64_t at) const;
+  // SQLite: turns push dispatch on and returns the local listener (never none).
+  std::optional<PushListener> start_push_listener(const std::optional<std::string>& namespace_name,
+                                                  const std::vector<std::string>& queues) const;
+  // Whether a scheduler without a configured batch size claims in batches, and how many.
+  std::optional<std::size_t> default_claim_batch() const;
+  // Whether a scheduler subscribes a push listener when push dispatch was left unset.
+  bool subscribes_push_by_default() const;
+
   // The window pass (with a cutoff) and the own-TTL pass of the archived jobs / dead letters.
   Result<std::uint64_t> purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const;
   Result<std::uint64_t> purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const;

@@ -3,6 +3,7 @@
 // next waiter, so a wake-up sent just before the waiter starts waiting is not lost.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace tarvok {
@@ -11,11 +12,30 @@ class NotifySignal {
  public:
   // Wakes one waiter, or stores the permit when none waits (permits do not add up).
   void notify_one() {
+    std::shared_ptr<NotifySignal> bell;
     {
       std::lock_guard lock(mu_);
       permit_ = true;
+      bell = forward_;
     }
     cv_.notify_one();
+    if (bell) bell->notify_one();
+  }
+
+  // Also notifies `bell` on every later notification, so one waiter can wait for the first of
+  // several signals and then take the permits it finds (nullptr stops forwarding). The permit of
+  // this signal stays here until taken.
+  void forward_to(std::shared_ptr<NotifySignal> bell) {
+    std::lock_guard lock(mu_);
+    forward_ = std::move(bell);
+  }
+
+  // Takes the permit when one is stored; never waits.
+  bool try_take() {
+    std::lock_guard lock(mu_);
+    const bool had = permit_;
+    permit_ = false;
+    return had;
   }
 
   void wait() {
@@ -37,6 +57,7 @@ class NotifySignal {
   std::mutex mu_;
   std::condition_variable cv_;
   bool permit_ = false;
+  std::shared_ptr<NotifySignal> forward_;
 };
 
 }  // namespace tarvok

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sql_statements/archive_db.hpp"
@@ -214,9 +216,10 @@ TEST(ArchivedJobsGolden, Listings) {
       {"archive keyset page over completed_at",
        [&](SqlDialect d) { return select_archived_listing_after(d, std::nullopt, cursor, 5); },
        "SELECT " + kNoBlobs +
-           " FROM `archived_jobs` WHERE ((`archived_jobs`.`completed_at` < ?) OR ((`archived_jobs`.`completed_at` = "
-           "?) AND (`archived_jobs`.`id` < ?))) ORDER BY `archived_jobs`.`completed_at` DESC, `archived_jobs`.`id` "
-           "DESC LIMIT ?",
+           " FROM `archived_jobs` WHERE ((COALESCE(`archived_jobs`.`completed_at`, `archived_jobs`.`created_at`) < ?) "
+           "OR ((COALESCE(`archived_jobs`.`completed_at`, `archived_jobs`.`created_at`) = ?) AND "
+           "(`archived_jobs`.`id` < ?))) ORDER BY COALESCE(`archived_jobs`.`completed_at`, "
+           "`archived_jobs`.`created_at`) DESC, `archived_jobs`.`id` DESC LIMIT ?",
        {I8(500), I8(500), T("j5"), I8(5)}},
   });
 }
@@ -456,6 +459,29 @@ TEST_P(ArchivedJobsDb, KeysetPagesNeitherRepeatNorSkipAtEqualTimes) {
     }
     EXPECT_EQ(seen, newest_first);
   }
+}
+
+TEST_P(ArchivedJobsDb, ArchiveKeysetPagesReachRowsWithoutACompletionTime) {
+  // The cursor of a row without completed_at carries its created_at; the pages must order and
+  // compare on that same key or such rows fall out of every later page.
+  const std::vector<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>>> fixture = {
+      {"a", 10, 40}, {"b", 35, std::nullopt}, {"c", 20, 30}, {"d", 5, std::nullopt}, {"e", 25, 25}};
+  for (const auto& [id, created, completed] : fixture) {
+    Job job = fixture_job(id);
+    job.created_at = created;
+    job.completed_at = completed;
+    archive(job);
+  }
+  std::vector<std::string> seen;
+  std::optional<JobListCursor> cursor;
+  for (int page = 0; page < 10; ++page) {
+    auto got = rows<Job>(select_archived_listing_after(d(), std::nullopt, cursor, 1),
+                         [](auto& r) { return read_job_columns(r, JobColumns{.blobs = false, .live = false}); });
+    if (got.empty()) break;
+    for (const Job& j : got) seen.push_back(j.id);
+    cursor = JobListCursor{got.back().completed_at.value_or(got.back().created_at), got.back().id};
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "e", "d"}));
 }
 
 TEST_P(ArchivedJobsDb, StatisticsAndDependencyGate) {

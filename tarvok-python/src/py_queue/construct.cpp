@@ -131,29 +131,6 @@ std::optional<std::int64_t> times_1000(std::int64_t value) {
   return out;
 }
 
-PyResult<EffectiveRetention> retention_windows(const TextMap<std::int64_t>& given) {
-  EffectiveRetention windows;
-  for (const auto& [table, seconds] : given.entries) {
-    if (seconds < 0) return std::unexpected(value_error("retention windows must be non-negative"));
-    auto ms = times_1000(seconds);
-    if (!ms) return std::unexpected(value_error("retention window too large, would overflow"));
-    if (table == "archived_jobs") {
-      windows.archived_jobs_ttl_ms = ms;
-    } else if (table == "dead_letter") {
-      windows.dead_letter_ttl_ms = ms;
-    } else if (table == "task_logs") {
-      windows.task_logs_ttl_ms = ms;
-    } else if (table == "task_metrics") {
-      windows.task_metrics_ttl_ms = ms;
-    } else if (table == "job_errors") {
-      windows.job_errors_ttl_ms = ms;
-    } else {
-      return std::unexpected(value_error(fmt::format("unknown retention table '{}'", table)));
-    }
-  }
-  return windows;
-}
-
 // An engine failure of the opening, with any database URL in its text shown without credentials.
 PyErr open_failure(const CoreError& error, const std::optional<std::string>& db_url) {
   std::string message = error.display();
@@ -279,6 +256,29 @@ PyResult<PyRef> is_migrated(const ZeRezur& q) {
 }
 
 }  // namespace
+
+PyResult<EffectiveRetention> retention_windows(const TextMap<std::int64_t>& given) {
+  EffectiveRetention windows;
+  for (const auto& [table, seconds] : given.entries) {
+    if (seconds < 0) return std::unexpected(value_error("retention windows must be non-negative"));
+    auto ms = times_1000(seconds);
+    if (!ms) return std::unexpected(value_error("retention window too large, would overflow"));
+    if (table == "archived_jobs") {
+      windows.archived_jobs_ttl_ms = ms;
+    } else if (table == "dead_letter") {
+      windows.dead_letter_ttl_ms = ms;
+    } else if (table == "task_logs") {
+      windows.task_logs_ttl_ms = ms;
+    } else if (table == "task_metrics") {
+      windows.task_metrics_ttl_ms = ms;
+    } else if (table == "job_errors") {
+      windows.job_errors_ttl_ms = ms;
+    } else {
+      return std::unexpected(value_error(fmt::format("unknown retention table '{}'", table)));
+    }
+  }
+  return windows;
+}
 
 newfunc zerezur_new_slot() {
   return constructor<ZeRezur, new_desc, &zerezur_new>();

@@ -22,6 +22,8 @@ class RunControl {
   bool add_draining(const std::string& worker_id);
   // True when shutdown was requested or the worker is in the drain set.
   bool is_drain_requested(std::string_view worker_id) const;
+  // A stopped worker leaves the drain set.
+  void clear_drain_request(const std::string& worker_id);
 
  private:
   mutable std::mutex mu_;

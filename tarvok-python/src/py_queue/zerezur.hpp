@@ -3,7 +3,9 @@
 // worker started from it use. Its methods live in one file per group; block.cpp assembles them.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,13 @@ namespace tarvok::py {
 struct SecondsNanos {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;
+};
+
+// The callback a running worker of this queue registers to hear of cancel requests at once; empty
+// while no worker runs. The mutex guards only the slot: the callback runs after it is released.
+struct CancelListener {
+  std::mutex mu;
+  std::shared_ptr<const std::function<void(const std::string&)>> callback;
 };
 
 struct ZeRezur {
@@ -42,6 +51,7 @@ struct ZeRezur {
   std::optional<std::string> events_config;  // the checked document, unchanged
   SecondsNanos event_sinks_drain;
   std::shared_ptr<RunControl> run_control;
+  std::shared_ptr<CancelListener> cancel_listener = std::make_shared<CancelListener>();
 };
 
 template <>
@@ -56,6 +66,9 @@ struct ClassInfo<ZeRezur> {
       "dlq_auto_retry_max=1, retention=None, auto_migrate=True, event_sinks=None, event_sinks_drain=5.0)\n--\n\n"
       "The core queue engine exposed to Python.";
 };
+
+// The windows of a `retention` dict (table name to seconds), with the constructor's checks and texts.
+PyResult<EffectiveRetention> retention_windows(const TextMap<std::int64_t>& given);
 
 // Method definitions of the groups, in the order the class's method table lists them.
 PyMethodDef request_shutdown_def();

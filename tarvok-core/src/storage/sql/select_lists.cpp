@@ -210,8 +210,11 @@ Sql order_jobs_by_created_at_id_desc() {
 Sql order_archived_jobs_by_created_at_id_desc() {
   return list({desc(archived_jobs::created_at), desc(archived_jobs::id)});
 }
-Sql order_archived_jobs_by_completed_at_id_desc() {
-  return list({desc(archived_jobs::completed_at), desc(archived_jobs::id)});
+Sql archived_jobs_finished_at() {
+  return coalesce(archived_jobs::completed_at, archived_jobs::created_at);
+}
+Sql order_archived_jobs_by_finished_at_id_desc() {
+  return list({desc(archived_jobs_finished_at()), desc(archived_jobs::id)});
 }
 Sql order_archived_jobs_by_completed_at_id_asc() {
   return list({asc(archived_jobs::completed_at), asc(archived_jobs::id)});

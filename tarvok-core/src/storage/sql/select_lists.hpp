@@ -84,7 +84,10 @@ Sql order_jobs_by_priority_newest_first();  // priority DESC, scheduled_at DESC,
 Sql order_jobs_by_created_at_id_asc();
 Sql order_jobs_by_created_at_id_desc();
 Sql order_archived_jobs_by_created_at_id_desc();
-Sql order_archived_jobs_by_completed_at_id_desc();
+// The archive keyset's sort key: completed_at, or created_at for a row without one (the same key
+// the cursor carries, so a page boundary on such a row loses nothing).
+Sql archived_jobs_finished_at();
+Sql order_archived_jobs_by_finished_at_id_desc();
 Sql order_archived_jobs_by_completed_at_id_asc();
 Sql order_dead_letter_by_failed_at_id_desc();
 Sql order_dead_letter_by_failed_at_id_asc();

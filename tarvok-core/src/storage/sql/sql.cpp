@@ -332,6 +332,9 @@ Sql count(Sql column) {
 Sql min(Sql column) {
   return Sql::lit("min(") + column + ")";
 }
+Sql coalesce(Sql a, Sql b) {
+  return Sql::lit("COALESCE(") + a + ", " + b + ")";
+}
 Sql sum(Sql column) {
   return Sql::lit("sum(") + column + ")";
 }

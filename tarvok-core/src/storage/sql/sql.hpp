@@ -185,12 +185,13 @@ Sql list(std::span<const Sql> items);
 Sql list(std::initializer_list<Sql> items);
 Sql columns(std::span<const Column> cols);
 Sql columns(std::initializer_list<Column> cols);
-Sql count(Sql column);  // count(column)
-Sql min(Sql column);    // min(column)
-Sql sum(Sql column);    // sum(column)
-Sql count_star();       // COUNT(*)
-Sql asc(Sql column);    // column ASC
-Sql desc(Sql column);   // column DESC
+Sql count(Sql column);       // count(column)
+Sql min(Sql column);         // min(column)
+Sql coalesce(Sql a, Sql b);  // COALESCE(a, b)
+Sql sum(Sql column);         // sum(column)
+Sql count_star();            // COUNT(*)
+Sql asc(Sql column);         // column ASC
+Sql desc(Sql column);        // column DESC
 // (left LEFT OUTER JOIN right ON cond)
 Sql left_join(std::string_view left, std::string_view right, Sql on);
 

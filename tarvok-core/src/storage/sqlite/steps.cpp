@@ -100,11 +100,6 @@ bool same_bytes(const std::optional<Bytes>& a, const std::optional<Bytes>& b) {
 
 }  // namespace
 
-StepLimits StepLimits::clamped() const {
-  return StepLimits{std::min(max_step_bytes, kMaxStepBytes), std::min(max_total_bytes, kMaxTotalBytes),
-                    std::min(max_steps, kMaxSteps)};
-}
-
 Result<std::vector<StepSnapshot>> sqlite_load_job_steps(const SqliteStorage& storage, const std::string& job_id,
                                                         const std::optional<std::string>& namespace_name) {
   auto rows = TRY(with_sqlite_connection(storage, [&](SqliteConnection& conn) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "job/core_error.hpp"
+#include "job/durable_step.hpp"
 #include "job/job.hpp"
 #include "job/step_kind.hpp"
 #include "storage/sql_common/step_rows.hpp"
@@ -17,27 +18,6 @@
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
-
-struct StepToCommit {
-  std::string job_id;
-  std::string step_key;
-  std::optional<Bytes> result;
-  std::int32_t seq = 0;
-  StepKind kind = StepKind::Run;
-};
-
-// The caller's limits; every commit clamps them to kMax* first.
-struct StepLimits {
-  std::uint64_t max_step_bytes = 0;
-  std::uint64_t max_total_bytes = 0;
-  std::uint64_t max_steps = 0;
-
-  static constexpr std::uint64_t kMaxStepBytes = 1048576;
-  static constexpr std::uint64_t kMaxTotalBytes = 67108864;
-  static constexpr std::uint64_t kMaxSteps = 100000;
-
-  StepLimits clamped() const;
-};
 
 // The job's steps in seq order (of the namespace when one is given).
 Result<std::vector<StepSnapshot>> sqlite_load_job_steps(const SqliteStorage& storage, const std::string& job_id,

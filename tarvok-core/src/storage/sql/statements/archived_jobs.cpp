@@ -112,8 +112,9 @@ Sql archived_jobs_completed_at_plus_result_ttl_ms_lt(std::int64_t now) {
 Sql where_archived_created_before_cursor(std::int64_t at, std::string_view id) {
   return or_(archived_jobs_created_at_lt(at), and_(archived_jobs_created_at_eq(at), archived_jobs_id_lt(id)));
 }
-Sql where_archived_completed_before_cursor(std::int64_t at, std::string_view id) {
-  return or_(archived_jobs_completed_at_lt(at), and_(archived_jobs_completed_at_eq(at), archived_jobs_id_lt(id)));
+Sql where_archived_finished_before_cursor(std::int64_t at, std::string_view id) {
+  return or_(lt(archived_jobs_finished_at(), int8(at)),
+             and_(eq(archived_jobs_finished_at(), int8(at)), archived_jobs_id_lt(id)));
 }
 Sql where_archived_queue_namespace(std::string_view queue, std::string_view namespace_name) {
   return and_(archived_jobs_queue_eq(queue), archived_jobs_namespace_eq(namespace_name));
@@ -263,8 +264,8 @@ Rendered select_archived_listing(SqlDialect dialect, const std::optional<std::st
 Rendered select_archived_listing_after(SqlDialect dialect, const std::optional<std::string>& namespace_name,
                                        const std::optional<JobListCursor>& cursor, std::int64_t limit) {
   Select s = archive_listing(namespace_name);
-  if (cursor) s.where(where_archived_completed_before_cursor(cursor->created_at, cursor->id));
-  return s.order_by(order_archived_jobs_by_completed_at_id_desc()).limit(limit).render(dialect);
+  if (cursor) s.where(where_archived_finished_before_cursor(cursor->created_at, cursor->id));
+  return s.order_by(order_archived_jobs_by_finished_at_id_desc()).limit(limit).render(dialect);
 }
 
 // ---- Retention, purge and quota selections -----------------------------------------------------

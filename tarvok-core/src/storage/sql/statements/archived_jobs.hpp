@@ -47,8 +47,8 @@ Sql archived_jobs_completed_at_plus_result_ttl_ms_lt(std::int64_t now);
 // created_at < at OR (created_at = at AND id < id): the rows after the cursor, newest first; the
 // time is bound twice, then the id.
 Sql where_archived_created_before_cursor(std::int64_t at, std::string_view id);
-// The same over completed_at.
-Sql where_archived_completed_before_cursor(std::int64_t at, std::string_view id);
+// The same over completed_at, or created_at where completed_at is NULL.
+Sql where_archived_finished_before_cursor(std::int64_t at, std::string_view id);
 Sql where_archived_queue_namespace(std::string_view queue, std::string_view namespace_name);
 Sql where_archived_status_completed_before(std::int32_t status, std::int64_t cutoff);
 Sql where_archived_ttl_set();
@@ -93,8 +93,8 @@ Rendered select_archived_jobs_after(SqlDialect dialect, const JobListFilter& fil
 // list_archived: the namespace when given (every namespace otherwise), newest completed first.
 Rendered select_archived_listing(SqlDialect dialect, const std::optional<std::string>& namespace_name,
                                  std::int64_t limit, std::int64_t offset);
-// list_archived_after: as above, then the cursor over (completed_at, id), LIMIT only. The cursor's
-// time is the completion time of the previous page's last row.
+// list_archived_after: as above, then the cursor over (COALESCE(completed_at, created_at), id),
+// ordered by that same key, LIMIT only. The cursor's time is that key of the previous page's last row.
 Rendered select_archived_listing_after(SqlDialect dialect, const std::optional<std::string>& namespace_name,
                                        const std::optional<JobListCursor>& cursor, std::int64_t limit);
 

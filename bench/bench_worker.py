@@ -1,0 +1,147 @@
+"""Throughput and latency of the queue on SQLite; prints a table and never fails on a figure.
+
+    .venv/bin/python bench/bench_worker.py [--jobs N]
+
+Rows: single enqueue and enqueue_batch from one Python thread; end-to-end no-op tasks on threads
+and as coroutines, with default settings and with scheduler_batch_size=256; enqueue-to-start
+latency (p50, p99) with and without push dispatch.
+"""
+
+import argparse
+import asyncio
+import os
+import statistics
+import tempfile
+import threading
+import time
+
+from tarvok import _tarvok
+from tarvok.context import encode_payload, install_queue_ref
+from tarvok.worker import run_worker
+
+PAYLOAD = encode_payload()
+
+
+def fresh_queue(tmp, name, **settings):
+    return _tarvok.ZeRezur(os.path.join(tmp, f"{name}.db"), **settings)
+
+
+def bench_enqueue(tmp, jobs):
+    q = fresh_queue(tmp, "enqueue")
+    start = time.perf_counter()
+    for _ in range(jobs):
+        q.enqueue("noop", PAYLOAD)
+    return jobs / (time.perf_counter() - start)
+
+
+def bench_enqueue_batch(tmp, jobs, batch=1000):
+    q = fresh_queue(tmp, "enqueue_batch")
+    names, payloads = ["noop"] * batch, [PAYLOAD] * batch
+    start = time.perf_counter()
+    for _ in range(jobs // batch):
+        q.enqueue_batch(names, payloads)
+    return (jobs // batch) * batch / (time.perf_counter() - start)
+
+
+def drive(q, tasks, jobs, done, **options):
+    """Runs a worker until `done` has counted `jobs` tasks; jobs per second from worker start."""
+
+    def watch():
+        deadline = time.monotonic() + 300
+        while done.count < jobs and time.monotonic() < deadline:
+            done.event.wait(0.05)
+        q.request_shutdown()
+
+    start = time.perf_counter()
+    threading.Thread(target=watch, daemon=True).start()
+    run_worker(q, tasks, handle_signals=False, **options)
+    elapsed = done.finished_at - start if done.finished_at else time.perf_counter() - start
+    return done.count / elapsed
+
+
+class Counter:
+    def __init__(self, target):
+        self.count, self.target, self.finished_at = 0, target, None
+        self.lock, self.event = threading.Lock(), threading.Event()
+
+    def hit(self):
+        with self.lock:
+            self.count += 1
+            if self.count >= self.target:
+                self.finished_at = time.perf_counter()
+                self.event.set()
+
+
+def bench_end_to_end(tmp, name, jobs, coroutine, **settings):
+    q = fresh_queue(tmp, name, **settings)
+    names, payloads = ["noop"] * 1000, [PAYLOAD] * 1000
+    for _ in range(jobs // 1000):
+        q.enqueue_batch(names, payloads)
+    done = Counter(jobs // 1000 * 1000)
+    if coroutine:
+
+        async def noop():
+            done.hit()
+
+        noop._tarvok_is_async = True
+    else:
+
+        def noop():
+            done.hit()
+
+    return drive(q, {"noop": noop}, done.target, done)
+
+
+def bench_latency(tmp, name, samples, **settings):
+    q = fresh_queue(tmp, name, **settings)
+    delays, started = [], threading.Event()
+
+    def probe(enqueued_ns):
+        delays.append((time.time_ns() - enqueued_ns) / 1e6)
+        started.set()
+
+    def feed():
+        time.sleep(0.3)  # let the worker reach its idle rhythm before measuring
+        for _ in range(samples):
+            started.clear()
+            q.enqueue("probe", encode_payload((time.time_ns(),)))
+            started.wait(5)
+            time.sleep(0.01)
+        q.request_shutdown()
+
+    threading.Thread(target=feed, daemon=True).start()
+    run_worker(q, {"probe": probe}, handle_signals=False)
+    delays.sort()
+    p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))]
+    return statistics.median(delays), p99
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--jobs", type=int, default=20000)
+    parser.add_argument("--samples", type=int, default=200)
+    args = parser.parse_args()
+    install_queue_ref(None)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        rows.append(("enqueue (1 thread)", f"{bench_enqueue(tmp, min(args.jobs, 10000)):,.0f} jobs/s"))
+        rows.append(("enqueue_batch (1000/batch)", f"{bench_enqueue_batch(tmp, args.jobs * 5):,.0f} jobs/s"))
+        for coroutine in (False, True):
+            kind = "coroutines" if coroutine else "threads"
+            rows.append((f"no-op end to end, {kind}, defaults",
+                         f"{bench_end_to_end(tmp, f'e2e-{kind}', args.jobs, coroutine):,.0f} jobs/s"))
+            rows.append((f"no-op end to end, {kind}, scheduler_batch_size=256",
+                         f"{bench_end_to_end(tmp, f'e2e-{kind}-b', args.jobs, coroutine, scheduler_batch_size=256):,.0f}"
+                         " jobs/s"))
+        for push in (False, True):
+            p50, p99 = bench_latency(tmp, f"lat-{push}", args.samples, push_dispatch=push)
+            rows.append((f"enqueue-to-start, push_dispatch={push}", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
+    width = max(len(r[0]) for r in rows)
+    print(f"{'benchmark (SQLite, ' + str(os.cpu_count()) + ' cpus)':<{width}}  result")
+    print("-" * (width + 30))
+    for label, value in rows:
+        print(f"{label:<{width}}  {value}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""Running coroutine tasks beside the worker's threads."""

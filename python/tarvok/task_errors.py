@@ -1,0 +1,10 @@
+"""The error text stored for a failed attempt."""
+
+import traceback
+
+__all__ = ["encode_from_parts"]
+
+
+def encode_from_parts(exc_type, exc, tb) -> str:
+    """The exception's standard traceback text, ending with "Type: message"."""
+    return "".join(traceback.format_exception(exc_type, exc, tb)).rstrip("\n")

@@ -1,0 +1,89 @@
+"""Running a worker: the heartbeat, the signals and the run bracket around ``run_worker``.
+
+``ZeRezur.run_worker`` blocks the calling thread until the worker stops, but does not beat its own
+heartbeat. :func:`run_worker` here does everything around it: it brackets the run with
+``begin_run``/``end_run``, calls ``worker_heartbeat`` every 5 seconds from a thread (so other
+workers see this one alive, and a drain requested in the registry reaches it), and maps SIGINT and
+SIGTERM to ``request_shutdown`` so that Ctrl-C drains instead of abandoning running jobs.
+"""
+
+import inspect
+import logging
+import signal
+import threading
+import uuid
+
+__all__ = ["HEARTBEAT_INTERVAL_S", "run_worker", "mark_async"]
+
+HEARTBEAT_INTERVAL_S = 5.0
+
+_log = logging.getLogger("tarvok")
+
+
+def mark_async(fn):
+    """Marks a coroutine function so the worker runs it on the event loop rather than a thread."""
+    fn._tarvok_is_async = True
+    return fn
+
+
+def _registry(tasks: dict) -> dict:
+    registry = {}
+    for name, fn in tasks.items():
+        if inspect.iscoroutinefunction(fn) and getattr(fn, "_tarvok_is_async", None) is not True:
+            try:
+                mark_async(fn)
+            except (AttributeError, TypeError):
+                # A callable that refuses attributes gets a marked wrapper.
+                async def wrapper(*args, _fn=fn, **kwargs):
+                    return await _fn(*args, **kwargs)
+
+                fn = mark_async(wrapper)
+        registry[name] = fn
+    return registry
+
+
+def _beat(queue, worker_id: str, stop: threading.Event, interval: float) -> None:
+    while not stop.wait(interval):
+        try:
+            queue.worker_heartbeat(worker_id)
+        except Exception as exc:  # noqa: BLE001 - a missed beat must not end the worker
+            _log.warning("[tarvok] heartbeat failed: %s", exc)
+
+
+def run_worker(
+    queue,
+    tasks: dict,
+    task_configs=(),
+    *,
+    worker_id: str | None = None,
+    heartbeat_interval: float = HEARTBEAT_INTERVAL_S,
+    handle_signals: bool = True,
+    **options,
+) -> str:
+    """Runs a worker for ``queue`` until it is shut down or drained; returns its worker id.
+
+    ``tasks`` maps task names to callables (coroutine functions run as coroutines); ``options``
+    go to ``ZeRezur.run_worker`` unchanged (``queues``, ``drain_timeout_secs``,
+    ``async_concurrency``, ...).
+    """
+    worker_id = worker_id or str(uuid.uuid4())
+    registry = _registry(tasks)
+    previous = {}
+    if handle_signals and threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            previous[sig] = signal.signal(sig, lambda *_: queue.request_shutdown())
+    stop = threading.Event()
+    beater = threading.Thread(
+        target=_beat, args=(queue, worker_id, stop, heartbeat_interval), name="tarvok-heartbeat", daemon=True
+    )
+    queue.begin_run()
+    try:
+        beater.start()
+        queue.run_worker(registry, list(task_configs), worker_id=worker_id, **options)
+    finally:
+        stop.set()
+        beater.join(timeout=heartbeat_interval + 5)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+        queue.end_run()
+    return worker_id

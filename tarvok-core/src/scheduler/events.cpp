@@ -1,0 +1,59 @@
+#include "scheduler/events.hpp"
+
+#include "events/hub.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace tarvok {
+
+namespace {
+
+class HubPublisher final : public EventPublisher {
+ public:
+  explicit HubPublisher(std::shared_ptr<events::EventHub> hub) : hub_(std::move(hub)) {}
+  void publish(events::JobEvent event) override { hub_->publish(std::move(event)); }
+  bool wants_payload() const override { return hub_->wants_payload(); }
+
+ private:
+  std::shared_ptr<events::EventHub> hub_;
+};
+
+events::JobEvent job_closed_event(const Scheduler& scheduler, events::JobEventType type, const Job& job,
+                                  std::string_view reason, bool with_payload) {
+  events::JobEvent event = job_event(scheduler, type, job.id, job.queue, job.task_name);
+  event.attempt = job.retry_count;
+  event.reason = std::string(reason);
+  if (with_payload) event.payload = job.payload;
+  return event;
+}
+
+}  // namespace
+
+std::shared_ptr<EventPublisher> hub_publisher(std::shared_ptr<events::EventHub> hub) {
+  return std::make_shared<HubPublisher>(std::move(hub));
+}
+
+events::JobEvent job_event(const Scheduler& scheduler, events::JobEventType type, std::string job_id, std::string queue,
+                           std::string task_name) {
+  events::JobEvent event =
+      events::job_event(type, std::move(job_id), std::move(queue), std::move(task_name), scheduler.namespace_name());
+  event.time_ms = scheduler.wall_now();
+  return event;
+}
+
+void emit_job_event(const Scheduler& scheduler, const std::vector<Job>& jobs, std::string_view reason) {
+  EventPublisher* hub = scheduler.event_hub();
+  if (!hub) return;
+  const bool with_payload = hub->wants_payload();
+  for (const Job& job : jobs) {
+    if (job.namespace_ != scheduler.namespace_name()) continue;
+    hub->publish(job_closed_event(scheduler, events::JobEventType::Cancelled, job, reason, with_payload));
+  }
+}
+
+void emit_shed_event(const Scheduler& scheduler, const Job& job, const std::string& reason) {
+  EventPublisher* hub = scheduler.event_hub();
+  if (!hub) return;
+  hub->publish(job_closed_event(scheduler, events::JobEventType::Dead, job, reason, hub->wants_payload()));
+}
+
+}  // namespace tarvok

@@ -1,0 +1,40 @@
+#pragma once
+// The job events of the scheduler, built and handed to the worker's event hub. Nothing is built
+// when no hub is configured.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/event.hpp"
+#include "job/job.hpp"
+
+namespace tarvok {
+
+namespace events {
+class EventHub;
+}  // namespace events
+
+class Scheduler;
+
+// Where the scheduler publishes: the worker's event hub, or a recorder in tests. Publishing never
+// blocks and never fails towards the scheduler.
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual void publish(events::JobEvent event) = 0;
+  // True when some sink sends payloads: only then do events carry the job's payload.
+  virtual bool wants_payload() const = 0;
+};
+
+std::shared_ptr<EventPublisher> hub_publisher(std::shared_ptr<events::EventHub> hub);
+
+// A bare event stamped with the scheduler's clock and namespace.
+events::JobEvent job_event(const Scheduler& scheduler, events::JobEventType type, std::string job_id, std::string queue,
+                           std::string task_name);
+// "job.cancelled" with `reason` for each job of the scheduler's namespace (others are skipped).
+void emit_job_event(const Scheduler& scheduler, const std::vector<Job>& jobs, std::string_view reason);
+// "job.dead" for a job shed to the dead-letter queue.
+void emit_shed_event(const Scheduler& scheduler, const Job& job, const std::string& reason);
+
+}  // namespace tarvok

@@ -1,0 +1,102 @@
+#pragma once
+// What passes between the scheduler and the execution pool: the jobs handed over on the worker
+// channel, and one JobResult per attempt on the result channel.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "job/job.hpp"
+#include "util/bounded_channel.hpp"
+
+namespace tarvok {
+
+// The dispatch an attempt answers: the job's retry_count when it was handed over and the epoch of
+// its execution claim. A result carries it so that, once its in-flight entry is gone, it is still
+// fenced against the claim it was produced under.
+struct DispatchStamp {
+  std::int32_t attempt = 0;
+  std::optional<std::int64_t> epoch;
+
+  friend bool operator==(const DispatchStamp&, const DispatchStamp&) = default;
+};
+
+// A job handed to the execution pool.
+struct DispatchedJob {
+  Job job;
+  std::int64_t epoch = 0;
+
+  DispatchStamp stamp() const { return DispatchStamp{job.retry_count, epoch}; }
+};
+
+// The scheduler's end of the bounded channel into the execution pool. Sends never wait.
+class WorkerChannel {
+ public:
+  virtual ~WorkerChannel() = default;
+  // The number of sends that would succeed now (a hint: a send may still find the channel full).
+  virtual std::size_t free_places() const = 0;
+  virtual SendResult try_send(DispatchedJob job) = 0;
+};
+
+namespace job_result {
+struct Success {
+  std::string job_id;
+  std::string task_name;
+  std::optional<Bytes> result;
+  std::int64_t wall_time_ns = 0;
+  std::optional<DispatchStamp> dispatch;
+};
+struct Failure {
+  std::string job_id;
+  std::string error;
+  std::string task_name;
+  std::int64_t wall_time_ns = 0;
+  std::int32_t retry_count = 0;  // earlier attempts
+  std::int32_t max_retries = 0;
+  bool should_retry = true;
+  bool timed_out = false;
+  std::optional<DispatchStamp> dispatch;
+};
+struct Cancelled {
+  std::string job_id;
+  std::string task_name;
+  std::int64_t wall_time_ns = 0;
+  std::optional<DispatchStamp> dispatch;
+};
+struct Slept {
+  std::string job_id;
+  std::string task_name;
+  std::int64_t wake_at = 0;  // ms since the epoch
+  std::int64_t wall_time_ns = 0;
+  std::optional<DispatchStamp> dispatch;
+};
+}  // namespace job_result
+
+using JobResult = std::variant<job_result::Success, job_result::Failure, job_result::Cancelled, job_result::Slept>;
+
+const std::string& result_job_id(const JobResult& result);
+
+// The one channel every execution pool reports on; unbounded, so a finished attempt is never
+// refused. Safe from any thread.
+class ResultChannel {
+ public:
+  void send(JobResult result);
+  // Waits up to `timeout` for a first result, then takes every further one already queued.
+  std::vector<JobResult> recv_batch(std::chrono::milliseconds timeout);
+  // Wakes a waiting recv_batch; later ones return what is queued without waiting.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<JobResult> queued_;
+  bool closed_ = false;
+};
+
+}  // namespace tarvok

@@ -1,0 +1,35 @@
+#pragma once
+// One dispatch pass: claim due jobs of the active queues, report the ones the claim found expired,
+// shed by CoDel, write the execution claims, admit each job, check the concurrency limits and hand
+// it to the execution pool with "job.started". Jobs that may not run yet go back to Pending a
+// little later; jobs refused by a rate limit whose on_excess is drop are dead-lettered.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "scheduler/admission.hpp"
+#include "scheduler/job_result.hpp"
+
+namespace tarvok {
+
+class Scheduler;
+
+// True when the pass handed a job to the pool or shed one for a rate limit. Errors are logged.
+bool poll_once(Scheduler& scheduler, WorkerChannel& channel);
+
+// The worker's queues without the paused ones, in order; the paused list is read at most once a
+// second.
+std::vector<std::string> active_queues(Scheduler& scheduler);
+
+// True when the job was sent to the pool.
+Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now, std::int64_t epoch,
+                          DispatchCounts& counts, WorkerChannel& channel);
+Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::int64_t now, DispatchCounts& counts,
+                                    WorkerChannel& channel);
+// Releases the execution claim, then returns the job to Pending at `at_ms`.
+Result<void> reschedule_claimed_job(Scheduler& scheduler, const std::string& job_id, std::int64_t at_ms);
+Result<void> shed_rate_limited(Scheduler& scheduler, const Job& job, const std::string& reason, bool clear_claim);
+
+}  // namespace tarvok

@@ -1,0 +1,117 @@
+#pragma once
+// Settles every attempt's JobResult in storage: checks that it still belongs to the claim the job
+// runs under, then completes, retries, dead-letters, cancels or parks the job, records the metric
+// and the error row, feeds the task's circuit breaker, spends its retry budget, and publishes the
+// lifecycle events once the whole batch is settled.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "scheduler/job_result.hpp"
+#include "scheduler/scheduler.hpp"
+#include "storage/sqlite/settlement.hpp"
+
+namespace tarvok {
+
+namespace result_outcome {
+struct Completed {
+  std::string job_id;
+  std::string task_name;
+  std::int64_t wall_time_ns = 0;
+  friend bool operator==(const Completed&, const Completed&) = default;
+};
+struct FailedAttempt {
+  std::string job_id;
+  std::string task_name;
+  std::string queue;  // empty when the job was not found
+  std::string error;
+  std::int32_t retry_count = 0;
+  bool timed_out = false;
+  std::int64_t wall_time_ns = 0;
+  friend bool operator==(const FailedAttempt&, const FailedAttempt&) = default;
+};
+struct Retrying : FailedAttempt {};
+struct Dead : FailedAttempt {};
+struct Cancelled {
+  std::string job_id;
+  std::string task_name;
+  std::string queue;
+  std::int64_t wall_time_ns = 0;
+  friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
+// Dropped: the job has moved on under another claim (or is gone), so nothing was written.
+struct Superseded {
+  std::string job_id;
+  friend bool operator==(const Superseded&, const Superseded&) = default;
+};
+struct Slept {
+  std::string job_id;
+  std::string task_name;
+  std::string queue;
+  std::int64_t wake_at = 0;
+  std::int64_t wall_time_ns = 0;
+  friend bool operator==(const Slept&, const Slept&) = default;
+};
+struct HandlingError {
+  CoreError error;
+};
+}  // namespace result_outcome
+
+using ResultOutcome =
+    std::variant<result_outcome::Completed, result_outcome::Retrying, result_outcome::Dead, result_outcome::Cancelled,
+                 result_outcome::Superseded, result_outcome::Slept, result_outcome::HandlingError>;
+
+struct AppliedResult {
+  std::optional<InFlightEntry> dispatch;
+  std::vector<Job> dependents;  // closed by a dead-lettering
+  ResultOutcome outcome;
+};
+
+struct FenceVerdict {
+  bool superseded = false;
+  std::optional<InFlightEntry> entry;  // the dispatch the result answers, when known
+};
+
+struct RetryPolicy {
+  std::optional<std::vector<std::int64_t>> retry_delays;
+  std::int64_t base_ms = 1000;
+  std::int64_t max_delay_ms = 300000;
+};
+
+// The task's policy; the defaults for a task that is not registered.
+RetryPolicy retry_policy_for(const Scheduler& scheduler, const std::string& task_name);
+
+// The next attempt's time: the listed delay for `attempt` (no jitter, no cap), else a uniformly
+// drawn time in [now, now + min(base * 2^min(attempt, 30), max)] from `random`.
+std::int64_t retry_at_ms(const RetryPolicy& policy, std::int32_t attempt, std::int64_t now, std::uint64_t random);
+
+// One outcome per result, in order: failures, cancellations and sleeps settled one by one, then
+// every success with one complete_batch, then every event in batch order.
+std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<JobResult> results);
+Result<AppliedResult> apply_job_result(Scheduler& scheduler, JobResult result);
+ResultOutcome apply_result_and_emit(Scheduler& scheduler, JobResult result);
+// Maintenance's entry for a job taken from a dead or stalled worker; events only for a job of the
+// scheduler's namespace.
+ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult result);
+Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& completion);
+
+// Takes the job out of the in-flight table and checks its claim: against the in-flight entry, or,
+// when that is gone, against the dispatch stamp the result carries. Without either the result is
+// applied unfenced.
+FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
+                                const std::optional<DispatchStamp>& stamp);
+
+// Dead-letters a failed attempt. Superseded when the job vanished or moved on from `attempt`.
+Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,
+                                                 const std::string& job_id, const std::string& error,
+                                                 const std::optional<std::string>& metadata,
+                                                 std::optional<std::int32_t> attempt);
+
+void emit_result_event(const Scheduler& scheduler, const ResultOutcome& outcome,
+                       const std::optional<InFlightEntry>& dispatch, std::optional<std::int32_t> attempt);
+
+}  // namespace tarvok

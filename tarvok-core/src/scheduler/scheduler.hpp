@@ -1,0 +1,239 @@
+#pragma once
+// The state of one worker's scheduler, shared by the run loop (poller, maintenance), the worker
+// loop (result handler) and the execution pool. It is configured single-threaded, then shared;
+// after that only the members guarded by their own mutex, or atomic, change.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "job/retention.hpp"
+#include "quota/circuit_breaker.hpp"
+#include "quota/namespace_quota.hpp"
+#include "scheduler/codel.hpp"
+#include "storage/push_listener.hpp"
+#include "storage/storage.hpp"
+#include "util/notify_signal.hpp"
+
+namespace tarvok {
+
+class EventPublisher;
+
+inline constexpr std::string_view kSchedulerLogTarget = "tarvok_core::scheduler";
+
+// The tick intervals of the maintenance duties and the settings they read.
+struct MaintenanceSettings {
+  std::uint64_t reap_interval = 100;
+  std::uint64_t periodic_interval = 60;
+  std::uint64_t cleanup_interval = 1200;
+  std::uint64_t dlq_retry_interval = 60;
+  std::optional<std::int64_t> dlq_auto_retry_delay_ms;
+  std::int32_t dlq_auto_retry_max = 1;
+  std::optional<std::int64_t> result_ttl_ms;
+  std::optional<EffectiveRetention> retention;
+};
+
+struct SchedulerConfig {
+  // Jobs taken by one batch claim; a value below 1 counts as 1.
+  std::optional<std::size_t> batch_size;
+  // Jobs this scheduler keeps in flight at most (the worker's execution slots).
+  std::optional<std::size_t> max_in_flight;
+  std::chrono::milliseconds poll_interval{50};
+  MaintenanceSettings maintenance;
+  // The id the worker registers under in the worker registry. Execution claims carry it, so the
+  // orphan recovery of other schedulers sees this scheduler's claims as held by a live worker.
+  // Absent (a scheduler without a registered worker): a fresh "scheduler-<uuid>".
+  std::optional<std::string> owner;
+};
+
+// The settings of one registered task.
+struct TaskConfig {
+  std::optional<RateSpec> rate_limit;
+  std::optional<CircuitBreakerSettings> circuit_breaker;
+  std::optional<RateSpec> retry_budget;
+  // This task's jobs in flight in this scheduler at most; a value below 1 counts as 1.
+  std::optional<std::size_t> max_in_flight_per_task;
+  std::optional<std::vector<std::int64_t>> retry_delays;  // ms, one per attempt
+  std::int64_t retry_backoff = 0;                         // ms
+  std::int64_t max_retry_delay = 300000;                  // ms
+  std::int32_t max_retries = 3;
+  // This task's Running jobs in the worker's namespace, counted across all workers.
+  std::optional<std::uint32_t> max_concurrent;
+  bool on_excess = false;  // true: "drop", false: "defer"
+};
+
+struct QueueLimits {
+  std::optional<RateSpec> rate_limit;
+  std::optional<std::uint32_t> max_concurrent;
+};
+
+// One job handed to the execution pool.
+struct InFlightEntry {
+  std::optional<std::int64_t> epoch;
+  std::string task_name;
+  std::string queue;
+  std::string owner;
+  std::int32_t attempt = 0;
+
+  friend bool operator==(const InFlightEntry&, const InFlightEntry&) = default;
+};
+
+// The text form of an epoch handed to the execution pool: its 8 bytes big-endian in unpadded
+// URL-safe base64 (11 characters).
+std::string epoch_token(std::int64_t epoch);
+
+// Where the scheduler reads time and randomness; tests replace them.
+struct SchedulerSources {
+  std::function<std::int64_t()> wall_ms;                             // default: now_ms
+  std::function<std::chrono::steady_clock::time_point()> monotonic;  // default: steady_clock::now
+  std::function<std::uint64_t()> random_u64;                         // default: fast_random_u64
+};
+
+class Scheduler {
+ public:
+  // Builds the record; never fails. `queues` in the worker's order.
+  static std::shared_ptr<Scheduler> create(Storage storage, std::vector<std::string> queues, SchedulerConfig config,
+                                           std::optional<std::string> namespace_name, SchedulerSources sources = {});
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // ---- Configuration, before the record is shared ---------------------------------------------
+  void set_queue_codel(const std::string& queue, std::int64_t codel_target_ms, std::int64_t codel_interval_ms);
+  void set_queue_rate_limit(const std::string& queue, QueueLimits limits);
+  void set_queue_lifo(const std::string& queue, bool lifo);
+  // Creates the task's breaker row first when it has one; a failure there is logged and the task
+  // registered all the same.
+  void register_task(const std::string& name, TaskConfig config);
+  void set_event_hub(std::shared_ptr<EventPublisher> hub) { event_hub_ = std::move(hub); }
+
+  // ---- Read-only after configuration ----------------------------------------------------------
+  const SchedulerConfig& config() const { return config_; }
+  const std::vector<std::string>& queues() const { return queues_; }
+  const std::string& owner() const { return owner_; }
+  const std::optional<std::string>& namespace_name() const { return namespace_; }
+  const Storage& storage() const { return storage_; }
+  const TaskConfig* task(const std::string& name) const;
+  const QueueLimits* queue_limits(const std::string& queue) const;
+  const std::unordered_map<std::string, CodelParams>& queue_codel() const { return queue_codel_; }
+  const LifoQueues& lifo_queues() const { return lifo_queues_; }
+  EventPublisher* event_hub() const { return event_hub_.get(); }
+  const SchedulerSources& sources() const { return sources_; }
+  std::int64_t wall_now() const { return sources_.wall_ms(); }
+
+  // ---- Signals the run loop waits on ----------------------------------------------------------
+  NotifySignal& shutdown_signal() const { return *shutdown_signal_; }
+  // Notified when a release frees room under max_in_flight.
+  NotifySignal& capacity_signal() const { return *capacity_signal_; }
+
+  // ---- In-flight table ------------------------------------------------------------------------
+  void track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
+                       std::int32_t attempt, std::int64_t epoch);
+  // Forgets a job that was not handed over after all; no released copy is kept.
+  void untrack_in_flight(const std::string& job_id);
+  // The result side's removal: the entry removed, else a copy of the live or recently released
+  // entry (nothing removed), else none.
+  std::optional<InFlightEntry> release_in_flight(const std::string& job_id);
+  // The live entry, else the recently released copy; nothing changes.
+  std::optional<InFlightEntry> peek_in_flight(const std::string& job_id) const;
+  // True only when max_in_flight is set and nothing is in flight.
+  bool in_flight_is_empty() const;
+  std::optional<std::string> in_flight_lookup(const std::string& job_id) const;
+  std::size_t in_flight_count() const;
+  std::size_t in_flight_for_task(const std::string& task_name) const;
+
+  // ---- Wake operations ------------------------------------------------------------------------
+  void schedule_wake_at(std::int64_t at_ms);
+  // Until the earliest remembered wake time, at most 2 s; 2 s with none.
+  std::chrono::milliseconds next_wake_delay() const;
+  void prune_wake_times(std::int64_t now_ms);
+  std::vector<std::int64_t> wake_times() const;
+  // After a job of `queue` went back to Pending for `at_ms`.
+  void notify_job_ready(const std::string& queue, std::int64_t at_ms);
+  // Lowers the earliest time a job of the current pass went back to Pending.
+  void lower_earliest_reschedule(std::int64_t at_ms);
+  // Takes it (the largest value meaning none), leaving none.
+  std::int64_t take_earliest_reschedule();
+
+  // ---- Push-listener slot ---------------------------------------------------------------------
+  void install_push_listener(PushListener listener);
+  std::optional<PushListener> take_push_listener();
+  void close_push_listener();
+
+  // ---- Poller state, each under its own mutex (the run loop only) -----------------------------
+  struct PausedCache {
+    std::set<std::string> paused;
+    std::chrono::steady_clock::time_point refreshed_at;
+  };
+  std::mutex codel_mu;
+  std::unordered_map<std::string, CodelState> codel_state;
+  std::mutex paused_mu;
+  PausedCache paused_cache;
+
+  std::atomic<bool> maintenance_once{false};
+
+ private:
+  struct PassKey {};
+
+ public:
+  Scheduler(PassKey, Storage storage, std::vector<std::string> queues, SchedulerConfig config,
+            std::optional<std::string> namespace_name, SchedulerSources sources);
+
+ private:
+  struct InFlightTable {
+    std::unordered_map<std::string, InFlightEntry> entries;
+    std::unordered_map<std::string, std::size_t> per_task;
+    std::unordered_map<std::string, InFlightEntry> released;
+    std::deque<std::string> released_order;
+  };
+
+  void remove_entry_locked(const std::string& job_id, std::optional<InFlightEntry>& removed);
+  void set_owner_token(const std::string& job_id, std::string token);
+  void remove_owner_token(const std::string& job_id);
+  void remove_owner_token_if(const std::string& job_id, const std::string& token);
+
+  SchedulerConfig config_;
+  std::vector<std::string> queues_;
+  std::string owner_;
+  std::optional<std::string> namespace_;
+  Storage storage_;
+  SchedulerSources sources_;
+  std::unordered_map<std::string, TaskConfig> tasks_;
+  std::unordered_map<std::string, QueueLimits> queue_limits_;
+  std::unordered_map<std::string, CodelParams> queue_codel_;
+  LifoQueues lifo_queues_;
+  std::shared_ptr<EventPublisher> event_hub_;
+
+  std::shared_ptr<NotifySignal> shutdown_signal_ = std::make_shared<NotifySignal>();
+  std::shared_ptr<NotifySignal> capacity_signal_ = std::make_shared<NotifySignal>();
+
+  mutable std::mutex in_flight_mu_;
+  InFlightTable in_flight_;
+  mutable std::mutex owner_tokens_mu_;
+  std::unordered_map<std::string, std::string> owner_tokens_;
+
+  mutable std::mutex wake_mu_;
+  std::set<std::int64_t> wake_schedule_;
+  std::atomic<std::int64_t> earliest_reschedule_;
+
+  std::mutex listener_mu_;
+  std::optional<PushListener> push_listener_;
+  std::atomic<bool> listener_closed_{false};
+};
+
+// The SQLite wake state's two operations: remember a future time (at most 1024, further ones are
+// dropped), and take the times with the flag that asks for a poll (set when woken, or when no
+// future time was recorded).
+void push_wake_time(SqliteWakeState& wake_state, std::int64_t at_ms);
+std::pair<std::vector<std::int64_t>, bool> take_wake_state(SqliteWakeState& wake_state);
+
+}  // namespace tarvok

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <functional>
+#include <thread>
+
+#include "scheduler/cron.hpp"
+#include "scheduler/maintenance.hpp"
+#include "scheduler/periodic.hpp"
+#include "scheduler/retention_duty.hpp"
+#include "scheduler/retention_windows.hpp"
+#include "scheduler/scheduler_fixture.hpp"
+#include "sqlite_side/side_fixture.hpp"
+#include "storage/sql/statements/archived_jobs.hpp"
+#include "storage/sql/statements/dead_letters.hpp"
+#include "storage/sqlite/periodic.hpp"
+#include "storage/sqlite/timed_out_attempt.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+using events::JobEventType;
+
+class Maintenance : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    logged("");  // installs the capturing sink and drops what earlier tests left
+  }
+  // A second handle on the same file, as another process would open it.
+  Storage second_handle() {
+    auto opened = sqlite_open(path(), 8, true);
+    EXPECT_TRUE(opened);
+    return Storage(Storage::Backend{std::move(*opened)});
+  }
+  std::shared_ptr<Scheduler> scheduler_on(Storage storage, std::shared_ptr<RecordingHub> events,
+                                          SchedulerConfig config = {}) {
+    SchedulerSources sources{.wall_ms = [this] { return now; },
+                             .monotonic = [this] { return mono; },
+                             .random_u64 = [this] { return random; }};
+    auto s = Scheduler::create(std::move(storage), {"q"}, std::move(config), std::nullopt, std::move(sources));
+    s->set_event_hub(std::move(events));
+    return s;
+  }
+
+  // Starts both together, on two threads, and waits for both.
+  static void at_once(const std::function<void()>& first, const std::function<void()>& second) {
+    std::barrier start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      second();
+    });
+    start.arrive_and_wait();
+    first();
+    other.join();
+  }
+
+  // A job that is Running since `started_at` under a claim of `owner`.
+  std::string running(std::int64_t started_at, std::int64_t timeout_ms, const std::string& owner) {
+    EnqueueRequest r = request();
+    r.timeout_ms = timeout_ms;
+    r.max_retries = 3;
+    const std::string id = enqueue(std::move(r));
+    set("status = 1, started_at = " + std::to_string(started_at), id);
+    ok(handle().insert_execution_claim(id, owner));
+    return id;
+  }
+  void worker(const std::string& id, std::int64_t heartbeat) {
+    exec("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('" + id + "', " + std::to_string(heartbeat) + ")");
+  }
+  std::int64_t retry_count(const std::string& id) {
+    return count("SELECT retry_count FROM jobs WHERE id = '" + id + "'");
+  }
+  static std::vector<std::string> texts(const std::vector<events::JobEvent>& events, JobEventType type) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.event_type == type) out.push_back(e.error.value_or(e.job_id));
+    }
+    return out;
+  }
+  std::vector<std::string> logged(std::string_view fragment) {
+    std::vector<std::string> out;
+    if (CapturedLog* log = captured_log()) {
+      for (auto& [level, line] : log->take()) {
+        if (line.find(fragment) != std::string::npos) out.push_back(line);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(Maintenance, DutiesComeRoundOnTheirOwnCounters) {
+  std::vector<std::uint32_t> reaped, periodic, retention;
+  MaintenanceCounters counters;
+  for (std::uint32_t tick = 1; tick <= 1200; ++tick) {
+    exec(
+        "INSERT OR REPLACE INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) "
+        "VALUES ('probe', 'x', 0, 0)");
+    if (run_maintenance(sched(), counters)) periodic.push_back(tick);
+    if (count("SELECT COUNT(*) FROM distributed_locks WHERE lock_name = 'probe'") == 0) reaped.push_back(tick);
+    if (count("SELECT COUNT(*) FROM dashboard_settings WHERE key = 'retention:effective:default'") == 1 &&
+        retention.empty()) {
+      retention.push_back(tick);
+    }
+  }
+  std::vector<std::uint32_t> hundreds, sixties;
+  for (std::uint32_t t = 100; t <= 1200; t += 100) hundreds.push_back(t);
+  for (std::uint32_t t = 60; t <= 1200; t += 60) sixties.push_back(t);
+  EXPECT_EQ(reaped, hundreds);
+  EXPECT_EQ(periodic, sixties);
+  EXPECT_EQ(retention, std::vector<std::uint32_t>{1200});
+  EXPECT_EQ(counters.dlq_retry, 1200u);
+}
+
+TEST_F(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
+  SchedulerConfig config;
+  config.maintenance.periodic_interval = 0;
+  use(make(config));
+  MaintenanceCounters counters;
+  counters.periodic = 0xfffffffeu;
+  EXPECT_FALSE(run_maintenance(sched(), counters));
+  EXPECT_TRUE(run_maintenance(sched(), counters));  // wrapped to 0
+  EXPECT_FALSE(run_maintenance(sched(), counters));
+}
+
+TEST_F(Maintenance, ATimedOutJobIsRetriedWithTheExactText) {
+  const std::string late = running(1000, 500, sched().owner());
+  const std::string no_timeout = running(1000, 0, sched().owner());
+  const std::string huge = running(1000, std::numeric_limits<std::int64_t>::max(), sched().owner());
+
+  now = 1500;  // the deadline itself is not past
+  run_reap_duties(sched());
+  EXPECT_EQ(status(late), 1);
+
+  now = 1501;
+  run_reap_duties(sched());
+  EXPECT_EQ(status(late), 0);
+  EXPECT_EQ(retry_count(late), 1);
+  EXPECT_EQ(claims(late), 0);
+  EXPECT_EQ(texts(hub->events, JobEventType::Failed), std::vector<std::string>{"job timed out after 500ms"});
+  EXPECT_EQ(texts(hub->events, JobEventType::Retrying).size(), 1u);
+  ASSERT_FALSE(hub->events.empty());
+  EXPECT_EQ(hub->events.front().timed_out, true);
+
+  // No time-out means none, and a time-out near the limit does not wrap round.
+  now = std::numeric_limits<std::int64_t>::max() - 1;
+  run_reap_duties(sched());
+  EXPECT_EQ(status(no_timeout), 1);
+  EXPECT_EQ(status(huge), 1);
+}
+
+TEST_F(Maintenance, OnlyOneReaperWinsATimedOutAttempt) {
+  const std::string id = running(1000, 500, "gone-worker");
+  EXPECT_TRUE(ok(sqlite_take_timed_out_attempt(storage(), id, 0, 1000, 2000)));
+  // A second reaper with the same listing, and one that listed another attempt, both lose.
+  EXPECT_FALSE(ok(sqlite_take_timed_out_attempt(storage(), id, 0, 1000, 2001)));
+  EXPECT_FALSE(ok(sqlite_take_timed_out_attempt(storage(), id, 1, 2000, 2001)));
+  // A re-claimed attempt is never settled from an older listing.
+  set("retry_count = 1, started_at = 3000", id);
+  EXPECT_FALSE(ok(sqlite_take_timed_out_attempt(storage(), id, 0, 1000, 4000)));
+}
+
+TEST_F(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
+  for (int round = 0; round < 20; ++round) {
+    now = 1000;
+    const std::string id = running(1000, 500, "gone-worker");
+    worker("gone-worker", now);  // alive: only the time-out applies
+    now = 2000;
+    auto hub_a = std::make_shared<RecordingHub>();
+    auto hub_b = std::make_shared<RecordingHub>();
+    auto a = scheduler_on(handle(), hub_a);
+    auto b = scheduler_on(second_handle(), hub_b);
+    at_once([&] { run_reap_duties(*a); }, [&] { run_reap_duties(*b); });
+    EXPECT_EQ(retry_count(id), 1) << "round " << round;
+    EXPECT_EQ(texts(hub_a->events, JobEventType::Failed).size() + texts(hub_b->events, JobEventType::Failed).size(),
+              1u);
+    exec("DELETE FROM workers");
+  }
+}
+
+TEST_F(Maintenance, AnExpiredSettleDeadlineIsSettledByTheSchedulerThatClearedIt) {
+  const std::string id = running(1000, 500, sched().owner());
+  exec("UPDATE execution_claims SET settle_deadline_ms = 1400 WHERE job_id = '" + id + "'");
+  now = 1501;
+  run_reap_duties(sched());
+  EXPECT_EQ(texts(hub->events, JobEventType::Failed),
+            std::vector<std::string>{
+                "push.accepted_not_settled: the target accepted this job and never settled it within 500ms"});
+  EXPECT_EQ(retry_count(id), 1);
+}
+
+TEST_F(Maintenance, JobsOfAVanishedWorkerAreRecoveredButALiveSchedulersAreNot) {
+  now = now_ms();
+  worker("w-old", now - 31'000);
+  const std::string orphan = running(now, 60'000, "w-old");
+
+  // Another live scheduler, claiming under the id its worker registered.
+  SchedulerConfig live_config;
+  live_config.owner = "w-live";
+  auto live = scheduler_on(second_handle(), std::make_shared<RecordingHub>(), live_config);
+  worker("w-live", now);
+  const std::string held = running(now, 60'000, live->owner());
+
+  run_reap_duties(sched());
+  EXPECT_EQ(texts(hub->events, JobEventType::Failed),
+            std::vector<std::string>{"worker w-old died; recovering in-flight job"});
+  ASSERT_FALSE(hub->events.empty());
+  EXPECT_EQ(hub->events.front().timed_out, false);
+  EXPECT_EQ(status(orphan), 0);
+  EXPECT_EQ(retry_count(orphan), 1);
+  EXPECT_EQ(status(held), 1);
+  EXPECT_EQ(strings("SELECT worker_id FROM execution_claims WHERE job_id = '" + held + "'"),
+            std::vector<std::string>{"w-live"});
+}
+
+TEST_F(Maintenance, AJobThatCannotBeSettledDoesNotHoldUpTheOthers) {
+  now = now_ms();
+  const std::string stuck = running(now - 10'000, 500, sched().owner());
+  const std::string late = running(now - 10'000, 500, sched().owner());
+  worker("w-old", now - 31'000);
+  const std::string orphan = running(now, 60'000, "w-old");
+  exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobs WHEN OLD.id = '" + stuck +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  run_reap_duties(sched());
+  EXPECT_EQ(status(stuck), 1);
+  EXPECT_EQ(retry_count(late), 1);
+  EXPECT_EQ(retry_count(orphan), 1);
+  EXPECT_FALSE(logged("reap error:").empty());
+}
+
+class DeadLetterAutoRetry : public Maintenance {
+ protected:
+  void SetUp() override {
+    Maintenance::SetUp();
+    SchedulerConfig config;
+    config.maintenance.dlq_auto_retry_delay_ms = 60'000;
+    use(make(config));
+  }
+  void dead_letter(const std::string& id, const std::string& reason, std::optional<std::string> metadata = {},
+                   bool shed = false) {
+    Job job = archived_job(id + "-job", JobStatus::Dead, 1000);
+    job.metadata = std::move(metadata);
+    run_all(storage(), {sql::insert_dead_letter(SqlDialect::Sqlite, sql::dead_letter_insert_for_job(
+                                                                        job, id, reason, std::nullopt, shed, 1000))});
+  }
+};
+
+TEST_F(DeadLetterAutoRetry, RetriesDueEntriesAndSkipsShedOnesAndSpentOnes) {
+  dead_letter("plain", "boom");
+  dead_letter("codel", "codel: queue q over target", "{\"codel\":true}", true);
+  dead_letter("limited", "rate_limit: t over 1/s");
+  dead_letter("quota", "quota: namespace over max_pending");
+  dead_letter("spent", "boom", "{\"__dlq_retry_count\":1}");
+  now = 1000 + 60'000;
+  run_dead_letter_auto_retry(sched());
+  EXPECT_EQ(strings("SELECT id FROM dead_letter ORDER BY id"),
+            (std::vector<std::string>{"codel", "limited", "quota", "spent"}));
+  ASSERT_EQ(hub->events.size(), 1u);
+  EXPECT_EQ(hub->events[0].event_type, JobEventType::Enqueued);
+  EXPECT_EQ(hub->events[0].attempt, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + hub->events[0].job_id + "' AND status = 0"), 1);
+}
+
+TEST_F(DeadLetterAutoRetry, TakesAtMostFiftyPerRunAndNothingBeforeTheDelay) {
+  store_dead_letters(storage(), "d", 55, 1000);
+  now = 1000 + 59'999;
+  run_dead_letter_auto_retry(sched());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 55);
+  now = 1000 + 60'100;
+  run_dead_letter_auto_retry(sched());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 5);
+}
+
+class PeriodicDuty : public Maintenance {
+ protected:
+  PeriodicEntry entry(std::string name, std::string cron, std::optional<std::string> timezone = {}) {
+    PeriodicEntry e;
+    e.name = std::move(name);
+    e.task_name = "t";
+    e.cron_expr = std::move(cron);
+    e.queue = "q";
+    e.enabled = true;
+    e.next_run = now - 1000;
+    e.timezone = std::move(timezone);
+    ok(sqlite_register_periodic(storage(), e));
+    return e;
+  }
+  std::int64_t next_run(const std::string& name) {
+    return count("SELECT next_run FROM periodic_tasks WHERE name = '" + name + "'");
+  }
+  std::int64_t jobs_of(const std::string& name) {
+    return count("SELECT COUNT(*) FROM jobs WHERE unique_key LIKE 'periodic:" + name + ":%'");
+  }
+};
+
+TEST_F(PeriodicDuty, ADueTaskFiresOnceAndMovesOnInItsZone) {
+  const PeriodicEntry utc = entry("every-5", "*/5 * * * *");
+  const PeriodicEntry berlin = entry("night", "30 2 * * *", "Europe/Berlin");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(next_run("every-5"), ok(next_cron_run_utc(utc.cron_expr, now)));
+  EXPECT_EQ(next_run("night"), ok(next_cron_run_in_timezone(berlin.cron_expr, now, "Europe/Berlin")));
+  EXPECT_EQ(jobs_of("every-5"), 1);
+  EXPECT_EQ(strings("SELECT unique_key FROM jobs WHERE task_name = 't' ORDER BY unique_key"),
+            (std::vector<std::string>{periodic_unique_key(utc), periodic_unique_key(berlin)}));
+  EXPECT_EQ(hub->events.size(), 2u);
+  EXPECT_EQ(count("SELECT max_retries FROM jobs LIMIT 1"), 3);
+  EXPECT_EQ(count("SELECT timeout_ms FROM jobs LIMIT 1"), 300'000);
+
+  // Not due any more: nothing fires again.
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(jobs_of("every-5"), 1);
+}
+
+TEST_F(PeriodicDuty, SchedulersRacingOnOneSlotFireItOnce) {
+  entry("every-5", "*/5 * * * *");
+  auto a = scheduler_on(handle(), std::make_shared<RecordingHub>());
+  auto b = scheduler_on(second_handle(), std::make_shared<RecordingHub>());
+  at_once([&] { run_periodic_duty(*a); }, [&] { run_periodic_duty(*b); });
+  EXPECT_EQ(jobs_of("every-5"), 1);
+}
+
+TEST_F(PeriodicDuty, AFailedEnqueueLeavesTheTaskDue) {
+  const PeriodicEntry e = entry("every-5", "*/5 * * * *");
+  set_setting("quota:default", "{\"max_pending\":0}");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(jobs_of("every-5"), 0);
+  EXPECT_EQ(next_run("every-5"), e.next_run);
+  EXPECT_EQ(logged("failed to enqueue periodic task 'every-5'").size(), 1u);
+}
+
+TEST_F(PeriodicDuty, ARunTheQuotaShedsIsAnnouncedAndTheScheduleMovesOn) {
+  const PeriodicEntry e = entry("every-5", "*/5 * * * *");
+  set_setting("quota:default", "{\"max_pending\":0,\"on_excess\":\"drop\"}");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(next_run("every-5"), ok(next_cron_run_utc(e.cron_expr, now)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(texts(hub->events, JobEventType::Enqueued).size(), 1u);
+}
+
+TEST_F(PeriodicDuty, AnInvalidExpressionFiresWhileDueWithOneLiveJob) {
+  entry("broken", "not a cron");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(jobs_of("broken"), 1);
+  const auto lines = logged("failed to compute next run");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("invalid cron expression 'not a cron'"), std::string::npos) << lines[0];
+}
+
+class RetentionDuty : public Maintenance {
+ protected:
+  void archived(const std::string& id, std::int64_t completed_at, std::optional<std::string> ns = {}) {
+    run_all(storage(), {sql::insert_archived_jobs(SqlDialect::Sqlite,
+                                                  archived_job(id, JobStatus::Complete, completed_at, std::move(ns)))});
+  }
+  std::int64_t archived_rows() { return count("SELECT COUNT(*) FROM archived_jobs"); }
+  RetentionConfig report() {
+    auto text = ok(handle().get_setting("retention:effective:default"));
+    EXPECT_TRUE(text);
+    auto decoded = decode_retention_config(text.value_or(""));
+    EXPECT_TRUE(decoded);
+    return decoded.value_or(RetentionConfig{});
+  }
+};
+
+TEST_F(RetentionDuty, OnlyTheLockHolderPurges) {
+  now = now_ms();
+  auto b = scheduler_on(second_handle(), std::make_shared<RecordingHub>());
+  archived("old-1", now - 8 * 86'400'000LL);
+  archived("fresh", now);
+  logged("");
+  run_retention_duty(sched());
+  EXPECT_EQ(archived_rows(), 1);
+  EXPECT_EQ(logged("auto-cleanup: purged 1 completed, 0 dead, 0 errors, 0 metrics, 0 logs, 0 topic messages, 0 over "
+                   "namespace row quotas")
+                .size(),
+            1u);
+
+  archived("old-2", now - 8 * 86'400'000LL);
+  run_retention_duty(*b);
+  EXPECT_EQ(archived_rows(), 2);
+  run_retention_duty(sched());  // the leader renews its lease and purges
+  EXPECT_EQ(archived_rows(), 1);
+}
+
+TEST_F(RetentionDuty, TheDefaultsAreReportedAndAnnouncedOncePerScheduler) {
+  logged("");
+  run_retention_duty(sched());
+  run_retention_duty(sched());
+  EXPECT_EQ(logged("retention is ON by default for namespace 'default'").size(), 1u);
+  const RetentionConfig r = report();
+  EXPECT_TRUE(r.defaulted);
+  EXPECT_TRUE(r.enabled);
+  EXPECT_EQ(r.namespace_, "default");
+  EXPECT_EQ(r.reported_at, now);
+  EXPECT_EQ(r.windows, default_retention_windows());
+}
+
+TEST_F(RetentionDuty, ASingleResultTtlSetsAllWindowsWithoutTheNotice) {
+  SchedulerConfig config;
+  config.maintenance.result_ttl_ms = 3'600'000;
+  use(make(config));
+  logged("");
+  run_retention_duty(sched());
+  EXPECT_TRUE(logged("retention is ON by default").empty());
+  const RetentionConfig r = report();
+  EXPECT_FALSE(r.defaulted);
+  EXPECT_EQ(r.windows, (EffectiveRetention{3'600'000, 3'600'000, 3'600'000, 3'600'000, 3'600'000}));
+}
+
+TEST_F(RetentionDuty, RowQuotasTrimTheirNamespacesAndABadQuotaIsSkipped) {
+  now = now_ms();
+  for (int i = 0; i < 3; ++i) {
+    archived("plain-" + std::to_string(i), now - i);
+    archived("acme-" + std::to_string(i), now - i, "acme");
+    archived("beta-" + std::to_string(i), now - i, "beta");
+  }
+  set_setting("quota:default", "{\"max_archived_rows\":1}");
+  set_setting("quota:ns:4:acme", "{\"max_archived_rows\":2}");
+  set_setting("quota:ns:4:beta", "{\"max_archived_rows\":\"x\"}");
+  logged("");
+  run_retention_duty(sched());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE namespace IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE namespace = 'acme'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE namespace = 'beta'"), 3);
+  EXPECT_EQ(logged("namespace beta: skipping row quotas, ").size(), 1u);
+}
+
+TEST(MaintenanceOp, CountsRowsOrLogsAndCountsNothing) {
+  EXPECT_EQ(run_maintenance_op("purge_metrics", [] { return Result<std::uint64_t>(7); }), 7u);
+  EXPECT_EQ(run_maintenance_op("purge_metrics",
+                               [] { return Result<std::uint64_t>(std::unexpected(core_error::Config{"no"})); }),
+            0u);
+}
+
+}  // namespace
+}  // namespace tarvok::testing

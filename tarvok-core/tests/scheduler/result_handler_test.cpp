@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include "quota/circuit_breaker.hpp"
+#include "scheduler/poller.hpp"
+#include "scheduler/result_handler.hpp"
+#include "scheduler/scheduler_fixture.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+using events::JobEventType;
+namespace ro = result_outcome;
+
+class ResultHandler : public SchedulerTest {
+ protected:
+  // Enqueues a job (with `retry_count` earlier attempts) and dispatches it through the poller.
+  DispatchedJob dispatch(std::int32_t retry_count = 0, const std::string& task = "t") {
+    const std::string id = enqueue_due(task);
+    if (retry_count != 0) set("retry_count = " + std::to_string(retry_count), id);
+    const std::size_t before = channel.sent.size();
+    EXPECT_TRUE(poll_once(sched(), channel));
+    EXPECT_EQ(channel.sent.size(), before + 1);
+    hub->events.clear();
+    return channel.sent.back();
+  }
+  static JobResult success(const DispatchedJob& d) {
+    return job_result::Success{d.job.id, d.job.task_name, Bytes{9}, 1000, d.stamp()};
+  }
+  static job_result::Failure failure(const DispatchedJob& d, std::int32_t max_retries = 0, bool should_retry = true) {
+    return job_result::Failure{d.job.id,    "boom",       d.job.task_name, 2000,     d.job.retry_count,
+                               max_retries, should_retry, false,           d.stamp()};
+  }
+  // The job's in-flight entry and its released copy, gone as after 1024 later releases.
+  void forget(const std::string& id) {
+    sched().release_in_flight(id);
+    for (int i = 0; i < 1024; ++i) {
+      const std::string other = "filler" + std::to_string(i);
+      sched().track_in_flight(other, "t", "q", 0, i);
+      sched().release_in_flight(other);
+    }
+    ASSERT_FALSE(sched().peek_in_flight(id));
+  }
+  std::int64_t archived_status(const std::string& id) {
+    auto rows = strings("SELECT status FROM archived_jobs WHERE id = '" + id + "'");
+    return rows.empty() ? -1 : std::stoll(rows[0]);
+  }
+  std::int64_t dead_letters(const std::string& id) {
+    return count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '" + id + "'");
+  }
+  std::vector<std::string> metric_jobs() { return strings("SELECT job_id FROM task_metrics ORDER BY rowid"); }
+  void refuse_archiving(const std::string& id) {
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + id +
+         "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
+  }
+};
+
+template <class T>
+const T& as(const ResultOutcome& outcome) {
+  EXPECT_TRUE(std::holds_alternative<T>(outcome)) << "outcome index " << outcome.index();
+  static const T none{};
+  const T* value = std::get_if<T>(&outcome);
+  return value ? *value : none;
+}
+
+TEST_F(ResultHandler, ABatchSettlesItsFailureFirstThenAllSuccessesTogetherAndPublishesInBatchOrder) {
+  const DispatchedJob s1 = dispatch();
+  const DispatchedJob f = dispatch();
+  const DispatchedJob s2 = dispatch();
+  const DispatchedJob s3 = dispatch();
+  EnqueueRequest waiting = request("q", {f.job.id});
+  const std::string dependent = enqueue(waiting);
+
+  auto outcomes = apply_result_batch(sched(), {success(s1), failure(f, 0, false), success(s2), success(s3)});
+
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(as<ro::Completed>(outcomes[0]), (ro::Completed{s1.job.id, "t", 1000}));
+  EXPECT_EQ(as<ro::Dead>(outcomes[1]).job_id, f.job.id);
+  EXPECT_EQ(as<ro::Dead>(outcomes[1]).queue, "q");
+  EXPECT_EQ(as<ro::Completed>(outcomes[2]).job_id, s2.job.id);
+  EXPECT_EQ(as<ro::Completed>(outcomes[3]).job_id, s3.job.id);
+
+  // The failure's metric row went in before the batch's.
+  EXPECT_EQ(metric_jobs(), (std::vector<std::string>{f.job.id, s1.job.id, s2.job.id, s3.job.id}));
+  for (const auto* d : {&s1, &s2, &s3}) EXPECT_EQ(archived_status(d->job.id), 2);
+  EXPECT_EQ(dead_letters(f.job.id), 1);
+  EXPECT_EQ(strings("SELECT error FROM dead_letter"), std::vector<std::string>{"boom"});
+  EXPECT_EQ(archived_status(dependent), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(sched().in_flight_count(), 0u);
+
+  EXPECT_EQ(hub->trail(), (std::vector<std::string>{"job.completed:" + s1.job.id, "job.failed:" + f.job.id,
+                                                    "job.dead:" + f.job.id, "job.cancelled:" + dependent,
+                                                    "job.completed:" + s2.job.id, "job.completed:" + s3.job.id}));
+  const events::JobEvent& completed = hub->events[0];
+  EXPECT_EQ(completed.queue, "q");
+  EXPECT_EQ(completed.attempt, 0);
+  EXPECT_EQ(completed.epoch, s1.epoch);
+  EXPECT_EQ(completed.wall_time_ns, 1000);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(hub->events[i].error, "boom");
+    EXPECT_EQ(hub->events[i].timed_out, false);
+    EXPECT_EQ(hub->events[i].epoch, f.epoch);
+  }
+  EXPECT_EQ(hub->events[3].reason, "dependency failed");
+}
+
+TEST_F(ResultHandler, WhenTheBatchCompleteFailsEachSuccessIsSettledAlone) {
+  const DispatchedJob s1 = dispatch();
+  const DispatchedJob s2 = dispatch();
+  refuse_archiving(s2.job.id);
+  auto outcomes = apply_result_batch(sched(), {success(s1), success(s2)});
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(as<ro::Completed>(outcomes[0]).job_id, s1.job.id);
+  ASSERT_TRUE(std::holds_alternative<ro::HandlingError>(outcomes[1]));
+  EXPECT_NE(std::get<ro::HandlingError>(outcomes[1]).error.display().find("archive refused"), std::string::npos);
+  EXPECT_EQ(archived_status(s1.job.id), 2);
+  EXPECT_EQ(status(s2.job.id), 1);
+  EXPECT_EQ(hub->trail(), std::vector<std::string>{"job.completed:" + s1.job.id});
+}
+
+TEST(RetryAt, ListedDelaysThenExponentialWithFullJitterUnderTheCap) {
+  const std::int64_t now = 1'000'000;
+  const RetryPolicy listed{std::vector<std::int64_t>{5000, 60000}, 1000, 300000};
+  const RetryPolicy plain{};
+  const RetryPolicy huge{std::nullopt, kMaxMillis / 2, 300000};
+  const RetryPolicy zero{std::nullopt, 0, 300000};
+  struct Case {
+    const RetryPolicy& policy;
+    std::int32_t attempt;
+    std::uint64_t random;
+    std::int64_t at;
+  };
+  const Case cases[] = {
+      {listed, 0, 12345, now + 5000},    // listed: exact, no jitter
+      {listed, 1, 12345, now + 60000},   //
+      {listed, 2, 4000, now + 4000},     // past the list: 1000 * 2^2, drawn at its top
+      {listed, 2, 4001, now},            // ... and at its bottom
+      {plain, 0, 1000, now + 1000},      // within 1 s after the first failure
+      {plain, 9, 300000, now + 300000},  // 512000 is over the cap
+      {plain, 9, 300001, now},           //
+      {huge, 30, 299999, now + 299999},  // saturates, then capped
+      {zero, 3, 77, now},                // no delay at all
+      {listed, -1, 500, now + 500},      // not a listed attempt: the base
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "attempt " << c.attempt << " random " << c.random);
+    EXPECT_EQ(retry_at_ms(c.policy, c.attempt, now, c.random), c.at);
+  }
+}
+
+TEST_F(ResultHandler, AFailureRetriesOrDeadLettersByItsAttemptsAndFlag) {
+  TaskConfig task;
+  task.retry_delays = std::vector<std::int64_t>{5000, 6000, 7000};
+  sched().register_task("t", task);
+  struct Case {
+    std::int32_t retry_count;
+    std::int32_t max_retries;
+    bool should_retry;
+    bool retries;
+  };
+  for (const Case& c : {Case{2, 3, true, true}, Case{3, 3, true, false}, Case{0, 3, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.retry_count << "/" << c.max_retries << " " << c.should_retry);
+    hub->events.clear();
+    const DispatchedJob d = dispatch(c.retry_count);
+    auto outcomes = apply_result_batch(sched(), {failure(d, c.max_retries, c.should_retry)});
+    ASSERT_EQ(outcomes.size(), 1u);
+    const std::string& id = d.job.id;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors WHERE job_id = '" + id +
+                    "' AND attempt = " + std::to_string(c.retry_count)),
+              1);
+    EXPECT_EQ(claims(id), 0);
+    if (c.retries) {
+      EXPECT_EQ(as<ro::Retrying>(outcomes[0]).retry_count, c.retry_count);
+      EXPECT_EQ(status(id), 0);
+      EXPECT_EQ(scheduled_at(id), now + 7000);
+      EXPECT_EQ(count("SELECT retry_count FROM jobs WHERE id = '" + id + "'"), c.retry_count + 1);
+      EXPECT_EQ(sched().wake_times(), std::vector<std::int64_t>{now + 7000});
+      EXPECT_EQ(hub->trail(), (std::vector<std::string>{"job.failed:" + id, "job.retrying:" + id}));
+    } else {
+      EXPECT_EQ(as<ro::Dead>(outcomes[0]).error, "boom");
+      EXPECT_EQ(dead_letters(id), 1);
+      EXPECT_EQ(hub->trail(), (std::vector<std::string>{"job.failed:" + id, "job.dead:" + id}));
+    }
+    ASSERT_EQ(hub->events.size(), 2u);
+    EXPECT_EQ(hub->events[1].attempt, c.retry_count);
+    EXPECT_EQ(hub->events[1].error, "boom");
+    exec("DELETE FROM jobs");
+  }
+}
+
+TEST_F(ResultHandler, AnExhaustedRetryBudgetDeadLettersDespiteRetriesLeft) {
+  TaskConfig task;
+  task.retry_budget = parse_rate_spec("1/m");
+  sched().register_task("t", task);
+  ASSERT_TRUE(*handle().take_rate_tokens("retry::::t", 1, *task.retry_budget));
+  const DispatchedJob d = dispatch();
+  auto outcomes = apply_result_batch(sched(), {failure(d, 5)});
+  EXPECT_EQ(as<ro::Dead>(outcomes[0]).job_id, d.job.id);
+  EXPECT_EQ(strings("SELECT metadata FROM dead_letter"), std::vector<std::string>{"retry_budget_exhausted"});
+}
+
+TEST_F(ResultHandler, ASupersededResultWritesAndPublishesNothing) {
+  const DispatchedJob d = dispatch();
+  exec("UPDATE execution_claims SET worker_id = 'scheduler-elsewhere'");
+  for (JobResult result :
+       {success(d), JobResult{failure(d, 0, false)}, JobResult{job_result::Cancelled{d.job.id, "t", 5, d.stamp()}}}) {
+    auto outcomes = apply_result_batch(sched(), {std::move(result)});
+    EXPECT_EQ(as<ro::Superseded>(outcomes[0]).job_id, d.job.id);
+  }
+  EXPECT_EQ(status(d.job.id), 1);
+  EXPECT_EQ(claims(d.job.id), 1);
+  EXPECT_TRUE(metric_jobs().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  EXPECT_TRUE(hub->events.empty());
+}
+
+TEST_F(ResultHandler, OnceTheInFlightEntryIsGoneTheResultIsFencedOnItsStamp) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> epoch_shift;  // none: the result carries no stamp
+    bool applied;
+  };
+  for (const Case& c : {Case{"its own claim", 0, true}, Case{"another claim's epoch", 1, false},
+                        Case{"no stamp: unfenced", std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    hub->events.clear();
+    const DispatchedJob d = dispatch();
+    forget(d.job.id);
+    job_result::Success s{d.job.id, "t", std::nullopt, 1000, std::nullopt};
+    if (c.epoch_shift) s.dispatch = DispatchStamp{d.job.retry_count, d.epoch + *c.epoch_shift};
+    auto outcomes = apply_result_batch(sched(), {s});
+    if (c.applied) {
+      EXPECT_EQ(as<ro::Completed>(outcomes[0]).job_id, d.job.id);
+      EXPECT_EQ(archived_status(d.job.id), 2);
+      ASSERT_EQ(hub->events.size(), 1u);
+      // Without the entry the event knows no queue and no attempt.
+      EXPECT_EQ(hub->events[0].queue, "");
+      EXPECT_FALSE(hub->events[0].attempt);
+    } else {
+      EXPECT_EQ(as<ro::Superseded>(outcomes[0]).job_id, d.job.id);
+      EXPECT_EQ(status(d.job.id), 1);
+      EXPECT_TRUE(hub->events.empty());
+      exec("DELETE FROM jobs");
+    }
+  }
+}
+
+TEST_F(ResultHandler, ALateResultOfAnEarlierDispatchLeavesTheCurrentEntryAlone) {
+  const DispatchedJob d = dispatch(1);
+  job_result::Failure late = failure(d, 5);
+  late.retry_count = 0;
+  late.dispatch = DispatchStamp{0, d.epoch ^ 1};
+  auto outcomes = apply_result_batch(sched(), {late});
+  EXPECT_EQ(as<ro::Superseded>(outcomes[0]).job_id, d.job.id);
+  EXPECT_EQ(sched().in_flight_lookup(d.job.id), epoch_token(d.epoch));
+  EXPECT_EQ(status(d.job.id), 1);
+
+  outcomes = apply_result_batch(sched(), {success(d)});
+  EXPECT_EQ(as<ro::Completed>(outcomes[0]).job_id, d.job.id);
+  EXPECT_EQ(hub->events.at(0).attempt, 1);
+}
+
+TEST_F(ResultHandler, AFailureOfAVanishedOrMovedOnJobIsSupersededNotDead) {
+  // Unfenced (no entry, no stamp), so only storage can tell the attempt is over.
+  const DispatchedJob vanished = dispatch();
+  forget(vanished.job.id);
+  exec("DELETE FROM jobs WHERE id = '" + vanished.job.id + "'");
+  const DispatchedJob moved = dispatch();
+  forget(moved.job.id);
+  exec("UPDATE jobs SET retry_count = 1 WHERE id = '" + moved.job.id + "'");
+
+  std::vector<JobResult> results;
+  for (const auto* d : {&vanished, &moved}) {
+    job_result::Failure f = failure(*d, 0, false);
+    f.dispatch.reset();
+    results.push_back(f);
+  }
+  auto outcomes = apply_result_batch(sched(), std::move(results));
+  EXPECT_EQ(as<ro::Superseded>(outcomes[0]).job_id, vanished.job.id);
+  EXPECT_EQ(as<ro::Superseded>(outcomes[1]).job_id, moved.job.id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(claims(vanished.job.id), 0);
+  EXPECT_EQ(status(moved.job.id), 1);
+  EXPECT_TRUE(hub->events.empty());
+}
+
+TEST_F(ResultHandler, AnHonouredCancellation) {
+  TaskConfig task;
+  task.circuit_breaker = CircuitBreakerSettings{3, 60000, 300000, 5, 0.8};
+  sched().register_task("t", task);
+  ASSERT_TRUE(record_circuit_failure(handle(), "t"));
+  const auto breaker = *handle().load_circuit_breaker("t");
+
+  const DispatchedJob d = dispatch();
+  auto outcomes = apply_result_batch(sched(), {job_result::Cancelled{d.job.id, "t", 5, d.stamp()}});
+  EXPECT_EQ(as<ro::Cancelled>(outcomes[0]), (ro::Cancelled{d.job.id, "t", "q", 5}));
+  EXPECT_EQ(archived_status(d.job.id), 5);
+  EXPECT_EQ(strings("SELECT succeeded FROM task_metrics"), std::vector<std::string>{"0"});
+  EXPECT_EQ(*handle().load_circuit_breaker("t"), breaker);
+  EXPECT_EQ(hub->trail(), std::vector<std::string>{"job.cancelled:" + d.job.id});
+  EXPECT_EQ(hub->events[0].wall_time_ns, 5);
+}
+
+TEST_F(ResultHandler, AFailedCancellationSettleIsAHandlingErrorWithoutAnEvent) {
+  const DispatchedJob d = dispatch();
+  refuse_archiving(d.job.id);
+  auto outcomes = apply_result_batch(sched(), {job_result::Cancelled{d.job.id, "t", 5, d.stamp()}});
+  ASSERT_TRUE(std::holds_alternative<ro::HandlingError>(outcomes[0]));
+  EXPECT_EQ(status(d.job.id), 1);
+  EXPECT_TRUE(hub->events.empty());
+}
+
+TEST_F(ResultHandler, ASleepIsNotFencedAndAsksForAWakeUp) {
+  const DispatchedJob d = dispatch();
+  // The durable-step code already parked the job and gave its claim up.
+  exec("DELETE FROM execution_claims");
+  set("status = 0, scheduled_at = " + std::to_string(now + 9000), d.job.id);
+  auto outcomes = apply_result_batch(sched(), {job_result::Slept{d.job.id, "t", now + 9000, 7, d.stamp()}});
+  EXPECT_EQ(as<ro::Slept>(outcomes[0]), (ro::Slept{d.job.id, "t", "q", now + 9000, 7}));
+  EXPECT_EQ(sched().in_flight_count(), 0u);
+  EXPECT_EQ(sched().wake_times(), std::vector<std::int64_t>{now + 9000});
+  ASSERT_EQ(hub->trail(), std::vector<std::string>{"job.sleeping:" + d.job.id});
+  EXPECT_EQ(hub->events[0].wake_at_ms, now + 9000);
+}
+
+TEST_F(ResultHandler, EventsOnlyWithAHubAndForTheSchedulersNamespace) {
+  const DispatchedJob d = dispatch();
+  EnqueueRequest waiting = request("q", {d.job.id});
+  enqueue(waiting);
+  sched().set_event_hub(nullptr);
+  auto outcomes = apply_result_batch(sched(), {failure(d, 0, false)});
+  EXPECT_EQ(as<ro::Dead>(outcomes[0]).job_id, d.job.id);
+  EXPECT_TRUE(hub->events.empty());
+
+  // A reaped job of another namespace is settled without events.
+  sched().set_event_hub(hub);
+  const DispatchedJob other = dispatch();
+  Job foreign = other.job;
+  foreign.namespace_ = "elsewhere";
+  auto outcome = settle_reaped_job(sched(), foreign, failure(other, 0, false));
+  EXPECT_EQ(as<ro::Dead>(outcome).job_id, other.job.id);
+  EXPECT_TRUE(hub->events.empty());
+  const DispatchedJob own = dispatch();
+  outcome = settle_reaped_job(sched(), own.job, success(own));
+  EXPECT_EQ(as<ro::Completed>(outcome).job_id, own.job.id);
+  EXPECT_EQ(hub->events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvok::testing

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers shared by the administration method groups: the call on the handle's backend, the
+// clock-relative bounds of the age and window arguments, and lists of converted records.
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "binding/convert.hpp"
+#include "py_queue/zerezur.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok::py {
+
+// Runs `call` on the backend of the queue's storage handle and maps its error to RuntimeError.
+template <class F>
+auto on_backend(const ZeRezur& q, F&& call) {
+  return from_engine(std::visit(std::forward<F>(call), q.storage.backend()));
+}
+
+// now - seconds x 1000, each step saturating: the cut-off of an age, the lower bound of a window.
+inline std::int64_t seconds_before_now(std::int64_t seconds) {
+  return saturating_sub(now_ms(), saturating_mul(seconds, 1000));
+}
+
+// A new list of one converted object per record, in order.
+template <class T, class F>
+PyResult<PyRef> list_of(const std::vector<T>& records, F&& convert) {
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyRef item = TRY(convert(records[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+// A (list, next_cursor) pair.
+inline PyRef page_tuple(PyRef list, const std::optional<std::string>& next) {
+  PyRef tuple = checked(PyTuple_New(2));
+  PyTuple_SET_ITEM(tuple.get(), 0, list.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, into_py(next).release());
+  return tuple;
+}
+
+inline constexpr const char* kLimitOffsetNegative = "limit and offset must be non-negative";
+inline constexpr const char* kLimitNegative = "limit must be non-negative";
+
+}  // namespace tarvok::py

@@ -1,0 +1,123 @@
+// The storage's settings (one table of text keys and values, shared by every namespace) and the
+// contract floor kept under "contract:min_sdk".
+#include <fmt/format.h>
+
+#include "binding/methods.hpp"
+#include "py_queue/admin_common.hpp"
+#include "py_queue/admin_methods.hpp"
+#include "storage/contract.hpp"
+#include "storage/sqlite/settings.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+constexpr const char* key_params[] = {"key"};
+constexpr FunctionDescription get_setting_desc{"get_setting", "ZeRezur", key_params, 1};
+constexpr FunctionDescription delete_setting_desc{"delete_setting", "ZeRezur", key_params, 1};
+constexpr const char* set_params[] = {"key", "value"};
+constexpr FunctionDescription set_setting_desc{"set_setting", "ZeRezur", set_params, 2};
+constexpr const char* set_if_params[] = {"key", "expected", "value"};
+constexpr FunctionDescription set_setting_if_desc{"set_setting_if", "ZeRezur", set_if_params, 3};
+constexpr const char* level_params[] = {"level"};
+constexpr FunctionDescription set_min_contract_desc{"set_min_contract", "ZeRezur", level_params, 1};
+
+PyResult<PyRef> get_setting(const ZeRezur& q, const Args& a) {
+  auto key = TRY(a.get<std::string>(0));
+  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); })));
+}
+
+PyResult<PyRef> set_setting(const ZeRezur& q, const Args& a) {
+  auto key = TRY(a.get<std::string>(0));
+  auto value = TRY(a.get<std::string>(1));
+  TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); }));
+  return into_py(None{});
+}
+
+PyResult<PyRef> set_setting_if(const ZeRezur& q, const Args& a) {
+  auto key = TRY(a.get<std::string>(0));
+  auto expected = TRY(a.get<std::optional<std::string>>(1));
+  auto value = TRY(a.get<std::string>(2));
+  return into_py(
+      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_set_setting_if(s, key, expected, value); })));
+}
+
+PyResult<PyRef> delete_setting(const ZeRezur& q, const Args& a) {
+  auto key = TRY(a.get<std::string>(0));
+  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_delete_setting(s, key); })));
+}
+
+PyResult<PyRef> list_settings(const ZeRezur& q) {
+  auto settings = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_settings(s); }));
+  DictBuilder out;
+  for (const auto& [key, value] : settings) out.set(key.c_str(), value);
+  return out.finish();
+}
+
+PyResult<PyRef> min_contract(const ZeRezur& q) {
+  return into_py(TRY(from_engine(read_contract_floor(q.storage))));
+}
+
+// A floor other than this build's own level is refused: lower admits nothing extra, higher would
+// lock this build out of its own storage.
+Result<void> write_contract_floor(const Storage& storage, std::uint32_t level) {
+  if (level < kContractLevel) {
+    return std::unexpected(config_error(fmt::format(
+        "cannot require contract {}: {} is the oldest level any build speaks, so a lower floor admits nothing "
+        "extra and only obscures the dial",
+        level, kContractLevel)));
+  }
+  if (level > kContractLevel) {
+    return std::unexpected(config_error(
+        fmt::format("cannot require contract {}: this build speaks contract {}, so the write would lock it out of "
+                    "its own storage",
+                    level, kContractLevel)));
+  }
+  return std::visit(
+      [&](const SqliteStorage& s) {
+        return sqlite_set_setting(s, std::string(kContractFloorKey), std::to_string(level));
+      },
+      storage.backend());
+}
+
+PyResult<PyRef> set_min_contract(const ZeRezur& q, const Args& a) {
+  auto level = TRY(a.get<std::uint32_t>(0));
+  auto written = write_contract_floor(q.storage, level);
+  if (!written) return std::unexpected(value_error(written.error().display()));
+  return into_py(None{});
+}
+
+}  // namespace
+
+PyMethodDef get_setting_def() {
+  return method<ZeRezur, get_setting_desc, &get_setting>(
+      "get_setting($self, key)\n--\n\nRead a setting; None when the key is absent.");
+}
+PyMethodDef set_setting_def() {
+  return method<ZeRezur, set_setting_desc, &set_setting>(
+      "set_setting($self, key, value)\n--\n\nWrite a setting, replacing any value it had.");
+}
+PyMethodDef set_setting_if_def() {
+  return method<ZeRezur, set_setting_if_desc, &set_setting_if>(
+      "set_setting_if($self, key, expected, value)\n--\n\n"
+      "Compare-and-set: write only while the key holds `expected` (absent when\n"
+      "`expected` is None). False when the stored state did not match.");
+}
+PyMethodDef delete_setting_def() {
+  return method<ZeRezur, delete_setting_desc, &delete_setting>(
+      "delete_setting($self, key)\n--\n\nDelete a setting. True when the key existed.");
+}
+PyMethodDef list_settings_def() {
+  return method_noargs<ZeRezur, &list_settings>("list_settings",
+                                                "list_settings($self)\n--\n\nEvery setting as a dict.");
+}
+PyMethodDef min_contract_def() {
+  return method_noargs<ZeRezur, &min_contract>(
+      "min_contract", "min_contract($self)\n--\n\nThe contract level a process must speak to open this storage.");
+}
+PyMethodDef set_min_contract_def() {
+  return method<ZeRezur, set_min_contract_desc, &set_min_contract>(
+      "set_min_contract($self, level)\n--\n\nSet the storage's contract floor.");
+}
+
+}  // namespace tarvok::py

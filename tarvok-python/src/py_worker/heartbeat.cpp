@@ -1,0 +1,63 @@
+// ZeRezur.worker_heartbeat and ZeRezur.set_worker_status: how the package keeps a worker alive in
+// the registry and how an operator asks a worker to drain.
+#include <fmt/format.h>
+
+#include "binding/gil.hpp"
+#include "binding/methods.hpp"
+#include "py_queue/reaper.hpp"
+#include "py_queue/zerezur.hpp"
+#include "storage/sqlite/workers.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+constexpr const char* heartbeat_params[] = {"worker_id", "resource_health"};
+constexpr FunctionDescription heartbeat_desc{"worker_heartbeat", "ZeRezur", heartbeat_params, 1};
+
+PyResult<PyRef> worker_heartbeat(const ZeRezur& q, const Args& a) {
+  auto worker_id = TRY(a.get<std::string>(0));
+  auto resource_health = TRY(a.get<std::optional<std::string>>(1));
+  auto draining = without_gil([&] {
+    return std::visit([&](const auto& backend) { return sqlite_worker_heartbeat(backend, worker_id, resource_health); },
+                      q.storage.backend());
+  });
+  if (!draining) return std::unexpected(engine_error(draining.error()));
+  if (draining->value_or(false)) q.run_control->add_draining(worker_id);
+  std::vector<std::string> reaped = without_gil([&] { return reap_dead_workers_as_leader(q.storage, worker_id); });
+  return into_py(reaped);
+}
+
+constexpr const char* status_params[] = {"worker_id", "status"};
+constexpr FunctionDescription status_desc{"set_worker_status", "ZeRezur", status_params, 2};
+
+PyResult<PyRef> set_worker_status(const ZeRezur& q, const Args& a) {
+  auto worker_id = TRY(a.get<std::string>(0));
+  auto status = TRY(a.get<std::string>(1));
+  if (status != "active" && status != "draining") {
+    return std::unexpected(
+        value_error(fmt::format("unknown worker status '{}' (expected 'active' or 'draining')", status)));
+  }
+  TRY(from_engine(without_gil([&] { return q.storage.set_worker_status(worker_id, status == "draining"); })));
+  return into_py(None{});
+}
+
+const PyMethodDef heartbeat_methods[] = {
+    method<ZeRezur, heartbeat_desc, &worker_heartbeat>(
+        "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
+        "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
+        "Returns the ids of the workers reaped as dead; only the elected reaper sweeps, so any other\n"
+        "caller gets an empty list. A status read back as draining stops this worker's run the way\n"
+        "`request_shutdown` stops every run."),
+    method<ZeRezur, status_desc, &set_worker_status>(
+        "set_worker_status($self, worker_id, status)\n--\n\n"
+        "Update the status of a worker: 'active' or 'draining'.\n\n"
+        "Any other status is a caller error, because coercing it would silently un-drain a worker."),
+};
+
+MethodBlock heartbeat_block{.ordinal = 41, .methods = heartbeat_methods};
+const BlockRegistration heartbeat_registration{PyClass<ZeRezur>::registry, heartbeat_block};
+
+}  // namespace
+
+}  // namespace tarvok::py

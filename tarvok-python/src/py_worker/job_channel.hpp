@@ -1,0 +1,94 @@
+#pragma once
+// The bounded channel from the scheduler's run loop to the execution pool. Sends never wait (a
+// full or closed channel makes the poller hand the job back); the pool's receive waits.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "scheduler/job_result.hpp"
+
+namespace tarvok::py {
+
+class JobChannel final : public WorkerChannel {
+ public:
+  explicit JobChannel(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+  std::size_t free_places() const override {
+    std::lock_guard lock(mu_);
+    return receiver_open_ ? capacity_ - std::min(capacity_, items_.size()) : 0;
+  }
+  SendResult try_send(DispatchedJob job) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_open_ || !sender_open_) return SendResult::Closed;
+      if (items_.size() >= capacity_) {
+        refused_ = true;
+        return SendResult::Full;
+      }
+      items_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+    return SendResult::Sent;
+  }
+  // Waits for a job; none once the sender closed and nothing is left.
+  std::optional<DispatchedJob> recv() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !items_.empty() || !sender_open_; });
+    return pop_and_notify(lock);
+  }
+  std::optional<DispatchedJob> try_recv() {
+    std::unique_lock lock(mu_);
+    return pop_and_notify(lock);
+  }
+  // Called (without the channel's lock) once a channel that refused a send is half empty again,
+  // so the run loop refills it at once instead of on its next timer.
+  void set_space_listener(std::function<void()> listener) {
+    std::lock_guard lock(mu_);
+    on_space_ = std::move(listener);
+  }
+  // The run loop has ended: no more jobs will come.
+  void close_sender() {
+    {
+      std::lock_guard lock(mu_);
+      sender_open_ = false;
+    }
+    ready_.notify_all();
+  }
+  // The pool takes nothing more: later sends are refused as Closed.
+  void close_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_open_ = false;
+  }
+
+ private:
+  std::optional<DispatchedJob> pop_and_notify(std::unique_lock<std::mutex>& lock) {
+    std::optional<DispatchedJob> job = pop_locked();
+    if (job && refused_ && items_.size() <= capacity_ / 2 && on_space_) {
+      refused_ = false;
+      std::function<void()> notify = on_space_;
+      lock.unlock();
+      notify();
+    }
+    return job;
+  }
+  std::optional<DispatchedJob> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<DispatchedJob> job(std::move(items_.front()));
+    items_.pop_front();
+    return job;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<DispatchedJob> items_;
+  std::size_t capacity_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+  bool refused_ = false;
+  std::function<void()> on_space_;
+};
+
+}  // namespace tarvok::py

@@ -1,0 +1,150 @@
+#include "py_worker/middleware.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "binding/convert.hpp"
+#include "binding/gil.hpp"
+#include "util/log.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+struct EventView {
+  const char* event_member;
+  const std::string* job_id;
+  const std::string* task_name;
+  const std::string* queue;
+  const std::string* error;           // none for cancellations
+  std::optional<std::int32_t> retry;  // retrying only
+  bool timed_out = false;
+  std::int64_t wall_time_ns = 0;
+};
+
+std::optional<EventView> view_of(const ResultOutcome& outcome) {
+  if (const auto* r = std::get_if<result_outcome::Retrying>(&outcome)) {
+    return EventView{"JOB_RETRYING", &r->job_id,     &r->task_name, &r->queue,
+                     &r->error,      r->retry_count, r->timed_out,  r->wall_time_ns};
+  }
+  if (const auto* d = std::get_if<result_outcome::Dead>(&outcome)) {
+    return EventView{"JOB_DEAD", &d->job_id,   &d->task_name, &d->queue,
+                     &d->error,  std::nullopt, d->timed_out,  d->wall_time_ns};
+  }
+  if (const auto* c = std::get_if<result_outcome::Cancelled>(&outcome)) {
+    return EventView{"JOB_CANCELLED", &c->job_id,   &c->task_name, &c->queue,
+                     nullptr,         std::nullopt, false,         c->wall_time_ns};
+  }
+  return std::nullopt;
+}
+
+PyErr fetched() {
+  return PyErr::fetch();
+}
+
+PyResult<PyRef> build_job_context(const EventView& e) {
+  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+  if (!types) return std::unexpected(fetched());
+  PyRef ctx = PyRef::steal(PyObject_CallMethod(types.get(), "SimpleNamespace", nullptr));
+  if (!ctx) return std::unexpected(fetched());
+  if (PyObject_SetAttrString(ctx.get(), "id", into_py(*e.job_id).get()) != 0 ||
+      PyObject_SetAttrString(ctx.get(), "task_name", into_py(*e.task_name).get()) != 0 ||
+      PyObject_SetAttrString(ctx.get(), "queue_name", into_py(*e.queue).get()) != 0 ||
+      PyObject_SetAttrString(ctx.get(), "retry_count", into_py(0).get()) != 0) {
+    return std::unexpected(fetched());
+  }
+  return ctx;
+}
+
+std::string exception_text(PyErr& error) {
+  PyRef str = PyRef::steal(PyObject_Str(error.value()));
+  const char* text = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return text;
+}
+
+PyResult<void> call_middleware_hook(PyObject* queue_ref, const EventView& e, const char* hook, PyRef args) {
+  PyRef chain = PyRef::steal(PyObject_CallMethod(queue_ref, "_get_middleware_chain", "O", into_py(*e.task_name).get()));
+  if (!chain) return std::unexpected(fetched());
+  PyRef it = PyRef::steal(PyObject_GetIter(chain.get()));
+  if (!it) return std::unexpected(fetched());
+  while (PyRef middleware = PyRef::steal(PyIter_Next(it.get()))) {
+    PyRef method = PyRef::steal(PyObject_GetAttrString(middleware.get(), hook));
+    PyRef returned = method ? PyRef::steal(PyObject_Call(method.get(), args.get(), nullptr)) : PyRef();
+    if (returned) continue;
+    PyErr failure = fetched();
+    std::string message = fmt::format("middleware {}() error: {}", hook, exception_text(failure));
+    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+    PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarvok")) : PyRef();
+    PyRef logged =
+        logger ? PyRef::steal(PyObject_CallMethod(logger.get(), "warning", "O", into_py(message).get())) : PyRef();
+    if (!logged) return std::unexpected(fetched());
+  }
+  if (PyErr_Occurred() != nullptr) return std::unexpected(fetched());
+  return {};
+}
+
+PyResult<void> dispatch(const EventView& e) {
+  PyRef context = PyRef::steal(PyImport_ImportModule("tarvok.context"));
+  if (!context) return std::unexpected(fetched());
+  PyRef queue_ref = PyRef::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
+  if (!queue_ref) return std::unexpected(fetched());
+  if (queue_ref.get() == Py_None) return {};
+  PyRef events = PyRef::steal(PyImport_ImportModule("tarvok.events"));
+  if (!events) return std::unexpected(fetched());
+  PyRef event_type = PyRef::steal(PyObject_GetAttrString(events.get(), "EventType"));
+  PyRef member = event_type ? PyRef::steal(PyObject_GetAttrString(event_type.get(), e.event_member)) : PyRef();
+  if (!member) return std::unexpected(fetched());
+
+  PyRef payload = checked(PyDict_New());
+  auto put = [&](const char* key, PyRef value) { return PyDict_SetItemString(payload.get(), key, value.get()) == 0; };
+  bool ok = put("job_id", into_py(*e.job_id)) && put("task_name", into_py(*e.task_name));
+  if (ok && e.error != nullptr) ok = put("error", into_py(*e.error));
+  if (ok && e.retry) ok = put("retry_count", into_py(*e.retry));
+  if (ok) {
+    ok = put("duration_ms",
+             e.wall_time_ns > 0 ? into_py(static_cast<std::int64_t>(e.wall_time_ns / 1000000)) : into_py(None{}));
+  }
+  if (!ok) return std::unexpected(fetched());
+  PyRef emitted = PyRef::steal(PyObject_CallMethod(queue_ref.get(), "_emit_event", "OO", member.get(), payload.get()));
+  if (!emitted) return std::unexpected(fetched());
+
+  auto context_args = [&]() -> PyResult<PyRef> {
+    PyRef ctx = TRY(build_job_context(e));
+    return checked(PyTuple_Pack(1, ctx.get()));
+  };
+  if (e.timed_out && e.error != nullptr) {
+    TRY(call_middleware_hook(queue_ref.get(), e, "on_timeout", TRY(context_args())));
+  }
+  if (e.error == nullptr) {
+    return call_middleware_hook(queue_ref.get(), e, "on_cancel", TRY(context_args()));
+  }
+  PyRef ctx = TRY(build_job_context(e));
+  PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, into_py(*e.error).get(), nullptr));
+  if (!error) return std::unexpected(fetched());
+  if (e.retry) {
+    PyRef args = checked(PyTuple_Pack(3, ctx.get(), error.get(), into_py(*e.retry).get()));
+    return call_middleware_hook(queue_ref.get(), e, "on_retry", std::move(args));
+  }
+  PyRef args = checked(PyTuple_Pack(2, ctx.get(), error.get()));
+  return call_middleware_hook(queue_ref.get(), e, "on_dead_letter", std::move(args));
+}
+
+}  // namespace
+
+void dispatch_job_event_to_python(const ResultOutcome& outcome) {
+  auto view = view_of(outcome);
+  if (!view) return;
+  auto done = dispatch(*view);
+  if (!done) {
+    std::string text = exception_text(done.error());
+    logf(LogLevel::Error, kWorkerTarget, "[tarvok] middleware dispatch error: {}", text);
+  }
+}
+
+}  // namespace tarvok::py

@@ -1,0 +1,327 @@
+// ZeRezur.run_worker: start-up (arguments, scheduler, registry row, pool, runtime thread), the
+// worker loop that settles results in batches, the drain, and the stop sequence.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/gil.hpp"
+#include "binding/methods.hpp"
+#include "events/config.hpp"
+#include "events/hub.hpp"
+#include "native_async/pool.hpp"
+#include "py_queue/zerezur.hpp"
+#include "py_task_config.hpp"
+#include "py_worker/middleware.hpp"
+#include "py_worker/run_loop.hpp"
+#include "py_worker/run_worker.hpp"
+#include "py_worker/worker_options.hpp"
+#include "scheduler/events.hpp"
+#include "scheduler/result_handler.hpp"
+#include "storage/sqlite/workers.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+#include "util/unicode.hpp"
+#include "util/uuid.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kResultWait{100};
+
+constexpr const char* run_worker_params[] = {
+    "task_registry", "task_configs", "queues",      "drain_timeout_secs", "tags",
+    "worker_id",     "resources",    "threads",     "async_concurrency",  "queue_configs",
+    "pool",          "app_path",     "mesh_config",
+};
+constexpr FunctionDescription run_worker_desc{"run_worker", "ZeRezur", run_worker_params, 2};
+
+std::string host_name() {
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  std::string name(u.nodename);
+  if (is_valid_utf8(name)) return name;
+  std::string out;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+  }
+  return out;
+}
+
+// Everything the worker loop and the stop sequence use.
+struct WorkerRun {
+  const ZeRezur& queue;
+  std::string worker_id;
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<ResultChannel> results;
+  std::shared_ptr<NativePool> pool;
+  std::shared_ptr<PyRef> async_executor;
+  std::shared_ptr<std::atomic<bool>> runtime_done;
+  NamedThread runtime;
+  std::uint64_t drain_budget_secs = 30;
+};
+
+void settle(WorkerRun& run, std::vector<JobResult> batch) {
+  std::vector<ResultOutcome> outcomes =
+      without_gil([&] { return apply_result_batch(*run.scheduler, std::move(batch)); });
+  for (const ResultOutcome& outcome : outcomes) {
+    if (const auto* failed = std::get_if<result_outcome::HandlingError>(&outcome)) {
+      logf(LogLevel::Error, kWorkerTarget, "[tarvok] result handling error: {}", failed->error.display());
+      continue;
+    }
+    dispatch_job_event_to_python(outcome);
+  }
+}
+
+bool runtime_idle(const WorkerRun& run) {
+  return run.runtime_done->load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty();
+}
+
+// A raising signal handler: the scheduler and the pool stop taking work first, so nothing is
+// claimed whose result nobody would settle; the runtime thread is left to wind down on its own.
+PyErr signal_path(WorkerRun& run) {
+  PyErr raised = PyErr::fetch();
+  without_gil([&] {
+    run.scheduler->shutdown_signal().notify_one();
+    run.pool->stop();
+  });
+  run.results->close();
+  run.runtime.detach();
+  return raised;
+}
+
+void stop_sequence(WorkerRun& run) {
+  without_gil([&] {
+    // The run loop may still be running (the loop left on a finished runtime or on a closed
+    // channel): it is told to stop before the join, which waits without the lock so that plain
+    // tasks still running can finish.
+    run.scheduler->shutdown_signal().notify_one();
+    if (run.runtime.joinable()) run.runtime.join();
+  });
+  if (run.async_executor) {
+    PyRef stopped = PyRef::steal(PyObject_CallMethod(run.async_executor->get(), "stop", nullptr));
+    if (!stopped) {
+      PyErr error = PyErr::fetch();
+      PyRef text = PyRef::steal(PyObject_Str(error.value()));
+      const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+      if (s == nullptr) PyErr_Clear();
+      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] async executor stop failed: {}", s ? s : "<unprintable>");
+    }
+  }
+  without_gil([&] {
+    (void)run.queue.storage.unregister_worker(run.worker_id);
+    run.queue.run_control->clear_drain_request(run.worker_id);
+  });
+}
+
+PyResult<void> drain_phase(WorkerRun& run) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    if (static_cast<std::uint64_t>(elapsed.count()) >= run.drain_budget_secs) return {};
+    std::vector<JobResult> batch = without_gil([&] { return run.results->recv_batch(kResultWait); });
+    if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
+    if (!batch.empty()) {
+      settle(run, std::move(batch));
+    } else if (runtime_idle(run)) {
+      return {};
+    }
+  }
+}
+
+PyResult<void> worker_loop(WorkerRun& run) {
+  for (;;) {
+    bool stop = false;
+    std::vector<JobResult> batch = without_gil([&] {
+      if (run.queue.run_control->is_drain_requested(run.worker_id)) {
+        stop = true;
+        return std::vector<JobResult>{};
+      }
+      return run.results->recv_batch(kResultWait);
+    });
+    if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
+    if (stop) {
+      without_gil([&] { run.scheduler->shutdown_signal().notify_one(); });
+      return drain_phase(run);
+    }
+    if (!batch.empty()) {
+      settle(run, std::move(batch));
+    } else if (runtime_idle(run)) {
+      return {};
+    }
+  }
+}
+
+PyResult<std::vector<PyTaskConfig>> task_configs_from(PyObject* object) {
+  auto items = TRY(from_py<std::vector<PyRef>>(object));
+  std::vector<PyTaskConfig> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) {
+    auto* cell = TRY(PyClass<PyTaskConfig>::downcast(item.get()));
+    out.push_back(cell->value());
+  }
+  return out;
+}
+
+// The event hub's shutdown on every way out once it was started.
+struct HubGuard {
+  std::shared_ptr<events::EventHub> hub;
+  milliseconds drain{5000};
+  ~HubGuard() {
+    if (hub) without_gil([&] { hub->shutdown(drain); });
+  }
+};
+
+PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
+  PyRef task_registry = TRY(a.get<PyRef>(0));
+  std::vector<PyTaskConfig> task_configs = TRY(task_configs_from(a.raw(1)));
+  auto queues = TRY(a.get<std::optional<std::vector<std::string>>>(2));
+  auto drain_timeout = TRY(a.get<std::optional<std::uint64_t>>(3));
+  auto tags = TRY(a.get<std::optional<std::string>>(4));
+  auto worker_id_arg = TRY(a.get<std::optional<std::string>>(5));
+  auto resources = TRY(a.get<std::optional<std::string>>(6));
+  auto threads = TRY(a.get_or<std::int32_t>(7, 1));
+  auto async_concurrency = TRY(a.get_or<std::int32_t>(8, 100));
+  auto queue_configs = TRY(a.get<std::optional<std::string>>(9));
+  auto pool_name = TRY(a.get<std::optional<std::string>>(10));
+  (void)TRY(a.get<std::optional<std::string>>(11));  // app_path: the prefork pool's
+  (void)TRY(a.get<std::optional<std::string>>(12));  // mesh_config: accepted, unused
+
+  if (pool_name && *pool_name == "prefork") {
+    return std::unexpected(value_error("pool \"prefork\" is not available in this build; use the default pool"));
+  }
+  std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
+  std::string joined_queues;
+  for (std::size_t i = 0; i < queue_names.size(); ++i) joined_queues += (i ? "," : "") + queue_names[i];
+
+  const std::size_t workers = static_cast<std::size_t>(q.workers);
+  const std::size_t async_limit = static_cast<std::size_t>(std::max<std::int32_t>(async_concurrency, 1));
+
+  SchedulerConfig config;
+  config.batch_size = q.scheduler_batch_size ? std::optional<std::size_t>(*q.scheduler_batch_size) : std::nullopt;
+  config.max_in_flight = workers + async_limit;
+  config.poll_interval = milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+      q.scheduler_poll_interval_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  config.maintenance.reap_interval = q.scheduler_reap_interval;
+  config.maintenance.periodic_interval = 60;
+  config.maintenance.cleanup_interval = q.scheduler_cleanup_interval;
+  config.maintenance.dlq_retry_interval = 60;
+  config.maintenance.dlq_auto_retry_delay_ms = q.dlq_auto_retry_delay_ms;
+  config.maintenance.dlq_auto_retry_max = q.dlq_auto_retry_max;
+  config.maintenance.result_ttl_ms = q.result_ttl_ms;
+  config.maintenance.retention = q.retention;
+
+  const std::string worker_id = worker_id_arg ? *worker_id_arg : new_uuid_v7();
+  worker_claim_owner(config, worker_id);
+  auto scheduler = Scheduler::create(clone_storage(q.storage), queue_names, config, q.namespace_);
+
+  HubGuard hub;
+  if (q.events_config) {
+    auto parsed = events::parse_events_config(*q.events_config);
+    if (!parsed) return std::unexpected(value_error(parsed.error().display()));
+    auto started = events::EventHub::start(std::move(*parsed));
+    if (!started) return std::unexpected(value_error(started.error().display()));
+    hub.hub = std::move(*started);
+    hub.drain = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(q.event_sinks_drain.seconds) +
+                                                         std::chrono::nanoseconds(q.event_sinks_drain.nanos));
+    scheduler->set_event_hub(hub_publisher(hub.hub));
+  }
+
+  PyRef worker_steps = TRY(create_worker_steps(q, worker_id));
+
+  PyRef retry_filters = checked(PyDict_New());
+  {
+    PyRef context = PyRef::steal(PyImport_ImportModule("tarvok.context"));
+    if (!context) return std::unexpected(PyErr::fetch());
+    PyRef queue_ref = PyRef::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
+    if (!queue_ref) return std::unexpected(PyErr::fetch());
+    if (queue_ref.get() != Py_None) {
+      PyRef filters = PyRef::steal(PyObject_GetAttrString(queue_ref.get(), "_task_retry_filters"));
+      if (!filters) {
+        PyErr_Clear();
+      } else if (!PyDict_Check(filters.get())) {
+        return std::unexpected(downcast_error(filters.get(), "dict"));
+      } else if (PyDict_Update(retry_filters.get(), filters.get()) != 0) {
+        return std::unexpected(PyErr::fetch());
+      }
+    }
+  }
+
+  for (const PyTaskConfig& c : task_configs) {
+    TaskConfig t = TRY(task_config_from(c));
+    without_gil([&] { scheduler->register_task(c.name, std::move(t)); });
+  }
+  if (queue_configs) TRY(apply_queue_configs(*scheduler, *queue_configs));
+
+  auto jobs = std::make_shared<JobChannel>(2 * workers);
+  auto results = std::make_shared<ResultChannel>();
+  WorkerRecord row;
+  row.worker_id = worker_id;
+  row.queues = joined_queues;
+  row.tags = tags;
+  row.resources = resources;
+  row.threads = threads;
+  row.hostname = host_name();
+  row.pid = static_cast<std::int32_t>(getpid());
+  row.pool_type = pool_name;
+  row.sdk = "python";
+  row.sdk_version = "2.1.0";
+  row.registry_fingerprint = compute_registry_fingerprint(task_registry.get());
+  row.namespace_ = q.namespace_;
+
+  auto python = std::make_shared<WorkerPython>(
+      WorkerPython{std::move(task_registry), std::move(retry_filters), std::move(worker_steps)});
+
+  without_gil([&] {
+    std::visit([&](const auto& backend) { (void)sqlite_register_worker(backend, row); }, q.storage.backend());
+  });
+
+  auto executor_object = start_async_task_executor(results, python->task_registry, python->worker_steps, async_limit);
+  if (!executor_object) {
+    without_gil([&] { (void)q.storage.unregister_worker(worker_id); });
+    return std::unexpected(std::move(executor_object.error()));
+  }
+  auto executor = std::make_shared<PyRef>(std::move(*executor_object));
+  auto pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
+
+  WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<std::atomic<bool>>(false), {}, 30};
+  run.drain_budget_secs = drain_timeout.value_or(30);
+  RuntimeRecord record{scheduler, jobs, results, pool, q.push_dispatch, worker_maintenance()};
+  run.runtime = NamedThread("tarvok-worker", [record = std::move(record), done = run.runtime_done]() mutable {
+    run_worker_runtime(std::move(record));
+    done->store(true, std::memory_order_release);
+  });
+
+  TRY(worker_loop(run));
+  stop_sequence(run);
+  return into_py(None{});
+}
+
+const PyMethodDef worker_methods[] = {
+    method<ZeRezur, run_worker_desc, &run_worker>(
+        "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
+        "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+        "app_path=None, mesh_config=None)\n--\n\n"
+        "Run the worker loop. This blocks until interrupted."),
+};
+
+MethodBlock worker_block{.ordinal = 40, .methods = worker_methods};
+const BlockRegistration worker_registration{PyClass<ZeRezur>::registry, worker_block};
+
+}  // namespace
+
+}  // namespace tarvok::py

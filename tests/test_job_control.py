@@ -1,0 +1,93 @@
+"""Job control: cancel with its cascade, cancel requests, dependencies, progress and requeue."""
+
+import pytest
+
+import _tarvok
+from admin_helpers import finish, now_ms, set_running
+from queue_helpers import query
+
+
+
+def test_cancel_closes_the_waiting_dependents_transitively(db, q):
+    root = q.enqueue("t", b"")
+    child = q.enqueue("t", b"", depends_on=[root.id])
+    grandchild = q.enqueue("t", b"", depends_on=[child.id])
+    assert q.cancel_job(root.id) is True
+    assert q.get_job(root.id).status == "cancelled"
+    for job in (child, grandchild):
+        closed = q.get_job(job.id)
+        assert closed.status == "cancelled"
+        assert closed.error.startswith("dependency cancelled")
+    assert q.cancel_job(root.id) is False
+
+
+def test_cancel_and_cancel_requests_by_status(db, q):
+    pending = q.enqueue("t", b"")
+    running = q.enqueue("t", b"")
+    set_running(db, running.id)
+    assert q.cancel_job(running.id) is False
+    assert q.request_cancel(pending.id) is False
+    assert q.is_cancel_requested(pending.id) is False
+    assert q.request_cancel(running.id) is True
+    assert q.is_cancel_requested(running.id) is True
+    assert q.request_cancel("no-such-job") is False
+    assert q.is_cancel_requested("no-such-job") is False
+
+
+def test_dependencies_and_dependents(q):
+    a = q.enqueue("t", b"")
+    b = q.enqueue("t", b"")
+    c = q.enqueue("t", b"", depends_on=[a.id, b.id])
+    assert sorted(q.get_dependencies(c.id)) == sorted([a.id, b.id])
+    assert c.id in q.get_dependents(a.id) and c.id in q.get_dependents(b.id)
+    assert q.get_dependencies("missing") == [] and q.get_dependents("missing") == []
+
+
+@pytest.mark.parametrize("progress", [-1, 101])
+def test_progress_outside_0_to_100_is_refused_before_storage(q, progress):
+    job = q.enqueue("t", b"")
+    with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
+        q.update_progress(job.id, progress)
+    assert q.get_job(job.id).progress is None
+
+
+def test_progress_on_live_missing_and_finished_jobs(db, q):
+    live = q.enqueue("t", b"")
+    for value in (0, 100):
+        assert q.update_progress(live.id, value) is None
+        assert q.get_job(live.id).progress == value
+    with pytest.raises(RuntimeError, match="^job not found: nope$"):
+        q.update_progress("nope", 5)
+    done = q.enqueue("t", b"")
+    finish(db, done.id, 2, now_ms())
+    with pytest.raises(RuntimeError, match="^job not found: "):
+        q.update_progress(done.id, 5)
+    with pytest.raises(OverflowError):
+        q.update_progress(live.id, 2**31)
+
+
+def test_requeue_puts_a_running_job_back_due_now(db, q):
+    job = q.enqueue("t", b"", delay_seconds=3600)
+    assert q.requeue_job(job.id) is False
+    set_running(db, job.id)
+    before = now_ms()
+    assert q.requeue_job(job.id) is True
+    back = q.get_job(job.id)
+    assert back.status == "pending"
+    assert before <= back.scheduled_at <= now_ms()
+
+
+def test_a_namespaced_queue_treats_other_namespaces_as_missing_except_for_requeue(db):
+    other = _tarvok.ZeRezur(db_path=db, namespace="b")
+    mine = _tarvok.ZeRezur(db_path=db, namespace="a")
+    base = other.enqueue("t", b"")
+    dependent = other.enqueue("t", b"", depends_on=[base.id])
+    running = other.enqueue("t", b"")
+    set_running(db, running.id)
+    assert mine.cancel_job(base.id) is False
+    assert mine.request_cancel(running.id) is False
+    assert mine.get_dependencies(dependent.id) == [] and mine.get_dependents(base.id) == []
+    with pytest.raises(RuntimeError, match="job not found"):
+        mine.update_progress(base.id, 1)
+    assert mine.requeue_job(running.id) is True
+    assert query(db, "SELECT status FROM jobs WHERE id = ?", (running.id,))[0][0] == 0

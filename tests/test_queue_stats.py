@@ -1,0 +1,93 @@
+"""Queue statistics, pauses and the bulk purges."""
+
+import _tarvok
+from admin_helpers import finish, now_ms, set_running
+from queue_helpers import execute, query
+
+KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
+
+
+
+def test_empty_database(q):
+    stats = q.stats()
+    assert list(stats) == KEYS and set(stats.values()) == {0}
+    assert q.stats_all_queues() == {}
+    assert q.count_pending_by_queue("a") == 0
+
+
+def test_counts_by_queue_and_status_live_and_archived(db, q):
+    q.enqueue("t", b"", queue="a")
+    q.enqueue("t", b"", queue="a")
+    done = q.enqueue("t", b"", queue="b")
+    finish(db, done.id, 2, now_ms())
+    q.enqueue("t", b"", queue="b")
+    assert q.stats_by_queue("a") == dict(zip(KEYS, [2, 0, 0, 0, 0, 0]))
+    assert q.count_pending_by_queue("b") == 1
+    by_queue = q.stats_all_queues()
+    assert set(by_queue) == {"a", "b"}
+    assert list(by_queue["b"]) == KEYS and by_queue["b"]["completed"] == 1
+    assert q.stats()["pending"] == 3
+
+
+def test_pending_count_spans_namespaces_while_stats_do_not(db):
+    a = _tarvok.ZeRezur(db_path=db, namespace="a")
+    b = _tarvok.ZeRezur(db_path=db, namespace="b")
+    a.enqueue("t", b"", queue="work")
+    b.enqueue("t", b"", queue="work")
+    assert a.count_pending_by_queue("work") == 2
+    assert a.stats_by_queue("work")["pending"] == 1
+
+
+def test_pause_and_resume_per_namespace(db, q):
+    other = _tarvok.ZeRezur(db_path=db, namespace="other")
+    assert q.pause_queue("a") is None
+    q.pause_queue("a")
+    assert q.list_paused_queues() == ["a"]
+    assert other.list_paused_queues() == []
+    assert q.resume_queue("a") is None
+    assert q.list_paused_queues() == []
+    q.resume_queue("never-paused")
+
+
+def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(db, q):
+    other = _tarvok.ZeRezur(db_path=db, namespace="n")
+    pending = [q.enqueue("t", b"", queue="a"), q.enqueue("t", b"", queue="a"), other.enqueue("t", b"", queue="a")]
+    running = q.enqueue("t", b"", queue="a")
+    set_running(db, running.id)
+    assert q.purge_queue("a") == 3
+    for job in pending:
+        closed = query(db, "SELECT status, error FROM archived_jobs WHERE id = ?", (job.id,))
+        assert closed == [(5, "purged")]
+    assert q.get_job(running.id).status == "running"
+    assert q.purge_queue("a") == 0
+
+    revoked = [q.enqueue("r", b"", queue="x"), other.enqueue("r", b"", queue="y")]
+    q.enqueue("keep", b"", queue="x")
+    assert q.revoke_task("r") == 2
+    assert [q.get_job(j.id).error for j in revoked[:1]] == ["revoked"]
+    assert q.revoke_task("r") == 0
+
+
+def test_purge_completed_cutoff_follows_the_sign_of_the_age(db, q):
+    now = now_ms()
+    old, recent, ahead, failed = (q.enqueue("t", b"") for _ in range(4))
+    finish(db, old.id, 2, now - 10_000)
+    finish(db, recent.id, 2, now + 500)
+    finish(db, ahead.id, 2, now + 5_000)
+    finish(db, failed.id, 3, now - 10_000)
+    assert q.purge_completed(3600) == 0
+    assert q.purge_completed(0) == 1
+    assert q.purge_completed(-1) == 1  # completed up to a second ahead
+    assert q.get_job(ahead.id) is not None and q.get_job(failed.id) is not None
+
+
+def test_archive_old_jobs_moves_complete_dead_and_cancelled_but_not_failed(db, q):
+    old = now_ms() - 7_200_000
+    jobs = {status: q.enqueue("t", b"") for status in (2, 3, 4, 5)}
+    for status, job in jobs.items():
+        execute(db, "UPDATE jobs SET status = ?, completed_at = ? WHERE id = ?", (status, old, job.id))
+    fresh = q.enqueue("t", b"")
+    execute(db, "UPDATE jobs SET status = 2, completed_at = ? WHERE id = ?", (now_ms(), fresh.id))
+    assert q.archive_old_jobs(3600) == 3
+    left = {r[0] for r in query(db, "SELECT id FROM jobs")}
+    assert left == {jobs[3].id, fresh.id}

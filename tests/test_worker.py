@@ -1,0 +1,451 @@
+"""Real workers on SQLite files: results, retries, filters, coroutines, timeouts, dependencies,
+stopping, middleware and the checks run_worker makes before it starts."""
+
+import asyncio
+import math
+import threading
+import time
+
+import cloudpickle
+import pytest
+
+from tarvok import _tarvok
+from tarvok.context import Middleware, QueueRef, current_job, encode_payload, install_queue_ref
+from tarvok.events import EventType
+from tarvok.exceptions import TaskCancelledError
+from tarvok.worker import mark_async
+
+from queue_helpers import query
+from worker_helpers import ThreadWorker, wait_for
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "q.db")
+
+
+@pytest.fixture
+def q(db):
+    return _tarvok.ZeRezur(db, workers=2, scheduler_reap_interval=1)
+
+
+@pytest.fixture(autouse=True)
+def no_queue_ref():
+    install_queue_ref(None)
+    yield
+    install_queue_ref(None)
+
+
+def status(q, job_id):
+    job = q.get_job(job_id)
+    return job.status if job is not None else None
+
+
+def dead_letter(db, job_id):
+    rows = query(db, "SELECT error, retry_count FROM dead_letter WHERE original_job_id = ?", (job_id,))
+    return rows[0] if rows else None
+
+
+def finished(q, db, job_id):
+    return status(q, job_id) in ("complete", "cancelled") or dead_letter(db, job_id) is not None
+
+
+@pytest.mark.parametrize(
+    "task, args, kwargs, expected",
+    [
+        (lambda a, b: {"sum": a + b}, (2, 3), {}, {"sum": 5}),
+        (lambda a, *, scale: a * scale, (4,), {"scale": 10}, 40),
+        (lambda: None, (), {}, None),
+    ],
+    ids=["dict", "keywords", "none"],
+)
+def test_a_task_return_value_is_stored_as_the_job_result(q, db, task, args, kwargs, expected):
+    job = q.enqueue("t", encode_payload(args, kwargs))
+    with ThreadWorker(q, {"t": task}):
+        wait_for(lambda: status(q, job.id) == "complete", what="completion")
+    stored = q.get_job(job.id).result_bytes
+    assert (cloudpickle.loads(stored) if stored is not None else None) == expected
+
+
+def test_payload_without_keywords_item_and_bad_shapes(q, db):
+    calls = []
+    ok = q.enqueue("t", cloudpickle.dumps(((7,), None)))
+    three = q.enqueue("t", cloudpickle.dumps(((), {}, 1)), max_retries=0)
+    listed = q.enqueue("t", cloudpickle.dumps(((), [1])), max_retries=0)
+    with ThreadWorker(q, {"t": lambda *a: calls.append(a)}):
+        wait_for(lambda: all(finished(q, db, j.id) for j in (ok, three, listed)), what="all three")
+    assert calls == [(7,)]
+    assert "expected payload to be a 2-tuple (args, kwargs), got 3" in dead_letter(db, three.id)[0]
+    assert "TypeError" in dead_letter(db, listed.id)[0]
+
+
+def test_a_failing_task_is_retried_and_then_dead_lettered(q, db):
+    attempts = []
+
+    def boom():
+        attempts.append(current_job().retry_count)
+        raise RuntimeError("kaput")
+
+    job = q.enqueue("boom", encode_payload(), max_retries=2)
+    configs = [_tarvok.PyTaskConfig("boom", max_retries=2, retry_backoff=0.0)]
+    with ThreadWorker(q, {"boom": boom}, configs):
+        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+    assert attempts == [0, 1, 2]
+    error, _ = dead_letter(db, job.id)
+    assert "RuntimeError: kaput" in error
+    assert query(db, "SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 3
+
+
+@pytest.mark.parametrize(
+    "entry, exc, attempts",
+    [
+        ({"dont_retry_on": [ValueError]}, ValueError, 1),
+        ({"dont_retry_on": [ValueError], "retry_on": [ValueError]}, ValueError, 1),
+        ({"retry_on": [KeyError]}, ValueError, 1),
+        ({"retry_on": [ValueError]}, ValueError, 3),
+        ({"retry_on": []}, ValueError, 3),
+        ({"dont_retry_on": [KeyError]}, ValueError, 3),
+    ],
+)
+def test_retry_filters_decide_which_exceptions_retry(q, db, entry, exc, attempts):
+    install_queue_ref(QueueRef(retry_filters={"f": entry}))
+    seen = []
+
+    def f():
+        seen.append(1)
+        raise exc("x")
+
+    job = q.enqueue("f", encode_payload(), max_retries=2)
+    with ThreadWorker(q, {"f": f}, [_tarvok.PyTaskConfig("f", max_retries=2, retry_backoff=0.0)]):
+        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+    assert len(seen) == attempts
+
+
+def test_an_explicit_retry_decision_on_the_exception_wins(q, db):
+    install_queue_ref(QueueRef(retry_filters={"f": {"retry_on": [ValueError]}}))
+    seen = []
+
+    def f():
+        seen.append(1)
+        err = ValueError("final")
+        err.tarvok_should_retry = False
+        raise err
+
+    job = q.enqueue("f", encode_payload(), max_retries=3)
+    with ThreadWorker(q, {"f": f}, [_tarvok.PyTaskConfig("f", max_retries=3, retry_backoff=0.0)]):
+        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+    assert len(seen) == 1
+
+
+def test_an_unregistered_task_fails_with_a_clear_error(q, db):
+    job = q.enqueue("missing", encode_payload(), max_retries=0)
+    with ThreadWorker(q, {"present": lambda: None}):
+        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+    assert "task 'missing' not registered" in dead_letter(db, job.id)[0]
+
+
+def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(q, db):
+    gate = threading.Event()
+    started = []
+
+    async def slow(n):
+        started.append((n, threading.current_thread().name))
+        while not gate.is_set():
+            await asyncio.sleep(0.01)
+        return n * 2
+
+    jobs = [q.enqueue("slow", encode_payload((n,))) for n in range(3)]
+    with ThreadWorker(q, {"slow": slow}, async_concurrency=2):
+        wait_for(lambda: len(started) == 2, what="two coroutines")
+        # The third is claimed but has no permit while the first two hold theirs.
+        time.sleep(0.5)
+        assert len(started) == 2
+        gate.set()
+        wait_for(lambda: all(status(q, j.id) == "complete" for j in jobs), what="completion")
+    assert {name for _, name in started} == {"tarvok-async"}
+    assert sorted(cloudpickle.loads(q.get_job(j.id).result_bytes) for j in jobs) == [0, 2, 4]
+
+
+def test_marking_decides_the_path_not_the_function_kind(q, db):
+    seen = []
+
+    def plain():
+        seen.append(threading.current_thread().name)
+
+    async def coro():
+        seen.append(threading.current_thread().name)
+
+    plain._tarvok_is_async = 1  # not a bool: plain
+    jobs = [q.enqueue("plain", encode_payload()), q.enqueue("coro", encode_payload())]
+    with ThreadWorker(q, {"plain": plain, "coro": coro}):
+        wait_for(lambda: all(status(q, j.id) == "complete" for j in jobs), what="completion")
+    assert sorted(n == "tarvok-async" for n in seen) == [False, True]
+
+
+def test_a_failing_coroutine_is_retried_like_a_plain_task(q, db):
+    attempts = []
+
+    @mark_async
+    async def bad():
+        attempts.append(1)
+        raise KeyError("nope")
+
+    job = q.enqueue("bad", encode_payload(), max_retries=1)
+    with ThreadWorker(q, {"bad": bad}, [_tarvok.PyTaskConfig("bad", max_retries=1, retry_backoff=0.0)]):
+        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+    assert len(attempts) == 2
+    assert "KeyError" in dead_letter(db, job.id)[0]
+
+
+def test_a_task_past_its_timeout_fails_as_timed_out(q, db):
+    release = threading.Event()
+    job = q.enqueue("hang", encode_payload(), timeout=1, max_retries=0)
+    with ThreadWorker(q, {"hang": lambda: release.wait(30)}, drain_timeout_secs=0):
+        try:
+            wait_for(lambda: dead_letter(db, job.id), what="the timed-out dead letter")
+        finally:
+            release.set()
+    assert "timed out" in dead_letter(db, job.id)[0]
+
+
+def test_a_dependency_chain_runs_in_order_and_a_failed_parent_cancels_its_dependents(q, db):
+    order = []
+
+    def step(name):
+        order.append(name)
+
+    def fail():
+        raise RuntimeError("parent broke")
+
+    a = q.enqueue("step", encode_payload(("a",)))
+    b = q.enqueue("step", encode_payload(("b",)), depends_on=[a.id])
+    c = q.enqueue("step", encode_payload(("c",)), depends_on=[b.id])
+    parent = q.enqueue("fail", encode_payload(), max_retries=0)
+    child = q.enqueue("step", encode_payload(("never",)), depends_on=[parent.id])
+    with ThreadWorker(q, {"step": step, "fail": fail}):
+        wait_for(lambda: status(q, c.id) == "complete", what="the chain")
+        wait_for(lambda: status(q, child.id) == "cancelled", what="the dependent's cancellation")
+    assert order == ["a", "b", "c"]
+    assert q.get_job(child.id).error == f"dependency failed: {parent.id}"
+
+
+def test_request_shutdown_from_another_thread_stops_an_idle_worker(q, db):
+    w = ThreadWorker(q, {"t": lambda: None})
+    with w:
+        wait_for(lambda: query(db, "SELECT COUNT(*) FROM workers")[0][0] == 1, what="registration")
+        q.request_shutdown()
+        w.thread.join(5)
+        assert not w.thread.is_alive()
+    # The stop sequence removed the registry row.
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
+def test_a_running_job_finishes_during_the_drain(q, db):
+    entered, release = threading.Event(), threading.Event()
+
+    def busy():
+        entered.set()
+        release.wait(10)
+        return "done"
+
+    job = q.enqueue("busy", encode_payload())
+    w = ThreadWorker(q, {"busy": busy})
+    with w:
+        assert entered.wait(10)
+        q.request_shutdown()
+        release.set()
+    assert status(q, job.id) == "complete"
+
+
+def test_the_worker_registers_its_row_with_the_queues_and_fingerprint(q, db):
+    seen = {}
+
+    def t():
+        seen.update(zip(("id", "queues", "pool", "fp"), query(
+            db, "SELECT worker_id, queues, pool_type, registry_fingerprint FROM workers")[0]))
+
+    job = q.enqueue("t", encode_payload(), queue="b")
+    with ThreadWorker(q, {"t": t, "u": t}, queues=["a", "b"], pool="Prefork", worker_id="w-1"):
+        wait_for(lambda: status(q, job.id) == "complete", what="completion")
+    assert seen["id"] == "w-1" and seen["queues"] == "a,b" and seen["pool"] == "Prefork"
+    assert len(seen["fp"]) == 16
+
+
+class Recorder(Middleware):
+    def __init__(self, name, log, fail_on=()):
+        self.name, self.log, self.fail_on = name, log, fail_on
+
+    def _note(self, hook, *extra):
+        self.log.append((self.name, hook) + extra)
+        if hook in self.fail_on:
+            raise RuntimeError(f"{self.name} refuses {hook}")
+
+    def on_timeout(self, ctx):
+        self._note("on_timeout")
+
+    def on_retry(self, ctx, error, retry_count):
+        self._note("on_retry", str(error).splitlines()[-1], retry_count, ctx.retry_count)
+
+    def on_dead_letter(self, ctx, error):
+        self._note("on_dead_letter")
+
+    def on_cancel(self, ctx):
+        self._note("on_cancel", ctx.task_name, ctx.queue_name)
+
+
+def test_middleware_hooks_run_in_order_and_one_failing_hook_does_not_stop_the_next(q, db, caplog):
+    log, events = [], []
+    ref = QueueRef(middleware=[Recorder("m1", log, fail_on=("on_retry",)), Recorder("m2", log)])
+    ref.on_event(lambda kind, payload: events.append((kind, payload)))
+    install_queue_ref(ref)
+
+    def boom():
+        raise RuntimeError("kaput")
+
+    job = q.enqueue("boom", encode_payload(), max_retries=1)
+    with ThreadWorker(q, {"boom": boom}, [_tarvok.PyTaskConfig("boom", max_retries=1, retry_backoff=0.0)]):
+        wait_for(lambda: len(log) == 4, what="four hook calls")
+    assert [entry[:2] for entry in log] == [
+        ("m1", "on_retry"), ("m2", "on_retry"), ("m1", "on_dead_letter"), ("m2", "on_dead_letter")
+    ]
+    assert log[1][2] == "RuntimeError: kaput" and log[1][4] == 0
+    assert [kind for kind, _ in events] == [EventType.JOB_RETRYING, EventType.JOB_DEAD]
+    retrying, dead = events[0][1], events[1][1]
+    assert list(retrying) == ["job_id", "task_name", "error", "retry_count", "duration_ms"]
+    assert list(dead) == ["job_id", "task_name", "error", "duration_ms"]
+    assert retrying["job_id"] == job.id
+    assert any("middleware on_retry() error: m1 refuses on_retry" in r.getMessage() for r in caplog.records)
+
+
+def test_a_cancelled_attempt_is_recorded_and_calls_on_cancel(q, db):
+    log, events = [], []
+    ref = QueueRef(middleware=[Recorder("m", log)])
+    ref.on_event(lambda kind, payload: events.append((kind, payload)))
+    install_queue_ref(ref)
+
+    def stop_me():
+        raise TaskCancelledError("asked to stop")
+
+    job = q.enqueue("stop_me", encode_payload(), queue="jobs")
+    with ThreadWorker(q, {"stop_me": stop_me}, queues=["jobs"]):
+        wait_for(lambda: log, what="on_cancel")
+    assert status(q, job.id) == "cancelled"
+    assert log == [("m", "on_cancel", "stop_me", "jobs")]
+    assert events[0][0] == EventType.JOB_CANCELLED and "error" not in events[0][1]
+
+
+@pytest.mark.parametrize(
+    "configs, options, error, message",
+    [
+        ([_tarvok.PyTaskConfig("t", rate_limit="0/m")], {}, ValueError,
+         'invalid rate_limit "0/m" for task t: expected a count of at least 1 over a unit, as in "100/m"'),
+        ([_tarvok.PyTaskConfig("t", retry_budget="ten")], {}, ValueError,
+         'invalid retry_budget "ten" for task t: expected a count of at least 1 over a unit'),
+        ([_tarvok.PyTaskConfig("t", on_excess="DROP")], {}, ValueError,
+         'invalid on_excess "DROP" for task t: expected "defer" or "drop"'),
+        ([_tarvok.PyTaskConfig("t", circuit_breaker_threshold=3,
+                               circuit_breaker_half_open_success_rate=math.nan)], {}, ValueError,
+         "invalid circuit_breaker_half_open_success_rate nan for task t"),
+        ([_tarvok.PyTaskConfig("t", circuit_breaker_threshold=3,
+                               circuit_breaker_half_open_success_rate=1.5)], {}, ValueError,
+         "invalid circuit_breaker_half_open_success_rate 1.5 for task t"),
+        ([], {"queue_configs": '{"q1": {"rate_limit": 5}}'}, ValueError,
+         'invalid rate_limit 5 for queue q1: expected a rate string like "100/m"'),
+        ([], {"queue_configs": '{"q1": {"rate_limit": "fast"}}'}, ValueError,
+         'invalid rate_limit "fast" for queue q1'),
+        ([], {"pool": "prefork"}, ValueError, 'pool "prefork" is not available'),
+        ("t", {}, TypeError, ""),
+    ],
+)
+def test_bad_worker_settings_are_refused_before_the_worker_registers(q, db, configs, options, error, message):
+    with pytest.raises(error) as info:
+        q.run_worker({"t": lambda: None}, configs, **options)
+    assert message in str(info.value)
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
+def test_an_event_sink_of_a_kind_not_built_in_is_refused_before_registering(db):
+    sinks = '{"sinks": [{"kind": "http", "name": "hook", "url": "https://example.invalid/e", "allow": ["example.invalid"]}]}'
+    q = _tarvok.ZeRezur(db, event_sinks=sinks)
+    with pytest.raises(ValueError, match="not available in this build"):
+        q.run_worker({}, [])
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
+def test_queue_settings_that_are_not_json_are_ignored(q, db):
+    job = q.enqueue("t", encode_payload())
+    with ThreadWorker(q, {"t": lambda: 1}, queue_configs="not json {"):
+        wait_for(lambda: status(q, job.id) == "complete", what="completion")
+
+
+def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, db):
+    entered, release = threading.Event(), threading.Event()
+
+    def busy():
+        entered.set()
+        release.wait(10)
+
+    first = q.enqueue("busy", encode_payload())
+    w = ThreadWorker(q, {"busy": busy}, worker_id="drainee", heartbeat_interval=3600)
+    w.__enter__()
+    try:
+        assert entered.wait(10)
+        q.set_worker_status("drainee", "draining")
+        assert q.worker_heartbeat("drainee") == []
+        later = q.enqueue("busy", encode_payload())
+        release.set()
+        w.thread.join(10)
+        assert not w.thread.is_alive()
+    finally:
+        release.set()
+        w.stop()
+    assert status(q, first.id) == "complete"
+    assert status(q, later.id) == "pending"
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
+def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q, db):
+    entered, release = threading.Event(), threading.Event()
+    job = q.enqueue("stuck", encode_payload())
+    w = ThreadWorker(q, {"stuck": lambda: entered.set() or release.wait(10)}, drain_timeout_secs=0)
+    with w:
+        assert entered.wait(10)
+        q.request_shutdown()
+        # The loop leaves the drain at once and waits, without the interpreter lock, for the task.
+        release.set()
+    assert status(q, job.id) in ("running", "complete")
+
+
+@pytest.mark.parametrize("bad", ["paused", "DRAINING", ""])
+def test_set_worker_status_refuses_other_texts_and_writes_nothing(q, db, bad):
+    with pytest.raises(ValueError, match=f"unknown worker status '{bad}' \\(expected 'active' or 'draining'\\)"):
+        q.set_worker_status("w", bad)
+
+
+def test_heartbeat_of_an_unknown_worker_is_harmless(q, db):
+    assert q.worker_heartbeat("nobody") == []
+
+
+def test_the_entry_heartbeat_carries_a_registry_drain_to_the_worker(q, db):
+    w = ThreadWorker(q, {"t": lambda: None}, worker_id="beating", heartbeat_interval=0.05)
+    w.__enter__()
+    try:
+        wait_for(lambda: query(db, "SELECT COUNT(*) FROM workers")[0][0] == 1, what="registration")
+        q.set_worker_status("beating", "draining")
+        w.thread.join(10)
+        assert not w.thread.is_alive()
+    finally:
+        w.stop()
+
+
+def test_an_executor_that_fails_to_start_leaves_no_registry_row(q, db, monkeypatch):
+    import tarvok.async_support.executor as executor
+
+    class Broken:
+        def __init__(self, *args):
+            raise RuntimeError("no event loop for you")
+
+    monkeypatch.setattr(executor, "AsyncTaskExecutor", Broken)
+    with pytest.raises(RuntimeError, match="no event loop for you"):
+        q.run_worker({"t": lambda: None}, [])
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0

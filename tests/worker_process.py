@@ -1,0 +1,38 @@
+"""A worker in its own process, for the crash and multi-worker tests.
+
+    python worker_process.py DB LOG WORKER_ID
+
+Every executed task appends one line "<event> <job id> <pid>" to LOG. The task "hold" sleeps for
+its argument in seconds, or for good when TARVOK_TEST_HANG=1. SIGTERM stops the worker cleanly.
+"""
+
+import os
+import sys
+import time
+
+from tarvok import _tarvok
+from tarvok.context import current_job
+from tarvok.worker import run_worker
+
+
+def main():
+    db, log_path, worker_id = sys.argv[1:4]
+    log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    def note(event):
+        os.write(log, f"{event} {current_job().id} {os.getpid()}\n".encode())
+
+    def record():
+        note("done")
+
+    def hold(seconds):
+        note("start")
+        time.sleep(3600 if os.environ.get("TARVOK_TEST_HANG") == "1" else seconds)
+        note("done")
+
+    queue = _tarvok.ZeRezur(db, workers=2, scheduler_reap_interval=5)
+    run_worker(queue, {"record": record, "hold": hold}, worker_id=worker_id)
+
+
+if __name__ == "__main__":
+    main()
