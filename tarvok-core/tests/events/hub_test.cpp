@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 
@@ -26,29 +27,23 @@ using namespace std::chrono_literals;
 
 constexpr auto kLongDrain = std::chrono::milliseconds(std::chrono::hours(1));
 
-// ---- log capture: one sink for the whole test binary ----------------------------------------
+// ---- log capture ---------------------------------------------------------------------------
 
-class CaptureLog : public LogSink {
+// A view of the shared capture holding the hub's lines.
+class HubLog {
  public:
-  void write(LogLevel level, std::string_view target, std::string_view message) override {
-    if (target != kHubLogTarget) return;
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message)});
-  }
+  explicit HubLog(tarvok::testing::CapturedLog* log) : log_(log) {}
   // Forgets the lines about these sinks (a repeated test reuses its names).
   void forget(const std::vector<std::string>& sinks) {
-    std::lock_guard lock(mu_);
-    std::erase_if(lines_, [&](const auto& l) {
-      return std::any_of(sinks.begin(), sinks.end(),
-                         [&](const std::string& s) { return l.second.find("'" + s + "'") != std::string::npos; });
-    });
+    std::vector<std::string> tags;
+    for (const auto& s : sinks) tags.push_back("'" + s + "'");
+    log_->forget(kHubLogTarget, tags);
   }
   // The hub's lines about one sink.
   std::vector<std::string> about(std::string_view sink) {
     const std::string tag = "'" + std::string(sink) + "'";
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& [level, line] : lines_) {
+    for (const auto& [level, line] : log_->of_target(kHubLogTarget)) {
       if (line.find(tag) == std::string::npos) continue;
       EXPECT_EQ(level, LogLevel::Warn) << line;
       out.push_back(line);
@@ -57,15 +52,12 @@ class CaptureLog : public LogSink {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
+  tarvok::testing::CapturedLog* log_;
 };
 
-CaptureLog* capture() {
-  static CaptureLog* log = [] {
-    auto sink = std::make_unique<CaptureLog>();
-    CaptureLog* raw = sink.get();
-    return install_log_sink(std::move(sink), LogLevel::Trace) ? raw : nullptr;
+HubLog* capture() {
+  static HubLog* log = [] {
+    return tarvok::testing::captured_log() ? new HubLog(tarvok::testing::captured_log()) : nullptr;
   }();
   return log;
 }

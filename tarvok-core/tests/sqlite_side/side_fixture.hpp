@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the side-store tests: a log sink that keeps what it is given, and rows written
-// straight into the tables a test purges.
+// Helpers of the side-store tests: rows written straight into the tables a test purges (and the
+// shared log capture).
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,35 +9,9 @@
 #include "job/job.hpp"
 #include "storage/sql/sql.hpp"
 #include "storage/sqlite/store.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvok::testing {
-
-class CapturedLog : public LogSink {
- public:
-  void write(LogLevel level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(target) + ": " + std::string(message)});
-  }
-  std::vector<std::pair<LogLevel, std::string>> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
-};
-
-// The process's capturing sink, or null when another sink was installed first.
-inline CapturedLog* captured_log() {
-  static CapturedLog* log = [] {
-    auto sink = std::make_unique<CapturedLog>();
-    CapturedLog* raw = sink.get();
-    return install_log_sink(std::move(sink), LogLevel::Trace) ? raw : nullptr;
-  }();
-  return log;
-}
 
 // Runs the statements in one transaction; a failure fails the test.
 void run_all(const SqliteStorage& storage, const std::vector<sql::Rendered>& statements);
