@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/steps.hpp"
 
 namespace tarvok {

@@ -22,7 +22,7 @@
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/store.hpp"
 

@@ -5,7 +5,7 @@
 #include "sqlite_side/side_fixture.hpp"
 #include "sqlite_store/store_fixture.hpp"
 #include "storage/sqlite/dead_letters.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {

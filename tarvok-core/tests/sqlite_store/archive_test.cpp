@@ -2,7 +2,7 @@
 
 #include "sqlite_store/store_fixture.hpp"
 #include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok::testing {

@@ -3,7 +3,7 @@
 #include "sqlite_store/store_fixture.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 
 namespace tarvok::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "sqlite_store/store_fixture.hpp"
 #include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "storage/sqlite/admin.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 
 namespace tarvok::py {

@@ -2,7 +2,7 @@
 #include "binding/methods.hpp"
 #include "py_job.hpp"
 #include "py_queue/zerezur.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 
 namespace tarvok::py {
 

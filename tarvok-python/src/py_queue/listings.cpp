@@ -7,7 +7,7 @@
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "storage/sql_common/list_cursor.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 
 namespace tarvok::py {
 

@@ -3,7 +3,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 
 namespace tarvok::py {
 

@@ -5,7 +5,7 @@
 #include "py_queue/admin_methods.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/purge.hpp"
 
 namespace tarvok::py {

@@ -8,7 +8,7 @@
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/claim.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"

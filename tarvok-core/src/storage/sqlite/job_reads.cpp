@@ -1,4 +1,4 @@
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 
 #include <algorithm>
 

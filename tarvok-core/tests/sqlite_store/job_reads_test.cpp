@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlite_store/store_fixture.hpp"
-#include "storage/sqlite/inspection.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 
 namespace tarvok::testing {
