@@ -14,8 +14,8 @@ namespace m = executor_message;
 using json::field;
 using json::Presence;
 
-constexpr std::array<std::string_view, 9> kTags = {"hello",     "heartbeat", "progress",    "task_log", "success",
-                                                   "failure",   "cancelled", "step_commit", "slept"};
+constexpr std::array<std::string_view, 9> kTags = {"hello",   "heartbeat", "progress",    "task_log", "success",
+                                                   "failure", "cancelled", "step_commit", "slept"};
 
 // Only a trailing capabilities, token or lease may be left off the array form, so those are the
 // Defaulted fields; the struct's initializers are their defaults.
@@ -27,15 +27,14 @@ constexpr auto kHello = json::record<m::Hello>(
     field("token", &m::Hello::token, Presence::Defaulted));
 constexpr auto kHeartbeat =
     json::record<m::Heartbeat>("variant ExecutorMessage::Heartbeat", field("free_slots", &m::Heartbeat::free_slots));
-constexpr auto kProgress = json::record<m::Progress>("variant ExecutorMessage::Progress",
-                                                     field("job_id", &m::Progress::job_id),
-                                                     field("progress", &m::Progress::progress),
-                                                     field("lease", &m::Progress::lease, Presence::Defaulted));
-constexpr auto kTaskLog = json::record<m::TaskLog>(
-    "variant ExecutorMessage::TaskLog", field("job_id", &m::TaskLog::job_id),
-    field("task_name", &m::TaskLog::task_name), field("level", &m::TaskLog::level),
-    field("message", &m::TaskLog::message), field("extra_len", &m::TaskLog::extra_len),
-    field("lease", &m::TaskLog::lease, Presence::Defaulted));
+constexpr auto kProgress = json::record<m::Progress>(
+    "variant ExecutorMessage::Progress", field("job_id", &m::Progress::job_id),
+    field("progress", &m::Progress::progress), field("lease", &m::Progress::lease, Presence::Defaulted));
+constexpr auto kTaskLog =
+    json::record<m::TaskLog>("variant ExecutorMessage::TaskLog", field("job_id", &m::TaskLog::job_id),
+                             field("task_name", &m::TaskLog::task_name), field("level", &m::TaskLog::level),
+                             field("message", &m::TaskLog::message), field("extra_len", &m::TaskLog::extra_len),
+                             field("lease", &m::TaskLog::lease, Presence::Defaulted));
 constexpr auto kSuccess = json::record<m::Success>(
     "variant ExecutorMessage::Success", field("job_id", &m::Success::job_id),
     field("result_len", &m::Success::result_len), field("task_name", &m::Success::task_name),
@@ -51,10 +50,10 @@ constexpr auto kCancelled = json::record<m::Cancelled>(
     field("task_name", &m::Cancelled::task_name), field("wall_time_ns", &m::Cancelled::wall_time_ns),
     field("lease", &m::Cancelled::lease, Presence::Defaulted));
 constexpr auto kStepCommit = json::record<m::StepCommit>(
-    "variant ExecutorMessage::StepCommit", field("job_id", &m::StepCommit::job_id),
-    field("seq", &m::StepCommit::seq), field("step_key", &m::StepCommit::step_key),
-    field("kind", &m::StepCommit::kind), field("wake_at", &m::StepCommit::wake_at),
-    field("payload_len", &m::StepCommit::payload_len), field("lease", &m::StepCommit::lease, Presence::Defaulted));
+    "variant ExecutorMessage::StepCommit", field("job_id", &m::StepCommit::job_id), field("seq", &m::StepCommit::seq),
+    field("step_key", &m::StepCommit::step_key), field("kind", &m::StepCommit::kind),
+    field("wake_at", &m::StepCommit::wake_at), field("payload_len", &m::StepCommit::payload_len),
+    field("lease", &m::StepCommit::lease, Presence::Defaulted));
 constexpr std::size_t kStepCommitKind = 3;
 constexpr auto kSlept = json::record<m::Slept>(
     "variant ExecutorMessage::Slept", field("job_id", &m::Slept::job_id), field("task_name", &m::Slept::task_name),
@@ -63,12 +62,6 @@ constexpr auto kSlept = json::record<m::Slept>(
 
 // The lengths of a frame's payload are written as null when absent; every other optional is left out.
 constexpr std::array<std::string_view, 2> kNullWhenAbsent = {"extra_len", "result_len"};
-
-template <class Rec>
-json::JsonResult<ExecutorMessage> widen(json::JsonResult<Rec> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return ExecutorMessage(std::move(*r));
-}
 
 json::JsonResult<m::StepCommit> read_step_commit(const link_codec::HeldFields& held) {
   return link_codec::read_fields_with(held, kStepCommit, [](json::Reader& r, m::StepCommit& out, std::size_t i) {
@@ -88,23 +81,23 @@ json::JsonResult<m::StepCommit> read_step_commit(const link_codec::HeldFields& h
 json::JsonResult<ExecutorMessage> read_variant(const link_codec::HeldFields& held) {
   switch (held.variant) {
     case 0:
-      return widen(link_codec::read_fields(held, kHello));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kHello));
     case 1:
-      return widen(link_codec::read_fields(held, kHeartbeat));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kHeartbeat));
     case 2:
-      return widen(link_codec::read_fields(held, kProgress));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kProgress));
     case 3:
-      return widen(link_codec::read_fields(held, kTaskLog));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kTaskLog));
     case 4:
-      return widen(link_codec::read_fields(held, kSuccess));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kSuccess));
     case 5:
-      return widen(link_codec::read_fields(held, kFailure));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kFailure));
     case 6:
-      return widen(link_codec::read_fields(held, kCancelled));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kCancelled));
     case 7:
-      return widen(read_step_commit(held));
+      return link_codec::widen<ExecutorMessage>(read_step_commit(held));
     default:  // 8, slept: hold_fields answers only indexes of kTags
-      return widen(link_codec::read_fields(held, kSlept));
+      return link_codec::widen<ExecutorMessage>(link_codec::read_fields(held, kSlept));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "link/fd_stream.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,12 +30,6 @@ int UniqueFd::release() {
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-}
-
-IoResult<UniqueFd> UniqueFd::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return UniqueFd(fd);
 }
 
 IoResult<std::size_t> FdSource::read_some(std::span<std::uint8_t> into) {

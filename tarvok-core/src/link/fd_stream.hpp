@@ -23,9 +23,6 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release();
   void reset();
-  // A second descriptor for the same open file or socket (close-on-exec), so that the two halves
-  // of a socket can be owned apart.
-  IoResult<UniqueFd> duplicate() const;
 
  private:
   int fd_ = -1;

@@ -4,7 +4,7 @@ namespace tarvok {
 
 scheduler_message::Job job_frame_from_job(const Job& job, std::vector<std::string> disabled_middleware,
                                           std::optional<std::string> lease) {
-  return scheduler_message::Job{job.id,         job.task_name,  job.payload.size(),
+  return scheduler_message::Job{job.id,          job.task_name,   job.payload.size(),
                                 job.retry_count, job.max_retries, job.queue,
                                 job.timeout_ms,  job.namespace_,  std::move(disabled_middleware),
                                 job.metadata,    std::move(lease)};

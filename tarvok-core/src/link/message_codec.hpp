@@ -26,13 +26,20 @@ struct HeldFields {
   std::size_t variant = 0;  // index into the tag list
   bool array_form = false;
   std::vector<std::pair<std::string, std::string_view>> members;  // object form, "type" left out
-  std::vector<std::string_view> elements;                          // array form, the tag left out
+  std::vector<std::string_view> elements;                         // array form, the tag left out
 };
 
 // The first pass. `enum_expectation` names the message set when the header is neither an object
 // nor an array ("internally tagged enum ...").
 json::JsonResult<HeldFields> hold_fields(json::Reader& r, std::span<const std::string_view> tags,
                                          std::string_view enum_expectation);
+
+// One variant's record as the message set's variant.
+template <class Message, class Rec>
+json::JsonResult<Message> widen(json::JsonResult<Rec> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return Message(std::move(*r));
+}
 
 // A whole header: the first pass, `read_variant(held)` for the second, then only whitespace may
 // follow.
@@ -62,8 +69,7 @@ json::Status read_unit_enum(json::Reader& r, const std::function<json::Status(st
 // Reads field `index` of `def` into `out` by its own read_json; field `Skip`, whose wire form the
 // caller reads itself, is never instantiated.
 template <std::size_t Skip, class Rec, class... T>
-json::Status read_table_field_except(json::Reader& r, const json::Record<Rec, T...>& def, Rec& out,
-                                     std::size_t index) {
+json::Status read_table_field_except(json::Reader& r, const json::Record<Rec, T...>& def, Rec& out, std::size_t index) {
   json::Status st;
   auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
     if constexpr (J != Skip) {
@@ -72,20 +78,20 @@ json::Status read_table_field_except(json::Reader& r, const json::Record<Rec, T.
   };
   [&]<std::size_t... J>(std::index_sequence<J...>) {
     (one(std::integral_constant<std::size_t, J>{}), ...);
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
   return st;
 }
 
 // The second pass over `def`; `read_one(reader, out, index)` reads one field (for fields whose wire
 // form differs from their read_json).
 template <class Rec, class... T, class ReadOne>
-json::JsonResult<Rec> read_fields_with(const HeldFields& held, const json::Record<Rec, T...>& def,
-                                       ReadOne&& read_one) {
+json::JsonResult<Rec> read_fields_with(const HeldFields& held, const json::Record<Rec, T...>& def, ReadOne&& read_one) {
   const std::string doc = held_document(held, def.kSize);
   json::Reader r(doc, false);
   Rec out{};
-  auto st = json::detail::read_record_forms(
-      r, def.name, def.names, def.presence, false, [&](std::size_t i) { return read_one(r, out, i); });
+  auto st = json::detail::read_record_forms(r, def.name, def.names, def.presence, false,
+                                            [&](std::size_t i) { return read_one(r, out, i); });
   if (!st) return std::unexpected(std::move(st).error());
   if (held.array_form && held.elements.size() > def.kSize) {
     return std::unexpected(surplus_elements(held.elements.size(), def.name, def.kSize));

@@ -30,14 +30,13 @@ std::string ProtocolError::display() const {
 
 std::string AttachError::display() const {
   namespace e = attach_error;
-  return std::visit(Overloaded{
-                        [](const e::Transport& v) { return fmt::format("attach transport failed: {}", v.error.message); },
-                        [](const e::Protocol& v) { return v.error.display(); },
-                        [](const e::Refused&) {
-                          return std::string("the scheduler refused the attach (check the attach token)");
-                        },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const e::Transport& v) { return fmt::format("attach transport failed: {}", v.error.message); },
+          [](const e::Protocol& v) { return v.error.display(); },
+          [](const e::Refused&) { return std::string("the scheduler refused the attach (check the attach token)"); },
+      },
+      value);
 }
 
 }  // namespace tarvok

@@ -23,10 +23,10 @@ const std::array<std::string_view, 6> kTags = [] {
 }();
 
 // The fields that may be left off the end of the array form are the Defaulted ones.
-constexpr auto kHelloAck = json::record<m::HelloAck>(
-    "variant SchedulerMessage::HelloAck", field("scheduler_id", &m::HelloAck::scheduler_id),
-    field("protocol_version", &m::HelloAck::protocol_version),
-    field("capabilities", &m::HelloAck::capabilities, Presence::Defaulted));
+constexpr auto kHelloAck =
+    json::record<m::HelloAck>("variant SchedulerMessage::HelloAck", field("scheduler_id", &m::HelloAck::scheduler_id),
+                              field("protocol_version", &m::HelloAck::protocol_version),
+                              field("capabilities", &m::HelloAck::capabilities, Presence::Defaulted));
 constexpr auto kJob = json::record<m::Job>(
     "variant SchedulerMessage::Job", field("id", &m::Job::id), field("task_name", &m::Job::task_name),
     field("payload_len", &m::Job::payload_len), field("retry_count", &m::Job::retry_count),
@@ -50,12 +50,6 @@ constexpr std::string_view kShutdownName = "variant SchedulerMessage::Shutdown";
 
 constexpr std::array<std::string_view, 2> kNullWhenAbsent = {"namespace", "metadata"};
 
-template <class Rec>
-json::JsonResult<SchedulerMessage> widen(json::JsonResult<Rec> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return SchedulerMessage(std::move(*r));
-}
-
 json::JsonResult<m::StepAck> read_step_ack(const link_codec::HeldFields& held) {
   return link_codec::read_fields_with(held, kStepAck, [](json::Reader& r, m::StepAck& out, std::size_t i) {
     if (i != kStepAckFailure) return link_codec::read_table_field_except<kStepAckFailure>(r, kStepAck, out, i);
@@ -77,15 +71,15 @@ json::JsonResult<m::StepAck> read_step_ack(const link_codec::HeldFields& held) {
 json::JsonResult<SchedulerMessage> read_variant(const link_codec::HeldFields& held) {
   switch (static_cast<SchedulerMessageType>(held.variant)) {
     case SchedulerMessageType::HelloAck:
-      return widen(link_codec::read_fields(held, kHelloAck));
+      return link_codec::widen<SchedulerMessage>(link_codec::read_fields(held, kHelloAck));
     case SchedulerMessageType::Job:
-      return widen(link_codec::read_fields(held, kJob));
+      return link_codec::widen<SchedulerMessage>(link_codec::read_fields(held, kJob));
     case SchedulerMessageType::JobSteps:
-      return widen(link_codec::read_fields(held, kJobSteps));
+      return link_codec::widen<SchedulerMessage>(link_codec::read_fields(held, kJobSteps));
     case SchedulerMessageType::StepAck:
-      return widen(read_step_ack(held));
+      return link_codec::widen<SchedulerMessage>(read_step_ack(held));
     case SchedulerMessageType::Cancel:
-      return widen(link_codec::read_fields(held, kCancel));
+      return link_codec::widen<SchedulerMessage>(link_codec::read_fields(held, kCancel));
     case SchedulerMessageType::Shutdown:
       if (held.array_form && !held.elements.empty()) {
         return std::unexpected(link_codec::surplus_elements(held.elements.size(), kShutdownName, 0));

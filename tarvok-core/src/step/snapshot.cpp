@@ -74,9 +74,9 @@ Result<std::vector<RecordedStep>> decode_step_snapshot(std::string_view job_id, 
     RecordedStep step{std::string(job_id), std::move(e.step_key), e.seq, e.kind, std::nullopt, e.wake_at, e.created_at};
     if (e.result_len) {
       if (tail.size() < *e.result_len) {
-        return std::unexpected(unavailable(fmt::format("the step snapshot for job {} is truncated at step {} ({} of {} bytes)",
-                                                       job_id, shorten_step_key(step.step_key), tail.size(),
-                                                       *e.result_len)));
+        return std::unexpected(
+            unavailable(fmt::format("the step snapshot for job {} is truncated at step {} ({} of {} bytes)", job_id,
+                                    shorten_step_key(step.step_key), tail.size(), *e.result_len)));
       }
       const auto n = static_cast<std::size_t>(*e.result_len);
       step.result = Bytes(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(n));
@@ -85,14 +85,15 @@ Result<std::vector<RecordedStep>> decode_step_snapshot(std::string_view job_id, 
     steps.push_back(std::move(step));
   }
   if (!tail.empty()) {
-    return std::unexpected(
-        unavailable(fmt::format("the step snapshot for job {} carries {} byte(s) no step claims", job_id, tail.size())));
+    return std::unexpected(unavailable(
+        fmt::format("the step snapshot for job {} carries {} byte(s) no step claims", job_id, tail.size())));
   }
   return steps;
 }
 
 Result<std::string> step_doc_json(const StepCommitRequest& commit, std::optional<std::int64_t> wake_at) {
-  std::string doc = encode_step_doc(StepDoc{commit.step_key, std::string(step_kind_name(commit.kind)), commit.result, wake_at});
+  std::string doc =
+      encode_step_doc(StepDoc{commit.step_key, std::string(step_kind_name(commit.kind)), commit.result, wake_at});
   if (!is_valid_utf8(doc)) {
     return std::unexpected(json_error(JsonError{"the step key is not valid UTF-8", std::nullopt, std::nullopt}));
   }
@@ -138,8 +139,10 @@ CoreError interpret_step_commit_reply(const StepCommitRequest& commit, const Ste
   if (code == "diverged_result") {
     return divergence(fmt::format("the stored result of '{}'", element(2)), "a different result for the same step");
   }
-  if (code == "too_big") return core_error::StepLimitExceeded{commit.step_key, "total bytes", actual(), limits.max_total_bytes};
-  if (code == "too_many") return core_error::StepLimitExceeded{commit.step_key, "step count", actual(), limits.max_steps};
+  if (code == "too_big")
+    return core_error::StepLimitExceeded{commit.step_key, "total bytes", actual(), limits.max_total_bytes};
+  if (code == "too_many")
+    return core_error::StepLimitExceeded{commit.step_key, "step count", actual(), limits.max_steps};
   if (code == "claim_lost") return core_error::ClaimLost{commit.job_id};
   return unavailable(fmt::format("unexpected step reply for job {}: {}", commit.job_id, code));
 }

@@ -46,7 +46,8 @@ TEST(ExecutorMessage, EveryVariantEncodesToExactBytesAndDecodesBack) {
       {m::Failure{"j1", "boom", 1, 3, "t", 7, true, false, "L"},
        R"({"type":"failure","job_id":"j1","error":"boom","retry_count":1,"max_retries":3,"task_name":"t",)"
        R"("wall_time_ns":7,"should_retry":true,"timed_out":false,"lease":"L"})"},
-      {m::Cancelled{"j1", "t", 0, std::nullopt}, R"({"type":"cancelled","job_id":"j1","task_name":"t","wall_time_ns":0})"},
+      {m::Cancelled{"j1", "t", 0, std::nullopt},
+       R"({"type":"cancelled","job_id":"j1","task_name":"t","wall_time_ns":0})"},
       {m::StepCommit{"j1", 2, "nap#0", StepKind::Sleep, 1700000000000, 0, "L"},
        R"({"type":"step_commit","job_id":"j1","seq":2,"step_key":"nap#0","kind":"sleep","wake_at":1700000000000,)"
        R"("payload_len":0,"lease":"L"})"},
@@ -174,7 +175,8 @@ TEST(ExecutorMessage, RefusedHeadersNameTheirFault) {
       {R"({"free_slots":1})", "missing field `type` at line 1 column 16"},
       {"[]", "missing field `type` at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected internally tagged enum ExecutorMessage at line 1 column 1"},
-      {"\"hello\"", "invalid type: string \"hello\", expected internally tagged enum ExecutorMessage at line 1 column 7"},
+      {"\"hello\"",
+       "invalid type: string \"hello\", expected internally tagged enum ExecutorMessage at line 1 column 7"},
       {" \t\n", "EOF while parsing a value at line 2 column 0"},
       {heartbeat + "} x", "trailing characters at line 1 column 37"},
       {heartbeat + "}}", "trailing characters at line 1 column 36"},
@@ -249,10 +251,10 @@ TEST(ExecutorMessage, TerminalMessagesBecomeJobResultsWithoutTheirLease) {
   const auto& sl = std::get<job_result::Slept>(*slept);
   EXPECT_EQ(std::tie(sl.job_id, sl.task_name, sl.wake_at, sl.wall_time_ns), std::make_tuple("j4", "t", 99, 9));
 
-  for (const ExecutorMessage& other : std::vector<ExecutorMessage>{
-           m::Hello{}, m::Heartbeat{1}, m::Progress{"j", 1, std::nullopt},
-           m::TaskLog{"j", "t", "l", "m", std::nullopt, std::nullopt},
-           m::StepCommit{"j", 0, "k", StepKind::Run, std::nullopt, 0, std::nullopt}}) {
+  for (const ExecutorMessage& other :
+       std::vector<ExecutorMessage>{m::Hello{}, m::Heartbeat{1}, m::Progress{"j", 1, std::nullopt},
+                                    m::TaskLog{"j", "t", "l", "m", std::nullopt, std::nullopt},
+                                    m::StepCommit{"j", 0, "k", StepKind::Run, std::nullopt, 0, std::nullopt}}) {
     EXPECT_FALSE(job_result_from_message(other, {})) << executor_message_type_name(other);
   }
 }

@@ -92,15 +92,15 @@ std::vector<std::string> read_all_scheduler(Transport t, std::string bytes) {
       out.push_back(frame.error().display());
       return out;
     }
-    out.push_back(std::visit(
-        Overloaded{
-            [](const SchedulerFrame& f) {
-              return fmt::format("{} +{}", scheduler_message_type_name(scheduler_message_type(f.message)),
-                                 f.payload.size());
-            },
-            [](const UnknownFrame& u) { return fmt::format("passed over {}", u.type); },
-        },
-        *frame));
+    out.push_back(std::visit(Overloaded{
+                                 [](const SchedulerFrame& f) {
+                                   return fmt::format("{} +{}",
+                                                      scheduler_message_type_name(scheduler_message_type(f.message)),
+                                                      f.payload.size());
+                                 },
+                                 [](const UnknownFrame& u) { return fmt::format("passed over {}", u.type); },
+                             },
+                             *frame));
   }
 }
 
@@ -319,16 +319,15 @@ TEST_P(FrameTest, RefusedWritesLeaveTheStreamUntouched) {
   auto bad_text = write_scheduler_frame(writer, sm::Cancel{"j\xc3"}, {});
   ASSERT_FALSE(bad_text);
   EXPECT_EQ(bad_text.error().display(), "malformed frame header: a string of the message is not valid UTF-8");
-  {
-    auto closing = std::move(writer);
-  }
+  { auto closing = std::move(writer); }
   auto reader = fd_reader(std::move(ends.read_end));
   EXPECT_EQ(read_frame_header(reader).error().display(), kClosed);
 }
 
 TEST_P(FrameTest, WritingToAGonePeerIsAnIoErrorNotASignal) {
   // The default action (ending the process), whatever the parent process left in place.
-  struct sigaction default_action {}, old_action {};
+  struct sigaction default_action {
+  }, old_action{};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   ASSERT_EQ(sigaction(SIGPIPE, &default_action, &old_action), 0);

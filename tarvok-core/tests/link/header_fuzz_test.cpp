@@ -37,12 +37,39 @@ std::vector<std::string> seeds() {
 }
 
 // Pieces of headers to splice in: tokens, keys of both sets and values at the limits.
-const std::vector<std::string> kPieces = {
-    "{",        "}",           "[",          "]",         ",",           ":",           "\"",
-    "\\",       "null",        "true",       "-1",        "1.5",         "4294967296",  "2147483648",
-    "1e9",      "\"type\"",    "\"job\"",    "\"hello\"", "\"kind\"",    "{\"run\":{}}", "\"payload_len\"",
-    "\"lease\"", "\"result_len\"", "\"extra_len\"", "\"\\u0000\"", "\xc3\xa9", "\xff",     "\n",
-    " ",        "67108865",    "\"failure\"", "[[[[",     "]]]]"};
+const std::vector<std::string> kPieces = {"{",
+                                          "}",
+                                          "[",
+                                          "]",
+                                          ",",
+                                          ":",
+                                          "\"",
+                                          "\\",
+                                          "null",
+                                          "true",
+                                          "-1",
+                                          "1.5",
+                                          "4294967296",
+                                          "2147483648",
+                                          "1e9",
+                                          "\"type\"",
+                                          "\"job\"",
+                                          "\"hello\"",
+                                          "\"kind\"",
+                                          "{\"run\":{}}",
+                                          "\"payload_len\"",
+                                          "\"lease\"",
+                                          "\"result_len\"",
+                                          "\"extra_len\"",
+                                          "\"\\u0000\"",
+                                          "\xc3\xa9",
+                                          "\xff",
+                                          "\n",
+                                          " ",
+                                          "67108865",
+                                          "\"failure\"",
+                                          "[[[[",
+                                          "]]]]"};
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
@@ -70,7 +97,8 @@ std::string mutate(std::string s, std::mt19937_64& rng) {
 std::string random_header(std::mt19937_64& rng) {
   std::string s;
   const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 12)(rng);
-  for (std::size_t i = 0; i < n; ++i) s += kPieces[std::uniform_int_distribution<std::size_t>(0, kPieces.size() - 1)(rng)];
+  for (std::size_t i = 0; i < n; ++i)
+    s += kPieces[std::uniform_int_distribution<std::size_t>(0, kPieces.size() - 1)(rng)];
   return s;
 }
 

@@ -84,7 +84,8 @@ TEST(SchedulerMessage, MissingFieldsTakeTheirDefaults) {
       {R"(["shutdown"])", m::Shutdown{}},
       {R"(["cancel","j1"])", m::Cancel{"j1"}},
       {R"(["hello_ack","s",1])", m::HelloAck{"s", 1, {}}},
-      {R"(["job","j","t",0,0,0,"q",0,null])", m::Job{"j", "t", 0, 0, 0, "q", 0, std::nullopt, {}, std::nullopt, std::nullopt}},
+      {R"(["job","j","t",0,0,0,"q",0,null])",
+       m::Job{"j", "t", 0, 0, 0, "q", 0, std::nullopt, {}, std::nullopt, std::nullopt}},
       {R"(["job","j","t",0,0,0,"q",0,"ns",["m"],"{}","L"])", m::Job{"j", "t", 0, 0, 0, "q", 0, "ns", {"m"}, "{}", "L"}},
       {R"(["step_ack","j",1,true])", m::StepAck{"j", 1, true, false, std::nullopt, std::nullopt, std::nullopt}},
       {R"(["step_ack","j",1,false,false,null,"e","retryable"])",
@@ -152,43 +153,38 @@ TEST(SchedulerMessage, PayloadLengthIsThatOfJobAndJobSteps) {
   EXPECT_EQ(scheduler_payload_len(m::Shutdown{}), 0u);
 }
 
-Job full_job() {
-  Job job;
-  job.id = "j1";
-  job.queue = "q";
-  job.task_name = "t";
-  job.payload = {1, 2, 3};
-  job.status = JobStatus::Pending;
-  job.priority = 7;
-  job.created_at = 10;
-  job.scheduled_at = 11;
-  job.started_at = 12;
-  job.completed_at = 13;
-  job.retry_count = 2;
-  job.max_retries = 5;
-  job.result = Bytes{9};
-  job.error = "e";
-  job.timeout_ms = 3000;
-  job.unique_key = "u";
-  job.progress = 50;
-  job.metadata = R"({"a":1})";
-  job.notes = "[]";
-  job.cancel_requested = true;
-  job.expires_at = 14;
-  job.result_ttl_ms = 15;
-  job.namespace_ = "ns";
-  job.has_deps = true;
-  job.debounce_key = "d";
-  job.enqueued_by = "w";
-  return job;
-}
-
 TEST(JobFrame, CarriesTheDispatchedFieldsAndComesBackAsARunningJob) {
-  const Job job = full_job();
+  const Job job{.id = "j1",
+                .queue = "q",
+                .task_name = "t",
+                .payload = {1, 2, 3},
+                .status = JobStatus::Pending,
+                .priority = 7,
+                .created_at = 10,
+                .scheduled_at = 11,
+                .started_at = 12,
+                .completed_at = 13,
+                .retry_count = 2,
+                .max_retries = 5,
+                .result = Bytes{9},
+                .error = "e",
+                .timeout_ms = 3000,
+                .unique_key = "u",
+                .progress = 50,
+                .metadata = R"({"a":1})",
+                .notes = "[]",
+                .cancel_requested = true,
+                .expires_at = 14,
+                .result_ttl_ms = 15,
+                .namespace_ = "ns",
+                .has_deps = true,
+                .debounce_key = "d",
+                .enqueued_by = "w"};
   const auto frame = job_frame_from_job(job, {"mw"}, "L1");
   EXPECT_EQ(frame, (m::Job{"j1", "t", 3, 2, 5, "q", 3000, "ns", {"mw"}, R"({"a":1})", "L1"}));
 
-  Job want;
+  // Only the dispatched fields survive; the rest is fixed, the lease dropped.
+  Job want;  // every other field as a fresh job has it
   want.id = "j1";
   want.queue = "q";
   want.task_name = "t";
@@ -204,13 +200,11 @@ TEST(JobFrame, CarriesTheDispatchedFieldsAndComesBackAsARunningJob) {
   EXPECT_EQ(*back, want);
 
   // A job without namespace or metadata keeps them absent both ways.
-  Job bare = full_job();
+  Job bare = job;
   bare.namespace_.reset();
   bare.metadata.reset();
   const auto bare_frame = job_frame_from_job(bare, {}, std::nullopt);
-  EXPECT_EQ(bare_frame.namespace_, std::nullopt);
-  EXPECT_EQ(bare_frame.metadata, std::nullopt);
-  EXPECT_EQ(bare_frame.lease, std::nullopt);
+  EXPECT_EQ(bare_frame, (m::Job{"j1", "t", 3, 2, 5, "q", 3000, std::nullopt, {}, std::nullopt, std::nullopt}));
   auto bare_back = attached_steps_from_job_frame(bare_frame, {});
   ASSERT_TRUE(bare_back);
   EXPECT_EQ(bare_back->namespace_, std::nullopt);
@@ -219,9 +213,9 @@ TEST(JobFrame, CarriesTheDispatchedFieldsAndComesBackAsARunningJob) {
 }
 
 TEST(JobFrame, ControlFramesDescribeNoJob) {
-  for (const SchedulerMessage& other : std::vector<SchedulerMessage>{
-           m::HelloAck{"s", 1, {}}, m::JobSteps{"j", 0}, m::StepAck{"j", 0, true, false, {}, {}, {}}, m::Cancel{"j"},
-           m::Shutdown{}}) {
+  for (const SchedulerMessage& other :
+       std::vector<SchedulerMessage>{m::HelloAck{"s", 1, {}}, m::JobSteps{"j", 0},
+                                     m::StepAck{"j", 0, true, false, {}, {}, {}}, m::Cancel{"j"}, m::Shutdown{}}) {
     EXPECT_FALSE(attached_steps_from_job_frame(other, {}));
   }
 }

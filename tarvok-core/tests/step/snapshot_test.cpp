@@ -84,8 +84,9 @@ TEST(StepSnapshot, RefusalsAreStepUnavailableWithTheirTexts) {
        "the step snapshot for job j is truncated at step b#0 (4 of 10 bytes)"},
       {R"([{"seq":0,"step_key":")" + long_key + R"(","kind":"run","result_len":1,"created_at":0}])" + "\n",
        "the step snapshot for job j is truncated at step " + std::string(48, 'k') + "… (0 of 1 bytes)"},
-      {"{}\n", "the step snapshot for job j has an unreadable metadata line: invalid type: map, expected a sequence at "
-               "line 1 column 1"},
+      {"{}\n",
+       "the step snapshot for job j has an unreadable metadata line: invalid type: map, expected a sequence at "
+       "line 1 column 1"},
       {R"([{"seq":0,"kind":"run","created_at":0}])"
        "\n",
        "the step snapshot for job j has an unreadable metadata line: missing field `step_key` at line 1 column 38"},
@@ -156,7 +157,8 @@ TEST(StepRow, MalformedRowsAreRefused) {
       {" 12\n" + doc, "serialization error: malformed step timestamp for job j at 3"},
       {"9223372036854775808\n" + doc, "serialization error: malformed step timestamp for job j at 3"},
       {"1\n{\"step_key\":\"k\",\"kind\":\"run\"}", "json error: missing field `result` at line 1 column 29"},
-      {"1\n{\"step_key\":\"k\",\"kind\":\"run\",\"result\":\"YWJ\"}", "json error: invalid base64 length 3 at line 1 column 43"},
+      {"1\n{\"step_key\":\"k\",\"kind\":\"run\",\"result\":\"YWJ\"}",
+       "json error: invalid base64 length 3 at line 1 column 43"},
   };
   for (const auto& c : cases) {
     auto got = decode_step_row("j", 3, c.row);
@@ -199,14 +201,14 @@ TEST(StepCommitReply, EachCodeExplainsTheRefusal) {
     const CoreError e = interpret_step_commit_reply(commit, limits, c.reply);
     EXPECT_EQ(e.display(), c.want) << (c.reply.empty() ? "<empty>" : c.reply[0]);
   }
-  EXPECT_TRUE(interpret_step_commit_reply(commit, limits, std::vector<std::string>{"gap"})
-                  .is<core_error::StepDivergence>());
+  EXPECT_TRUE(
+      interpret_step_commit_reply(commit, limits, std::vector<std::string>{"gap"}).is<core_error::StepDivergence>());
   EXPECT_TRUE(interpret_step_commit_reply(commit, limits, std::vector<std::string>{"too_big"})
                   .is<core_error::StepLimitExceeded>());
-  EXPECT_TRUE(interpret_step_commit_reply(commit, limits, std::vector<std::string>{"claim_lost"})
-                  .is<core_error::ClaimLost>());
-  EXPECT_TRUE(interpret_step_commit_reply(commit, limits, std::vector<std::string>{"nope"})
-                  .is<core_error::StepUnavailable>());
+  EXPECT_TRUE(
+      interpret_step_commit_reply(commit, limits, std::vector<std::string>{"claim_lost"}).is<core_error::ClaimLost>());
+  EXPECT_TRUE(
+      interpret_step_commit_reply(commit, limits, std::vector<std::string>{"nope"}).is<core_error::StepUnavailable>());
 }
 
 }  // namespace
