@@ -10,6 +10,8 @@ import pytest
 import _tarvok
 import _tarvok_probe as probe
 from queue_helpers import put_setting, query
+from tarvok.context import current_job, encode_payload
+from worker_helpers import ThreadWorker, wait_for
 
 ZeRezur = _tarvok.ZeRezur
 
@@ -149,6 +151,21 @@ def test_a_refused_floor_leaves_the_storage_open_to_new_handles(db):
     q.set_setting("contract-notes", "999")
     q.set_setting("quota:default", "not json")
     assert q.list_settings() == {"contract-notes": "999", "quota:default": "not json"}
+
+
+def test_names_with_a_nul_reach_tasks_whole(q):
+    seen = {}
+
+    def plain():
+        seen["plain"] = current_job().queue_name
+
+    async def coroutine():
+        seen["coroutine"] = current_job().queue_name
+
+    jobs = [q.enqueue(name, encode_payload(()), queue="q\0x") for name in ("plain\0a", "coroutine\0b")]
+    with ThreadWorker(q, {"plain\0a": plain, "coroutine\0b": coroutine}, queues=["q\0x"]):
+        wait_for(lambda: all(q.get_job(j.id).status == "complete" for j in jobs), what="both jobs")
+    assert seen == {"plain": "q\0x", "coroutine": "q\0x"}
 
 
 def test_stored_keys_are_listed_whole(db):
