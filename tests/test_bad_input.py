@@ -17,6 +17,7 @@ ZeRezur = _tarvok.ZeRezur
 
 PRIVATE_DATABASE = "names a database private to each connection"
 
+
 class Endless:
     """A sequence that claims more items than memory can hold."""
 
@@ -28,9 +29,9 @@ class Endless:
 
 
 # (code, exception type, fragment of the text or of a note, isolated). The code runs with `q` (a
-# queue on the file `db`), `Z` (ZeRezur), `T` (the module), `probe` and `Endless` in scope. Isolated cases used
-# to end the interpreter with a signal, so they run in a child process, which must end with the
-# exception instead.
+# queue on the file `db`), `Z` (ZeRezur), `T` (the module), `probe` and `Endless` in scope.
+# Isolated cases used to end the interpreter with a signal, so they run in a child process, which
+# must end with the exception instead.
 BAD_INPUTS = [
     # Sizes that used to reach an allocation or a thread pool unchecked.
     ("Z(db, workers=2**40).run_worker({}, [])", ValueError, "workers must be from 0 to 1024", True),
