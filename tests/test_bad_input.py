@@ -63,6 +63,7 @@ BAD_INPUTS = [
     ("q.set_setting('contract:min_sdk', 'not-a-number')", ValueError,
      'cannot require contract "not-a-number": a contract level is a whole number', False),
     ("q.set_setting_if('contract:min_sdk', None, '3')", ValueError, "cannot require contract 3", False),
+    ("q.set_setting('contract:max_sdk', '999')", ValueError, "cannot require contract 999", False),
     # Setting keys with a NUL would be read back cut.
     ("q.set_setting('a\\0b', 'v')", ValueError, "key must not contain a NUL character", False),
     ("q.set_setting_if('a\\0b', None, 'v')", ValueError, "key must not contain a NUL character", False),

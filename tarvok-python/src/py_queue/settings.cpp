@@ -12,6 +12,8 @@ namespace tarvok::py {
 
 namespace {
 
+constexpr std::string_view kContractPrefix = "contract:";
+
 constexpr const char* key_params[] = {"key"};
 constexpr FunctionDescription get_setting_desc{"get_setting", "ZeRezur", key_params, 1};
 constexpr FunctionDescription delete_setting_desc{"delete_setting", "ZeRezur", key_params, 1};
@@ -40,12 +42,13 @@ Result<void> check_floor_level(std::uint32_t level) {
   return {};
 }
 
-// The value a settings write may store under `key`. The contract floor is written only through the
-// check of set_min_contract (a floor that does not parse, or that this build does not speak, would
-// keep every later open out); every other key is free-form. Deleting the floor leaves this build's
-// own level, so a delete needs no check.
+// The value a settings write may store under `key`. Keys under "contract:" guard the storage (the
+// floor contract:min_sdk keeps out every process that speaks less), so they are written only
+// through the check of set_min_contract: a value that does not parse, or a level this build does
+// not speak, is refused. Every other key is free-form. Deleting the floor leaves this build's own
+// level, so a delete needs no check.
 PyResult<std::string> guarded_value(std::string_view key, std::string value) {
-  if (key != kContractFloorKey) return value;
+  if (!key.starts_with(kContractPrefix)) return value;
   auto floor = parse_contract_floor(value);
   if (!floor) {
     return std::unexpected(value_error(
