@@ -187,7 +187,7 @@ struct HubGuard {
 
 PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   PyRef task_registry = TRY(a.get<PyRef>(0));
-  std::vector<PyTaskConfig> task_configs = TRY(task_configs_from(a.raw(1)));
+  std::vector<PyTaskConfig> task_configs = TRY(a.annotate(task_configs_from(a.raw(1)), 1));
   auto queues = TRY(a.get<std::optional<std::vector<std::string>>>(2));
   auto drain_timeout = TRY(a.get<std::optional<std::uint64_t>>(3));
   auto tags = TRY(a.get<std::optional<std::string>>(4));
