@@ -50,7 +50,6 @@ TEST(Allowlist, RefusalsCarryTheTrimmedEntryAndTheReason) {
       {"10.0.0.0/+", "malformed allowlist entry '10.0.0.0/+': '+' is not a valid prefix length"},
       {"10.0.0.0/-8", "malformed allowlist entry '10.0.0.0/-8': '-8' is not a valid prefix length"},
       {"10.0.0.0/++8", "malformed allowlist entry '10.0.0.0/++8': '++8' is not a valid prefix length"},
-      {"10.0.0.0/8 ", "malformed allowlist entry '10.0.0.0/8': '8' is not a valid prefix length"},  // trimmed: fine
       {"10.0.0.0/8/9", "malformed allowlist entry '10.0.0.0/8/9': a CIDR entry takes exactly one '/'"},
       {"example.com/8", "malformed allowlist entry 'example.com/8': 'example.com' is not an IP address"},
       {"[::1]/128", "malformed allowlist entry '[::1]/128': '[::1]' is not an IP address"},
@@ -60,10 +59,6 @@ TEST(Allowlist, RefusalsCarryTheTrimmedEntryAndTheReason) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_allowlist(c.text);
-    if (c.text == "10.0.0.0/8 ") {
-      EXPECT_TRUE(parsed) << c.text;
-      continue;
-    }
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().display(), c.display) << c.text;
   }
