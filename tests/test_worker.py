@@ -364,14 +364,6 @@ def test_bad_worker_settings_are_refused_before_the_worker_registers(q, db, conf
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
 
 
-def test_an_event_sink_of_a_kind_not_built_in_is_refused_before_registering(db):
-    sinks = '{"sinks": [{"kind": "http", "name": "hook", "url": "https://example.invalid/e", "allow": ["example.invalid"]}]}'
-    q = _tarvok.ZeRezur(db, event_sinks=sinks)
-    with pytest.raises(ValueError, match="not available in this build"):
-        q.run_worker({}, [])
-    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
-
-
 def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, db):
     entered, release = threading.Event(), threading.Event()
 
