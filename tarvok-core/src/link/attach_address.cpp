@@ -29,8 +29,8 @@ IoResult<AttachAddress> parse_attach_address(std::string_view text) {
   std::string_view rest = tls || trimmed.starts_with("tcp://") ? trimmed.substr(6) : trimmed;
   std::string host_port = rest.starts_with(':') ? fmt::format("127.0.0.1:{}", rest.substr(1)) : std::string(rest);
   if (host_port.find(':') == std::string::npos) {
-    return std::unexpected(invalid_input(fmt::format(
-        "'{}' has no port — an attach address looks like host:port or unix:/run/tarvok.sock", trimmed)));
+    return std::unexpected(invalid_input(
+        fmt::format("'{}' has no port — an attach address looks like host:port or unix:/run/tarvok.sock", trimmed)));
   }
   if (tls) return attach_address::Tls{std::move(host_port)};
   return attach_address::Tcp{std::move(host_port)};

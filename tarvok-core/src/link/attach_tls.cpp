@@ -154,8 +154,8 @@ IoResult<std::shared_ptr<const TlsClientConfig>> load_client_tls_config(const At
     if (!key_pem) return std::unexpected(key_pem.error());
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
     ERR_clear_error();
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                                : nullptr);
     if (!key) return std::unexpected(invalid_input(fmt::format("{}: {}", key_path.string(), take_tls_error())));
     if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
       return std::unexpected(invalid_input(fmt::format("the client certificate {} and key {} do not form a pair: {}",
@@ -184,8 +184,8 @@ bool is_dns_name(std::string_view name) {
     const std::string_view label = name.substr(start, dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     start = dot + 1;
@@ -409,7 +409,8 @@ IoResult<AttachTransport> tls_handshake_with_timeout(std::unique_ptr<TlsClientSe
     auto n = receive_some(fd, chunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
-      return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "the peer closed the connection during the TLS handshake"});
+      return std::unexpected(
+          IoError{IoErrorKind::UnexpectedEof, "the peer closed the connection during the TLS handshake"});
     }
     if (BIO_write(session->network_in, chunk.data(), static_cast<int>(*n)) <= 0) {
       return std::unexpected(IoError{IoErrorKind::Other, "TLS session stopped accepting data"});

@@ -79,7 +79,8 @@ std::string unix_label(int fd) {
   sockaddr_un address{};
   socklen_t length = sizeof address;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unix:unnamed";
-  const std::size_t path_bytes = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+  const std::size_t path_bytes =
+      length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
   if (path_bytes == 0 || address.sun_path[0] == '\0') return "unix:unnamed";
   return fmt::format("unix:{}", std::string_view(address.sun_path, strnlen(address.sun_path, path_bytes)));
 }
@@ -275,8 +276,9 @@ IoStatus check_attach_token_peer(const sockaddr_storage& peer, std::string_view 
     local = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
   }
   if (local) return {};
-  return std::unexpected(invalid_input(fmt::format("refusing to send the attach token in clear to {}: dial tls://{} instead",
-                                                   format_socket_address(peer), host_port)));
+  return std::unexpected(
+      invalid_input(fmt::format("refusing to send the attach token in clear to {}: dial tls://{} instead",
+                                format_socket_address(peer), host_port)));
 }
 
 IoStatus check_attach_token_transport(const AttachTransport& transport, const AttachAddress& address) {
