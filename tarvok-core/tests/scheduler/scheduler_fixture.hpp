@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/facade_fixture.hpp"
+#include "storage/facade_fixture.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/job_result.hpp"
 #include "scheduler/scheduler.hpp"
