@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quota/admission.hpp"
+#include "quota/enqueue_quota.hpp"
 #include "scheduler/codel.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/scheduler.hpp"

@@ -9,7 +9,7 @@
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
-#include "scheduler/admission.hpp"
+#include "scheduler/dispatch_admission.hpp"
 #include "scheduler/job_result.hpp"
 
 namespace tarvok {

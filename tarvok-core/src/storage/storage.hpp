@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "job/new_job.hpp"

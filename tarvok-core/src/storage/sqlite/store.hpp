@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 #include "storage/sqlite/pool.hpp"
 #include "util/notify_signal.hpp"

@@ -1,4 +1,4 @@
-#include "quota/admission.hpp"
+#include "quota/enqueue_quota.hpp"
 
 #include <limits>
 #include <map>

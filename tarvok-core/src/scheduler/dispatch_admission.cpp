@@ -1,4 +1,4 @@
-#include "scheduler/admission.hpp"
+#include "scheduler/dispatch_admission.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 #include "job/new_job.hpp"
 #include "storage/sqlite/store.hpp"
