@@ -32,7 +32,7 @@ Result<std::optional<NamespaceQuota>> read_namespace_quota_setting(const Storage
   return std::optional<NamespaceQuota>(std::move(*quota));
 }
 
-Result<std::optional<NamespaceQuota>> namespace_quota(SqliteQuotaCache& cache, const Storage& storage,
+Result<std::optional<NamespaceQuota>> namespace_quota(QuotaCache& cache, const Storage& storage,
                                                       const std::optional<std::string>& namespace_name,
                                                       std::chrono::steady_clock::time_point now) {
   {
@@ -50,7 +50,7 @@ Result<std::optional<NamespaceQuota>> namespace_quota(SqliteQuotaCache& cache, c
   return quota;
 }
 
-Result<std::vector<Admission>> admit_enqueue(const Storage& storage, SqliteQuotaCache& cache,
+Result<std::vector<Admission>> admit_enqueue(const Storage& storage, QuotaCache& cache,
                                              const std::vector<EnqueueRequest>& requests) {
   std::vector<Admission> answers(requests.size());
   // The namespace-less group first, then named namespaces in byte order.

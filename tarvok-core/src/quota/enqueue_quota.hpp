@@ -9,7 +9,7 @@
 #include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 #include "job/new_job.hpp"
-#include "storage/sqlite/store.hpp"
+#include "storage/process_state.hpp"
 
 namespace tarvok {
 
@@ -30,13 +30,13 @@ inline constexpr std::chrono::seconds kQuotaCacheTtl{2};
 // pending count is checked first (a group it refuses takes no tokens), then the rate bucket. Over
 // a "reject" quota the call fails with QueueFull or RateLimitExceeded; tokens taken for earlier
 // groups stay taken.
-Result<std::vector<Admission>> admit_enqueue(const Storage& storage, SqliteQuotaCache& cache,
+Result<std::vector<Admission>> admit_enqueue(const Storage& storage, QuotaCache& cache,
                                              const std::vector<EnqueueRequest>& requests);
 
 // The namespace's quota, from the cache while its entry is younger than kQuotaCacheTtl at `now`
 // (monotonic), else read and cached; errors are not cached.
 Result<std::optional<NamespaceQuota>> namespace_quota(
-    SqliteQuotaCache& cache, const Storage& storage, const std::optional<std::string>& namespace_name,
+    QuotaCache& cache, const Storage& storage, const std::optional<std::string>& namespace_name,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The quota setting of the namespace, read and checked; a value that does not read or check is

@@ -74,8 +74,8 @@ const Job& job_of_unique(const UniqueEnqueued& u) {
 
 }  // namespace
 
-SqliteQuotaCache& Storage::quota_cache() const {
-  return dispatch(backend_, [](const SqliteStorage& s) -> SqliteQuotaCache& { return *s.quota_cache; });
+QuotaCache& Storage::quota_cache() const {
+  return dispatch(backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; });
 }
 
 Result<MigrationReport> Storage::migrate() const {

@@ -38,7 +38,7 @@ class Storage {
 
   const Backend& backend() const { return backend_; }
   // The namespace quotas this handle and its copies read recently.
-  SqliteQuotaCache& quota_cache() const;
+  QuotaCache& quota_cache() const;
 
   // The backend's migrations, then check_storage_contract. A contract failure discards the
   // report; the migrations that ran stay applied.

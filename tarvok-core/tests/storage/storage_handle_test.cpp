@@ -76,7 +76,7 @@ TEST_F(StorageMigrate, ChecksTheStoredFloor) {
 
 class StorageWake : public FacadeTest {
  protected:
-  SqliteWakeState& wake() const { return *storage().wake_state; }
+  WakeState& wake() const { return *storage().wake_state; }
   void reset() {
     std::lock_guard lock(wake().mu);
     wake().wake_times.clear();

@@ -15,19 +15,6 @@
 
 namespace tarvok {
 
-// Queue name -> serve newest first; absent or false is oldest first.
-using LifoQueues = std::map<std::string, bool>;
-
-struct ClaimedJob {
-  std::optional<Job> job;
-  std::vector<Job> expired;  // closed as Cancelled "expired before execution" on the way
-};
-
-struct ClaimedBatch {
-  std::vector<Job> jobs;
-  std::vector<Job> expired;
-};
-
 // A fresh execution-claim epoch: 63 random bits, never negative.
 std::int64_t new_claim_epoch();
 

@@ -17,15 +17,6 @@
 
 namespace tarvok {
 
-// The text of the DependencyNotFound error of a rejected dependency.
-inline constexpr std::string_view kDependencyRejected = "dependency not found or already dead/cancelled";
-
-// A job of a unique enqueue and whether it was already in the queue (nothing written).
-struct UniqueEnqueued {
-  Job job;
-  bool existing = false;
-};
-
 Result<Job> sqlite_enqueue(const SqliteStorage& storage, EnqueueRequest request);
 // All or nothing, in request order. A job may depend on any other job of the batch.
 Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteStorage& storage, std::vector<EnqueueRequest> requests);

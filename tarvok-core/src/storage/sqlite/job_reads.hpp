@@ -17,21 +17,6 @@
 
 namespace tarvok {
 
-// Job counts by status.
-struct QueueStats {
-  std::int64_t pending = 0;
-  std::int64_t running = 0;
-  std::int64_t completed = 0;
-  std::int64_t failed = 0;
-  std::int64_t dead = 0;
-  std::int64_t cancelled = 0;
-
-  friend bool operator==(const QueueStats&, const QueueStats&) = default;
-};
-
-using JobListFilter = sql::JobListFilter;
-using JobListCursor = sql::JobListCursor;
-
 // The live job, else the archived one; none when neither exists or it is not of `namespace_name`.
 Result<std::optional<Job>> sqlite_get_job(const SqliteStorage& storage, const std::string& id,
                                           const std::optional<std::string>& namespace_name);

@@ -15,25 +15,6 @@
 
 namespace tarvok {
 
-// One success inside a batch settle.
-struct BatchCompletion {
-  std::string job_id;
-  std::string task_name;
-  std::optional<Bytes> result;
-  std::int64_t wall_time_ns = 0;
-};
-
-// The identity of the attempt a failure belongs to: only while the job is still Running in that
-// attempt (retry_count = attempt) does its dead-letter count.
-struct SettledAttempt {
-  std::int32_t attempt = 0;
-};
-
-inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
-inline constexpr std::string_view kDependencyFailed = "dependency failed";
-inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
-inline constexpr std::string_view kExpired = "expired";
-
 // All or nothing: the first item whose job is not Running (in the namespace) fails the batch with
 // JobNotFound. One task_metrics row per job.
 Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
@@ -48,13 +29,6 @@ Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string
                                  const std::optional<std::string>& namespace_name);
 Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
                                      const std::optional<std::string>& namespace_name);
-
-// What a dead-lettering did: nothing at all when the attempt it settles was superseded, else the
-// pending dependents it closed.
-struct DeadLetterOutcome {
-  bool superseded = false;
-  std::vector<Job> closed_dependents;
-};
 
 // Records `job` in the dead-letter queue, archives it as Dead and closes its pending dependents as
 // Cancelled "dependency failed: <id>", all in one transaction. With `attempt` (a failure settled
@@ -86,7 +60,6 @@ Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string&
 
 // Closes pending jobs past expires_at in passes of 500; the total.
 Result<std::int64_t> sqlite_expire_pending_jobs(const SqliteStorage& storage, std::int64_t now);
-using ExpiredJobsCallback = std::function<void(std::vector<Job>)>;
 Result<std::int64_t> sqlite_expire_pending_jobs_reporting(const SqliteStorage& storage, std::int64_t now,
                                                           const ExpiredJobsCallback& report);
 

@@ -27,9 +27,9 @@ Result<SqliteStorage> sqlite_open(const std::string& path, std::size_t pool_size
   config.clock = options.clock;
   SqliteStorage storage{
       .pool = TRY(SqlitePool::build(std::move(config))),
-      .quota_cache = std::make_shared<SqliteQuotaCache>(),
+      .quota_cache = std::make_shared<QuotaCache>(),
       .wake_signal = std::make_shared<NotifySignal>(),
-      .wake_state = std::make_shared<SqliteWakeState>(),
+      .wake_state = std::make_shared<WakeState>(),
       .push_dispatch = std::make_shared<std::atomic<bool>>(false),
   };
   if (auto_migrate) TRY(sqlite_migrate(storage));
