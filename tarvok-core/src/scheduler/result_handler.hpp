@@ -13,7 +13,7 @@
 #include "job/job.hpp"
 #include "scheduler/job_result.hpp"
 #include "scheduler/scheduler.hpp"
-#include "storage/sqlite/settlement.hpp"
+#include "storage/records.hpp"
 
 namespace tarvok {
 

@@ -106,6 +106,19 @@ struct QueueStats {
 using JobListFilter = sql::JobListFilter;
 using JobListCursor = sql::JobListCursor;
 
+// A stored durable step as the step store of a worker reads it back.
+struct StepSnapshot {
+  std::int32_t seq = 0;
+  std::string step_key;
+  bool sleep = false;  // true exactly for kind "sleep"
+  std::optional<Bytes> result;
+  std::int64_t result_len = 0;
+  std::optional<std::int64_t> wake_at;
+  std::int64_t created_at = 0;
+
+  friend bool operator==(const StepSnapshot&, const StepSnapshot&) = default;
+};
+
 // ---- Schema ------------------------------------------------------------------------------------
 
 // What a migration run did.

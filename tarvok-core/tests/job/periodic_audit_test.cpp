@@ -3,8 +3,8 @@
 #include <string>
 
 #include "job/audit_record.hpp"
-#include "job/periodic.hpp"
 #include "job/outcome.hpp"
+#include "job/periodic.hpp"
 
 namespace tarvok {
 namespace {

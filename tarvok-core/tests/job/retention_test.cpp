@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "json/writer.hpp"
 #include "job/outcome.hpp"
+#include "json/writer.hpp"
 
 namespace tarvok {
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "job/frame_preamble.hpp"
+#include "job/outcome.hpp"
 #include "job/step_failure_kind.hpp"
 #include "job/step_kind.hpp"
 #include "json/value.hpp"
-#include "job/outcome.hpp"
 #include "util/base64.hpp"
 
 namespace tarvok {

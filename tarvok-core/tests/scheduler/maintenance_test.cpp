@@ -10,10 +10,10 @@
 #include "scheduler/retention_duty.hpp"
 #include "scheduler/retention_windows.hpp"
 #include "scheduler/scheduler_fixture.hpp"
-#include "storage/sqlite/side_fixture.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sqlite/periodic.hpp"
+#include "storage/sqlite/side_fixture.hpp"
 #include "storage/sqlite/timed_out_attempt.hpp"
 
 namespace tarvok::testing {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "storage/facade_fixture.hpp"
 #include "quota/circuit_breaker.hpp"
+#include "storage/facade_fixture.hpp"
 
 namespace tarvok::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/facade_fixture.hpp"
 #include "quota/enqueue_quota.hpp"
+#include "storage/facade_fixture.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {

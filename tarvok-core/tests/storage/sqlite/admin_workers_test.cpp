@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/side_fixture.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/workers.hpp"
 #include "util/clock.hpp"
 

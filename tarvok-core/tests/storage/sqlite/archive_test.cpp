@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/job_reads.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok::testing {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 
 namespace tarvok::testing {
 namespace {

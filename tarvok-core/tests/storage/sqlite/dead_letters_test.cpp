@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/job_reads.hpp"
+#include "storage/sqlite/side_fixture.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {

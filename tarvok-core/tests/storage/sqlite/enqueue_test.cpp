@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/fence.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 
 namespace tarvok::testing {
 namespace {

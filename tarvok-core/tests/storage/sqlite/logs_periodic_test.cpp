@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/audit.hpp"
 #include "storage/sqlite/logs_metrics.hpp"
 #include "storage/sqlite/periodic.hpp"
+#include "storage/sqlite/side_fixture.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {

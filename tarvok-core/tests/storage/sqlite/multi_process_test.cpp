@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/store.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"

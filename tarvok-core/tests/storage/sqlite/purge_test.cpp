@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
@@ -10,6 +8,8 @@
 #include "storage/sqlite/audit.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/purge.hpp"
+#include "storage/sqlite/side_fixture.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 
 namespace tarvok::testing {
 namespace {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sql_common/token_bucket.hpp"
 #include "storage/sqlite/locks.hpp"
 #include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/tokens.hpp"
 #include "util/clock.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvok::testing {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/steps.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 
 namespace tarvok::testing {
 namespace {

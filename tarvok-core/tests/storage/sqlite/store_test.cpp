@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/store.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "support/temp_dir.hpp"
 

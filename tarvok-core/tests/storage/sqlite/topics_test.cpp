@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sql_common/topic_message_ids.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/topics.hpp"
 #include "util/clock.hpp"
 

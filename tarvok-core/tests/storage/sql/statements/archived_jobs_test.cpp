@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/sql/statements/archive_db.hpp"
-#include "storage/sql/statements/statement_golden.hpp"
 #include "storage/enqueue_helpers.hpp"
+#include "storage/sql/statements/archive_db.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/job_row.hpp"
 #include "storage/sql/statements/job_steps.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
+#include "storage/sql/statements/statement_golden.hpp"
 
 namespace tarvok::sql {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/sql/statements/golden.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
+#include "storage/sql/statements/golden.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 

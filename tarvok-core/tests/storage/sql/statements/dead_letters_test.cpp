@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "storage/sql/statements/archive_db.hpp"
-#include "storage/sql/statements/statement_golden.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
+#include "storage/sql/statements/statement_golden.hpp"
 
 namespace tarvok::sql {
 namespace {

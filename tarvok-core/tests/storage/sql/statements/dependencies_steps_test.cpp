@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/sql/statements/archive_db.hpp"
-#include "storage/sql/statements/golden.hpp"
 #include "storage/sql/schema.hpp"
+#include "storage/sql/statements/archive_db.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dependencies.hpp"
+#include "storage/sql/statements/golden.hpp"
 #include "storage/sql/statements/job_steps.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_write.hpp"

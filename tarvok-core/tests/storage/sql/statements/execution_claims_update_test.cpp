@@ -2,11 +2,11 @@
 // compare-and-set on real databases.
 #include <gtest/gtest.h>
 
-#include "storage/sql/statements/golden.hpp"
-#include "storage/sql/statements/statement_db.hpp"
 #include "storage/sql/insert_frames.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/statements/execution_claims_update.hpp"
+#include "storage/sql/statements/golden.hpp"
+#include "storage/sql/statements/statement_db.hpp"
 
 namespace tarvok::sql {
 namespace {

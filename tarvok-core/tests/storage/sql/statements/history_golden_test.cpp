@@ -2,9 +2,9 @@
 // circuit-breaker statements.
 #include <gtest/gtest.h>
 
-#include "storage/sql/statements/statement_test_support.hpp"
 #include "storage/sql/statements/circuit_breakers.hpp"
 #include "storage/sql/statements/history.hpp"
+#include "storage/sql/statements/statement_test_support.hpp"
 
 namespace tarvok::sql {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/sql/statements/statement_test_support.hpp"
 #include "storage/sql/statements/circuit_breakers.hpp"
 #include "storage/sql/statements/history.hpp"
+#include "storage/sql/statements/statement_test_support.hpp"
 
 namespace tarvok::sql {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
-#include "storage/sql/statements/statement_db.hpp"
 #include "storage/sql/statements/job_row.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
+#include "storage/sql/statements/statement_db.hpp"
 #include "storage/sql_common/migration_driver.hpp"
 
 namespace tarvok::sql {

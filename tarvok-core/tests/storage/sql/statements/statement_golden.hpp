@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/sql/statements/golden.hpp"
 #include "storage/sql/sql.hpp"
+#include "storage/sql/statements/golden.hpp"
 
 namespace tarvok::sql::golden::lite {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
-#include "storage/sql/statements/statement_test_support.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
+#include "storage/sql/statements/statement_test_support.hpp"
 #include "storage/sql/statements/topics.hpp"
 #include "storage/sql_common/migration_driver.hpp"
 #include "support/pg_test_schema.hpp"
