@@ -60,11 +60,6 @@ void sqlite_wake_after_batch(const SqliteStorage& s, const std::vector<T>& items
   for (const auto& key : future) sqlite_wake_at(s, std::get<2>(key));
 }
 
-bool is_unique_violation(const CoreError& e) {
-  const auto* storage = e.get<core_error::Storage>();
-  return storage && storage->kind == StorageErrorKind::UniqueViolation;
-}
-
 const Job& job_itself(const Job& job) {
   return job;
 }
@@ -222,7 +217,7 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
 Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
   return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
     auto paused = sqlite_pause_queue(s, queue, namespace_name);
-    if (paused || !is_unique_violation(paused.error())) return paused;
+    if (paused || !paused.error().is_unique_violation()) return paused;
     return sqlite_pause_queue(s, queue, namespace_name);
   });
 }

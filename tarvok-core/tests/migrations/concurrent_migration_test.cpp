@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/postgres/migration_session.hpp"
 #include "storage/sql_common/migration_driver.hpp"
+#include "storage/sqlite/migration_session.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
 

@@ -27,11 +27,6 @@ constexpr std::size_t kBatchCandidatesPerJob = 4;
 constexpr std::size_t kBatchCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
-bool is_unique_violation(const CoreError& e) {
-  const auto* s = e.get<core_error::Storage>();
-  return s && s->kind == StorageErrorKind::UniqueViolation;
-}
-
 bool lifo_for(const LifoQueues& lifo_queues, const std::string& queue) {
   auto it = lifo_queues.find(queue);
   return it != lifo_queues.end() && it->second;
@@ -69,7 +64,7 @@ Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const s
                 kDialect,
                 sql::ExecutionClaimRow{.job_id = job_id, .worker_id = worker_id, .claimed_at = now, .epoch = epoch}));
   if (inserted) return std::optional<std::int64_t>(epoch);
-  if (is_unique_violation(inserted.error())) return std::optional<std::int64_t>();
+  if (inserted.error().is_unique_violation()) return std::optional<std::int64_t>();
   return std::unexpected(std::move(inserted).error());
 }
 

@@ -11,9 +11,9 @@
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/job_row.hpp"
+#include "storage/sqlite/binding.hpp"
 
 namespace tarvok {
 

@@ -4,6 +4,8 @@
 #include "storage/sql_common/migration_driver.hpp"
 #include "storage/sql_common/row_readers.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/migration_session.hpp"
+#include "storage/sqlite/named_columns.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 

@@ -4,11 +4,11 @@
 #include <map>
 #include <set>
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/topics_kept_values.hpp"
 #include "storage/sql_common/topic_message_ids.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"

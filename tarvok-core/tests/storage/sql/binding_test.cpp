@@ -15,8 +15,8 @@
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql_common/row_readers.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "support/sql_test_db.hpp"
 
 namespace tarvok::sql {

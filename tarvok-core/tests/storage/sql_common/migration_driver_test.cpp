@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/postgres/migration_session.hpp"
 #include "storage/sql_common/migration_driver.hpp"
+#include "storage/sqlite/migration_session.hpp"
 #include "support/sql_test_db.hpp"
 #include "support/sqlite_test_file.hpp"
 

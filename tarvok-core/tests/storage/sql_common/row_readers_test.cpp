@@ -4,8 +4,11 @@
 #include <string>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/postgres/migration_session.hpp"
 #include "storage/sql_common/migration_driver.hpp"
 #include "storage/sql_common/row_readers.hpp"
+#include "storage/sqlite/migration_session.hpp"
+#include "storage/sqlite/named_columns.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/sqlite_test_file.hpp"
 

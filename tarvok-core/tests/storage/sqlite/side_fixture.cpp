@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok::testing {

@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/postgres/migration_session.hpp"
 #include "storage/sql/pg_binding.hpp"
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
 #include "storage/sql/statements/execution_claims_update.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sql/statements/statement_db.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/migration_driver.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/sql_test_db.hpp"
 

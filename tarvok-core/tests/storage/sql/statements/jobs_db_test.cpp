@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/postgres/migration_session.hpp"
 #include "storage/sql/statements/job_row.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"

@@ -9,7 +9,7 @@
 
 #include "migrations/core_migrations.hpp"
 #include "storage/sql/pg_binding.hpp"
-#include "storage/sql/sqlite_binding.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "support/sql_test_db.hpp"
 
 namespace tarvok::sql {

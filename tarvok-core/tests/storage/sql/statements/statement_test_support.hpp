@@ -13,9 +13,9 @@
 #include "storage/sql/bind.hpp"
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/sql.hpp"
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/golden.hpp"
 #include "storage/sql/statements/statement_db.hpp"
+#include "storage/sqlite/binding.hpp"
 
 namespace tarvok::sql::stmt_test {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/postgres/migration_session.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"

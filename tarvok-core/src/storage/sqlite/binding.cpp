@@ -1,4 +1,4 @@
-#include "storage/sql/sqlite_binding.hpp"
+#include "storage/sqlite/binding.hpp"
 
 #include <fmt/format.h>
 
