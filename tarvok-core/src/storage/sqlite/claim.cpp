@@ -46,7 +46,7 @@ Result<void> claim_from_queue(SqliteConnection& conn, const std::string& queue, 
       expired.push_back(TRY(sqlite_expire_claimed_job(conn, candidate.id, now)));
       continue;
     }
-    if (candidate.has_deps && !TRY(sqlite_unmet_dependencies(conn, candidate.id))) continue;
+    if (candidate.has_deps && !TRY(sqlite_dependencies_met(conn, candidate.id))) continue;
     if (TRY(sql::sqlite_execute(conn, TRY(sql::update_jobs_start(kDialect, candidate.id, now)))) == 0) continue;
     auto job = TRY(sqlite_load_job(conn, candidate.id));
     if (!job) return std::unexpected(storage_error("Record not found"));
@@ -74,7 +74,7 @@ std::int64_t new_claim_epoch() {
   return static_cast<std::int64_t>(os_random_u64() >> 1);
 }
 
-Result<bool> sqlite_unmet_dependencies(SqliteConnection& conn, const std::string& job_id) {
+Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id) {
   const auto dependencies = TRY(sqlite_query_texts(conn, sql::select_dependencies_of_job(kDialect, job_id)));
   for (const auto& chunk : chunk_ids(dependencies)) {
     if (TRY(sqlite_query_count(conn, sql::count_jobs_in_ids_not_status(kDialect, chunk))) > 0) return false;

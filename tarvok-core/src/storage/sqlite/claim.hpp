@@ -36,7 +36,7 @@ Result<std::optional<std::int64_t>> sqlite_insert_execution_claim(const SqliteSt
 
 // ---- Steps of the claim transactions -----------------------------------------------------------
 // True when the job may run: every dependency still in jobs or archived_jobs is Complete.
-Result<bool> sqlite_unmet_dependencies(SqliteConnection& conn, const std::string& job_id);
+Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id);
 // Closes an expired candidate as Cancelled and archives it; its pending dependents are closed as
 // "dependency cancelled: <id>" in the same transaction.
 Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id, std::int64_t now);
