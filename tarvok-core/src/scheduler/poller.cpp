@@ -113,7 +113,7 @@ Result<bool> batch_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_
       }
       counts.uncount(job);
       if (auto* later = std::get_if<dispatch_admission::Reschedule>(&admission)) {
-        TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, later->wait_ms)));
+        TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, later->wait_ms)));
         return false;
       }
       TRY(shed_rate_limited(scheduler, job, std::get<dispatch_admission::Shed>(admission).reason, true));
@@ -190,7 +190,7 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
   auto over = over_concurrency_limit(scheduler, job, counts);
   if (!over || *over) {
     counts.uncount(job);
-    TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, kConcurrencyWaitMs)));
+    TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kConcurrencyWaitMs)));
     if (!over) return std::unexpected(std::move(over).error());
     return false;
   }
@@ -216,7 +216,7 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
   }
   scheduler.untrack_in_flight(job.id);
   counts.uncount(job);
-  TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, kChannelFullWaitMs)));
+  TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kChannelFullWaitMs)));
   return false;
 }
 
@@ -229,7 +229,7 @@ Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::i
       logf(LogLevel::Warn, kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
            epoch.error().display());
       counts.uncount(job);
-      TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, kClaimWriteFailedWaitMs)));
+      TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kClaimWriteFailedWaitMs)));
       return false;
     }
     if (!*epoch) return false;
@@ -238,7 +238,7 @@ Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::i
   if (auto* later = std::get_if<dispatch_admission::Reschedule>(&admission)) {
     // No execution claim exists yet: only the job goes back.
     const std::int64_t at = jitter(scheduler, now, later->wait_ms);
-    TRY(scheduler.storage().reschedule_job(job.id, at, scheduler.namespace_name()));
+    TRY(scheduler.storage().reschedule_job(job.id, at, scheduler.namespace_name(), job.retry_count));
     scheduler.lower_earliest_reschedule(at);
     counts.uncount(job);
     return false;
@@ -248,9 +248,9 @@ Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::i
   return true;
 }
 
-Result<void> reschedule_claimed_job(Scheduler& scheduler, const std::string& job_id, std::int64_t at_ms) {
-  TRY(scheduler.storage().release_claim(job_id, scheduler.namespace_name()));
-  TRY(scheduler.storage().reschedule_job(job_id, at_ms, scheduler.namespace_name()));
+Result<void> reschedule_claimed_job(Scheduler& scheduler, const Job& job, std::int64_t at_ms) {
+  TRY(scheduler.storage().release_claim(job.id, scheduler.namespace_name()));
+  TRY(scheduler.storage().reschedule_job(job.id, at_ms, scheduler.namespace_name(), job.retry_count));
   scheduler.lower_earliest_reschedule(at_ms);
   return {};
 }

@@ -134,9 +134,10 @@ class Storage {
   // The new epoch, or none when the job already has a claim.
   Result<std::optional<std::int64_t>> insert_execution_claim(const std::string& job_id, const std::string& owner) const;
   Result<void> release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
-  // Back to Pending at `at`; JobNotFound when no job of the namespace matched.
+  // Back to Pending at `at`, only while the job is Running in `attempt`; JobNotFound when no job
+  // of the namespace is.
   Result<void> reschedule_job(const std::string& job_id, std::int64_t at,
-                              const std::optional<std::string>& namespace_name) const;
+                              const std::optional<std::string>& namespace_name, std::int32_t attempt) const;
   // With `attempt`, nothing is written unless the job is still Running in that attempt.
   Result<DeadLetterOutcome> dead_letter_job(const Job& job, const std::string& reason,
                                             const std::optional<std::string>& replacement_metadata, bool shed,
@@ -153,8 +154,10 @@ class Storage {
                              std::int64_t memory_bytes, bool succeeded,
                              const std::optional<std::string>& namespace_name) const;
   Result<std::optional<Job>> get_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  // Back to Pending at `retry_at` with one more retry, only while the job is Running in `attempt`;
+  // JobNotFound (nothing written) when no job of the namespace is.
   Result<void> settle_retry(const std::string& job_id, std::int64_t retry_at,
-                            const std::optional<std::string>& namespace_name) const;
+                            const std::optional<std::string>& namespace_name, std::int32_t attempt) const;
   Result<void> settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
   // Wakes this process's and other processes' schedulers for a job of `queue` that is due now.
   void wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue, std::int64_t at) const;

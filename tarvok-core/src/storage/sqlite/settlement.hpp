@@ -25,8 +25,11 @@ Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string
 // Never fails; a failure is logged.
 void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const std::string> job_ids);
 
+// Only while the job is Running in `attempt` (of the namespace): back to Pending at `retry_at` with
+// retry_count + 1, its claim deleted. JobNotFound when no such job, so a late result of an attempt
+// that was reaped or re-claimed writes nothing.
 Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                                 const std::optional<std::string>& namespace_name);
+                                 const std::optional<std::string>& namespace_name, std::int32_t attempt);
 Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
                                      const std::optional<std::string>& namespace_name);
 
@@ -54,8 +57,10 @@ Result<std::vector<Job>> sqlite_cascade_dependents_tx(SqliteConnection& conn, co
 
 Result<void> sqlite_record_job_error(const SqliteStorage& storage, const std::string& job_id, std::int32_t attempt,
                                      const std::string& error, const std::optional<std::string>& namespace_name);
+// Only while the job is Running in `attempt`: back to Pending at `scheduled_at`; JobNotFound
+// otherwise.
 Result<void> sqlite_reschedule_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
-                                   const std::optional<std::string>& namespace_name);
+                                   const std::optional<std::string>& namespace_name, std::int32_t attempt);
 Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t now);
 
 // Closes pending jobs past expires_at in passes of 500; the total.

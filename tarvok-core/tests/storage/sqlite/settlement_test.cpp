@@ -70,12 +70,44 @@ TEST_F(SqliteSettlement, SingleSuccessNeedsARunningJobInTheNamespace) {
   EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 0);
 }
 
+// A retry or reschedule of an attempt the job has left (it was retried, re-claimed, or is no longer
+// Running) writes nothing, so a late result cannot reset the live attempt.
+TEST_F(SqliteSettlement, RetryAndRescheduleTouchOnlyTheLiveAttempt) {
+  struct Case {
+    const char* name;
+    const char* change;  // applied to the Running job after its attempt 0 started
+    std::int32_t attempt;
+  };
+  const Case cases[] = {
+      {"a later attempt runs", "retry_count = 1", 0},
+      {"an earlier attempt is named", "retry_count = 2", 1},
+      {"back to Pending", "status = 0", 0},
+      {"settled meanwhile", "status = 2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = running();
+    set(c.change, id);
+    const std::string query =
+        "SELECT status || ':' || scheduled_at || ':' || retry_count || ':' || "
+        "coalesce(started_at, 'N') FROM jobs WHERE id = '" +
+        id + "'";
+    const auto before = strings(query);
+    const auto claims_before = count("SELECT count(*) FROM execution_claims");
+    EXPECT_TRUE(sqlite_settle_retry(storage(), id, 50, std::nullopt, c.attempt).error().is<core_error::JobNotFound>());
+    EXPECT_TRUE(
+        sqlite_reschedule_job(storage(), id, 60, std::nullopt, c.attempt).error().is<core_error::JobNotFound>());
+    EXPECT_EQ(strings(query), before);
+    EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), claims_before);
+  }
+}
+
 TEST_F(SqliteSettlement, RetryRescheduleAndRequeue) {
   const std::string a = running(std::string("ns"));
   set("error = 'boom', completed_at = 9", a);
-  EXPECT_TRUE(sqlite_settle_retry(storage(), "missing", 50, std::nullopt).error().is<core_error::JobNotFound>());
-  EXPECT_TRUE(sqlite_settle_retry(storage(), a, 50, std::string("other")).error().is<core_error::JobNotFound>());
-  ok(sqlite_settle_retry(storage(), a, 50, std::string("ns")));
+  EXPECT_TRUE(sqlite_settle_retry(storage(), "missing", 50, std::nullopt, 0).error().is<core_error::JobNotFound>());
+  EXPECT_TRUE(sqlite_settle_retry(storage(), a, 50, std::string("other"), 0).error().is<core_error::JobNotFound>());
+  ok(sqlite_settle_retry(storage(), a, 50, std::string("ns"), 0));
   EXPECT_EQ(strings("SELECT status || ':' || scheduled_at || ':' || retry_count || ':' || coalesce(error, 'N') || "
                     "coalesce(started_at, 'N') || coalesce(completed_at, 'N') FROM jobs WHERE id = '" +
                     a + "'"),
@@ -83,11 +115,11 @@ TEST_F(SqliteSettlement, RetryRescheduleAndRequeue) {
   EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 0);
 
   const std::string b = running();
-  ok(sqlite_reschedule_job(storage(), b, 77, std::nullopt));
+  ok(sqlite_reschedule_job(storage(), b, 77, std::nullopt, 0));
   EXPECT_EQ(strings("SELECT status || ':' || scheduled_at FROM jobs WHERE id = '" + b + "'"),
             std::vector<std::string>{"0:77"});
   EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = '" + b + "'"), 1);  // the claim stays
-  EXPECT_TRUE(sqlite_reschedule_job(storage(), "missing", 1, std::nullopt).error().is<core_error::JobNotFound>());
+  EXPECT_TRUE(sqlite_reschedule_job(storage(), "missing", 1, std::nullopt, 0).error().is<core_error::JobNotFound>());
 
   EXPECT_FALSE(ok(sqlite_requeue_job(storage(), b, 88)));  // pending: unchanged
   const std::string c = running();
