@@ -301,12 +301,15 @@ Result<std::int64_t> sqlite_purge_topic_messages(const SqliteStorage& storage, s
     if (ids.empty()) return 0;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::int64_t removed = 0;
-    for (const auto& chunk : chunk_ids(ids)) {
-      removed += TRY(sql::sqlite_execute(conn, sql::delete_topic_messages_by_ids(kDialect, chunk)));
-      TRY(sql::sqlite_execute(conn, sql::delete_topic_deliveries_by_messages(kDialect, chunk)));
-    }
-    return removed;
+    // A message and its delivery rows go together or not at all.
+    return sqlite_transaction(conn, SqliteTxKind::Immediate, [&](SqliteConnection& tx) -> Result<std::int64_t> {
+      std::int64_t removed = 0;
+      for (const auto& chunk : chunk_ids(ids)) {
+        removed += TRY(sql::sqlite_execute(tx, sql::delete_topic_messages_by_ids(kDialect, chunk)));
+        TRY(sql::sqlite_execute(tx, sql::delete_topic_deliveries_by_messages(kDialect, chunk)));
+      }
+      return removed;
+    });
   });
 }
 

@@ -172,6 +172,22 @@ TEST_F(SqliteTopics, PurgeByExpiryCursorsAndAcks) {
   EXPECT_EQ(count("SELECT count(*) FROM topic_deliveries WHERE message_id = '" + l1 + "'"), 0);
 }
 
+TEST_F(SqliteTopics, APurgeThatFailsPartWayKeepsMessagesAndDeliveriesTogether) {
+  ok(sqlite_register_subscription(storage(), subscription("x")));
+  const std::string m = append();
+  ok(sqlite_lease_topic_messages(storage(), "news", "x", 5, 1000, 100));
+  EXPECT_TRUE(ok(sqlite_ack_message(storage(), "news", "x", m)));
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON topic_deliveries BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(sqlite_purge_topic_messages(storage(), 100, 10000));
+  EXPECT_EQ(strings("SELECT id FROM topic_messages"), std::vector<std::string>{m});
+  EXPECT_EQ(count("SELECT count(*) FROM topic_deliveries WHERE message_id = '" + m + "'"), 1);
+
+  exec("DROP TRIGGER refuse");
+  EXPECT_EQ(ok(sqlite_purge_topic_messages(storage(), 100, 10000)), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM topic_messages"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM topic_deliveries"), 0);
+}
+
 TEST_F(SqliteTopics, EphemeralSubscriptionsAreReapedAfterAMinute) {
   const std::int64_t now = 10000000;
   SubEntry young = subscription("young");
