@@ -595,12 +595,12 @@ TEST(SqlBuilderGolden, SelectListPieces) {
     std::string pg;
   };
   const ListCase cases[] = {
-      {"16-column dead-letter listing", dead_letter_select_listing(),
+      {"17-column dead-letter listing", dead_letter_select_listing(),
        R"("dead_letter"."id", "dead_letter"."original_job_id", "dead_letter"."queue", "dead_letter"."task_name", )"
        R"("dead_letter"."error", "dead_letter"."retry_count", "dead_letter"."failed_at", "dead_letter"."metadata", )"
        R"("dead_letter"."notes", "dead_letter"."priority", "dead_letter"."max_retries", "dead_letter"."timeout_ms", )"
        R"("dead_letter"."result_ttl_ms", "dead_letter"."namespace", "dead_letter"."dlq_retry_count", )"
-       R"("dead_letter"."origin_job_id")"},
+       R"("dead_letter"."origin_job_id", "dead_letter"."shed")"},
       {"jobs list puts namespace before has_deps", jobs_select_no_blobs(),
        R"("jobs"."id", "jobs"."queue", "jobs"."task_name", "jobs"."status", "jobs"."priority", "jobs"."created_at", )"
        R"("jobs"."scheduled_at", "jobs"."started_at", "jobs"."completed_at", "jobs"."retry_count", )"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "storage/sqlite/dead_letters.hpp"
@@ -191,6 +192,15 @@ TEST_F(SqliteDeadLetters, ShedJobsLeaveADeadLetterAndAnArchivedRowOnly) {
             (std::vector<std::string>{R"(s1 1 {"shed":"quota"} {"own":true} quota: namespace full)",
                                       R"(s2 1 {"shed":"quota"} {"own":true} quota: namespace full)"}));
   EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 4 AND unique_key IS NULL"), 2);
+  // Every listing reads the flag as stored.
+  store_dead_letters(storage(), "d", 1, 100);
+  std::vector<std::string> flags;
+  for (const DeadJobEntry& e : ok(sqlite_dead_letters(storage(), 10, 0, std::nullopt))) {
+    flags.push_back(e.original_job_id + (e.shed ? " shed" : " failed"));
+  }
+  std::sort(flags.begin(), flags.end());
+  EXPECT_EQ(flags, (std::vector<std::string>{"d-job-00000 failed", "s1 shed", "s2 shed"}));
+  exec("DELETE FROM dead_letter WHERE id LIKE 'd-%'");
 
   jobs[1].id = "s3";
   jobs[1].error.reset();

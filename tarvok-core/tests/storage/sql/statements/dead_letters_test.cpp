@@ -20,11 +20,12 @@ using namespace golden;
 const std::string kListing =
     lite::cols("dead_letter", {"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
                                "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms",
-                               "namespace", "dlq_retry_count", "origin_job_id"});
+                               "namespace", "dlq_retry_count", "origin_job_id", "shed"});
 const std::string kNoTopic = lite::cols(
-    "dead_letter", {"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count", "failed_at",
-                    "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
-                    "dlq_retry_count", "origin_job_id", "job_metadata", "enqueued_by"});
+    "dead_letter",
+    {"id",        "original_job_id", "queue",         "task_name", "payload",      "error",      "retry_count",
+     "failed_at", "metadata",        "notes",         "priority",  "max_retries",  "timeout_ms", "result_ttl_ms",
+     "namespace", "dlq_retry_count", "origin_job_id", "shed",      "job_metadata", "enqueued_by"});
 
 TEST(DeadLetterRow, DerivedFieldsOfAJob) {
   struct Derived {
@@ -322,9 +323,8 @@ TEST_P(DeadLettersDb, InsertedRowReadsBack) {
 
   auto got = rows<DeadLetterRow>(select_dead_letter_by_id(d(), "e1"), [](auto& r) { return read_dead_letter_row(r); });
   ASSERT_EQ(got.size(), 1u);
-  const DeadLetterRow want{"e1",      "j1", "default", "task", {1, 2, 3}, "boom", 0, 9,      R"({"shed":"x"})",
-                           job.notes, 0,    3,         30000,  5,         "ns",   0, "root", job.metadata,
-                           "alice"};
+  const DeadLetterRow want{"e1", "j1", "default", "task", {1, 2, 3}, "boom", 0,      9,    R"({"shed":"x"})", job.notes,
+                           0,    3,    30000,     5,      "ns",      0,      "root", true, job.metadata,      "alice"};
   EXPECT_EQ(got.front(), want);
   EXPECT_TRUE(rows<DeadLetterRow>(select_dead_letter_by_id(d(), "e2"), [](auto& r) {
                 return read_dead_letter_row(r);
@@ -335,6 +335,7 @@ TEST_P(DeadLettersDb, InsertedRowReadsBack) {
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_TRUE(listing.front().payload.empty());
   EXPECT_EQ(listing.front().origin_job_id, "root");
+  EXPECT_TRUE(listing.front().shed);  // as stored, so a shed letter lists as shed
 
   auto counts = rows<std::string>(select_dead_letter_counts_by_subscription(d()), [](auto& r) -> Result<std::string> {
     std::string topic = TRY(r.text());
