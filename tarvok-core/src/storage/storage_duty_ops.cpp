@@ -19,24 +19,8 @@ namespace tarvok {
 
 using storage_detail::dispatch;
 
-Result<bool> Storage::acquire_lock(const std::string& name, const std::string& owner, std::uint64_t ttl_ms) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_acquire_lock(s, name, owner, ttl_ms); });
-}
-
-Result<bool> Storage::extend_lock(const std::string& name, const std::string& owner, std::uint64_t ttl_ms) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_extend_lock(s, name, owner, ttl_ms); });
-}
-
 Result<std::int64_t> Storage::reap_expired_locks(std::int64_t cutoff) const {
   return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_reap_expired_locks(s, cutoff); });
-}
-
-Result<std::map<std::string, std::string>> Storage::list_settings() const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_settings(s); });
-}
-
-Result<std::vector<std::string>> Storage::list_live_workers(std::int64_t cutoff) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_live_workers(s, cutoff); });
 }
 
 Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const ExpiredJobsCallback& report) const {
@@ -88,11 +72,6 @@ Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t
   return dispatch(backend_, [&](const SqliteStorage& s) {
     return sqlite_list_dead_for_auto_retry(s, cutoff, max_dlq_retries, namespace_name, std::move(queues), limit);
   });
-}
-
-Result<std::string> Storage::retry_dead(const std::string& dead_id,
-                                        const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_retry_dead(s, dead_id, namespace_name); });
 }
 
 Result<std::uint64_t> Storage::trim_archived_over(const std::optional<std::string>& namespace_name,

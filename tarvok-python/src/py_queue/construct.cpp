@@ -141,9 +141,9 @@ PyErr open_failure(const CoreError& error, const std::optional<std::string>& db_
 PyResult<Storage> open_storage(const NewArguments& n) {
   if (n.backend == "sqlite") {
     // The pool size of a queue's SQLite file is fixed; pool_size concerns PostgreSQL only.
-    auto opened = without_gil([&] { return sqlite_open(n.db_path, 8, n.auto_migrate); });
+    auto opened = without_gil([&] { return Storage::open_sqlite(n.db_path, 8, n.auto_migrate); });
     if (!opened) return std::unexpected(open_failure(opened.error(), n.db_url));
-    return Storage(std::move(*opened));
+    return std::move(*opened);
   }
   if (n.backend == "postgres" || n.backend == "postgresql") {
     if (!n.db_url) return std::unexpected(value_error("db_url is required for postgres backend"));
@@ -161,7 +161,7 @@ PyResult<Storage> open_storage(const NewArguments& n) {
 // A database that does not migrate itself and has no schema yet has no floor to read.
 Result<void> check_contract(const Storage& storage, bool auto_migrate) {
   if (!auto_migrate) {
-    bool present = TRY(std::visit([](const SqliteStorage& s) { return sqlite_is_migrated(s); }, storage.backend()));
+    bool present = TRY(storage.is_migrated());
     if (!present) return {};
   }
   return check_contract_floor(TRY(read_contract_floor(storage)));
@@ -250,8 +250,7 @@ PyResult<PyRef> migrate(const ZeRezur& q) {
 }
 
 PyResult<PyRef> is_migrated(const ZeRezur& q) {
-  bool present = TRY(from_engine(without_gil(
-      [&] { return std::visit([](const SqliteStorage& s) { return sqlite_is_migrated(s); }, q.storage.backend()); })));
+  bool present = TRY(from_engine(without_gil([&] { return q.storage.is_migrated(); })));
   return into_py(present);
 }
 

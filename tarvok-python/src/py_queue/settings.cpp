@@ -6,7 +6,6 @@
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "storage/contract.hpp"
-#include "storage/sqlite/settings.hpp"
 
 namespace tarvok::py {
 
@@ -24,13 +23,13 @@ constexpr FunctionDescription set_min_contract_desc{"set_min_contract", "ZeRezur
 
 PyResult<PyRef> get_setting(const ZeRezur& q, const Args& a) {
   auto key = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); })));
+  return into_py(TRY(from_engine(q.storage.get_setting(key))));
 }
 
 PyResult<PyRef> set_setting(const ZeRezur& q, const Args& a) {
   auto key = TRY(a.get<std::string>(0));
   auto value = TRY(a.get<std::string>(1));
-  TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); }));
+  TRY(from_engine(q.storage.set_setting(key, value)));
   return into_py(None{});
 }
 
@@ -38,17 +37,16 @@ PyResult<PyRef> set_setting_if(const ZeRezur& q, const Args& a) {
   auto key = TRY(a.get<std::string>(0));
   auto expected = TRY(a.get<std::optional<std::string>>(1));
   auto value = TRY(a.get<std::string>(2));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_set_setting_if(s, key, expected, value); })));
+  return into_py(TRY(from_engine(q.storage.set_setting_if(key, expected, value))));
 }
 
 PyResult<PyRef> delete_setting(const ZeRezur& q, const Args& a) {
   auto key = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_delete_setting(s, key); })));
+  return into_py(TRY(from_engine(q.storage.delete_setting(key))));
 }
 
 PyResult<PyRef> list_settings(const ZeRezur& q) {
-  auto settings = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_settings(s); }));
+  auto settings = TRY(from_engine(q.storage.list_settings()));
   DictBuilder out;
   for (const auto& [key, value] : settings) out.set(key.c_str(), value);
   return out.finish();
@@ -73,11 +71,7 @@ Result<void> write_contract_floor(const Storage& storage, std::uint32_t level) {
                     "its own storage",
                     level, kContractLevel)));
   }
-  return std::visit(
-      [&](const SqliteStorage& s) {
-        return sqlite_set_setting(s, std::string(kContractFloorKey), std::to_string(level));
-      },
-      storage.backend());
+  return storage.set_setting(std::string(kContractFloorKey), std::to_string(level));
 }
 
 PyResult<PyRef> set_min_contract(const ZeRezur& q, const Args& a) {

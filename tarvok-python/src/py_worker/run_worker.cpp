@@ -25,7 +25,6 @@
 #include "py_worker/worker_options.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/result_handler.hpp"
-#include "storage/sqlite/workers.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 #include "util/unicode.hpp"
@@ -286,9 +285,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   auto python = std::make_shared<WorkerPython>(
       WorkerPython{std::move(task_registry), std::move(retry_filters), std::move(worker_steps)});
 
-  without_gil([&] {
-    std::visit([&](const auto& backend) { (void)sqlite_register_worker(backend, row); }, q.storage.backend());
-  });
+  without_gil([&] { (void)q.storage.register_worker(row); });
 
   auto executor_object = start_async_task_executor(results, python->task_registry, python->worker_steps, async_limit);
   if (!executor_object) {
