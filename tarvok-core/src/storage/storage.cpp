@@ -8,8 +8,11 @@
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
+#include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/topics.hpp"
@@ -68,6 +71,8 @@ const Job& job_of_unique(const UniqueEnqueued& u) {
 }
 
 }  // namespace
+
+Storage::Storage(SqliteStorage backend) : backend_(std::make_shared<const SqliteStorage>(std::move(backend))) {}
 
 QuotaCache& Storage::quota_cache() const {
   return dispatch(backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; });

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,22 +29,20 @@
 #include "storage/enqueue_helpers.hpp"
 #include "storage/push_listener.hpp"
 #include "storage/records.hpp"
-#include "storage/sqlite/claim.hpp"
-#include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/settlement.hpp"
-#include "storage/sqlite/store.hpp"
 
 namespace tarvok {
 
 struct PublishRequest;
+// The backends' own records; only the facade's sources (and a backend's tests) see them.
+struct SqliteStorage;
 
 class Storage {
  public:
-  using Backend = std::variant<SqliteStorage>;
+  // One arm per backend; the handle and its copies share the backend's pools and state.
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>>;
 
-  explicit Storage(Backend backend) : backend_(std::move(backend)) {}
+  // A handle on an opened backend (queues open through open_sqlite).
+  explicit Storage(SqliteStorage backend);
 
   const Backend& backend() const { return backend_; }
   // The namespace quotas this handle and its copies read recently.

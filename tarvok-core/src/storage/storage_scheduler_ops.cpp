@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "storage/sqlite/admin.hpp"
+#include "storage/sqlite/claim.hpp"
+#include "storage/sqlite/fence.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/logs_metrics.hpp"
+#include "storage/sqlite/settlement.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/overloaded.hpp"

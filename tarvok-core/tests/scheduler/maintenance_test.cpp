@@ -31,7 +31,7 @@ class Maintenance : public SchedulerTest {
   Storage second_handle() {
     auto opened = sqlite_open(path(), 8, true);
     EXPECT_TRUE(opened);
-    return Storage(Storage::Backend{std::move(*opened)});
+    return Storage(std::move(*opened));
   }
   std::shared_ptr<Scheduler> scheduler_on(Storage storage, std::shared_ptr<RecordingHub> events,
                                           SchedulerConfig config = {}) {
