@@ -1,6 +1,8 @@
 #pragma once
 // Running rendered statements on an SQLite connection: prepare (from the connection's cache when
 // the statement is cacheable), bind every value by its type, step, and read rows by position.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -2,6 +2,8 @@
 // Taking work out of an SQLite queue: the claim moves due Pending jobs of the worker's queues to
 // Running in dispatch order (settling jobs that expired while they waited), then the execution
 // claims name the owner of each attempt with a random epoch.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>

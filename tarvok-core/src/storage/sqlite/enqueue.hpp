@@ -2,6 +2,8 @@
 // The ways a job enters an SQLite queue: one job, a batch, a unique job, a batch of unique jobs,
 // a debounced job. Each checks the jobs it depends on and writes the jobs rows with their
 // dependency rows in one "BEGIN IMMEDIATE" transaction; nothing wakes a scheduler here.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <functional>
 #include <optional>
 #include <span>

@@ -2,6 +2,8 @@
 // The execution fence and the upkeep of execution claims: whether a reported result still belongs
 // to the attempt that holds the job, the reap of runs past their deadline, the orphan listing,
 // take-over, settle-deadline clear, release and the purge of old claims.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

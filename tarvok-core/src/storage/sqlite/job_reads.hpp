@@ -3,6 +3,8 @@
 // archived, or both merged), the archive listings, statistics, counts, and a job's dependencies,
 // dependents and errors. Each statement runs in autocommit on one pooled connection; an absent
 // namespace means every namespace unless an operation says otherwise.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 // The migration driver on an SQLite connection.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #pragma once
 // Reading SQLite result columns by name, for the few fixed queries whose rows are not read by
 // position. Every failure is a storage error whose text is the decoding message.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #pragma once
 // Small shapes of reading rows on SQLite that every operation of the backend repeats: at most one
 // row, one count, every job of a select, and the chunking of id lists under the parameter limit.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #pragma once
 // The settings store (dashboard_settings) and the persisted circuit breakers on SQLite: single
 // autocommit statements keyed by the table's primary key.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <map>
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // The SQLite operations that end an attempt or send the job elsewhere: success (batch and
 // single), retry, honoured cancellation, dead-lettering with the cascade over waiting dependents,
 // the job-error record, reschedule, requeue, expiry of pending jobs, and the shared close step.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // The SQLite backend record: one database file behind a pool of connections, with the in-process
 // wake state its scheduler waits on. Copies share everything; the pool closes with the last copy.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
