@@ -63,13 +63,15 @@ class Args {
     return annotate(from_py<T>(slots_[i]), i);
   }
 
- private:
+  // A conversion the body makes itself (of `raw(i)`), its failure noted with parameter i's name
+  // like the conversions above.
   template <class T>
   PyResult<T> annotate(PyResult<T> result, std::size_t i) const {
     if (!result) add_argument_note(result.error(), description_.params[i]);
     return result;
   }
 
+ private:
   static void add_argument_note(PyErr& error, const char* name);
 
   const FunctionDescription& description_;

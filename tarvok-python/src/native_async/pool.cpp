@@ -110,10 +110,11 @@ std::optional<std::string> submit_async(PyObject* executor, const Job& job, Owne
   PyRef returned;
   if (permit_object) {
     PyRef metadata = job.metadata ? into_py(*job.metadata) : into_py(None{});
-    returned = PyRef::steal(
-        PyObject_CallMethod(executor, "submit_job", "s#s#OiisOO", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
-                            job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()), payload.get(),
-                            job.retry_count, job.max_retries, job.queue.c_str(), permit_object.get(), metadata.get()));
+    returned = PyRef::steal(PyObject_CallMethod(
+        executor, "submit_job", "s#s#Oiis#OO", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
+        job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()), payload.get(), job.retry_count,
+        job.max_retries, job.queue.data(), static_cast<Py_ssize_t>(job.queue.size()), permit_object.get(),
+        metadata.get()));
   }
   if (returned) return std::nullopt;
   PyObject* type = nullptr;

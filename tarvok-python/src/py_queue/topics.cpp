@@ -135,6 +135,11 @@ PyResult<PyRef> declare_topic(const ZeRezur& q, const Args& a) {
   auto mode_text = TRY(a.get<std::string>(1));
   auto retention_ms = TRY(a.get<std::optional<std::int64_t>>(2));
   auto mode = TRY(parse_mode(mode_text));
+  // A bad argument is a ValueError, whichever layer would notice it first (the backends refuse a
+  // fanout topic before they look at the retention, so that order is kept).
+  if (mode == TopicMode::Log && retention_ms && *retention_ms < 0) {
+    return std::unexpected(value_error("topic retention_ms must be non-negative"));
+  }
   TRY(from_engine(without_gil([&] { return q.storage.declare_topic(name, mode, retention_ms); })));
   return into_py(None{});
 }

@@ -1,11 +1,11 @@
 #pragma once
 // The seams run_worker leaves to the neighbouring pieces it starts: the claim owner of its
-// scheduler, the worker's durable-step handle and the maintenance tick of the run loop.
+// scheduler and the worker's durable-step handle.
 #include <string>
 
 #include "binding/py_ref.hpp"
 #include "py_queue/zerezur.hpp"
-#include "py_worker/run_loop.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace tarvok::py {
 
@@ -13,7 +13,5 @@ namespace tarvok::py {
 void worker_claim_owner(SchedulerConfig& config, const std::string& worker_id);
 // The WorkerSteps object handed to every attempt's context (None while steps are unavailable).
 PyResult<PyRef> create_worker_steps(const ZeRezur& queue, const std::string& worker_id);
-// The run loop's maintenance duties.
-MaintenanceTick worker_maintenance();
 
 }  // namespace tarvok::py

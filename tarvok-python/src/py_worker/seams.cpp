@@ -1,7 +1,6 @@
 #include "binding/convert.hpp"
 #include "py_worker/run_worker.hpp"
 #include "py_worker_steps/worker_steps.hpp"
-#include "scheduler/maintenance.hpp"
 
 namespace tarvok::py {
 
@@ -11,10 +10,6 @@ void worker_claim_owner(SchedulerConfig& config, const std::string& worker_id) {
 
 PyResult<PyRef> create_worker_steps(const ZeRezur& queue, const std::string& worker_id) {
   return PyClass<WorkerSteps>::create(WorkerSteps{clone_storage(queue.storage), worker_id, queue.namespace_});
-}
-
-MaintenanceTick worker_maintenance() {
-  return [](Scheduler& scheduler, MaintenanceCounters& counters) { return run_maintenance(scheduler, counters); };
 }
 
 }  // namespace tarvok::py
