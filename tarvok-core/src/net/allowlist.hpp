@@ -29,6 +29,9 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
+// ASCII letters lower-cased, every other byte kept: how host names are compared.
+std::string ascii_lower(std::string_view text);
+
 // A complete IPv4 (dotted decimal) or IPv6 (no brackets, no zone) text.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
 

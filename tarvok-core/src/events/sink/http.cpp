@@ -45,14 +45,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   return std::string(text);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -240,7 +232,7 @@ std::expected<WebhookUrl, std::string> check_webhook_url(std::string_view url, c
   if (rc != CURLUE_OK) return std::unexpected(fmt::format("url is not usable: {}", curl_url_strerror(rc)));
 
   WebhookUrl out;
-  out.scheme = ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+  out.scheme = net::ascii_lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
   if (out.scheme != "http" && out.scheme != "https") {
     return std::unexpected(fmt::format("url scheme must be http or https, got '{}'", out.scheme));
   }
@@ -251,7 +243,7 @@ std::expected<WebhookUrl, std::string> check_webhook_url(std::string_view url, c
       !url_part(parsed.get(), CURLUPART_PASSWORD).value_or("").empty()) {
     return std::unexpected(std::string("url must not carry userinfo"));
   }
-  out.host = ascii_lower(host);
+  out.host = net::ascii_lower(host);
   if (!net::url_host_allowed(policy, out.host)) {
     return std::unexpected(fmt::format("url host '{}' is not on the allowlist", out.host));
   }
@@ -271,7 +263,7 @@ bool is_loopback_host(std::string_view host, bool allow_loopback) {
   if (!allow_loopback) return false;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (const auto address = net::parse_ip_address(host)) return net::is_loopback_address(*address);
-  return ascii_lower(host) == "localhost";
+  return net::ascii_lower(host) == "localhost";
 }
 
 bool is_valid_header_value(std::string_view value) {
