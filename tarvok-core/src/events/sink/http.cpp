@@ -116,6 +116,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return 0;
 }
 
+// Limits beyond ten years are as good as none, and keep deadline arithmetic from overflowing.
+std::chrono::milliseconds bounded_ms(std::uint64_t ms) {
+  constexpr std::uint64_t kTenYears = 10ULL * 366 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kTenYears)));
+}
+
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
@@ -314,8 +320,7 @@ std::expected<std::unique_ptr<HttpSink>, EventsConfigError> HttpSink::from_confi
   auto policy =
       std::make_shared<const net::AddressPolicy>(net::AddressPolicy{std::move(*entries), config.allow_loopback});
 
-  auto client =
-      build_webhook_client(policy, std::chrono::milliseconds(config.connect_timeout_ms), std::move(roots_pem));
+  auto client = build_webhook_client(policy, bounded_ms(config.connect_timeout_ms), std::move(roots_pem));
   if (!client) return fail(fmt::format("HTTP client could not be built: {}", client.error()));
   auto url = check_webhook_url(config.url, *policy);
   if (!url) return fail(url.error());
@@ -331,8 +336,7 @@ std::expected<std::unique_ptr<HttpSink>, EventsConfigError> HttpSink::from_confi
   sink->client_ = std::move(*client);
   sink->bearer_token_ = std::move(*token);
   sink->hmac_secret_ = std::move(*secret);
-  sink->timeout_ = std::chrono::milliseconds(
-      std::min<std::uint64_t>(config.timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
+  sink->timeout_ = bounded_ms(config.timeout_ms);
   sink->include_payload_ = config.include_payload;
   sink->batched_ = config.delivery.max_batch > 1;
   return sink;
