@@ -56,6 +56,12 @@ class Args {
     return annotate(from_py<T>(object), i);
   }
 
+  // Parameter `i` through a conversion of the caller's own, its failure annotated as get() does.
+  template <class F>
+  auto convert(std::size_t i, F&& conversion) const {
+    return annotate(conversion(slots_[i]), i);
+  }
+
   // A parameter with a non-None default: absent gives `fallback`; None is refused as its type refuses it.
   template <class T>
   PyResult<T> get_or(std::size_t i, T fallback) const {
