@@ -116,9 +116,13 @@ PyResult<std::shared_ptr<const WorkerPython>> resolve_worker_python(PyRef task_r
                                                                     PyRef worker_steps) {
   PyRef cloudpickle = TRY(import("cloudpickle"));
   PyRef context = TRY(import("tarvok.context"));
-  return std::make_shared<const WorkerPython>(WorkerPython{std::move(task_registry), std::move(retry_filters),
-                                                           std::move(worker_steps), std::move(cloudpickle),
-                                                           std::move(context), resolve_outcome_names()});
+  PyRef events = TRY(import("tarvok.events"));
+  PyRef event_type = TRY(called(PyObject_GetAttrString(events.get(), "EventType")));
+  PyRef types = TRY(import("types"));
+  PyRef simple_namespace = TRY(called(PyObject_GetAttrString(types.get(), "SimpleNamespace")));
+  return std::make_shared<const WorkerPython>(
+      WorkerPython{std::move(task_registry), std::move(retry_filters), std::move(worker_steps), std::move(cloudpickle),
+                   std::move(context), resolve_outcome_names(), std::move(event_type), std::move(simple_namespace)});
 }
 
 Attempt::Attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched)

@@ -24,10 +24,12 @@ struct WorkerPython {
   PyRef cloudpickle;    // the default codec module
   PyRef context;        // tarvok.context: the task context and the queue reference
   OutcomeNames outcome;
+  PyRef event_type;        // tarvok.events.EventType, for the job events after settlement
+  PyRef simple_namespace;  // types.SimpleNamespace, the job context middleware hooks get
 };
 
-// Imports cloudpickle and tarvok.context (their failure stops the start) and the names outcome
-// classification consults. The caller holds the interpreter lock.
+// Imports cloudpickle, tarvok.context and the job events' names (their failure stops the start) and
+// the names outcome classification consults. The caller holds the interpreter lock.
 PyResult<std::shared_ptr<const WorkerPython>> resolve_worker_python(PyRef task_registry, PyRef retry_filters,
                                                                     PyRef worker_steps);
 

@@ -76,6 +76,7 @@ struct WorkerRun {
   std::shared_ptr<std::atomic<bool>> runtime_done;
   NamedThread runtime;
   std::uint64_t drain_budget_secs = 30;
+  std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
 };
 
 void settle(WorkerRun& run, std::vector<JobResult> batch) {
@@ -86,7 +87,7 @@ void settle(WorkerRun& run, std::vector<JobResult> batch) {
       logf(LogLevel::Error, kWorkerTarget, "[tarvok] result handling error: {}", failed->error.display());
       continue;
     }
-    dispatch_job_event_to_python(outcome);
+    dispatch_job_event_to_python(*run.python, outcome);
   }
 }
 
@@ -301,7 +302,8 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   auto executor = std::make_shared<PyRef>(std::move(*executor_object));
   auto pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
 
-  WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<std::atomic<bool>>(false), {}, 30};
+  WorkerRun run{q,  worker_id, scheduler, results, pool, executor, std::make_shared<std::atomic<bool>>(false),
+                {}, 30,        python};
   run.drain_budget_secs = drain_timeout.value_or(30);
   MaintenanceTick maintenance = [](Scheduler& s, MaintenanceCounters& counters) {
     return run_maintenance(s, counters);
