@@ -463,3 +463,20 @@ def test_an_executor_that_fails_to_start_leaves_no_registry_row(q, db, monkeypat
     with pytest.raises(RuntimeError, match="no event loop for you"):
         q.run_worker({"t": lambda: None}, [])
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
+def test_a_coroutine_job_the_executor_refuses_fails_with_the_submit_error(q, db, monkeypatch):
+    import tarvok.async_support.executor as executor
+
+    def refuse(self, attempt, permit):
+        raise RuntimeError("no room")
+
+    monkeypatch.setattr(executor.AsyncTaskExecutor, "submit_job", refuse)
+
+    async def coro():
+        return 1
+
+    job = q.enqueue("coro", encode_payload(), max_retries=0)
+    with ThreadWorker(q, {"coro": coro}):
+        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+    assert dead_letter(db, job.id)[0] == "async submit error: RuntimeError: no room"
