@@ -131,6 +131,8 @@ Attempt::Attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispa
 }
 
 PyResult<PyRef> Attempt::call() {
+  if (called_) return std::unexpected(runtime_error("the task of this attempt was already called"));
+  called_ = true;
   const Job& job = dispatched_.job;
   PyObject* fn = TRY(lookup_task(python_->task_registry.get(), job.task_name));
   if (fn == nullptr)

@@ -39,17 +39,18 @@ struct AttemptEnd {
   std::optional<PyErr> error;
 };
 
-// One attempt between its start and its settlement. Not thread-safe; the methods marked so need the
-// interpreter lock.
+// One attempt between its start and its settlement. Not thread-safe; the caller of call() and end()
+// holds the interpreter lock.
 class Attempt {
  public:
   // Takes the start instant and logs the job as received; needs no lock.
   Attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched);
 
-  // Holds Python. Looks the task up, sets the context, decodes the payload and calls the task with
+  // Looks the task up, sets the context, decodes the payload and calls the task with
   // it: the call's value (for a coroutine task, the coroutine to await) or the attempt's exception.
+  // A second call is refused.
   PyResult<PyRef> call();
-  // Holds Python. Clears the context when call() set it, then encodes the value `returned` holds.
+  // Clears the context when call() set it, then encodes the value `returned` holds.
   AttemptEnd end(PyResult<PyRef> returned);
   // The attempt's JobResult, stamped with its dispatch; takes Python itself for classification.
   JobResult result(AttemptEnd end) const;
@@ -60,6 +61,7 @@ class Attempt {
   std::shared_ptr<const WorkerPython> python_;
   DispatchedJob dispatched_;
   std::chrono::steady_clock::time_point start_;
+  bool called_ = false;
   bool context_set_ = false;
 };
 
