@@ -10,12 +10,19 @@ import cloudpickle
 import pytest
 
 from tarvok import _tarvok
-from tarvok.context import current_job, encode_payload, install_queue_ref
+from tarvok.context import QueueRef, current_job, encode_payload, install_queue_ref
 from tarvok.exceptions import TaskCancelledError
 from tarvok.steps.errors import StepSleepSignal
 
 from queue_helpers import query
 from worker_helpers import ThreadWorker, wait_for
+
+
+@pytest.fixture(autouse=True)
+def no_queue_ref():
+    install_queue_ref(None)
+    yield
+    install_queue_ref(None)
 
 
 def add(a, b):
@@ -40,8 +47,15 @@ def cancels():
     raise TaskCancelledError("stop")
 
 
-# id, payload, task body, queue settings, the stored (status, result or last error line, retry_count),
-# and the retry_count of each attempt that reached the task body
+def refuses():
+    raise ValueError("bad input")
+
+
+NO_RETRY_ON_VALUE_ERROR = {"dont_retry_on": [ValueError]}
+
+# id, payload, task body, queue settings (and "retry_filters": the filter entry of both tasks), the
+# stored (status, result or last error line, retry_count), and the retry_count of each attempt that
+# reached the task body
 CASES = [
     ("tuple_args", encode_payload((2, 3)), add, {}, ("complete", 5, 0), [0]),
     ("list_args", cloudpickle.dumps(([2, 3], {})), add, {},
@@ -52,6 +66,8 @@ CASES = [
     ("retry", encode_payload(), fails_once, {}, ("complete", "second", 1), [0, 1]),
     ("durable_sleep", encode_payload(), naps_once, {}, ("complete", "rested", 0), [0, 0]),
     ("cancel", encode_payload(), cancels, {}, ("cancelled", None, 0), [0]),
+    ("dont_retry_on", encode_payload(), refuses, {"retry_filters": NO_RETRY_ON_VALUE_ERROR},
+     ("dead", "ValueError: bad input", 0), [0]),
 ]
 
 
@@ -80,7 +96,10 @@ def stored_outcome(q, db, job_id):
 def test_plain_and_coroutine_tasks_store_the_same_outcome_and_see_the_same_context(
     tmp_path, payload, body, settings, expected, attempts
 ):
-    install_queue_ref(None)
+    settings = dict(settings)
+    retry_filter = settings.pop("retry_filters", None)
+    if retry_filter:
+        install_queue_ref(QueueRef(retry_filters={"plain": retry_filter, "coro": retry_filter}))
     db = str(tmp_path / "q.db")
     q = _tarvok.ZeRezur(db, workers=2, **settings)
     seen = {"plain": [], "coro": []}
