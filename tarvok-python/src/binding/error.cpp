@@ -69,17 +69,19 @@ void PyErr::add_note(const std::string& note) {
   if (!done) PyErr_Clear();
 }
 
-std::string PyErr::display() {
-  PyObject* exception = value();
-  std::string text = type_name_of(exception) + ": ";
-  PyRef str = PyRef::steal(PyObject_Str(exception));
+std::string PyErr::text() {
+  PyRef str = PyRef::steal(PyObject_Str(value()));
   Py_ssize_t size = 0;
   const char* data = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
   if (data == nullptr) {
     PyErr_Clear();
-    return text + "<exception str() failed>";
+    return "<exception str() failed>";
   }
-  return text + std::string(data, static_cast<std::size_t>(size));
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string PyErr::display() {
+  return type_name_of(value()) + ": " + text();
 }
 
 void panic(const std::string& message) {

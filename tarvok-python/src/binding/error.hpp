@@ -33,7 +33,9 @@ class PyErr {
   bool matches(PyObject* type);
   // Adds a note shown under the traceback; skipped silently when the exception has no add_note.
   void add_note(const std::string& note);
-  // "{qualified type name}: {str()}", with "<exception str() failed>" when str() raises; never fails.
+  // The exception's str(), or "<exception str() failed>" when that raises; never fails.
+  std::string text();
+  // "{qualified type name}: {text()}"; never fails.
   std::string display();
 
  private:

@@ -52,16 +52,6 @@ PyResult<PyRef> build_job_context(const WorkerPython& python, const EventView& e
   return ctx;
 }
 
-std::string exception_text(PyErr& error) {
-  PyRef str = PyRef::steal(PyObject_Str(error.value()));
-  const char* text = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  return text;
-}
-
 PyResult<void> call_middleware_hook(PyObject* queue_ref, const EventView& e, const char* hook, PyRef args) {
   PyRef chain = PyRef::steal(PyObject_CallMethod(queue_ref, "_get_middleware_chain", "O", into_py(*e.task_name).get()));
   if (!chain) return std::unexpected(PyErr::fetch());
@@ -72,7 +62,7 @@ PyResult<void> call_middleware_hook(PyObject* queue_ref, const EventView& e, con
     PyRef returned = method ? PyRef::steal(PyObject_Call(method.get(), args.get(), nullptr)) : PyRef();
     if (returned) continue;
     PyErr failure = PyErr::fetch();
-    std::string message = fmt::format("middleware {}() error: {}", hook, exception_text(failure));
+    std::string message = fmt::format("middleware {}() error: {}", hook, failure.text());
     PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
     PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarvok")) : PyRef();
     PyRef logged =
@@ -131,7 +121,7 @@ void dispatch_job_event_to_python(const WorkerPython& python, const ResultOutcom
   if (!view) return;
   auto done = dispatch(python, *view);
   if (!done) {
-    std::string text = exception_text(done.error());
+    std::string text = done.error().text();
     logf(LogLevel::Error, kWorkerTarget, "[tarvok] middleware dispatch error: {}", text);
   }
 }

@@ -119,11 +119,7 @@ void stop_sequence(WorkerRun& run) {
   if (run.async_executor) {
     PyRef stopped = PyRef::steal(PyObject_CallMethod(run.async_executor->get(), "stop", nullptr));
     if (!stopped) {
-      PyErr error = PyErr::fetch();
-      PyRef text = PyRef::steal(PyObject_Str(error.value()));
-      const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (s == nullptr) PyErr_Clear();
-      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] async executor stop failed: {}", s ? s : "<unprintable>");
+      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] async executor stop failed: {}", PyErr::fetch().text());
     }
   }
   without_gil([&] {
