@@ -74,6 +74,10 @@ void Writer::key(std::string_view k) {
   separate();
   append_quoted(out_, k);
   out_.push_back(':');
+  if (pretty_) {
+    out_.push_back(' ');
+    after_key_ = true;
+  }
   need_comma_ = false;
 }
 
@@ -106,6 +110,12 @@ void Writer::number(double v) {
 }
 
 void Writer::bytes(std::span<const std::uint8_t> v) {
+  if (pretty_) {
+    begin_array();
+    for (const auto b : v) unsigned_integer(b);
+    end_array();
+    return;
+  }
   separate();
   out_.reserve(out_.size() + 2 + v.size() * 4);
   out_.push_back('[');

@@ -1,7 +1,11 @@
 #pragma once
-// One-pass JSON writer into a growing buffer: compact (no whitespace), commas placed automatically.
+// One-pass JSON writer into a growing buffer, commas placed automatically. Compact by default (no
+// whitespace); Layout::Pretty puts each member or element of a non-empty container on a line of its
+// own, two spaces deeper than the bracket's line, the closing bracket back on the bracket's
+// indentation, ": " between key and value; an empty container stays "[]" or "{}", and no newline
+// follows the last bracket. Both layouts share the string and float texts below.
 //
-//   json::Writer w;                       // 128 bytes reserved
+//   json::Writer w;                       // 128 bytes reserved, compact
 //   w.begin_object();
 //   w.field("id", job.id);                // key + value through write_json
 //   w.key("payload"); w.bytes(job.payload);
@@ -28,6 +32,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace json {
 
+enum class Layout : std::uint8_t { Compact, Pretty };
+
 // The float text of the writer (without the null for non-finite values).
 std::string format_f64(double v);
 
@@ -37,6 +43,9 @@ void append_quoted(std::string& out, std::string_view s);
 class Writer {
  public:
   explicit Writer(std::size_t capacity = 128) { out_.reserve(capacity); }
+  explicit Writer(Layout layout, std::size_t capacity = 128) : pretty_(layout == Layout::Pretty) {
+    out_.reserve(capacity);
+  }
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -53,7 +62,7 @@ class Writer {
   void number(double v);
   // Bytes as an array of decimal byte values: [1,2,255]; empty is [].
   void bytes(std::span<const std::uint8_t> v);
-  // A value that is already JSON text, copied as it stands.
+  // A value that is already JSON text, copied as it stands (in either layout).
   void raw_value(std::string_view json);
 
   template <class T>
@@ -63,21 +72,40 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  // Before a key or a value.
   void separate() {
     if (need_comma_) out_.push_back(',');
+    if (pretty_) {
+      if (after_key_) {
+        after_key_ = false;
+      } else if (depth_ > 0) {
+        new_line();
+      }
+    }
   }
   void open(char c) {
     separate();
     out_.push_back(c);
     need_comma_ = false;
+    ++depth_;
   }
   void close(char c) {
+    --depth_;
+    // need_comma_ still tells whether this level holds anything: an empty one closes on its line.
+    if (pretty_ && need_comma_) new_line();
     out_.push_back(c);
     need_comma_ = true;
   }
+  void new_line() {
+    out_.push_back('\n');
+    out_.append(2 * static_cast<std::size_t>(depth_), ' ');
+  }
 
   std::string out_;
+  bool pretty_ = false;
   bool need_comma_ = false;  // a value was written at this level, so the next one needs ","
+  bool after_key_ = false;   // pretty: a key was written, its value stays on the key's line
+  int depth_ = 0;            // open containers
 };
 
 inline void write_json(Writer& w, std::string_view v) {
