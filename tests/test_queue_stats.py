@@ -1,5 +1,7 @@
 """Queue statistics, pauses and the bulk purges."""
 
+import pytest
+
 import _tarvok
 from admin_helpers import finish, now_ms, set_running
 from queue_helpers import execute, query
@@ -68,7 +70,7 @@ def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(db, q
     assert q.revoke_task("r") == 0
 
 
-def test_purge_completed_cutoff_follows_the_sign_of_the_age(db, q):
+def test_purge_completed_removes_completed_jobs_older_than_the_age(db, q):
     now = now_ms()
     old, recent, ahead, failed = (q.enqueue("t", b"") for _ in range(4))
     finish(db, old.id, 2, now - 10_000)
@@ -77,8 +79,10 @@ def test_purge_completed_cutoff_follows_the_sign_of_the_age(db, q):
     finish(db, failed.id, 3, now - 10_000)
     assert q.purge_completed(3600) == 0
     assert q.purge_completed(0) == 1
-    assert q.purge_completed(-1) == 1  # completed up to a second ahead
-    assert q.get_job(ahead.id) is not None and q.get_job(failed.id) is not None
+    # A negative age would reach into the future and take jobs that only just completed.
+    with pytest.raises(ValueError, match="^older_than_seconds must be non-negative$"):
+        q.purge_completed(-1)
+    assert all(q.get_job(j.id) is not None for j in (recent, ahead, failed))
 
 
 def test_archive_old_jobs_moves_complete_dead_and_cancelled_but_not_failed(db, q):

@@ -18,7 +18,7 @@ def test_declare_topic(q):
     with pytest.raises(RuntimeError) as raised:
         q.declare_topic("t", "fanout")
     assert str(raised.value) == 'config error: only "log" topics are declarable, got Fanout'
-    with pytest.raises(RuntimeError, match="^config error: topic retention_ms must be non-negative$"):
+    with pytest.raises(ValueError, match="^topic retention_ms must be non-negative$"):
         q.declare_topic("t", "log", retention_ms=-1)
     with pytest.raises(ValueError, match=r"^unknown subscription mode 'LOG' \(expected 'fanout' or 'log'\)$"):
         q.declare_topic("t", "LOG")

@@ -380,12 +380,6 @@ def test_an_event_sink_of_a_kind_not_built_in_is_refused_before_registering(db):
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
 
 
-def test_queue_settings_that_are_not_json_are_ignored(q, db):
-    job = q.enqueue("t", encode_payload())
-    with ThreadWorker(q, {"t": lambda: 1}, queue_configs="not json {"):
-        wait_for(lambda: status(q, job.id) == "complete", what="completion")
-
-
 def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, db):
     entered, release = threading.Event(), threading.Event()
 

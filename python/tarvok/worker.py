@@ -4,7 +4,9 @@
 heartbeat. :func:`run_worker` here does everything around it: it brackets the run with
 ``begin_run``/``end_run``, calls ``worker_heartbeat`` every 5 seconds from a thread (so other
 workers see this one alive, and a drain requested in the registry reaches it), and maps SIGINT and
-SIGTERM to ``request_shutdown`` so that Ctrl-C drains instead of abandoning running jobs.
+SIGTERM to ``request_shutdown`` so that Ctrl-C drains instead of abandoning running jobs. It also
+routes the engine's log records into :mod:`logging` (adding no handler: where they go stays the
+application's choice, and Python's last-resort handler shows warnings and errors until it chooses).
 """
 
 import inspect
@@ -12,6 +14,8 @@ import logging
 import signal
 import threading
 import uuid
+
+from tarvok.logging_config import configure_logging
 
 __all__ = ["HEARTBEAT_INTERVAL_S", "run_worker", "mark_async"]
 
@@ -64,8 +68,10 @@ def run_worker(
 
     ``tasks`` maps task names to callables (coroutine functions run as coroutines); ``options``
     go to ``ZeRezur.run_worker`` unchanged (``queues``, ``drain_timeout_secs``,
-    ``async_concurrency``, ...).
+    ``async_concurrency``, ...). Raises what ``ZeRezur.run_worker`` raises, among it the storage
+    error of a worker that stopped because its storage kept failing.
     """
+    configure_logging()
     worker_id = worker_id or str(uuid.uuid4())
     registry = _registry(tasks)
     previous = {}

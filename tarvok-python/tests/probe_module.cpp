@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -124,6 +126,19 @@ PyResult<PyRef> panic_without_gil(const Args& a) {
   without_gil([&] { panic(message); });
   return into_py(None{});
 }
+
+// A library exception of the named kind, thrown from under a body as an allocation, a container
+// or the thread library would throw it.
+PyResult<PyRef> throw_library(const Args& a) {
+  std::string kind = TRY(a.get<std::string>(0));
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "length_error") throw std::length_error("vector::reserve");
+  if (kind == "system_error") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (kind == "not_an_exception") throw 7;
+  return into_py(None{});
+}
+constexpr const char* library_kind_param[] = {"kind"};
+constexpr FunctionDescription throw_library_desc{"throw_library", nullptr, library_kind_param, 1};
 
 CoreError sample_error(const std::string& kind) {
   namespace ce = core_error;
@@ -370,6 +385,7 @@ std::vector<PyMethodDef>& functions() {
       function<all_required_desc, &all_required>("all_required(x, y)\n--\n\n"),
       function<panic_desc, &panic_now>("panic(message)\n--\n\n"),
       function<panic_without_gil_desc, &panic_without_gil>("panic_without_gil(message)\n--\n\n"),
+      function<throw_library_desc, &throw_library>("throw_library(kind)\n--\n\n"),
       function<engine_fail_desc, &engine_fail>("engine_fail(kind)\n--\n\n"),
       function<step_fail_desc, &step_fail>("step_fail(kind)\n--\n\n"),
       function<display_desc, &display>("display(kind)\n--\n\n"),

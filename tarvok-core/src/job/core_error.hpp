@@ -31,7 +31,8 @@ struct Storage {
   std::string message;
   StorageErrorKind kind = StorageErrorKind::Other;
 };
-// `message` is the pool's whole message ("timed out waiting for connection[: last error]").
+// `message` is the pool's whole message: "timed out waiting for connection[: last error]", or
+// SQLite's own message for a database that cannot open at all.
 struct Pool {
   std::string message;
 };

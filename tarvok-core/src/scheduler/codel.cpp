@@ -55,7 +55,6 @@ bool codel_should_shed(CodelState& s, const CodelParams& params, std::int64_t so
 
 Result<std::vector<Job>> shed_overloaded(Scheduler& scheduler, std::vector<Job> jobs, std::int64_t now) {
   if (scheduler.queue_codel().empty()) return jobs;
-  std::lock_guard lock(scheduler.codel_mu);
   std::vector<Job> kept;
   kept.reserve(jobs.size());
   for (Job& job : jobs) {
@@ -66,8 +65,7 @@ Result<std::vector<Job>> shed_overloaded(Scheduler& scheduler, std::vector<Job> 
     }
     std::int64_t sojourn = saturating_sub(now, job.scheduled_at);
     if (sojourn < 0) sojourn = 0;
-    CodelState& state = scheduler.codel_state[job.queue];
-    if (!codel_should_shed(state, params->second, sojourn, now)) {
+    if (!scheduler.codel_sheds(job.queue, params->second, sojourn, now)) {
       kept.push_back(std::move(job));
       continue;
     }

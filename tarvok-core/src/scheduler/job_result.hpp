@@ -14,6 +14,7 @@
 
 #include "job/job.hpp"
 #include "util/bounded_channel.hpp"
+#include "util/notify_signal.hpp"
 
 namespace tarvok {
 
@@ -42,6 +43,9 @@ class WorkerChannel {
   // The number of sends that would succeed now (a hint: a send may still find the channel full).
   virtual std::size_t free_places() const = 0;
   virtual SendResult try_send(DispatchedJob job) = 0;
+  // Notified once a channel that refused a send has room again, so the run loop refills it at once
+  // instead of on its next timer; none for a channel that never says so.
+  virtual NotifySignal* space_signal() { return nullptr; }
 };
 
 namespace job_result {

@@ -147,7 +147,7 @@ Result<bool> single_pass(Scheduler& scheduler, WorkerChannel& channel) {
 
 }  // namespace
 
-bool poll_once(Scheduler& scheduler, WorkerChannel& channel) {
+Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel) {
   const auto& configured = scheduler.config().batch_size;
   std::optional<std::size_t> batch;
   if (configured && *configured > 1) {
@@ -158,29 +158,33 @@ bool poll_once(Scheduler& scheduler, WorkerChannel& channel) {
   auto worked = batch ? batch_pass(scheduler, channel, *batch) : single_pass(scheduler, channel);
   const std::int64_t earliest = scheduler.take_earliest_reschedule();
   if (earliest != kMaxMillis) scheduler.schedule_wake_at(earliest);
+  return worked;
+}
+
+bool poll_once(Scheduler& scheduler, WorkerChannel& channel) {
+  auto worked = poll_pass(scheduler, channel);
   if (!worked) {
-    logf(LogLevel::Error, kSchedulerLogTarget, "scheduler error: {}", worked.error().display());
+    report_pass_error(worked.error());
     return false;
   }
   return *worked;
 }
 
+void report_pass_error(const CoreError& error) {
+  logf(LogLevel::Error, kSchedulerLogTarget, "scheduler error: {}", error.display());
+}
+
 std::vector<std::string> active_queues(Scheduler& scheduler) {
-  std::lock_guard lock(scheduler.paused_mu);
-  auto& cache = scheduler.paused_cache;
-  const auto now = scheduler.sources().monotonic();
-  // A clock that went backwards counts as no time passed.
-  if (now > cache.refreshed_at && now - cache.refreshed_at > kPausedCacheTtl) {
-    auto paused = scheduler.storage().list_paused_queues(scheduler.namespace_name());
+  const std::set<std::string> paused = scheduler.paused_queues(kPausedCacheTtl, [&] {
+    auto listed = scheduler.storage().list_paused_queues(scheduler.namespace_name());
     // Nothing counts as paused when the list cannot be read: better to run a paused queue for a
     // second than to stop every queue.
-    cache.paused = paused ? std::set<std::string>(paused->begin(), paused->end()) : std::set<std::string>{};
-    cache.refreshed_at = now;
-  }
-  if (cache.paused.empty()) return scheduler.queues();
+    return listed ? std::set<std::string>(listed->begin(), listed->end()) : std::set<std::string>{};
+  });
+  if (paused.empty()) return scheduler.queues();
   std::vector<std::string> active;
   for (const std::string& queue : scheduler.queues()) {
-    if (!cache.paused.contains(queue)) active.push_back(queue);
+    if (!paused.contains(queue)) active.push_back(queue);
   }
   return active;
 }

@@ -16,8 +16,13 @@ namespace tarvok {
 
 class Scheduler;
 
-// True when the pass handed a job to the pool or shed one for a rate limit. Errors are logged.
+// True when the pass handed a job to the pool or shed one for a rate limit; an error that ended
+// the pass is returned (the run loop counts them).
+Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel);
+// poll_pass with the error logged by report_pass_error and read as false.
 bool poll_once(Scheduler& scheduler, WorkerChannel& channel);
+// Logs a pass that ended on `error` ("scheduler error: {}").
+void report_pass_error(const CoreError& error);
 
 // The worker's queues without the paused ones, in order; the paused list is read at most once a
 // second.

@@ -119,7 +119,7 @@ void run_retention_duty(Scheduler& scheduler) {
   const EffectiveRetention windows = resolve_retention_windows(settings.retention, settings.result_ttl_ms);
   const bool defaulted = !settings.retention && !settings.result_ttl_ms;
   const std::string ns_label = scheduler.namespace_name().value_or("default");
-  if (defaulted && !scheduler.maintenance_once.exchange(true)) log_retention_defaults(ns_label, windows, now);
+  if (defaulted && scheduler.first_retention_report()) log_retention_defaults(ns_label, windows, now);
 
   const bool enabled = windows.archived_jobs_ttl_ms || windows.dead_letter_ttl_ms || windows.task_logs_ttl_ms ||
                        windows.task_metrics_ttl_ms || windows.job_errors_ttl_ms;

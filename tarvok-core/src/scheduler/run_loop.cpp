@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "scheduler/poller.hpp"
@@ -25,10 +26,9 @@ constexpr milliseconds kMaxDeadline{2000};
 // whichever permits are stored. Forwarding stops when the loop ends.
 class Bell {
  public:
-  explicit Bell(std::vector<NotifySignal*> signals) : signals_(std::move(signals)) {
+  Bell(const Scheduler& scheduler, std::vector<NotifySignal*> signals)
+      : scheduler_(scheduler), signals_(std::move(signals)) {
     for (NotifySignal* s : signals_) s->forward_to(bell_);
-    // A permit stored before forwarding began must still wake the first wait.
-    bell_->notify_one();
   }
   ~Bell() {
     for (NotifySignal* s : signals_) s->forward_to(nullptr);
@@ -36,38 +36,87 @@ class Bell {
   Bell(const Bell&) = delete;
   Bell& operator=(const Bell&) = delete;
 
-  void wait_until(Clock::time_point deadline) {
-    const auto now = Clock::now();
-    if (deadline > now) bell_->wait_for(deadline - now);
-  }
+  void wait_until(Clock::time_point deadline) { scheduler_.sources().wait_until(*bell_, deadline); }
 
  private:
+  const Scheduler& scheduler_;
   std::shared_ptr<NotifySignal> bell_ = std::make_shared<NotifySignal>();
   std::vector<NotifySignal*> signals_;
 };
 
-// Polls until a pass dispatches nothing; whether the first one did.
-bool poll_until_idle(Scheduler& scheduler, WorkerChannel& channel) {
-  const bool first = poll_once(scheduler, channel);
-  if (first) {
-    while (poll_once(scheduler, channel)) {
-    }
-  }
-  return first;
+Clock::time_point monotonic_now(const Scheduler& scheduler) {
+  return scheduler.sources().monotonic();
 }
 
-void run_without_listener(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {
+// What every turn waits on besides its timers.
+std::vector<NotifySignal*> turn_signals(Scheduler& scheduler, WorkerChannel& channel) {
+  std::vector<NotifySignal*> signals{&scheduler.shutdown_signal(), &scheduler.capacity_signal()};
+  if (NotifySignal* space = channel.space_signal()) signals.push_back(space);
+  return signals;
+}
+
+// Takes the permits of freed capacity and of room in the channel; whether either was there.
+bool take_wakes(Scheduler& scheduler, WorkerChannel& channel) {
+  bool woken = scheduler.capacity_signal().try_take();
+  if (NotifySignal* space = channel.space_signal(); space && space->try_take()) woken = true;
+  return woken;
+}
+
+// The loop's poll passes, with the count of those in a row that ended on an error.
+class Passes {
+ public:
+  Passes(Scheduler& scheduler, WorkerChannel& channel) : scheduler_(scheduler), channel_(channel) {}
+
+  // Polls until a pass dispatches nothing; whether the first one did.
+  bool until_idle() {
+    const bool first = once();
+    if (first) {
+      while (once()) {
+      }
+    }
+    return first;
+  }
+
+  // The error to stop on, once kMaxFailedPasses passes in a row have failed.
+  std::optional<CoreError> out_of_reach() const {
+    if (failed_in_a_row_ < kMaxFailedPasses) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  bool once() {
+    auto worked = poll_pass(scheduler_, channel_);
+    if (worked) {
+      failed_in_a_row_ = 0;
+      return *worked;
+    }
+    report_pass_error(worked.error());
+    ++failed_in_a_row_;
+    last_ = std::move(worked).error();
+    return false;
+  }
+
+  Scheduler& scheduler_;
+  WorkerChannel& channel_;
+  int failed_in_a_row_ = 0;
+  std::optional<CoreError> last_;
+};
+
+Result<void> run_without_listener(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {
   MaintenanceCounters counters;
+  // An interval of 0 would make an idle worker poll without pause.
   const milliseconds base = std::max(scheduler.config().poll_interval, milliseconds(1));
   milliseconds backoff = base;
-  Bell bell({&scheduler.shutdown_signal(), &scheduler.capacity_signal()});
+  Passes passes(scheduler, channel);
+  Bell bell(scheduler, turn_signals(scheduler, channel));
   while (true) {
-    bell.wait_until(Clock::now() + backoff);
-    if (scheduler.shutdown_signal().try_take()) return;
-    scheduler.capacity_signal().try_take();
-    const bool dispatched = poll_until_idle(scheduler, channel);
+    bell.wait_until(monotonic_now(scheduler) + backoff);
+    if (scheduler.shutdown_signal().try_take()) return {};
+    const bool woken = take_wakes(scheduler, channel);
+    const bool dispatched = passes.until_idle();
+    if (auto failed = passes.out_of_reach()) return std::unexpected(std::move(*failed));
     const bool maintained = maintenance && maintenance(scheduler, counters);
-    backoff = dispatched || maintained ? base : std::min(backoff * 2, kMaxBackoff);
+    backoff = woken || dispatched || maintained ? base : std::min(backoff * 2, kMaxBackoff);
   }
 }
 
@@ -99,33 +148,34 @@ bool listen(Scheduler& scheduler, PushListener& listener) {
                     listener);
 }
 
-void run_with_listener(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance,
-                       PushListener listener) {
+Result<void> run_with_listener(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance,
+                               PushListener listener) {
   MaintenanceCounters counters;
-  NotifySignal* wake = nullptr;
-  if (auto* local = std::get_if<LocalPushListener>(&listener)) wake = local->wake_signal.get();
-  std::vector<NotifySignal*> signals{&scheduler.shutdown_signal(), &scheduler.capacity_signal()};
-  if (wake) signals.push_back(wake);
-  Bell bell(std::move(signals));
+  std::vector<NotifySignal*> signals = turn_signals(scheduler, channel);
+  if (auto* local = std::get_if<LocalPushListener>(&listener)) signals.push_back(local->wake_signal.get());
+  Bell bell(scheduler, std::move(signals));
+  Passes passes(scheduler, channel);
   auto poll = [&] {
     const std::int64_t now = scheduler.wall_now();
-    poll_until_idle(scheduler, channel);
+    passes.until_idle();
     scheduler.prune_wake_times(now);
-    return Clock::now();
+    return monotonic_now(scheduler);
   };
   Clock::time_point last_poll = poll();
-  Clock::time_point next_tick = Clock::now() + kTick;
+  Clock::time_point next_tick = monotonic_now(scheduler);
   while (true) {
-    const auto deadline =
-        std::clamp(Clock::now() + scheduler.next_wake_delay(), last_poll + kMinDeadline, last_poll + kMaxDeadline);
+    if (auto failed = passes.out_of_reach()) return std::unexpected(std::move(*failed));
+    const auto deadline = std::clamp(monotonic_now(scheduler) + scheduler.next_wake_delay(), last_poll + kMinDeadline,
+                                     last_poll + kMaxDeadline);
     bell.wait_until(std::min(deadline, next_tick));
-    if (scheduler.shutdown_signal().try_take()) return;
+    if (scheduler.shutdown_signal().try_take()) return {};
     bool due = listen(scheduler, listener);
-    if (scheduler.capacity_signal().try_take()) due = true;
-    const auto now = Clock::now();
+    if (take_wakes(scheduler, channel)) due = true;
+    const auto now = monotonic_now(scheduler);
     if (now >= deadline) due = true;
     if (now >= next_tick) {
-      next_tick = now + kTick;
+      // Ticks missed while busy are skipped, not made up.
+      while (next_tick <= now) next_tick += kTick;
       if (maintenance && maintenance(scheduler, counters)) due = true;
     }
     if (due) last_poll = poll();
@@ -134,12 +184,11 @@ void run_with_listener(Scheduler& scheduler, WorkerChannel& channel, const Maint
 
 }  // namespace
 
-void run_scheduler_loop(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {
+Result<void> run_scheduler_loop(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {
   if (auto listener = scheduler.take_push_listener()) {
-    run_with_listener(scheduler, channel, maintenance, std::move(*listener));
-  } else {
-    run_without_listener(scheduler, channel, maintenance);
+    return run_with_listener(scheduler, channel, maintenance, std::move(*listener));
   }
+  return run_without_listener(scheduler, channel, maintenance);
 }
 
 }  // namespace tarvok

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "job/core_error.hpp"
 #include "scheduler/job_result.hpp"
 
 namespace tarvok {
@@ -22,10 +23,17 @@ struct MaintenanceCounters {
 // The maintenance cycle; true when it found work (which counts like a poll that dispatched).
 using MaintenanceCycle = std::function<bool(Scheduler&, MaintenanceCounters&)>;
 
-// Runs until the scheduler's shutdown signal is notified. Without a push listener each turn waits
-// for shutdown, freed capacity or the back-off (the poll interval, doubling to 200 ms while idle).
-// With one it also waits for the listener, the next remembered wake time (clamped to 100 ms .. 2 s
-// after the last poll) and the 200 ms maintenance tick.
-void run_scheduler_loop(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance);
+// Passes in a row that may end on an error before the loop takes its storage as out of reach.
+inline constexpr int kMaxFailedPasses = 10;
+
+// Runs until the scheduler's shutdown signal is notified, then returns nothing. When
+// kMaxFailedPasses passes in a row ended on an error (each is logged), it stops and returns the
+// last of them. Besides shutdown every turn waits for freed capacity and for the channel's
+// space_signal. Without a push listener it also waits for the back-off: the poll interval after a
+// turn that was woken or found work, else doubling up to 200 ms. With one it waits for the
+// listener, the next remembered wake time (clamped to 100 ms .. 2 s after the last poll) and the
+// 200 ms maintenance tick, the first of which is due at once. The clock and the waits are the
+// scheduler's sources.
+Result<void> run_scheduler_loop(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance);
 
 }  // namespace tarvok

@@ -23,6 +23,12 @@ SchedulerSources with_defaults(SchedulerSources s) {
   if (!s.wall_ms) s.wall_ms = [] { return now_ms(); };
   if (!s.monotonic) s.monotonic = [] { return std::chrono::steady_clock::now(); };
   if (!s.random_u64) s.random_u64 = [] { return fast_random_u64(); };
+  if (!s.wait_until) {
+    s.wait_until = [monotonic = s.monotonic](NotifySignal& signal, std::chrono::steady_clock::time_point deadline) {
+      // A deadline already passed still takes a permit that is there.
+      signal.wait_for(std::max(deadline - monotonic(), std::chrono::steady_clock::duration::zero()));
+    };
+  }
   return s;
 }
 
@@ -57,7 +63,7 @@ Scheduler::Scheduler(PassKey, Storage storage, std::vector<std::string> queues, 
       sources_(with_defaults(std::move(sources))),
       earliest_reschedule_(kMaxMillis) {
   if (config_.batch_size && *config_.batch_size < 1) config_.batch_size = 1;
-  paused_cache.refreshed_at = sources_.monotonic();
+  paused_read_at_ = sources_.monotonic();
 }
 
 // ---- Configuration ---------------------------------------------------------------------------
@@ -99,6 +105,7 @@ const QueueLimits* Scheduler::queue_limits(const std::string& queue) const {
 // ---- In-flight table -------------------------------------------------------------------------
 
 void Scheduler::remove_entry_locked(const std::string& job_id, std::optional<InFlightEntry>& removed) {
+  in_flight_mu_.assert_held();
   auto it = in_flight_.entries.find(job_id);
   if (it == in_flight_.entries.end()) return;
   removed = std::move(it->second);
@@ -110,7 +117,7 @@ void Scheduler::remove_entry_locked(const std::string& job_id, std::optional<InF
 void Scheduler::track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
                                 std::int32_t attempt, std::int64_t epoch) {
   {
-    std::lock_guard lock(in_flight_mu_);
+    MutexLock lock(in_flight_mu_);
     InFlightEntry entry{epoch, task_name, queue, owner_, attempt};
     in_flight_.released.erase(job_id);
     std::erase(in_flight_.released_order, job_id);
@@ -122,7 +129,7 @@ void Scheduler::track_in_flight(const std::string& job_id, const std::string& ta
 
 void Scheduler::untrack_in_flight(const std::string& job_id) {
   {
-    std::lock_guard lock(in_flight_mu_);
+    MutexLock lock(in_flight_mu_);
     std::optional<InFlightEntry> removed;
     remove_entry_locked(job_id, removed);
     in_flight_.released.erase(job_id);
@@ -135,7 +142,7 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
   std::optional<InFlightEntry> removed;
   bool was_at_limit = false;
   {
-    std::lock_guard lock(in_flight_mu_);
+    MutexLock lock(in_flight_mu_);
     was_at_limit = config_.max_in_flight && in_flight_.entries.size() >= *config_.max_in_flight;
     remove_entry_locked(job_id, removed);
     if (removed) {
@@ -154,7 +161,7 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
 }
 
 std::optional<InFlightEntry> Scheduler::peek_in_flight(const std::string& job_id) const {
-  std::lock_guard lock(in_flight_mu_);
+  MutexLock lock(in_flight_mu_);
   if (auto it = in_flight_.entries.find(job_id); it != in_flight_.entries.end()) return it->second;
   if (auto it = in_flight_.released.find(job_id); it != in_flight_.released.end()) return it->second;
   return std::nullopt;
@@ -162,40 +169,40 @@ std::optional<InFlightEntry> Scheduler::peek_in_flight(const std::string& job_id
 
 bool Scheduler::in_flight_is_empty() const {
   if (!config_.max_in_flight) return false;
-  std::lock_guard lock(in_flight_mu_);
+  MutexLock lock(in_flight_mu_);
   return in_flight_.entries.empty();
 }
 
 std::size_t Scheduler::in_flight_count() const {
-  std::lock_guard lock(in_flight_mu_);
+  MutexLock lock(in_flight_mu_);
   return in_flight_.entries.size();
 }
 
 std::size_t Scheduler::in_flight_for_task(const std::string& task_name) const {
-  std::lock_guard lock(in_flight_mu_);
+  MutexLock lock(in_flight_mu_);
   auto it = in_flight_.per_task.find(task_name);
   return it == in_flight_.per_task.end() ? 0 : it->second;
 }
 
 std::optional<std::string> Scheduler::in_flight_lookup(const std::string& job_id) const {
-  std::lock_guard lock(owner_tokens_mu_);
+  MutexLock lock(owner_tokens_mu_);
   auto it = owner_tokens_.find(job_id);
   if (it == owner_tokens_.end()) return std::nullopt;
   return it->second;
 }
 
 void Scheduler::set_owner_token(const std::string& job_id, std::string token) {
-  std::lock_guard lock(owner_tokens_mu_);
+  MutexLock lock(owner_tokens_mu_);
   owner_tokens_.insert_or_assign(job_id, std::move(token));
 }
 
 void Scheduler::remove_owner_token(const std::string& job_id) {
-  std::lock_guard lock(owner_tokens_mu_);
+  MutexLock lock(owner_tokens_mu_);
   owner_tokens_.erase(job_id);
 }
 
 void Scheduler::remove_owner_token_if(const std::string& job_id, const std::string& token) {
-  std::lock_guard lock(owner_tokens_mu_);
+  MutexLock lock(owner_tokens_mu_);
   // A later dispatch of the same job has its own token; keep it.
   if (auto it = owner_tokens_.find(job_id); it != owner_tokens_.end() && it->second == token) owner_tokens_.erase(it);
 }
@@ -203,7 +210,7 @@ void Scheduler::remove_owner_token_if(const std::string& job_id, const std::stri
 // ---- Wake operations -------------------------------------------------------------------------
 
 void Scheduler::schedule_wake_at(std::int64_t at_ms) {
-  std::lock_guard lock(wake_mu_);
+  MutexLock lock(wake_mu_);
   wake_schedule_.insert(at_ms);
   if (wake_schedule_.size() > kMaxWakeTimes) wake_schedule_.erase(std::prev(wake_schedule_.end()));
 }
@@ -211,7 +218,7 @@ void Scheduler::schedule_wake_at(std::int64_t at_ms) {
 std::chrono::milliseconds Scheduler::next_wake_delay() const {
   std::optional<std::int64_t> earliest;
   {
-    std::lock_guard lock(wake_mu_);
+    MutexLock lock(wake_mu_);
     if (!wake_schedule_.empty()) earliest = *wake_schedule_.begin();
   }
   if (!earliest) return kMaxWakeDelay;
@@ -221,12 +228,12 @@ std::chrono::milliseconds Scheduler::next_wake_delay() const {
 
 void Scheduler::prune_wake_times(std::int64_t now) {
   if (now == kMaxMillis) return;  // a saturated clock reading says nothing about what is due
-  std::lock_guard lock(wake_mu_);
+  MutexLock lock(wake_mu_);
   wake_schedule_.erase(wake_schedule_.begin(), wake_schedule_.upper_bound(now));
 }
 
 std::vector<std::int64_t> Scheduler::wake_times() const {
-  std::lock_guard lock(wake_mu_);
+  MutexLock lock(wake_mu_);
   return {wake_schedule_.begin(), wake_schedule_.end()};
 }
 
@@ -248,12 +255,31 @@ std::int64_t Scheduler::take_earliest_reschedule() {
   return earliest_reschedule_.exchange(kMaxMillis);
 }
 
+// ---- Poller state ----------------------------------------------------------------------------
+
+bool Scheduler::codel_sheds(const std::string& queue, const CodelParams& params, std::int64_t sojourn_ms,
+                            std::int64_t now) {
+  MutexLock lock(codel_mu_);
+  return codel_should_shed(codel_state_[queue], params, sojourn_ms, now);
+}
+
+std::set<std::string> Scheduler::paused_queues(std::chrono::milliseconds ttl,
+                                               const std::function<std::set<std::string>()>& read) {
+  MutexLock lock(paused_mu_);
+  const auto now = sources_.monotonic();
+  if (now > paused_read_at_ && now - paused_read_at_ > ttl) {
+    paused_ = read();
+    paused_read_at_ = now;
+  }
+  return paused_;
+}
+
 // ---- Push-listener slot ----------------------------------------------------------------------
 
 void Scheduler::install_push_listener(PushListener listener) {
   std::optional<PushListener> old;
   {
-    std::lock_guard lock(listener_mu_);
+    MutexLock lock(listener_mu_);
     old = std::exchange(push_listener_, std::move(listener));
   }
 }
@@ -261,7 +287,7 @@ void Scheduler::install_push_listener(PushListener listener) {
 std::optional<PushListener> Scheduler::take_push_listener() {
   std::optional<PushListener> taken;
   {
-    std::lock_guard lock(listener_mu_);
+    MutexLock lock(listener_mu_);
     taken = std::exchange(push_listener_, std::nullopt);
   }
   if (!taken && !listener_closed_.load() && storage_.subscribes_push_by_default()) {
@@ -274,7 +300,7 @@ void Scheduler::close_push_listener() {
   listener_closed_.store(true);
   std::optional<PushListener> old;
   {
-    std::lock_guard lock(listener_mu_);
+    MutexLock lock(listener_mu_);
     old = std::exchange(push_listener_, std::nullopt);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The state of one worker's scheduler, shared by the run loop (poller, maintenance), the worker
 // loop (result handler) and the execution pool. It is configured single-threaded, then shared;
-// after that only the members guarded by their own mutex, or atomic, change.
+// after that only the members guarded by their own mutex (each named beside it), or atomic, change.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include "scheduler/codel.hpp"
 #include "storage/push_listener.hpp"
 #include "storage/storage.hpp"
+#include "util/mutex.hpp"
 #include "util/notify_signal.hpp"
 
 namespace tarvok {
@@ -92,11 +92,14 @@ struct InFlightEntry {
 // URL-safe base64 (11 characters).
 std::string epoch_token(std::int64_t epoch);
 
-// Where the scheduler reads time and randomness; tests replace them.
+// Where the scheduler reads time and randomness, and how its run loop waits; tests replace them.
 struct SchedulerSources {
   std::function<std::int64_t()> wall_ms;                             // default: now_ms
   std::function<std::chrono::steady_clock::time_point()> monotonic;  // default: steady_clock::now
   std::function<std::uint64_t()> random_u64;                         // default: fast_random_u64
+  // Returns once `signal` is notified (its permit taken) or `monotonic` has reached `deadline`;
+  // default: waits on the signal for the time left.
+  std::function<void(NotifySignal& signal, std::chrono::steady_clock::time_point deadline)> wait_until{};
 };
 
 class Scheduler {
@@ -169,17 +172,19 @@ class Scheduler {
   std::optional<PushListener> take_push_listener();
   void close_push_listener();
 
-  // ---- Poller state, each under its own mutex (the run loop only) -----------------------------
-  struct PausedCache {
-    std::set<std::string> paused;
-    std::chrono::steady_clock::time_point refreshed_at;
-  };
-  std::mutex codel_mu;
-  std::unordered_map<std::string, CodelState> codel_state;
-  std::mutex paused_mu;
-  PausedCache paused_cache;
+  // ---- Poller state (the run loop's) ----------------------------------------------------------
+  // Advances the CoDel state of `queue` by one job that waited `sojourn_ms`; true when that job is
+  // to be shed.
+  bool codel_sheds(const std::string& queue, const CodelParams& params, std::int64_t sojourn_ms, std::int64_t now)
+      TARVOK_EXCLUDES(codel_mu_);
+  // The paused queues as last read. When the last read is more than `ttl` old on the monotonic
+  // clock (a clock that went backwards counts as no time passed), `read` is called first, with the
+  // cache's lock held, and its answer kept.
+  std::set<std::string> paused_queues(std::chrono::milliseconds ttl, const std::function<std::set<std::string>()>& read)
+      TARVOK_EXCLUDES(paused_mu_);
 
-  std::atomic<bool> maintenance_once{false};
+  // True on the first call only: the retention defaults are reported once per scheduler.
+  bool first_retention_report() { return !retention_reported_.exchange(true); }
 
  private:
   struct PassKey {};
@@ -196,7 +201,8 @@ class Scheduler {
     std::deque<std::string> released_order;
   };
 
-  void remove_entry_locked(const std::string& job_id, std::optional<InFlightEntry>& removed);
+  void remove_entry_locked(const std::string& job_id, std::optional<InFlightEntry>& removed)
+      TARVOK_REQUIRES(in_flight_mu_);
   void set_owner_token(const std::string& job_id, std::string token);
   void remove_owner_token(const std::string& job_id);
   void remove_owner_token_if(const std::string& job_id, const std::string& token);
@@ -216,18 +222,26 @@ class Scheduler {
   std::shared_ptr<NotifySignal> shutdown_signal_ = std::make_shared<NotifySignal>();
   std::shared_ptr<NotifySignal> capacity_signal_ = std::make_shared<NotifySignal>();
 
-  mutable std::mutex in_flight_mu_;
-  InFlightTable in_flight_;
-  mutable std::mutex owner_tokens_mu_;
-  std::unordered_map<std::string, std::string> owner_tokens_;
+  mutable Mutex in_flight_mu_;
+  InFlightTable in_flight_ TARVOK_GUARDED_BY(in_flight_mu_);
+  mutable Mutex owner_tokens_mu_;
+  std::unordered_map<std::string, std::string> owner_tokens_ TARVOK_GUARDED_BY(owner_tokens_mu_);
 
-  mutable std::mutex wake_mu_;
-  std::set<std::int64_t> wake_schedule_;
+  mutable Mutex wake_mu_;
+  std::set<std::int64_t> wake_schedule_ TARVOK_GUARDED_BY(wake_mu_);
   std::atomic<std::int64_t> earliest_reschedule_;
 
-  std::mutex listener_mu_;
-  std::optional<PushListener> push_listener_;
+  Mutex listener_mu_;
+  std::optional<PushListener> push_listener_ TARVOK_GUARDED_BY(listener_mu_);
   std::atomic<bool> listener_closed_{false};
+
+  Mutex codel_mu_;
+  std::unordered_map<std::string, CodelState> codel_state_ TARVOK_GUARDED_BY(codel_mu_);
+  Mutex paused_mu_;
+  std::set<std::string> paused_ TARVOK_GUARDED_BY(paused_mu_);
+  std::chrono::steady_clock::time_point paused_read_at_ TARVOK_GUARDED_BY(paused_mu_);
+
+  std::atomic<bool> retention_reported_{false};
 };
 
 // The SQLite wake state's two operations: remember a future time (at most 1024, further ones are

@@ -5,9 +5,12 @@
 //
 // Enqueues from outside the storage layer go through the quota-gated operations (enqueue ...
 // enqueue_debounced, defined in storage/quota_gate.cpp); the *_ungated ones are the gate's.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "job/new_job.hpp"
 #include "job/topic.hpp"
 #include "quota/namespace_quota.hpp"
+#include "storage/admin_records.hpp"
 #include "storage/enqueue_helpers.hpp"
 #include "storage/push_listener.hpp"
 #include "storage/sqlite/claim.hpp"
@@ -163,6 +167,197 @@ class Storage {
   // The window pass (with a cutoff) and the own-TTL pass of the archived jobs / dead letters.
   Result<std::uint64_t> purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const;
   Result<std::uint64_t> purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const;
+
+  // ---- Administration (storage/storage_admin_ops.cpp) ----------------------------------------
+  // What the binding asks of storage outside the scheduler's path. An absent namespace means
+  // every namespace unless an operation says otherwise.
+
+  // -- Opening and schema
+  // The SQLite file at `path` (created when missing) behind `pool_size` connections, migrated
+  // when `auto_migrate`.
+  static Result<Storage> open_sqlite(const std::string& path, std::size_t pool_size, bool auto_migrate);
+  // Whether the migration ledger exists: a catalog read that never creates anything.
+  Result<bool> is_migrated() const;
+
+  // -- Job control
+  // True when the job was Pending (and of the namespace, when one is given) and is now cancelled;
+  // its pending dependents are closed as cancelled in the same transaction.
+  Result<bool> cancel_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  // True when a Running job was marked for cooperative cancellation.
+  Result<bool> request_cancel(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  Result<bool> is_cancel_requested(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  // 0..100 on a live job; JobNotFound when no live job of the namespace matched.
+  Result<void> update_progress(const std::string& job_id, std::int32_t progress,
+                               const std::optional<std::string>& namespace_name) const;
+  // A Running job back to Pending at `now` with its execution claim released; false when the job
+  // is missing or not Running.
+  Result<bool> requeue_job(const std::string& job_id, std::int64_t now) const;
+
+  // -- Lookups (with a namespace, a job not found in it has no dependencies or dependents)
+  Result<std::vector<std::string>> get_dependencies(const std::string& job_id,
+                                                    const std::optional<std::string>& namespace_name) const;
+  Result<std::vector<std::string>> get_dependents(const std::string& job_id,
+                                                  const std::optional<std::string>& namespace_name) const;
+
+  // -- Listings: archived jobs, newest completed first; the cursor is (completed_at, id)
+  Result<std::vector<Job>> list_archived(std::int64_t limit, std::int64_t offset,
+                                         const std::optional<std::string>& namespace_name) const;
+  Result<std::vector<Job>> list_archived_after(std::int64_t limit, const std::optional<JobListCursor>& after,
+                                               const std::optional<std::string>& namespace_name) const;
+
+  // -- Statistics and bulk queue changes
+  // Counts over live and archived jobs.
+  Result<QueueStats> stats(const std::optional<std::string>& namespace_name) const;
+  Result<std::unordered_map<std::string, QueueStats>> stats_all_queues(
+      const std::optional<std::string>& namespace_name) const;
+  // Pending jobs of the queue, of every namespace.
+  Result<std::int64_t> count_pending_by_queue(const std::string& queue) const;
+  // Unpauses the queue in the namespace (the default one when none is given).
+  Result<void> resume_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const;
+  // Cancels every pending job of the queue / of the task, of every namespace; the number cancelled.
+  Result<std::uint64_t> purge_queue(const std::string& queue) const;
+  Result<std::uint64_t> revoke_task(const std::string& task_name) const;
+  // Deletes the archived Complete jobs finished before `cutoff` with their history; the number.
+  Result<std::uint64_t> purge_completed(std::int64_t cutoff) const;
+  // Archives the Complete, Dead and Cancelled jobs finished before `cutoff`; the number archived.
+  Result<std::int64_t> archive_old_jobs(std::int64_t cutoff) const;
+
+  // -- Dead letters: listings carry no payload, newest failure first
+  Result<std::vector<DeadJobEntry>> dead_letters(std::int64_t limit, std::int64_t offset,
+                                                 const std::optional<std::string>& namespace_name) const;
+  Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, std::int64_t limit,
+                                                         std::int64_t offset,
+                                                         const std::optional<std::string>& namespace_name) const;
+  // Keyset pages strictly after the cursor, optionally of one queue and task.
+  Result<std::vector<DeadJobEntry>> dead_letters_after(const std::optional<std::string>& queue,
+                                                       const std::optional<std::string>& task_name, std::int64_t limit,
+                                                       const std::optional<sql::DeadLetterCursor>& after,
+                                                       const std::optional<std::string>& namespace_name) const;
+  // Re-enqueues the entry as a new job due now and removes it, both or neither; the new job's id.
+  // JobNotFound when no such entry of the namespace exists.
+  Result<std::string> retry_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const;
+  // True when the entry existed.
+  Result<bool> delete_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const;
+  // The number of entries removed.
+  Result<std::int64_t> purge_dead_by_task(const std::string& task_name,
+                                          const std::optional<std::string>& namespace_name) const;
+  Result<std::uint64_t> purge_dead(const std::optional<std::string>& namespace_name, std::int64_t cutoff) const;
+  // One replay history row: `replay_job_id` was enqueued as a replay of `original_job_id`.
+  Result<void> record_replay(const std::string& original_job_id, const std::string& replay_job_id,
+                             const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result,
+                             const std::optional<std::string>& original_error,
+                             const std::optional<std::string>& replay_error) const;
+  // Newest first.
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& job_id) const;
+
+  // -- Task logs, metrics and job errors
+  Result<void> write_task_log(const std::string& job_id, const std::string& task_name, const std::string& level,
+                              const std::string& message, const std::optional<std::string>& extra,
+                              const std::optional<std::string>& namespace_name) const;
+  // One job's lines, oldest first.
+  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id,
+                                              const std::optional<std::string>& namespace_name) const;
+  // Lines logged at or after `since`, newest first, at most `limit`.
+  Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& level, std::int64_t since,
+                                                std::int64_t limit,
+                                                const std::optional<std::string>& namespace_name) const;
+  // Metrics recorded at or after `since`, newest first.
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
+                                               const std::optional<std::string>& namespace_name) const;
+  Result<std::vector<JobError>> get_job_errors(const std::string& job_id,
+                                               const std::optional<std::string>& namespace_name) const;
+
+  // -- Periodic tasks (an absent namespace is a value of its own)
+  // A first registration, or a rewrite keeping enabled and last_run (next_run replaced only when
+  // the expression or the zone changed).
+  Result<void> register_periodic(const PeriodicEntry& entry) const;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& namespace_name) const;
+  // True when the task existed.
+  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& namespace_name) const;
+  Result<bool> set_periodic_enabled(const std::string& name, bool enabled,
+                                    const std::optional<std::string>& namespace_name) const;
+
+  // -- Settings and circuit breakers
+  // Compare-and-set: with `expected` the row must still hold it, without it the key must be
+  // absent; false when that no longer holds.
+  Result<bool> set_setting_if(const std::string& key, const std::optional<std::string>& expected,
+                              const std::string& value) const;
+  // True when the key existed.
+  Result<bool> delete_setting(const std::string& key) const;
+  Result<std::map<std::string, std::string>> list_settings() const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+
+  // -- Topics
+  // Declares a log topic (a fan-out mode or a negative retention is the Config error); a
+  // re-declaration keeps created_at, and the retention when none is given.
+  Result<void> declare_topic(const std::string& name, TopicMode mode,
+                             const std::optional<std::int64_t>& retention_ms) const;
+  Result<std::vector<sql::NamedTopic>> list_declared_topics() const;
+  // Writes the subscription active; a re-registration keeps active, created_at, cursor and the
+  // stored optional values the caller leaves out.
+  Result<void> register_subscription(const SubEntry& subscription) const;
+  // Every subscription, active or not.
+  Result<std::vector<SubEntry>> list_subscriptions() const;
+  // True when a subscription matched.
+  Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const;
+  Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
+                                       bool active) const;
+  // The messages after the log subscription's cursor, oldest first.
+  Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                        std::int64_t limit) const;
+  // Moves the cursor forward only; true when it moved.
+  Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
+                                const std::string& cursor) const;
+  // Up to `limit` messages never leased by the subscription or whose lease ran out, oldest first,
+  // leased until now + visibility_ms.
+  Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                         std::int64_t limit, std::int64_t visibility_ms,
+                                                         std::int64_t now) const;
+  Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
+                           const std::string& message_id) const;
+  // Makes an unacknowledged delivery leasable at once.
+  Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
+                            const std::string& message_id) const;
+  Result<std::vector<SubscriptionBacklog>> topic_backlog_stats() const;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const;
+
+  // -- Workers and locks
+  // Replaces the worker's row whole: last_heartbeat and started_at now, status "active".
+  Result<void> register_worker(const WorkerRecord& worker) const;
+  // The workers of the namespace, or those without one.
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& namespace_name) const;
+  // Sets "draining" on the worker of the namespace; true when a row changed.
+  Result<bool> request_worker_drain(const std::string& worker_id,
+                                    const std::optional<std::string>& namespace_name) const;
+  // True when the caller now holds the lock; an unexpired lock is refused to everyone, its owner
+  // too.
+  Result<bool> acquire_lock(const std::string& lock_name, const std::string& owner_id, std::uint64_t ttl_ms) const;
+  // True when the owner's lock was found and now expires ttl_ms from now.
+  Result<bool> extend_lock(const std::string& lock_name, const std::string& owner_id, std::uint64_t ttl_ms) const;
+  // True when the owner's lock was released; another owner's is never touched.
+  Result<bool> release_lock(const std::string& lock_name, const std::string& owner_id) const;
+  // The lock as stored, expired or not.
+  Result<std::optional<sql::DistributedLockRow>> get_lock_info(const std::string& lock_name) const;
+
+  // -- Retention
+  // What the windows would delete now, over every namespace, without a row or batch limit.
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs) const;
+
+  // -- Reaper
+  // Ids of the workers of every namespace whose last heartbeat is at or after `cutoff`.
+  Result<std::vector<std::string>> list_live_workers(std::int64_t cutoff) const;
+  // Removes the workers silent for more than 30 s; their ids.
+  Result<std::vector<std::string>> reap_stale_workers() const;
+  // Deletes the owned subscriptions older than 60 s whose owner is not among `live_worker_ids`;
+  // the number deleted.
+  Result<std::int64_t> reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids) const;
+
+  // -- Heartbeat
+  // Refreshes the worker's heartbeat and resource health (absent clears it): none when the worker
+  // has no row, else whether it is draining.
+  Result<std::optional<bool>> worker_heartbeat(const std::string& worker_id,
+                                               const std::optional<std::string>& resource_health) const;
 
  private:
   Backend backend_;

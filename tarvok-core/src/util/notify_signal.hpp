@@ -24,10 +24,15 @@ class NotifySignal {
 
   // Also notifies `bell` on every later notification, so one waiter can wait for the first of
   // several signals and then take the permits it finds (nullptr stops forwarding). The permit of
-  // this signal stays here until taken.
+  // this signal stays here until taken; one stored already is announced to `bell` at once.
   void forward_to(std::shared_ptr<NotifySignal> bell) {
-    std::lock_guard lock(mu_);
-    forward_ = std::move(bell);
+    bool stored = false;
+    {
+      std::lock_guard lock(mu_);
+      forward_ = bell;
+      stored = permit_;
+    }
+    if (bell && stored) bell->notify_one();
   }
 
   // Takes the permit when one is stored; never waits.

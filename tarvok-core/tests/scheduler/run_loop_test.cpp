@@ -1,14 +1,329 @@
+#include "scheduler/run_loop.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "scheduler/run_loop.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace tarvok::testing {
 namespace {
+
+using std::chrono::milliseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Milliseconds since the loop started, on the virtual clock.
+using Ms = std::int64_t;
+
+// Notes on the virtual clock every pass (a pass asks the channel for room before it claims) and
+// every job it is sent; the test rings its room-again signal.
+class NotingChannel final : public WorkerChannel {
+ public:
+  explicit NotingChannel(std::function<Ms()> clock) : clock_(std::move(clock)) {}
+  std::size_t free_places() const override {
+    passes.push_back(clock_());
+    return 8;
+  }
+  SendResult try_send(DispatchedJob job) override {
+    sent.emplace_back(clock_(), job.job.id);
+    return SendResult::Sent;
+  }
+  NotifySignal* space_signal() override { return &space; }
+
+  mutable std::vector<Ms> passes;
+  std::vector<std::pair<Ms, std::string>> sent;
+  NotifySignal space;
+
+ private:
+  std::function<Ms()> clock_;
+};
+
+struct Wait {
+  Ms begins;
+  Ms lasts;  // as asked for; a wait cut short by a signal ends when it begins
+  friend bool operator==(const Wait&, const Wait&) = default;
+};
+
+void PrintTo(const Wait& w, std::ostream* os) {
+  *os << "{" << w.begins << ", " << w.lasts << "}";
+}
+
+// The loop runs on the test's thread in virtual time: each wait first runs the test's actions that
+// are due by then, then returns at once when the loop's bell has rung, else moves the monotonic and
+// the wall clock on to its deadline. Nothing here sleeps.
+class RunLoop : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    // The storage tells due from future enqueues on the real clock; an hour back, what the test
+    // enqueues as due at its virtual now stays due.
+    now -= 3600 * 1000;
+    start_ = mono;
+    wait = [this](NotifySignal& bell, SteadyTime deadline) { on_wait(bell, deadline); };
+    use(make());
+  }
+
+  // A scheduler with this configuration, on a local push listener when asked.
+  void remake(SchedulerConfig config, bool listener) {
+    use(make(std::move(config)));
+    if (listener) sched().install_push_listener(*handle().start_push_listener(std::nullopt, {"q"}));
+  }
+
+  Ms elapsed() const { return std::chrono::duration_cast<milliseconds>(mono - start_).count(); }
+  // Runs `action` in the first wait that begins at `when` or later.
+  void at(Ms when, std::function<void()> action) { actions_.emplace(when, std::move(action)); }
+  void shutdown_at(Ms when) {
+    at(when, [this] { sched().shutdown_signal().notify_one(); });
+  }
+
+  Result<void> run() {
+    return run_scheduler_loop(sched(), noted, [this](Scheduler&, MaintenanceCounters&) {
+      maintained.push_back(elapsed());
+      return maintenance_finds_work.contains(maintained.size() - 1);
+    });
+  }
+
+  std::vector<Wait> waits;
+  std::vector<Ms> maintained;                    // when maintenance ran
+  std::set<std::size_t> maintenance_finds_work;  // which of its runs report work
+  NotingChannel noted{[this] { return elapsed(); }};
+
+ private:
+  // A loop that never ends would otherwise keep the test running.
+  static constexpr std::size_t kMaxWaits = 500;
+
+  void on_wait(NotifySignal& bell, SteadyTime deadline) {
+    const Ms lasts = std::max<Ms>(0, std::chrono::duration_cast<milliseconds>(deadline - mono).count());
+    waits.push_back({elapsed(), lasts});
+    while (!actions_.empty() && actions_.begin()->first <= elapsed()) {
+      auto action = std::move(actions_.begin()->second);
+      actions_.erase(actions_.begin());
+      action();
+    }
+    if (waits.size() >= kMaxWaits) {
+      ADD_FAILURE() << "the loop did not end";
+      sched().shutdown_signal().notify_one();
+    }
+    if (bell.try_take()) return;
+    mono += milliseconds(lasts);
+    now += lasts;
+  }
+
+  SteadyTime start_;
+  std::multimap<Ms, std::function<void()>> actions_;
+};
+
+TEST_F(RunLoop, AShutdownNotifiedBeforehandEndsItAtOnce) {
+  for (const bool listener : {false, true}) {
+    SCOPED_TRACE(listener ? "with a listener" : "polling");
+    remake({}, listener);
+    waits.clear();
+    noted.passes.clear();
+    sched().shutdown_signal().notify_one();
+    ASSERT_TRUE(run());
+    // Its first wait found the bell rung: no time passed and nothing ran after it.
+    EXPECT_EQ(waits.size(), 1u);
+    EXPECT_EQ(elapsed(), 0);
+    EXPECT_TRUE(maintained.empty());
+    EXPECT_EQ(noted.passes.size(), listener ? 1u : 0u);  // with a listener it polls before it first waits
+  }
+}
+
+TEST_F(RunLoop, AShutdownEndsItInTheWaitItArrivesIn) {
+  for (const bool listener : {false, true}) {
+    SCOPED_TRACE(listener ? "with a listener" : "polling");
+    remake({}, listener);
+    maintained.clear();
+    noted.passes.clear();
+    const Ms from = elapsed();
+    shutdown_at(from + 350);
+    ASSERT_TRUE(run());
+    ASSERT_FALSE(waits.empty());
+    const Ms stopped = waits.back().begins;
+    EXPECT_GE(stopped, from + 350);
+    EXPECT_EQ(elapsed(), stopped);
+    // Nothing ran after it.
+    ASSERT_FALSE(maintained.empty());
+    EXPECT_LE(maintained.back(), stopped);
+    EXPECT_LE(noted.passes.back(), stopped);
+  }
+}
+
+struct BackoffCase {
+  const char* name;
+  std::int64_t poll_interval_ms;
+  std::set<std::size_t> maintenance_finds_work;
+  std::optional<Ms> due_job_from;  // a due job is enqueued in the first wait from then
+  std::vector<Wait> waits;
+};
+
+void PrintTo(const BackoffCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RunLoopBackoff : public RunLoop, public ::testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(RunLoopBackoff, WithoutAListenerIdleTurnsDoubleTheWaitUpTo200Ms) {
+  const BackoffCase& c = GetParam();
+  SchedulerConfig config;
+  config.poll_interval = milliseconds(c.poll_interval_ms);
+  remake(std::move(config), false);
+  maintenance_finds_work = c.maintenance_finds_work;
+  std::string job;
+  if (c.due_job_from) at(*c.due_job_from, [&] { job = enqueue_due(); });
+  at(c.waits.back().begins, [this] { sched().shutdown_signal().notify_one(); });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(waits, c.waits);
+  // Maintenance runs once a turn, right after each wait that did not end the loop.
+  std::vector<Ms> turns;
+  for (std::size_t i = 0; i + 1 < waits.size(); ++i) turns.push_back(waits[i].begins + waits[i].lasts);
+  EXPECT_EQ(maintained, turns);
+  if (c.due_job_from) {
+    EXPECT_EQ(noted.sent, (std::vector<std::pair<Ms, std::string>>{{350, job}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunLoopBackoff,
+    ::testing::Values(
+        BackoffCase{"Idle", 50, {}, {}, {{0, 50}, {50, 100}, {150, 200}, {350, 200}, {550, 200}}},
+        BackoffCase{"MaintenanceWorkResetsIt", 50, {1}, {}, {{0, 50}, {50, 100}, {150, 50}, {200, 100}, {300, 200}}},
+        // The job enqueued at 150 waits for the turn at 350, whose pass sends it.
+        BackoffCase{"ADispatchResetsIt", 50, {}, 150, {{0, 50}, {50, 100}, {150, 200}, {350, 50}, {400, 100}}},
+        // An interval above the largest back-off is the wait after work only.
+        BackoffCase{"ALongIntervalFallsTo200", 500, {}, {}, {{0, 500}, {500, 200}, {700, 200}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunLoop, FreedCapacityOrRoomInTheChannelCutsTheWaitShortAndResetsTheBackoff) {
+  struct Case {
+    const char* name;
+    bool listener;
+    std::function<NotifySignal&()> signal;
+  };
+  const Case cases[] = {
+      {"capacity, polling", false, [this]() -> NotifySignal& { return sched().capacity_signal(); }},
+      {"room, polling", false, [this]() -> NotifySignal& { return noted.space; }},
+      {"capacity, with a listener", true, [this]() -> NotifySignal& { return sched().capacity_signal(); }},
+      {"room, with a listener", true, [this]() -> NotifySignal& { return noted.space; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remake({}, c.listener);
+    waits.clear();
+    noted.passes.clear();
+    const Ms from = elapsed();
+    // Polling, the wait from from+150 would last 200 ms; with a listener no pass is due before
+    // from+2000.
+    std::optional<Ms> rung;
+    std::size_t passes_before = 0;
+    at(from + 150, [&] {
+      rung = elapsed();
+      passes_before = noted.passes.size();
+      c.signal().notify_one();
+    });
+    shutdown_at(from + 700);
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(rung);
+    ASSERT_GT(noted.passes.size(), passes_before);
+    EXPECT_EQ(noted.passes[passes_before], *rung) << "the next pass did not come when it rang";
+    if (!c.listener) {
+      auto next = std::find_if(waits.begin(), waits.end(), [&](const Wait& w) { return w.begins == *rung; });
+      ASSERT_NE(next, waits.end());
+      ASSERT_NE(++next, waits.end());
+      EXPECT_EQ(*next, (Wait{*rung, 50}));
+    }
+  }
+}
+
+TEST_F(RunLoop, WithAListenerADueEnqueuePollsAtOnceAndAFutureOneIsOnlyRemembered) {
+  remake({}, true);
+  // Through the storage handle, which wakes the listener.
+  auto enqueue_at = [&](std::int64_t scheduled_at) {
+    EnqueueRequest r = request();
+    r.scheduled_at = scheduled_at;
+    return ok(handle().enqueue(std::move(r))).id;
+  };
+  std::string due;
+  std::optional<Ms> due_at;
+  std::int64_t later_ms = 0;
+  at(300, [&] {
+    later_ms = now_ms() + 3600 * 1000;
+    enqueue_at(later_ms);
+  });
+  at(500, [&] {
+    due_at = elapsed();
+    due = enqueue_at(now);
+  });
+  shutdown_at(700);
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(due_at);
+  // Passes: the first before waiting, then only those the due enqueue asked for: the one that
+  // sent it and the one after it that found nothing more.
+  EXPECT_EQ(noted.passes, (std::vector<Ms>{0, *due_at, *due_at}));
+  EXPECT_EQ(noted.sent, (std::vector<std::pair<Ms, std::string>>{{*due_at, due}}));
+  EXPECT_EQ(sched().wake_times(), std::vector<std::int64_t>{later_ms});
+  // Maintenance on its own 200 ms tick, the first at once.
+  EXPECT_EQ(maintained, (std::vector<Ms>{0, 200, 400, 600, 800}));
+}
+
+struct DeadlineCase {
+  const char* name;
+  std::optional<std::int64_t> remembered_in_ms;  // a wake time this far after the start
+  std::vector<Ms> passes;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RunLoopDeadline : public RunLoop, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(RunLoopDeadline, WithAListenerTheTimerPassComes100MsTo2SAfterThePrevious) {
+  const DeadlineCase& c = GetParam();
+  remake({}, true);
+  if (c.remembered_in_ms) sched().schedule_wake_at(now + *c.remembered_in_ms);
+  shutdown_at(c.passes.back() + 1);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(noted.passes, c.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunLoopDeadline,
+                         ::testing::Values(DeadlineCase{"NothingRemembered", {}, {0, 2000, 4000}},
+                                           // Not sooner than 100 ms after the pass before.
+                                           DeadlineCase{"Due10MsAhead", 10, {0, 100, 2100}},
+                                           // At most 2 s apart, and on time once it is near.
+                                           DeadlineCase{"Due5SAhead", 5000, {0, 2000, 4000, 5000, 7000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunLoop, PassesThatKeepFailingEndItWithTheLastError) {
+  // Without its table every claim fails; one pass that works in between starts the count again.
+  exec("ALTER TABLE jobs RENAME TO jobs_away");
+  std::size_t passes_then = 0;
+  at(1000, [&] {
+    passes_then = noted.passes.size();
+    exec("ALTER TABLE jobs_away RENAME TO jobs");
+  });
+  at(1200, [&] { exec("ALTER TABLE jobs RENAME TO jobs_away"); });
+  auto ended = run();
+  ASSERT_FALSE(ended);
+  const auto* storage = ended.error().get<core_error::Storage>();
+  ASSERT_NE(storage, nullptr) << ended.error().display();
+  EXPECT_NE(storage->message.find("no such table: jobs"), std::string::npos) << storage->message;
+  ASSERT_LT(passes_then, static_cast<std::size_t>(kMaxFailedPasses));
+  EXPECT_EQ(noted.passes.size(), passes_then + 1 + kMaxFailedPasses);
+}
+
+// ---- On its own thread, in real time ----
 
 // A channel the loop's thread sends into while the test waits for the sends.
 class WaitableChannel final : public WorkerChannel {
@@ -35,12 +350,12 @@ class WaitableChannel final : public WorkerChannel {
   std::vector<std::string> ids_;
 };
 
-class RunLoop : public SchedulerTest {
+class RunLoopOnItsThread : public SchedulerTest {
  protected:
   // Runs the loop on its own thread until the test is done with it.
   void run(WaitableChannel& ch) {
     loop_ = std::thread([this, &ch] {
-      run_scheduler_loop(sched(), ch, [this](Scheduler&, MaintenanceCounters&) {
+      ended_ = run_scheduler_loop(sched(), ch, [this](Scheduler&, MaintenanceCounters&) {
         maintenance_calls.fetch_add(1);
         return false;
       });
@@ -49,21 +364,16 @@ class RunLoop : public SchedulerTest {
   void stop() {
     sched().shutdown_signal().notify_one();
     loop_.join();
+    EXPECT_TRUE(ended_);
   }
   std::atomic<int> maintenance_calls{0};
 
  private:
   std::thread loop_;
+  Result<void> ended_;
 };
 
-TEST_F(RunLoop, AShutdownNotifiedBeforehandEndsItAtOnce) {
-  WaitableChannel ch;
-  sched().shutdown_signal().notify_one();
-  run_scheduler_loop(sched(), ch, {});
-  SUCCEED();
-}
-
-TEST_F(RunLoop, WithoutAListenerItPollsOnItsBackoffAndRunsMaintenanceEachTurn) {
+TEST_F(RunLoopOnItsThread, WithoutAListenerItPollsOnItsBackoffAndRunsMaintenanceEachTurn) {
   const std::string first = enqueue_due();
   const std::string second = enqueue_due();
   WaitableChannel ch;
@@ -73,7 +383,7 @@ TEST_F(RunLoop, WithoutAListenerItPollsOnItsBackoffAndRunsMaintenanceEachTurn) {
   EXPECT_GE(maintenance_calls.load(), 1);
 }
 
-TEST_F(RunLoop, WithALocalListenerAnEnqueueIsDispatched) {
+TEST_F(RunLoopOnItsThread, WithALocalListenerAnEnqueueIsDispatched) {
   sched().install_push_listener(*handle().start_push_listener(std::nullopt, {"q"}));
   WaitableChannel ch;
   run(ch);

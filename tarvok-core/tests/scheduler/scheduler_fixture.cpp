@@ -30,6 +30,7 @@ std::shared_ptr<Scheduler> SchedulerTest::make(SchedulerConfig config, std::opti
       .wall_ms = [this] { return now; },
       .monotonic = [this] { return mono; },
       .random_u64 = [this] { return random; },
+      .wait_until = wait,
   };
   auto s =
       Scheduler::create(handle(), std::move(queues), std::move(config), std::move(namespace_name), std::move(sources));

@@ -2,6 +2,7 @@
 // A scheduler over a migrated SQLite file with a fake clock, a chosen jitter, a hub that records
 // what is published and a bounded channel that keeps what it is sent.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ class SchedulerTest : public FacadeTest {
   std::int64_t now = 0;
   std::chrono::steady_clock::time_point mono;
   std::uint64_t random = 0;
+  // How the run loop of schedulers made from now on waits; empty: a real wait.
+  std::function<void(NotifySignal&, std::chrono::steady_clock::time_point)> wait;
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
   TestChannel channel{8};
 

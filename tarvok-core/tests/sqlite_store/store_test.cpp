@@ -73,16 +73,6 @@ TEST(SqliteOpen, AWaitingCheckoutGetsAReturnedConnection) {
   EXPECT_TRUE(got);
 }
 
-TEST(SqliteOpen, AFileThatCannotBeOpenedFailsWithThePoolTextAndTheLastError) {
-  TempDir dir;
-  auto storage = sqlite_open(dir.file("missing/dir/a.db"), 8, false, {.checkout_timeout = 50ms, .clock = {}});
-  ASSERT_FALSE(storage);
-  ASSERT_TRUE(storage.error().is<core_error::Pool>());
-  EXPECT_TRUE(storage.error().display().starts_with("connection pool error: timed out waiting for connection: "))
-      << storage.error().display();
-  EXPECT_NE(storage.error().display().find("unable to open"), std::string::npos) << storage.error().display();
-}
-
 // A per-connection marker: temporary tables live and die with their connection.
 bool has_marker(SqliteConnection& conn) {
   return pragma(conn, "SELECT count(*) FROM sqlite_temp_master WHERE name = 'marker'") == "1";

@@ -56,12 +56,6 @@ class Args {
     return annotate(from_py<T>(object), i);
   }
 
-  // Parameter `i` through a conversion of the caller's own, its failure annotated as get() does.
-  template <class F>
-  auto convert(std::size_t i, F&& conversion) const {
-    return annotate(conversion(slots_[i]), i);
-  }
-
   // A parameter with a non-None default: absent gives `fallback`; None is refused as its type refuses it.
   template <class T>
   PyResult<T> get_or(std::size_t i, T fallback) const {
@@ -69,13 +63,15 @@ class Args {
     return annotate(from_py<T>(slots_[i]), i);
   }
 
- private:
+  // A conversion the body makes itself (of `raw(i)`), its failure noted with parameter i's name
+  // like the conversions above.
   template <class T>
   PyResult<T> annotate(PyResult<T> result, std::size_t i) const {
     if (!result) add_argument_note(result.error(), description_.params[i]);
     return result;
   }
 
+ private:
   static void add_argument_note(PyErr& error, const char* name);
 
   const FunctionDescription& description_;

@@ -29,4 +29,18 @@ void raise_panic(const char* message) noexcept {
   }
 }
 
+void raise_memory_error() noexcept {
+  PyErr_NoMemory();
+}
+
+void raise_native_failure(const char* message) noexcept {
+  try {
+    runtime_error(message).restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    abort_uncaught_panic();
+  }
+}
+
 }  // namespace tarvok::py

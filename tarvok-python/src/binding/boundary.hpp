@@ -1,8 +1,11 @@
 #pragma once
 // The boundary trampoline every wrapper runs its body in: counts the entry into native code,
 // applies deferred decrements, turns a returned error into the current Python exception and a
-// panic into the panic exception. A panic that cannot be reported aborts the process.
+// panic into the panic exception. A C++ exception from a library (an allocation the interpreter
+// asked to be too large, a thread that could not start) becomes MemoryError or RuntimeError, so
+// no call from Python ends the process. A panic that cannot be reported aborts the process.
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "binding/error.hpp"
@@ -22,13 +25,23 @@ class EntryScope {
 
 // Sets the panic exception for an internal failure caught at the boundary; aborts if even that fails.
 void raise_panic(const char* message) noexcept;
+// Sets MemoryError for an allocation that failed below the body.
+void raise_memory_error() noexcept;
+// Sets RuntimeError carrying the text of a library exception that reached the boundary.
+void raise_native_failure(const char* message) noexcept;
 
-#define TARVOK_PY_CATCH_PANICS                  \
-  catch (const std::exception& e) {             \
-    ::tarvok::py::raise_panic(e.what());        \
-  }                                             \
-  catch (...) {                                 \
-    ::tarvok::py::raise_panic("unknown panic"); \
+#define TARVOK_PY_CATCH_PANICS                    \
+  catch (const ::tarvok::py::Panic& e) {          \
+    ::tarvok::py::raise_panic(e.what());          \
+  }                                               \
+  catch (const std::bad_alloc&) {                 \
+    ::tarvok::py::raise_memory_error();           \
+  }                                               \
+  catch (const std::exception& e) {               \
+    ::tarvok::py::raise_native_failure(e.what()); \
+  }                                               \
+  catch (...) {                                   \
+    ::tarvok::py::raise_panic("unknown panic");   \
   }
 
 // For wrappers returning an object: the body yields PyResult<PyRef>; NULL marks failure.

@@ -81,6 +81,16 @@ PyErr integer_range_error(bool too_large) {
                                   : "number too small to fit in target type");
 }
 
+PyErr memory_error() {
+  PyErr_NoMemory();
+  return PyErr::fetch();
+}
+
+PyResult<void> refuse_nul(std::string_view text, std::string_view argument) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(value_error(fmt::format("{} must not contain a NUL character", argument)));
+}
+
 PyResult<Py_ssize_t> sequence_length(PyObject* object) {
   // A text is never taken as the sequence of its characters.
   if (PyUnicode_Check(object)) return std::unexpected(type_error("a str cannot be converted to a list"));

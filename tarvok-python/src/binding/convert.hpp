@@ -7,7 +7,9 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -96,15 +98,36 @@ struct FromPy<std::optional<T>> {
   }
 };
 
+// Refuses a text with a NUL character where it goes on as a C string (a file name, a key read back
+// by C APIs), which would silently end it there: ValueError "{argument} must not contain a NUL character".
+PyResult<void> refuse_nul(std::string_view text, std::string_view argument);
+
 // Checks that `object` may be read as a list (any sequence but `str`) and returns its length.
 PyResult<Py_ssize_t> sequence_length(PyObject* object);
+
+// The interpreter's MemoryError, as a result.
+PyErr memory_error();
+
+// Room for the `length` items a sequence says it has. A length no allocation can satisfy (a
+// `__len__` that answers 2**62) is the MemoryError of the argument, not a library exception.
+template <class T>
+PyResult<void> reserve_items(std::vector<T>& out, Py_ssize_t length) {
+  try {
+    out.reserve(static_cast<std::size_t>(length));
+  } catch (const std::length_error&) {
+    return std::unexpected(memory_error());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(memory_error());
+  }
+  return {};
+}
 
 template <class T>
 struct FromPy<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* object) {
     Py_ssize_t length = TRY(sequence_length(object));
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(length));
+    TRY(reserve_items(out, length));
     for (Py_ssize_t i = 0; i < length; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(object, i));
       if (!item) return std::unexpected(PyErr::fetch());
@@ -219,6 +242,14 @@ class DictBuilder {
     if (PyDict_SetItemString(dict_.get(), key, item.get()) != 0) checked(nullptr);
     return *this;
   }
+  // A key that comes from data, kept whole (a NUL inside it included).
+  template <class T>
+  DictBuilder& set(std::string_view key, const T& value) {
+    PyRef name = into_py(key);
+    PyRef item = into_py(value);
+    if (PyDict_SetItem(dict_.get(), name.get(), item.get()) != 0) checked(nullptr);
+    return *this;
+  }
   PyRef finish() { return std::move(dict_); }
 
  private:
@@ -228,7 +259,7 @@ class DictBuilder {
 template <class T>
 PyRef into_py(const TextMap<T>& map) {
   DictBuilder builder;
-  for (const auto& [key, value] : map.entries) builder.set(key.c_str(), value);
+  for (const auto& [key, value] : map.entries) builder.set(std::string_view(key), value);
   return builder.finish();
 }
 

@@ -1,9 +1,7 @@
 #pragma once
-// Helpers shared by the administration method groups: the call on the handle's backend, the
-// clock-relative bounds of the age and window arguments, and lists of converted records.
+// Helpers shared by the administration method groups: the clock-relative bounds of the age and
+// window arguments, and lists and pages of converted records.
 #include <cstdint>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -11,12 +9,6 @@
 #include "util/clock.hpp"
 
 namespace tarvok::py {
-
-// Runs `call` on the backend of the queue's storage handle and maps its error to RuntimeError.
-template <class F>
-auto on_backend(const ZeRezur& q, F&& call) {
-  return from_engine(std::visit(std::forward<F>(call), q.storage.backend()));
-}
 
 // now - seconds x 1000, each step saturating: the cut-off of an age, the lower bound of a window.
 inline std::int64_t seconds_before_now(std::int64_t seconds) {

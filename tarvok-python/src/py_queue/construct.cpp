@@ -125,10 +125,74 @@ PyResult<SecondsNanos> drain_budget(double seconds) {
   return out;
 }
 
+// The most worker slots a queue hands its workers: each one is a thread of the plain pool and two
+// places in the job channel, so a count beyond this is a mistake, not a machine.
+constexpr std::uint64_t kMaxWorkers = 1024;
+// The longest poll interval a worker waits between polls; longer ones would overflow the clock
+// arithmetic of the run loop, and a queue polled less than daily is not being polled.
+constexpr std::uint64_t kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
+
 std::optional<std::int64_t> times_1000(std::int64_t value) {
   std::int64_t out = 0;
   if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) return std::nullopt;
   return out;
+}
+
+// SQLite gives every connection its own private database for these names, so a pool of them
+// cannot hold one queue: a job enqueued on one connection would be missing on the next.
+bool names_private_database(std::string_view path) {
+  if (path.empty() || path == ":memory:") return true;
+  if (!path.starts_with("file:")) return false;
+  std::string_view rest = path.substr(5);
+  const std::size_t query_at = rest.find('?');
+  std::string_view file = rest.substr(0, query_at);
+  std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at + 1);
+  if (const std::size_t fragment = query.find('#'); fragment != std::string_view::npos)
+    query = query.substr(0, fragment);
+  if (const std::size_t fragment = file.find('#'); fragment != std::string_view::npos) file = file.substr(0, fragment);
+  // Both the path and the parameters are percent-decoded by SQLite, so they are compared decoded.
+  auto decoded = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      unsigned value = 0;
+      if (text[i] == '%' && i + 2 < text.size() &&
+          std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+        out += static_cast<char>(value);
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  if (file.starts_with("//")) {  // an authority, then the path
+    const std::size_t slash = file.find('/', 2);
+    file = slash == std::string_view::npos ? std::string_view() : file.substr(slash);
+  }
+  if (const std::string name = decoded(file); name.empty() || name == ":memory:") return true;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = decoded(pair.substr(0, eq));
+    const std::string value = decoded(pair.substr(eq + 1));
+    if ((key == "mode" && value == "memory") || (key == "vfs" && value == "memdb")) return true;
+  }
+  return false;
+}
+
+PyResult<void> check_database_path(const std::string& path) {
+  // SQLite reads the name up to its first NUL: the rest would be dropped without a word.
+  TRY(refuse_nul(path, "db_path"));
+  if (names_private_database(path)) {
+    return std::unexpected(value_error(
+        fmt::format("db_path '{}' names a database private to each connection (in memory or temporary); a queue "
+                    "needs a database file that all its connections share",
+                    path)));
+  }
+  return {};
 }
 
 // An engine failure of the opening, with any database URL in its text shown without credentials.
@@ -140,10 +204,11 @@ PyErr open_failure(const CoreError& error, const std::optional<std::string>& db_
 
 PyResult<Storage> open_storage(const NewArguments& n) {
   if (n.backend == "sqlite") {
+    TRY(check_database_path(n.db_path));
     // The pool size of a queue's SQLite file is fixed; pool_size concerns PostgreSQL only.
-    auto opened = without_gil([&] { return sqlite_open(n.db_path, 8, n.auto_migrate); });
+    auto opened = without_gil([&] { return Storage::open_sqlite(n.db_path, 8, n.auto_migrate); });
     if (!opened) return std::unexpected(open_failure(opened.error(), n.db_url));
-    return Storage(std::move(*opened));
+    return std::move(*opened);
   }
   if (n.backend == "postgres" || n.backend == "postgresql") {
     if (!n.db_url) return std::unexpected(value_error("db_url is required for postgres backend"));
@@ -161,7 +226,7 @@ PyResult<Storage> open_storage(const NewArguments& n) {
 // A database that does not migrate itself and has no schema yet has no floor to read.
 Result<void> check_contract(const Storage& storage, bool auto_migrate) {
   if (!auto_migrate) {
-    bool present = TRY(std::visit([](const SqliteStorage& s) { return sqlite_is_migrated(s); }, storage.backend()));
+    bool present = TRY(storage.is_migrated());
     if (!present) return {};
   }
   return check_contract_floor(TRY(read_contract_floor(storage)));
@@ -202,6 +267,19 @@ PyResult<ZeRezur> zerezur_new(const Args& a) {
   if (n.dlq_auto_retry_delay) {
     dlq_delay_ms = times_1000(*n.dlq_auto_retry_delay);
     if (!dlq_delay_ms) return std::unexpected(value_error("dlq_auto_retry_delay too large, would overflow"));
+  }
+
+  if (n.workers > kMaxWorkers) {
+    return std::unexpected(value_error(fmt::format(
+        "workers must be from 0 to {} (0 means one per available processor), got {}", kMaxWorkers, n.workers)));
+  }
+  if (n.default_retry < 0) return std::unexpected(value_error("default_retry must be non-negative"));
+  if (n.default_timeout < 0) return std::unexpected(value_error("default_timeout must be non-negative"));
+  // Every enqueue without its own timeout multiplies this one; refuse it here rather than there.
+  if (!times_1000(n.default_timeout)) return std::unexpected(value_error("default_timeout too large, would overflow"));
+  if (n.scheduler_poll_interval_ms > kMaxPollIntervalMs) {
+    return std::unexpected(value_error(fmt::format("scheduler_poll_interval_ms must be at most {} (one day), got {}",
+                                                   kMaxPollIntervalMs, n.scheduler_poll_interval_ms)));
   }
 
   Storage storage = TRY(open_storage(n));
@@ -250,8 +328,7 @@ PyResult<PyRef> migrate(const ZeRezur& q) {
 }
 
 PyResult<PyRef> is_migrated(const ZeRezur& q) {
-  bool present = TRY(from_engine(without_gil(
-      [&] { return std::visit([](const SqliteStorage& s) { return sqlite_is_migrated(s); }, q.storage.backend()); })));
+  bool present = TRY(from_engine(without_gil([&] { return q.storage.is_migrated(); })));
   return into_py(present);
 }
 

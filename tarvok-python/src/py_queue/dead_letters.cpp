@@ -1,14 +1,10 @@
 // Dead letters of the queue's namespace (listings, retries, deletes, age purges) and the replay of
 // any stored job with its history.
-#include "storage/sqlite/dead_letters.hpp"
 #include "binding/methods.hpp"
 #include "json/writer.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "storage/sql_common/list_cursor.hpp"
-#include "storage/sqlite/admin.hpp"
-#include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/purge.hpp"
 #include "util/log.hpp"
 
 namespace tarvok::py {
@@ -63,8 +59,7 @@ PyResult<PyRef> dead_letters(const ZeRezur& q, const Args& a) {
   auto limit = TRY(a.get_or<std::int64_t>(0, 10));
   auto offset = TRY(a.get_or<std::int64_t>(1, 0));
   if (limit < 0 || offset < 0) return std::unexpected(value_error(kLimitOffsetNegative));
-  auto entries =
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_dead_letters(s, limit, offset, q.namespace_); }));
+  auto entries = TRY(from_engine(q.storage.dead_letters(limit, offset, q.namespace_)));
   return list_of(entries, entry_dict);
 }
 
@@ -78,9 +73,8 @@ PyResult<PyRef> dead_letters_after(const ZeRezur& q, const Args& a) {
     if (!parsed) return std::unexpected(value_error(invalid_cursor_message(*after)));
     cursor = sql::DeadLetterCursor{parsed->at, std::move(parsed->id)};
   }
-  auto entries = TRY(on_backend(q, [&](const SqliteStorage& s) {
-    return sqlite_dead_letters_after(s, std::nullopt, std::nullopt, limit, cursor, q.namespace_);
-  }));
+  auto entries =
+      TRY(from_engine(q.storage.dead_letters_after(std::nullopt, std::nullopt, limit, cursor, q.namespace_)));
   std::optional<std::string> next;
   if (!entries.empty() && std::cmp_equal(entries.size(), limit)) {
     next = format_list_cursor(entries.back().failed_at, entries.back().id);
@@ -93,34 +87,28 @@ PyResult<PyRef> dead_letters_by_task(const ZeRezur& q, const Args& a) {
   auto limit = TRY(a.get_or<std::int64_t>(1, 10));
   auto offset = TRY(a.get_or<std::int64_t>(2, 0));
   if (limit < 0 || offset < 0) return std::unexpected(value_error(kLimitOffsetNegative));
-  auto entries = TRY(on_backend(q, [&](const SqliteStorage& s) {
-    return sqlite_dead_letters_by_task(s, task_name, limit, offset, q.namespace_);
-  }));
+  auto entries = TRY(from_engine(q.storage.dead_letters_by_task(task_name, limit, offset, q.namespace_)));
   return list_of(entries, entry_dict);
 }
 
 PyResult<PyRef> purge_dead_by_task(const ZeRezur& q, const Args& a) {
   auto task_name = TRY(a.get<std::string>(0));
-  return into_py(TRY(
-      on_backend(q, [&](const SqliteStorage& s) { return sqlite_purge_dead_by_task(s, task_name, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.purge_dead_by_task(task_name, q.namespace_))));
 }
 
 PyResult<PyRef> retry_dead(const ZeRezur& q, const Args& a) {
   auto dead_id = TRY(a.get<std::string>(0));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_retry_dead(s, dead_id, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.retry_dead(dead_id, q.namespace_))));
 }
 
 PyResult<PyRef> delete_dead(const ZeRezur& q, const Args& a) {
   auto dead_id = TRY(a.get<std::string>(0));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_delete_dead(s, dead_id, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.delete_dead(dead_id, q.namespace_))));
 }
 
 PyResult<PyRef> purge_dead(const ZeRezur& q, const Args& a) {
   const std::int64_t cutoff = seconds_before_now(TRY(a.get<std::int64_t>(0)));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_purge_dead(s, q.namespace_, cutoff); })));
+  return into_py(TRY(from_engine(q.storage.purge_dead(q.namespace_, cutoff))));
 }
 
 // {"replayed_from":"<id>"}, the id written as a JSON string so any id text stays well-formed.
@@ -135,7 +123,7 @@ std::string replay_metadata(const std::string& job_id) {
 
 PyResult<PyRef> replay_job(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  auto found = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, q.namespace_); }));
+  auto found = TRY(from_engine(q.storage.get_job(job_id, q.namespace_)));
   if (!found) return std::unexpected(value_error("Job not found: " + job_id));
   const Job& job = *found;
   EnqueueRequest request;
@@ -152,11 +140,7 @@ PyResult<PyRef> replay_job(const ZeRezur& q, const Args& a) {
   request.scheduled_at = now_ms();
   Job replay = TRY(from_engine(q.storage.enqueue(std::move(request))));
   // The replay job is already enqueued; a lost history row must not undo or hide that.
-  auto recorded = std::visit(
-      [&](const SqliteStorage& s) {
-        return sqlite_record_replay(s, job_id, replay.id, job.result, std::nullopt, job.error, std::nullopt);
-      },
-      q.storage.backend());
+  auto recorded = q.storage.record_replay(job_id, replay.id, job.result, std::nullopt, job.error, std::nullopt);
   if (!recorded) {
     logf(LogLevel::Warn, kReplayTarget, "replay of {} enqueued as {}, but its history row was not written: {}", job_id,
          replay.id, recorded.error().display());
@@ -166,7 +150,7 @@ PyResult<PyRef> replay_job(const ZeRezur& q, const Args& a) {
 
 PyResult<PyRef> get_replay_history(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  auto rows = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); }));
+  auto rows = TRY(from_engine(q.storage.get_replay_history(job_id)));
   return list_of(rows, history_dict);
 }
 

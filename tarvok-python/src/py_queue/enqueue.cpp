@@ -8,6 +8,7 @@
 #include "py_job.hpp"
 #include "py_queue/payload.hpp"
 #include "py_queue/zerezur.hpp"
+#include "storage/enqueue_helpers.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::py {
@@ -110,8 +111,22 @@ PyResult<PyRef> enqueue(const ZeRezur& q, const Args& a) {
       return std::unexpected(
           value_error("debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together"));
     }
+    // The storage layer's own test of the window, run here so that a bad window is a ValueError
+    // like every other bad argument.
+    EnqueueRequest window_probe;
+    window_probe.debounce_key = debounce_key;
+    const DebounceOptions window{*debounce_window_ms, *debounce_max_wait_ms, debounce_replace_payload,
+                                 debounce_max_pending};
+    if (auto valid = validate_debounce_options(window_probe, window); !valid) {
+      const auto* config = valid.error().get<core_error::Config>();
+      return std::unexpected(value_error(config != nullptr ? config->message : valid.error().display()));
+    }
     debounced = true;
   }
+  // A negative time-out would be stored as "none", a negative retry budget as a job that never runs
+  // its retries; neither is what a caller means.
+  if (timeout && *timeout < 0) return std::unexpected(value_error("timeout must be non-negative"));
+  if (max_retries && *max_retries < 0) return std::unexpected(value_error("max_retries must be non-negative"));
 
   const std::int64_t now = now_ms();
   EnqueueRequest request;
@@ -175,6 +190,14 @@ PyResult<PyRef> enqueue_batch(const ZeRezur& q, const Args& a) {
 
   if (task_names.size() != payloads.size()) {
     return std::unexpected(value_error("task_names and payloads must have the same length"));
+  }
+  for (std::size_t i = 0; i < task_names.size(); ++i) {
+    if (auto timeout = item(timeouts, i); timeout && *timeout < 0) {
+      return std::unexpected(value_error("timeout must be non-negative"));
+    }
+    if (auto retries = item(max_retries_list, i); retries && *retries < 0) {
+      return std::unexpected(value_error("max_retries must be non-negative"));
+    }
   }
   // One clock reading times every item of the batch.
   const std::int64_t now = now_ms();

@@ -3,9 +3,6 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
-#include "storage/sqlite/admin.hpp"
-#include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/settlement.hpp"
 
 namespace tarvok::py {
 
@@ -24,14 +21,12 @@ constexpr FunctionDescription update_progress_desc{"update_progress", "ZeRezur",
 PyResult<PyRef> cancel_job(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
   // The cascade's dependents are storage's to close; the caller learns only whether this job was.
-  auto outcome = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_cancel_job(s, job_id, q.namespace_); }));
-  return into_py(outcome.first);
+  return into_py(TRY(from_engine(q.storage.cancel_job(job_id, q.namespace_))));
 }
 
 PyResult<PyRef> request_cancel(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  bool requested =
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_request_cancel(s, job_id, q.namespace_); }));
+  bool requested = TRY(from_engine(q.storage.request_cancel(job_id, q.namespace_)));
   if (!requested) return into_py(false);
   std::shared_ptr<const std::function<void(const std::string&)>> callback;
   {
@@ -44,34 +39,31 @@ PyResult<PyRef> request_cancel(const ZeRezur& q, const Args& a) {
 
 PyResult<PyRef> is_cancel_requested(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_is_cancel_requested(s, job_id, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.is_cancel_requested(job_id, q.namespace_))));
 }
 
 PyResult<PyRef> get_dependencies(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_dependencies(s, job_id, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.get_dependencies(job_id, q.namespace_))));
 }
 
 PyResult<PyRef> get_dependents(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_dependents(s, job_id, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.get_dependents(job_id, q.namespace_))));
 }
 
 PyResult<PyRef> update_progress(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
   auto progress = TRY(a.get<std::int32_t>(1));
   if (progress < 0 || progress > 100) return std::unexpected(value_error("progress must be between 0 and 100"));
-  TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_update_progress(s, job_id, progress, q.namespace_); }));
+  TRY(from_engine(q.storage.update_progress(job_id, progress, q.namespace_)));
   return into_py(None{});
 }
 
 PyResult<PyRef> requeue_job(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
   const std::int64_t now = now_ms();
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_requeue_job(s, job_id, now); })));
+  return into_py(TRY(from_engine(q.storage.requeue_job(job_id, now))));
 }
 
 }  // namespace

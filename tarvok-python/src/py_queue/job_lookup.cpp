@@ -2,7 +2,6 @@
 #include "binding/methods.hpp"
 #include "py_job.hpp"
 #include "py_queue/zerezur.hpp"
-#include "storage/sqlite/job_reads.hpp"
 
 namespace tarvok::py {
 
@@ -13,8 +12,7 @@ constexpr FunctionDescription get_job_desc{"get_job", "ZeRezur", get_job_params,
 
 PyResult<PyRef> get_job(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  auto job = TRY(from_engine(std::visit([&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, q.namespace_); },
-                                        q.storage.backend())));
+  auto job = TRY(from_engine(q.storage.get_job(job_id, q.namespace_)));
   if (!job) return into_py(None{});
   return py_job_object(std::move(*job));
 }

@@ -7,7 +7,6 @@
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "storage/sql_common/list_cursor.hpp"
-#include "storage/sqlite/job_reads.hpp"
 
 namespace tarvok::py {
 
@@ -150,8 +149,7 @@ PyResult<PyRef> list_archived(const ZeRezur& q, const Args& a) {
   auto limit = TRY(a.get_or<std::int64_t>(0, 50));
   auto offset = TRY(a.get_or<std::int64_t>(1, 0));
   if (limit < 0 || offset < 0) return std::unexpected(value_error(kLimitOffsetNegative));
-  return job_list(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_archived(s, limit, offset, q.namespace_); })));
+  return job_list(TRY(from_engine(q.storage.list_archived(limit, offset, q.namespace_))));
 }
 
 PyResult<PyRef> list_archived_after(const ZeRezur& q, const Args& a) {
@@ -159,8 +157,7 @@ PyResult<PyRef> list_archived_after(const ZeRezur& q, const Args& a) {
   auto after = TRY(a.get<std::optional<std::string>>(1));
   if (limit < 0) return std::unexpected(value_error(kLimitNegative));
   auto cursor = TRY(parse_after(after));
-  auto jobs = TRY(on_backend(
-      q, [&](const SqliteStorage& s) { return sqlite_list_archived_after(s, limit, cursor, q.namespace_); }));
+  auto jobs = TRY(from_engine(q.storage.list_archived_after(limit, cursor, q.namespace_)));
   return job_page(std::move(jobs), limit, archived_key);
 }
 

@@ -1,9 +1,7 @@
 // Task log lines, execution metrics and job errors, within the queue's namespace.
-#include "storage/sqlite/logs_metrics.hpp"
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
-#include "storage/sqlite/job_reads.hpp"
 
 namespace tarvok::py {
 
@@ -59,16 +57,13 @@ PyResult<PyRef> write_task_log(const ZeRezur& q, const Args& a) {
   auto level = TRY(a.get<std::string>(2));
   auto message = TRY(a.get<std::string>(3));
   auto extra = TRY(a.get<std::optional<std::string>>(4));
-  TRY(on_backend(q, [&](const SqliteStorage& s) {
-    return sqlite_write_task_log(s, job_id, task_name, level, message, extra, q.namespace_);
-  }));
+  TRY(from_engine(q.storage.write_task_log(job_id, task_name, level, message, extra, q.namespace_)));
   return into_py(None{});
 }
 
 PyResult<PyRef> get_task_logs(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  auto lines =
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_task_logs(s, job_id, q.namespace_); }));
+  auto lines = TRY(from_engine(q.storage.get_task_logs(job_id, q.namespace_)));
   return list_of(lines, log_dict);
 }
 
@@ -79,24 +74,20 @@ PyResult<PyRef> query_task_logs(const ZeRezur& q, const Args& a) {
   auto limit = TRY(a.get_or<std::int64_t>(3, 100));
   if (limit < 0) return std::unexpected(value_error(kLimitNegative));
   const std::int64_t since = seconds_before_now(since_seconds);
-  auto lines = TRY(on_backend(q, [&](const SqliteStorage& s) {
-    return sqlite_query_task_logs(s, task_name, level, since, limit, q.namespace_);
-  }));
+  auto lines = TRY(from_engine(q.storage.query_task_logs(task_name, level, since, limit, q.namespace_)));
   return list_of(lines, log_dict);
 }
 
 PyResult<PyRef> get_metrics(const ZeRezur& q, const Args& a) {
   auto task_name = TRY(a.get<std::optional<std::string>>(0));
   const std::int64_t since = seconds_before_now(TRY(a.get_or<std::int64_t>(1, 3600)));
-  auto metrics =
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_metrics(s, task_name, since, q.namespace_); }));
+  auto metrics = TRY(from_engine(q.storage.get_metrics(task_name, since, q.namespace_)));
   return list_of(metrics, metric_dict);
 }
 
 PyResult<PyRef> get_job_errors(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  auto errors =
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_job_errors(s, job_id, q.namespace_); }));
+  auto errors = TRY(from_engine(q.storage.get_job_errors(job_id, q.namespace_)));
   return list_of(errors, error_dict);
 }
 

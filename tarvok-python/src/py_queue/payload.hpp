@@ -19,7 +19,7 @@ struct FromPy<Payload> {
     }
     Py_ssize_t length = TRY(sequence_length(object));
     Payload out;
-    out.bytes.reserve(static_cast<std::size_t>(length));
+    TRY(reserve_items(out.bytes, length));
     for (Py_ssize_t i = 0; i < length; ++i) {
       PyRef item = PyRef::steal(PySequence_GetItem(object, i));
       if (!item) return std::unexpected(PyErr::fetch());

@@ -5,7 +5,6 @@
 #include "py_queue/admin_methods.hpp"
 #include "py_queue/payload.hpp"
 #include "scheduler/cron.hpp"
-#include "storage/sqlite/periodic.hpp"
 
 namespace tarvok::py {
 
@@ -35,7 +34,7 @@ PyResult<PyRef> register_periodic(const ZeRezur& q, const Args& a) {
   entry.next_run = *next;
   entry.enabled = true;
   entry.namespace_ = q.namespace_;
-  TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_register_periodic(s, entry); }));
+  TRY(from_engine(q.storage.register_periodic(entry)));
   return into_py(None{});
 }
 
@@ -53,20 +52,18 @@ PyResult<PyRef> periodic_dict(const PeriodicEntry& e) {
 }
 
 PyResult<PyRef> list_periodic(const ZeRezur& q) {
-  auto entries = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_periodic(s, q.namespace_); }));
+  auto entries = TRY(from_engine(q.storage.list_periodic(q.namespace_)));
   return list_of(entries, periodic_dict);
 }
 
 PyResult<PyRef> delete_periodic(const ZeRezur& q, const Args& a) {
   auto name = TRY(a.get<std::string>(0));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_delete_periodic(s, name, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.delete_periodic(name, q.namespace_))));
 }
 
 PyResult<PyRef> set_enabled(const ZeRezur& q, const Args& a, bool enabled) {
   auto name = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(
-      q, [&](const SqliteStorage& s) { return sqlite_set_periodic_enabled(s, name, enabled, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.set_periodic_enabled(name, enabled, q.namespace_))));
 }
 PyResult<PyRef> pause_periodic(const ZeRezur& q, const Args& a) {
   return set_enabled(q, a, false);

@@ -1,8 +1,5 @@
 #include "py_queue/reaper.hpp"
 
-#include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/topics.hpp"
-#include "storage/sqlite/workers.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -18,12 +15,8 @@ constexpr std::int64_t kDeadAfterMs = 30000;
 
 Result<bool> win_reaper_election(const Storage& storage, const std::string& worker_id) {
   const std::string lock(kReaperLock);
-  return std::visit(
-      [&](const SqliteStorage& s) -> Result<bool> {
-        if (TRY(sqlite_extend_lock(s, lock, worker_id, kReaperLockTtlMs))) return true;
-        return sqlite_acquire_lock(s, lock, worker_id, kReaperLockTtlMs);
-      },
-      storage.backend());
+  if (TRY(storage.extend_lock(lock, worker_id, kReaperLockTtlMs))) return true;
+  return storage.acquire_lock(lock, worker_id, kReaperLockTtlMs);
 }
 
 std::vector<std::string> reap_dead_workers_as_leader(const Storage& storage, const std::string& worker_id) {
@@ -33,7 +26,7 @@ std::vector<std::string> reap_dead_workers_as_leader(const Storage& storage, con
     return {};
   }
   if (!*leader) return {};
-  auto reaped = std::visit([](const SqliteStorage& s) { return sqlite_reap_stale_workers(s); }, storage.backend());
+  auto reaped = storage.reap_stale_workers();
   if (!reaped) {
     logf(LogLevel::Warn, kLogTarget, "dead-worker reap failed: {}", reaped.error().display());
     return {};
@@ -45,12 +38,8 @@ Result<std::int64_t> reap_ephemeral_subscriptions_as_leader(const Storage& stora
                                                             const std::optional<std::string>& worker_id) {
   if (worker_id && !TRY(win_reaper_election(storage, *worker_id))) return 0;
   const std::int64_t cutoff = saturating_sub(now_ms(), kDeadAfterMs);
-  return std::visit(
-      [&](const SqliteStorage& s) -> Result<std::int64_t> {
-        std::vector<std::string> live = TRY(sqlite_list_live_workers(s, cutoff));
-        return sqlite_reap_ephemeral_subscriptions(s, std::move(live));
-      },
-      storage.backend());
+  std::vector<std::string> live = TRY(storage.list_live_workers(cutoff));
+  return storage.reap_ephemeral_subscriptions(std::move(live));
 }
 
 }  // namespace tarvok::py

@@ -8,8 +8,6 @@
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "scheduler/retention_windows.hpp"
-#include "storage/sqlite/purge.hpp"
-#include "storage/sqlite/settings.hpp"
 #include "util/log.hpp"
 
 namespace tarvok::py {
@@ -24,7 +22,7 @@ std::string namespace_or_default(const std::optional<std::string>& namespace_nam
 
 PyResult<PyRef> effective_retention(const ZeRezur& q) {
   const std::string key = effective_retention_setting_key(q.namespace_);
-  auto stored = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); }));
+  auto stored = TRY(from_engine(q.storage.get_setting(key)));
   if (!stored) return into_py(None{});
   auto report = decode_retention_config(*stored);
   if (!report) {
@@ -47,8 +45,7 @@ Result<std::string> dry_run_document(const Storage& storage, const EffectiveRete
   RetentionCutoffs cutoffs{cutoff_of(now, windows.archived_jobs_ttl_ms), cutoff_of(now, windows.dead_letter_ttl_ms),
                            cutoff_of(now, windows.task_logs_ttl_ms),     cutoff_of(now, windows.task_metrics_ttl_ms),
                            cutoff_of(now, windows.job_errors_ttl_ms),    now};
-  RetentionCounts counts =
-      TRY(std::visit([&](const SqliteStorage& s) { return sqlite_dry_run_retention(s, cutoffs); }, storage.backend()));
+  RetentionCounts counts = TRY(storage.dry_run_retention(cutoffs));
   const bool enabled = windows.archived_jobs_ttl_ms || windows.dead_letter_ttl_ms || windows.task_logs_ttl_ms ||
                        windows.task_metrics_ttl_ms || windows.job_errors_ttl_ms;
   json::Writer w;

@@ -6,11 +6,12 @@
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "storage/contract.hpp"
-#include "storage/sqlite/settings.hpp"
 
 namespace tarvok::py {
 
 namespace {
+
+constexpr std::string_view kContractPrefix = "contract:";
 
 constexpr const char* key_params[] = {"key"};
 constexpr FunctionDescription get_setting_desc{"get_setting", "ZeRezur", key_params, 1};
@@ -22,45 +23,9 @@ constexpr FunctionDescription set_setting_if_desc{"set_setting_if", "ZeRezur", s
 constexpr const char* level_params[] = {"level"};
 constexpr FunctionDescription set_min_contract_desc{"set_min_contract", "ZeRezur", level_params, 1};
 
-PyResult<PyRef> get_setting(const ZeRezur& q, const Args& a) {
-  auto key = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); })));
-}
-
-PyResult<PyRef> set_setting(const ZeRezur& q, const Args& a) {
-  auto key = TRY(a.get<std::string>(0));
-  auto value = TRY(a.get<std::string>(1));
-  TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); }));
-  return into_py(None{});
-}
-
-PyResult<PyRef> set_setting_if(const ZeRezur& q, const Args& a) {
-  auto key = TRY(a.get<std::string>(0));
-  auto expected = TRY(a.get<std::optional<std::string>>(1));
-  auto value = TRY(a.get<std::string>(2));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_set_setting_if(s, key, expected, value); })));
-}
-
-PyResult<PyRef> delete_setting(const ZeRezur& q, const Args& a) {
-  auto key = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_delete_setting(s, key); })));
-}
-
-PyResult<PyRef> list_settings(const ZeRezur& q) {
-  auto settings = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_settings(s); }));
-  DictBuilder out;
-  for (const auto& [key, value] : settings) out.set(key.c_str(), value);
-  return out.finish();
-}
-
-PyResult<PyRef> min_contract(const ZeRezur& q) {
-  return into_py(TRY(from_engine(read_contract_floor(q.storage))));
-}
-
 // A floor other than this build's own level is refused: lower admits nothing extra, higher would
 // lock this build out of its own storage.
-Result<void> write_contract_floor(const Storage& storage, std::uint32_t level) {
+Result<void> check_floor_level(std::uint32_t level) {
   if (level < kContractLevel) {
     return std::unexpected(config_error(fmt::format(
         "cannot require contract {}: {} is the oldest level any build speaks, so a lower floor admits nothing "
@@ -73,11 +38,73 @@ Result<void> write_contract_floor(const Storage& storage, std::uint32_t level) {
                     "its own storage",
                     level, kContractLevel)));
   }
-  return std::visit(
-      [&](const SqliteStorage& s) {
-        return sqlite_set_setting(s, std::string(kContractFloorKey), std::to_string(level));
-      },
-      storage.backend());
+  return {};
+}
+
+// The value a settings write may store under `key`. Keys under "contract:" guard the storage (the
+// floor contract:min_sdk keeps out every process that speaks less), so they are written only
+// through the check of set_min_contract: a value that does not parse, or a level this build does
+// not speak, is refused. Every other key is free-form. Deleting the floor leaves this build's own
+// level, so a delete needs no check.
+PyResult<std::string> guarded_value(std::string_view key, std::string value) {
+  if (!key.starts_with(kContractPrefix)) return value;
+  auto floor = parse_contract_floor(value);
+  if (!floor) {
+    return std::unexpected(value_error(
+        config_error(fmt::format("cannot require contract \"{}\": a contract level is a whole number", value))
+            .display()));
+  }
+  if (auto checked = check_floor_level(*floor); !checked)
+    return std::unexpected(value_error(checked.error().display()));
+  return std::to_string(*floor);
+}
+
+// Keys are read back by C-string interfaces of some backends and dashboards; one with a NUL in it
+// would show as its first part.
+PyResult<std::string> setting_key(const Args& a) {
+  auto key = TRY(a.get<std::string>(0));
+  TRY(refuse_nul(key, "key"));
+  return key;
+}
+
+PyResult<PyRef> get_setting(const ZeRezur& q, const Args& a) {
+  auto key = TRY(setting_key(a));
+  return into_py(TRY(from_engine(q.storage.get_setting(key))));
+}
+
+PyResult<PyRef> set_setting(const ZeRezur& q, const Args& a) {
+  auto key = TRY(setting_key(a));
+  auto value = TRY(guarded_value(key, TRY(a.get<std::string>(1))));
+  TRY(from_engine(q.storage.set_setting(key, value)));
+  return into_py(None{});
+}
+
+PyResult<PyRef> set_setting_if(const ZeRezur& q, const Args& a) {
+  auto key = TRY(setting_key(a));
+  auto expected = TRY(a.get<std::optional<std::string>>(1));
+  auto value = TRY(guarded_value(key, TRY(a.get<std::string>(2))));
+  return into_py(TRY(from_engine(q.storage.set_setting_if(key, expected, value))));
+}
+
+PyResult<PyRef> delete_setting(const ZeRezur& q, const Args& a) {
+  auto key = TRY(setting_key(a));
+  return into_py(TRY(from_engine(q.storage.delete_setting(key))));
+}
+
+PyResult<PyRef> list_settings(const ZeRezur& q) {
+  auto settings = TRY(from_engine(q.storage.list_settings()));
+  DictBuilder out;
+  for (const auto& [key, value] : settings) out.set(std::string_view(key), value);
+  return out.finish();
+}
+
+PyResult<PyRef> min_contract(const ZeRezur& q) {
+  return into_py(TRY(from_engine(read_contract_floor(q.storage))));
+}
+
+Result<void> write_contract_floor(const Storage& storage, std::uint32_t level) {
+  TRY(check_floor_level(level));
+  return storage.set_setting(std::string(kContractFloorKey), std::to_string(level));
 }
 
 PyResult<PyRef> set_min_contract(const ZeRezur& q, const Args& a) {

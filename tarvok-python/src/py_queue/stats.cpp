@@ -3,10 +3,6 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
-#include "storage/sqlite/admin.hpp"
-#include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/purge.hpp"
 
 namespace tarvok::py {
 
@@ -36,17 +32,16 @@ constexpr FunctionDescription purge_completed_desc{"purge_completed", "ZeRezur",
 constexpr FunctionDescription archive_old_desc{"archive_old_jobs", "ZeRezur", age_params, 1};
 
 PyResult<PyRef> stats(const ZeRezur& q) {
-  return stats_dict(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_stats(s, q.namespace_); })));
+  return stats_dict(TRY(from_engine(q.storage.stats(q.namespace_))));
 }
 
 PyResult<PyRef> stats_by_queue(const ZeRezur& q, const Args& a) {
   auto queue = TRY(a.get<std::string>(0));
-  return stats_dict(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, q.namespace_); })));
+  return stats_dict(TRY(from_engine(q.storage.stats_by_queue(queue, q.namespace_))));
 }
 
 PyResult<PyRef> stats_all_queues(const ZeRezur& q) {
-  auto by_queue = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_stats_all_queues(s, q.namespace_); }));
+  auto by_queue = TRY(from_engine(q.storage.stats_all_queues(q.namespace_)));
   PyRef out = checked(PyDict_New());
   for (const auto& [queue, counts] : by_queue) {
     PyRef key = into_py(queue);
@@ -57,7 +52,7 @@ PyResult<PyRef> stats_all_queues(const ZeRezur& q) {
 
 PyResult<PyRef> count_pending_by_queue(const ZeRezur& q, const Args& a) {
   auto queue = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_count_pending_by_queue(s, queue); })));
+  return into_py(TRY(from_engine(q.storage.count_pending_by_queue(queue))));
 }
 
 PyResult<PyRef> pause_queue(const ZeRezur& q, const Args& a) {
@@ -68,33 +63,35 @@ PyResult<PyRef> pause_queue(const ZeRezur& q, const Args& a) {
 
 PyResult<PyRef> resume_queue(const ZeRezur& q, const Args& a) {
   auto queue = TRY(a.get<std::string>(0));
-  TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_resume_queue(s, queue, q.namespace_); }));
+  TRY(from_engine(q.storage.resume_queue(queue, q.namespace_)));
   return into_py(None{});
 }
 
 PyResult<PyRef> list_paused_queues(const ZeRezur& q) {
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.list_paused_queues(q.namespace_))));
 }
 
 PyResult<PyRef> purge_queue(const ZeRezur& q, const Args& a) {
   auto queue = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_purge_queue(s, queue); })));
+  return into_py(TRY(from_engine(q.storage.purge_queue(queue))));
 }
 
 PyResult<PyRef> revoke_task(const ZeRezur& q, const Args& a) {
   auto task_name = TRY(a.get<std::string>(0));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_revoke_task(s, task_name); })));
+  return into_py(TRY(from_engine(q.storage.revoke_task(task_name))));
 }
 
 PyResult<PyRef> purge_completed(const ZeRezur& q, const Args& a) {
-  const std::int64_t cutoff = seconds_before_now(TRY(a.get<std::int64_t>(0)));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_purge_completed(s, cutoff); })));
+  // A negative age would put the cut-off in the future and delete jobs that just completed.
+  const std::int64_t age = TRY(a.get<std::int64_t>(0));
+  if (age < 0) return std::unexpected(value_error("older_than_seconds must be non-negative"));
+  const std::int64_t cutoff = seconds_before_now(age);
+  return into_py(TRY(from_engine(q.storage.purge_completed(cutoff))));
 }
 
 PyResult<PyRef> archive_old_jobs(const ZeRezur& q, const Args& a) {
   const std::int64_t cutoff = seconds_before_now(TRY(a.get<std::int64_t>(0)));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_archive_old_jobs(s, cutoff); })));
+  return into_py(TRY(from_engine(q.storage.archive_old_jobs(cutoff))));
 }
 
 }  // namespace

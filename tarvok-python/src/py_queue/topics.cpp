@@ -10,7 +10,6 @@
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "py_queue/reaper.hpp"
-#include "storage/sqlite/topics.hpp"
 #include "storage/topic_publish.hpp"
 
 namespace tarvok::py {
@@ -136,17 +135,17 @@ PyResult<PyRef> declare_topic(const ZeRezur& q, const Args& a) {
   auto mode_text = TRY(a.get<std::string>(1));
   auto retention_ms = TRY(a.get<std::optional<std::int64_t>>(2));
   auto mode = TRY(parse_mode(mode_text));
-  TRY(from_engine(without_gil([&] {
-    return std::visit([&](const SqliteStorage& s) { return sqlite_declare_topic(s, name, mode, retention_ms); },
-                      q.storage.backend());
-  })));
+  // A bad argument is a ValueError, whichever layer would notice it first (the backends refuse a
+  // fanout topic before they look at the retention, so that order is kept).
+  if (mode == TopicMode::Log && retention_ms && *retention_ms < 0) {
+    return std::unexpected(value_error("topic retention_ms must be non-negative"));
+  }
+  TRY(from_engine(without_gil([&] { return q.storage.declare_topic(name, mode, retention_ms); })));
   return into_py(None{});
 }
 
 PyResult<PyRef> list_declared_topics(const ZeRezur& q) {
-  auto topics = TRY(from_engine(without_gil([&] {
-    return std::visit([](const SqliteStorage& s) { return sqlite_list_declared_topics(s); }, q.storage.backend());
-  })));
+  auto topics = TRY(from_engine(without_gil([&] { return q.storage.list_declared_topics(); })));
   std::vector<std::tuple<std::string, std::string, std::optional<std::int64_t>, std::int64_t>> rows;
   rows.reserve(topics.size());
   for (const auto& t : topics) {
@@ -174,44 +173,35 @@ PyResult<PyRef> register_subscription(const ZeRezur& q, const Args& a) {
   entry.mode = std::move(mode);
   entry.active = true;
   entry.created_at = now_ms();
-  TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_register_subscription(s, entry); }));
+  TRY(from_engine(q.storage.register_subscription(entry)));
   return into_py(None{});
 }
 
 PyResult<PyRef> list_subscriptions(const ZeRezur& q, const Args& a) {
   auto topic = TRY(a.get<std::optional<std::string>>(0));
-  auto subscriptions = TRY(on_backend(q, [&](const SqliteStorage& s) {
-    return topic ? sqlite_list_topic_subscriptions(s, *topic) : sqlite_list_subscriptions(s);
-  }));
+  auto subscriptions =
+      TRY(from_engine(topic ? q.storage.list_topic_subscriptions(*topic) : q.storage.list_subscriptions()));
   return subscription_rows(subscriptions);
 }
 
 PyResult<PyRef> unsubscribe(const ZeRezur& q, const Args& a) {
   auto topic = TRY(a.get<std::string>(0));
   auto name = TRY(a.get<std::string>(1));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_unsubscribe(s, topic, name); })));
+  return into_py(TRY(from_engine(q.storage.unsubscribe(topic, name))));
 }
 
 PyResult<PyRef> set_subscription_active(const ZeRezur& q, const Args& a) {
   auto topic = TRY(a.get<std::string>(0));
   auto name = TRY(a.get<std::string>(1));
   auto active = TRY(a.get<bool>(2));
-  return into_py(TRY(
-      on_backend(q, [&](const SqliteStorage& s) { return sqlite_set_subscription_active(s, topic, name, active); })));
-}
-
-// A backend call with the interpreter lock released.
-template <class F>
-auto released(const ZeRezur& q, F&& call) {
-  return from_engine(without_gil([&] { return std::visit(call, q.storage.backend()); }));
+  return into_py(TRY(from_engine(q.storage.set_subscription_active(topic, name, active))));
 }
 
 PyResult<PyRef> read_topic_messages(const ZeRezur& q, const Args& a) {
   auto topic = TRY(a.get<std::string>(0));
   auto name = TRY(a.get<std::string>(1));
   auto limit = TRY(a.get<std::int64_t>(2));
-  auto messages =
-      TRY(released(q, [&](const SqliteStorage& s) { return sqlite_read_topic_messages(s, topic, name, limit); }));
+  auto messages = TRY(from_engine(without_gil([&] { return q.storage.read_topic_messages(topic, name, limit); })));
   return into_py(message_rows(messages));
 }
 
@@ -219,8 +209,7 @@ PyResult<PyRef> ack_topic_cursor(const ZeRezur& q, const Args& a) {
   auto topic = TRY(a.get<std::string>(0));
   auto name = TRY(a.get<std::string>(1));
   auto cursor = TRY(a.get<std::string>(2));
-  return into_py(
-      TRY(released(q, [&](const SqliteStorage& s) { return sqlite_ack_topic_cursor(s, topic, name, cursor); })));
+  return into_py(TRY(from_engine(without_gil([&] { return q.storage.ack_topic_cursor(topic, name, cursor); }))));
 }
 
 PyResult<PyRef> lease_topic_messages(const ZeRezur& q, const Args& a) {
@@ -228,9 +217,8 @@ PyResult<PyRef> lease_topic_messages(const ZeRezur& q, const Args& a) {
   auto name = TRY(a.get<std::string>(1));
   auto limit = TRY(a.get<std::int64_t>(2));
   auto visibility_ms = TRY(a.get<std::int64_t>(3));
-  auto messages = TRY(released(q, [&](const SqliteStorage& s) {
-    return sqlite_lease_topic_messages(s, topic, name, limit, visibility_ms, now_ms());
-  }));
+  auto messages = TRY(from_engine(
+      without_gil([&] { return q.storage.lease_topic_messages(topic, name, limit, visibility_ms, now_ms()); })));
   return into_py(message_rows(messages));
 }
 
@@ -238,18 +226,18 @@ PyResult<PyRef> ack_message(const ZeRezur& q, const Args& a) {
   auto topic = TRY(a.get<std::string>(0));
   auto name = TRY(a.get<std::string>(1));
   auto id = TRY(a.get<std::string>(2));
-  return into_py(TRY(released(q, [&](const SqliteStorage& s) { return sqlite_ack_message(s, topic, name, id); })));
+  return into_py(TRY(from_engine(without_gil([&] { return q.storage.ack_message(topic, name, id); }))));
 }
 
 PyResult<PyRef> nack_message(const ZeRezur& q, const Args& a) {
   auto topic = TRY(a.get<std::string>(0));
   auto name = TRY(a.get<std::string>(1));
   auto id = TRY(a.get<std::string>(2));
-  return into_py(TRY(released(q, [&](const SqliteStorage& s) { return sqlite_nack_message(s, topic, name, id); })));
+  return into_py(TRY(from_engine(without_gil([&] { return q.storage.nack_message(topic, name, id); }))));
 }
 
 PyResult<PyRef> topic_backlog_stats(const ZeRezur& q) {
-  auto stats = TRY(released(q, [](const SqliteStorage& s) { return sqlite_topic_backlog_stats(s); }));
+  auto stats = TRY(from_engine(without_gil([&] { return q.storage.topic_backlog_stats(); })));
   std::vector<std::tuple<std::string, std::string, std::string, std::string, bool, bool, std::int64_t, std::int64_t,
                          std::int64_t, std::optional<std::int64_t>>>
       rows;
@@ -262,7 +250,7 @@ PyResult<PyRef> topic_backlog_stats(const ZeRezur& q) {
 }
 
 PyResult<PyRef> topic_log_stats(const ZeRezur& q) {
-  auto stats = TRY(released(q, [](const SqliteStorage& s) { return sqlite_topic_log_stats(s); }));
+  auto stats = TRY(from_engine(without_gil([&] { return q.storage.topic_log_stats(); })));
   std::vector<
       std::tuple<std::string, std::string, std::optional<std::string>, std::int64_t, std::optional<std::int64_t>>>
       rows;

@@ -3,9 +3,6 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
-#include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/settings.hpp"
-#include "storage/sqlite/workers.hpp"
 
 namespace tarvok::py {
 
@@ -66,14 +63,13 @@ constexpr const char* lock_params[] = {"lock_name"};
 constexpr FunctionDescription lock_info_desc{"get_lock_info", "ZeRezur", lock_params, 1};
 
 PyResult<PyRef> list_workers(const ZeRezur& q) {
-  auto workers = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_workers(s, q.namespace_); }));
+  auto workers = TRY(from_engine(q.storage.list_workers(q.namespace_)));
   return list_of(workers, worker_dict);
 }
 
 PyResult<PyRef> request_worker_drain(const ZeRezur& q, const Args& a) {
   auto worker_id = TRY(a.get<std::string>(0));
-  return into_py(TRY(
-      on_backend(q, [&](const SqliteStorage& s) { return sqlite_request_worker_drain(s, worker_id, q.namespace_); })));
+  return into_py(TRY(from_engine(q.storage.request_worker_drain(worker_id, q.namespace_))));
 }
 
 // The lock name, the owner and a positive TTL.
@@ -93,25 +89,23 @@ PyResult<LockArgs> lock_args(const Args& a) {
 
 PyResult<PyRef> acquire_lock(const ZeRezur& q, const Args& a) {
   auto l = TRY(lock_args(a));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_acquire_lock(s, l.name, l.owner, l.ttl_ms); })));
+  return into_py(TRY(from_engine(q.storage.acquire_lock(l.name, l.owner, l.ttl_ms))));
 }
 
 PyResult<PyRef> extend_lock(const ZeRezur& q, const Args& a) {
   auto l = TRY(lock_args(a));
-  return into_py(
-      TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_extend_lock(s, l.name, l.owner, l.ttl_ms); })));
+  return into_py(TRY(from_engine(q.storage.extend_lock(l.name, l.owner, l.ttl_ms))));
 }
 
 PyResult<PyRef> release_lock(const ZeRezur& q, const Args& a) {
   auto name = TRY(a.get<std::string>(0));
   auto owner = TRY(a.get<std::string>(1));
-  return into_py(TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_release_lock(s, name, owner); })));
+  return into_py(TRY(from_engine(q.storage.release_lock(name, owner))));
 }
 
 PyResult<PyRef> get_lock_info(const ZeRezur& q, const Args& a) {
   auto name = TRY(a.get<std::string>(0));
-  auto row = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_get_lock_info(s, name); }));
+  auto row = TRY(from_engine(q.storage.get_lock_info(name)));
   if (!row) return into_py(None{});
   return DictBuilder()
       .set("lock_name", row->lock_name)
@@ -122,7 +116,7 @@ PyResult<PyRef> get_lock_info(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> list_circuit_breakers(const ZeRezur& q) {
-  auto breakers = TRY(on_backend(q, [&](const SqliteStorage& s) { return sqlite_list_circuit_breakers(s); }));
+  auto breakers = TRY(from_engine(q.storage.list_circuit_breakers()));
   return list_of(breakers, breaker_dict);
 }
 

@@ -7,7 +7,6 @@
 #include "py_queue/admin_methods.hpp"
 #include "py_queue/reaper.hpp"
 #include "py_queue/zerezur.hpp"
-#include "storage/sqlite/workers.hpp"
 
 namespace tarvok::py {
 
@@ -19,10 +18,7 @@ constexpr FunctionDescription heartbeat_desc{"worker_heartbeat", "ZeRezur", hear
 PyResult<PyRef> worker_heartbeat(const ZeRezur& q, const Args& a) {
   auto worker_id = TRY(a.get<std::string>(0));
   auto resource_health = TRY(a.get<std::optional<std::string>>(1));
-  auto draining = without_gil([&] {
-    return std::visit([&](const auto& backend) { return sqlite_worker_heartbeat(backend, worker_id, resource_health); },
-                      q.storage.backend());
-  });
+  auto draining = without_gil([&] { return q.storage.worker_heartbeat(worker_id, resource_health); });
   if (!draining) return std::unexpected(engine_error(draining.error()));
   if (draining->value_or(false)) q.run_control->add_draining(worker_id);
   std::vector<std::string> reaped = without_gil([&] { return reap_dead_workers_as_leader(q.storage, worker_id); });

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "scheduler/job_result.hpp"
+#include "util/notify_signal.hpp"
 
 namespace tarvok::py {
 
@@ -43,12 +43,8 @@ class JobChannel final : public WorkerChannel {
     std::unique_lock lock(mu_);
     return pop_and_notify(lock);
   }
-  // Called (without the channel's lock) once a channel that refused a send is half empty again,
-  // so the run loop refills it at once instead of on its next timer.
-  void set_space_listener(std::function<void()> listener) {
-    std::lock_guard lock(mu_);
-    on_space_ = std::move(listener);
-  }
+  // Notified once a channel that refused a send is half empty again.
+  NotifySignal* space_signal() override { return &space_; }
   // The run loop has ended: no more jobs will come.
   void close_sender() {
     {
@@ -66,11 +62,10 @@ class JobChannel final : public WorkerChannel {
  private:
   std::optional<DispatchedJob> pop_and_notify(std::unique_lock<std::mutex>& lock) {
     std::optional<DispatchedJob> job = pop_locked();
-    if (job && refused_ && items_.size() <= capacity_ / 2 && on_space_) {
+    if (job && refused_ && items_.size() <= capacity_ / 2) {
       refused_ = false;
-      std::function<void()> notify = on_space_;
       lock.unlock();
-      notify();
+      space_.notify_one();
     }
     return job;
   }
@@ -88,7 +83,7 @@ class JobChannel final : public WorkerChannel {
   bool sender_open_ = true;
   bool receiver_open_ = true;
   bool refused_ = false;
-  std::function<void()> on_space_;
+  NotifySignal space_;
 };
 
 }  // namespace tarvok::py

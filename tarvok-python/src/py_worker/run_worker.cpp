@@ -21,14 +21,13 @@
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
 #include "py_worker/middleware.hpp"
-#include "py_worker/run_loop.hpp"
 #include "py_worker/worker_options.hpp"
+#include "py_worker/worker_runtime.hpp"
 #include "py_worker_steps/worker_steps.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
 #include "scheduler/result_handler.hpp"
 #include "sdk_version.hpp"
-#include "storage/sqlite/workers.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 #include "util/unicode.hpp"
@@ -65,6 +64,13 @@ std::string host_name() {
   return out;
 }
 
+// How the runtime thread ended: `done` is set after `failure`, the storage error its run loop
+// stopped on (read only once the thread is joined).
+struct RuntimeEnd {
+  std::atomic<bool> done{false};
+  std::optional<CoreError> failure;
+};
+
 // Everything the worker loop and the stop sequence use.
 struct WorkerRun {
   const ZeRezur& queue;
@@ -73,7 +79,7 @@ struct WorkerRun {
   std::shared_ptr<ResultChannel> results;
   std::shared_ptr<NativePool> pool;
   std::shared_ptr<PyRef> async_executor;
-  std::shared_ptr<std::atomic<bool>> runtime_done;
+  std::shared_ptr<RuntimeEnd> runtime_end;
   NamedThread runtime;
   std::uint64_t drain_budget_secs = 30;
   std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
@@ -92,7 +98,7 @@ void settle(WorkerRun& run, std::vector<JobResult> batch) {
 }
 
 bool runtime_idle(const WorkerRun& run) {
-  return run.runtime_done->load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty();
+  return run.runtime_end->done.load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty();
 }
 
 // A raising signal handler: the scheduler and the pool stop taking work first, so nothing is
@@ -188,7 +194,7 @@ struct HubGuard {
 
 PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   PyRef task_registry = TRY(a.get<PyRef>(0));
-  std::vector<PyTaskConfig> task_configs = TRY(a.convert(1, task_configs_from));
+  std::vector<PyTaskConfig> task_configs = TRY(a.annotate(task_configs_from(a.raw(1)), 1));
   auto queues = TRY(a.get<std::optional<std::vector<std::string>>>(2));
   auto drain_timeout = TRY(a.get<std::optional<std::uint64_t>>(3));
   auto tags = TRY(a.get<std::optional<std::string>>(4));
@@ -286,9 +292,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
 
   auto python = TRY(resolve_worker_python(std::move(task_registry), std::move(retry_filters), std::move(worker_steps)));
 
-  without_gil([&] {
-    std::visit([&](const auto& backend) { (void)sqlite_register_worker(backend, row); }, q.storage.backend());
-  });
+  without_gil([&] { (void)q.storage.register_worker(row); });
 
   auto executor_object = start_async_task_executor(async_limit);
   if (!executor_object) {
@@ -298,20 +302,18 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   auto executor = std::make_shared<PyRef>(std::move(*executor_object));
   auto pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
 
-  WorkerRun run{q,  worker_id, scheduler, results, pool, executor, std::make_shared<std::atomic<bool>>(false),
-                {}, 30,        python};
+  WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<RuntimeEnd>(), {}, 30, python};
   run.drain_budget_secs = drain_timeout.value_or(30);
-  MaintenanceTick maintenance = [](Scheduler& s, MaintenanceCounters& counters) {
-    return run_maintenance(s, counters);
-  };
-  RuntimeRecord record{scheduler, jobs, results, pool, q.push_dispatch, std::move(maintenance)};
-  run.runtime = NamedThread("tarvok-worker", [record = std::move(record), done = run.runtime_done]() mutable {
-    run_worker_runtime(std::move(record));
-    done->store(true, std::memory_order_release);
+  RuntimeRecord record{scheduler, jobs, results, pool, q.push_dispatch, &run_maintenance};
+  run.runtime = NamedThread("tarvok-worker", [record = std::move(record), end = run.runtime_end]() mutable {
+    if (auto ended = run_worker_runtime(std::move(record)); !ended) end->failure = std::move(ended).error();
+    end->done.store(true, std::memory_order_release);
   });
 
   TRY(worker_loop(run));
   stop_sequence(run);
+  // A worker whose storage stopped answering says so instead of returning as after a shutdown.
+  if (run.runtime_end->failure) return std::unexpected(engine_error(*run.runtime_end->failure));
   return into_py(None{});
 }
 

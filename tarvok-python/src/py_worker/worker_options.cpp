@@ -108,16 +108,70 @@ PyResult<TaskConfig> task_config_from(const PyTaskConfig& c) {
   }
   t.max_retries = c.max_retries;
   t.on_excess = TRY(parse_on_excess(c.on_excess, c.name));
-  if (c.max_concurrent) t.max_concurrent = static_cast<std::uint32_t>(*c.max_concurrent);
+  if (c.max_concurrent) {
+    // A negative cap would wrap into an unlimited one.
+    if (*c.max_concurrent < 0) {
+      return std::unexpected(value_error(fmt::format(
+          "invalid max_concurrent {} for task {}: expected a whole number of at least 0", *c.max_concurrent, c.name)));
+    }
+    t.max_concurrent = static_cast<std::uint32_t>(*c.max_concurrent);
+  }
   if (c.max_in_flight_per_task) {
     t.max_in_flight_per_task = static_cast<std::size_t>(std::max<std::int32_t>(*c.max_in_flight_per_task, 1));
   }
   return t;
 }
 
+namespace {
+
+std::string_view json_kind_name(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return "a boolean";
+    case json::Kind::Number:
+      return "a number";
+    case json::Kind::String:
+      return "a string";
+    case json::Kind::Array:
+      return "an array";
+    case json::Kind::Object:
+      return "an object";
+  }
+  return "a value";
+}
+
+// A queue's concurrency cap: absent, null or not an integer gives none; an integer outside the
+// cap's range is refused rather than cut to its low bits (4294967296 would become 0 and block the
+// queue for ever, -1 would become unlimited).
+PyResult<std::optional<std::uint32_t>> queue_max_concurrent(const json::Value& entry, std::string_view queue) {
+  const json::Value* value = entry.find("max_concurrent");
+  if (value == nullptr) return std::optional<std::uint32_t>();
+  const auto as_int = value->as_i64();
+  const auto as_uint = value->as_u64();
+  if (!as_int && !as_uint) return std::optional<std::uint32_t>();
+  if (as_uint && *as_uint <= std::numeric_limits<std::uint32_t>::max()) {
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*as_uint));
+  }
+  return std::unexpected(
+      value_error(fmt::format("invalid max_concurrent {} for queue {}: expected a whole number from 0 to {}",
+                              json::to_json(*value), queue, std::numeric_limits<std::uint32_t>::max())));
+}
+
+}  // namespace
+
 PyResult<void> apply_queue_configs(Scheduler& scheduler, std::string_view text) {
+  // Settings that do not parse are refused as a whole: a worker started without them would run
+  // its queues unlimited, with nobody told.
   auto parsed = json::parse_value(text);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed) {
+    return std::unexpected(value_error(fmt::format("queue_configs is not valid JSON: {}", parsed.error().display())));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected(value_error(
+        fmt::format("queue_configs must be a JSON object keyed by queue name, got {}", json_kind_name(*parsed))));
+  }
   for (const auto& [queue, entry] : *parsed->as_object()) {
     QueueLimits limits;
     if (const json::Value* rate = entry.find("rate_limit"); rate != nullptr && !rate->is_null()) {
@@ -128,13 +182,7 @@ PyResult<void> apply_queue_configs(Scheduler& scheduler, std::string_view text) 
             "invalid rate_limit {} for queue {}: expected a rate string like \"100/m\"", json::to_json(*rate), queue)));
       }
     }
-    if (const json::Value* mc = entry.find("max_concurrent")) {
-      if (auto i = mc->as_i64()) {
-        limits.max_concurrent = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*i) & 0xffffffffu);
-      } else if (auto u = mc->as_u64()) {
-        limits.max_concurrent = static_cast<std::uint32_t>(*u & 0xffffffffu);
-      }
-    }
+    limits.max_concurrent = TRY(queue_max_concurrent(entry, queue));
     const json::Value* target = entry.find("codel_target_ms");
     const json::Value* interval = entry.find("codel_interval_ms");
     auto positive_int = [](const json::Value* v) -> std::optional<std::int64_t> {

@@ -24,7 +24,8 @@ PyResult<std::optional<RateSpec>> parse_task_rate_option(std::string_view option
 PyResult<bool> parse_on_excess(const std::optional<std::string>& value, std::string_view task_name);
 PyResult<TaskConfig> task_config_from(const PyTaskConfig& config);
 
-// Applies the per-queue settings of a JSON object text; text that is not a JSON object is ignored.
+// Applies the per-queue settings of a JSON object text. Text that is not JSON or not an object, and
+// a max_concurrent outside 0..2^32-1, are refused with ValueError (the worker then does not start).
 PyResult<void> apply_queue_configs(Scheduler& scheduler, std::string_view text);
 
 // FNV-1a 64 over the sorted str keys (each prefixed by its big-endian byte length); none when the

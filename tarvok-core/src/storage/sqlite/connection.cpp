@@ -248,6 +248,10 @@ Result<SqliteStatement> SqliteConnection::prepare_uncached(std::string_view sql)
 bool SqliteConnection::in_transaction() const {
   return sqlite3_get_autocommit(impl_->db) == 0;
 }
+bool SqliteConnection::last_failure_was_busy() const {
+  const int primary = sqlite3_extended_errcode(impl_->db) & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 std::int64_t SqliteConnection::changes() const {
   return sqlite3_changes64(impl_->db);
 }

@@ -95,6 +95,9 @@ class SqliteConnection {
 
   // True while an explicit transaction is open.
   bool in_transaction() const;
+  // True when the last failed call on this connection met a lock that another connection holds
+  // (busy or locked): the one failure that waiting can cure.
+  bool last_failure_was_busy() const;
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
 

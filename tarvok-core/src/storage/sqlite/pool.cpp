@@ -17,19 +17,20 @@ SqlitePool::TimePoint SqlitePool::now() const {
   return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
 }
 
-Result<std::unique_ptr<SqlitePool::Entry>> SqlitePool::open_entry(bool* file_unopenable) {
+Result<std::unique_ptr<SqlitePool::Entry>> SqlitePool::open_entry(bool* busy) {
   auto fail = [this](const CoreError& e) {
     std::lock_guard lock(mu_);
     last_error_ = e.display();
   };
+  if (busy != nullptr) *busy = false;
   auto conn = SqliteConnection::open(config_.path);
   if (!conn) {
-    if (file_unopenable != nullptr) *file_unopenable = true;
     fail(conn.error());
     return std::unexpected(conn.error());
   }
   if (config_.set_up) {
     if (auto set = config_.set_up(*conn); !set) {
+      if (busy != nullptr) *busy = conn->last_failure_was_busy();
       fail(set.error());
       return std::unexpected(set.error());
     }
@@ -62,19 +63,23 @@ Result<std::shared_ptr<SqlitePool>> SqlitePool::build(SqlitePoolConfig config) {
   auto pool = std::make_shared<SqlitePool>(std::move(config));
   const auto deadline = std::chrono::steady_clock::now() + pool->config_.checkout_timeout;
   // A set-up that hit a busy database is retried until the checkout time-out; only then does the
-  // build give up with the last error. A file that cannot be opened at all (a missing folder, no
-  // permission) will not open by waiting, so that fails at once.
+  // build give up with the last error. Anything else (a missing folder, no permission, a file that
+  // is no database or a damaged one, a read-only file system) will not open by waiting.
   std::chrono::milliseconds backoff{5};
   while (pool->open_ < pool->config_.max_size) {
-    bool file_unopenable = false;
-    auto entry = pool->open_entry(&file_unopenable);
+    bool busy = false;
+    auto entry = pool->open_entry(&busy);
     if (entry) {
       std::lock_guard lock(pool->mu_);
       pool->idle_.push_back(std::move(*entry));
       ++pool->open_;
       continue;
     }
-    if (file_unopenable || std::chrono::steady_clock::now() + backoff >= deadline) {
+    if (!busy) {
+      const auto* storage = entry.error().get<core_error::Storage>();
+      return std::unexpected(core_error::Pool{storage != nullptr ? storage->message : entry.error().display()});
+    }
+    if (std::chrono::steady_clock::now() + backoff >= deadline) {
       std::lock_guard lock(pool->mu_);
       return std::unexpected(pool->timeout_error());
     }

@@ -65,8 +65,10 @@ class PooledSqliteConnection {
 
 class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
  public:
-  // Opens all `max_size` connections; fails with the Pool error when they are not all open and set
-  // up within the checkout time-out.
+  // Opens all `max_size` connections. A set-up that meets a busy or locked database is retried
+  // until the checkout time-out, then fails with the Pool time-out error; any other failure (the
+  // file cannot be opened, is not a database, is damaged or read-only) fails at once with the Pool
+  // error carrying SQLite's message, since waiting cannot cure it.
   static Result<std::shared_ptr<SqlitePool>> build(SqlitePoolConfig config);
 
   // A usable connection, or the Pool error after waiting the checkout time-out.
@@ -84,9 +86,9 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   TimePoint now() const;
-  // Opens and sets up one connection; records the failure as the last error.
-  // Sets *file_unopenable when the file itself could not be opened (as opposed to a failed set-up).
-  Result<std::unique_ptr<Entry>> open_entry(bool* file_unopenable = nullptr);
+  // Opens and sets up one connection; records the failure as the last error. Sets *busy when the
+  // failure was a lock held by another connection.
+  Result<std::unique_ptr<Entry>> open_entry(bool* busy = nullptr);
   bool expired(const Entry& entry, TimePoint at) const;
   bool healthy(Entry& entry);
   void give_back(std::unique_ptr<Entry> entry);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "job/core_error.hpp"
+#include "storage/admin_records.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
@@ -58,26 +59,6 @@ Result<std::uint64_t> sqlite_trim_archived_over(const SqliteStorage& storage,
                                                 std::int64_t max_rows);
 
 // ---- Dry run ----------------------------------------------------------------------------------
-// The five retention cutoffs (absent = that window is off) and the time the own-TTL rules use.
-struct RetentionCutoffs {
-  std::optional<std::int64_t> archived_jobs;
-  std::optional<std::int64_t> dead_letter;
-  std::optional<std::int64_t> task_logs;
-  std::optional<std::int64_t> task_metrics;
-  std::optional<std::int64_t> job_errors;
-  std::int64_t now = 0;
-};
-
-struct RetentionCounts {
-  std::int64_t archived_jobs = 0;
-  std::int64_t dead_letter = 0;
-  std::int64_t task_logs = 0;
-  std::int64_t task_metrics = 0;
-  std::int64_t job_errors = 0;
-
-  friend bool operator==(const RetentionCounts&, const RetentionCounts&) = default;
-};
-
 // What the windows would delete now, over every namespace, without a row or batch limit.
 Result<RetentionCounts> sqlite_dry_run_retention(const SqliteStorage& storage, const RetentionCutoffs& cutoffs);
 

@@ -9,24 +9,13 @@
 #include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "job/topic.hpp"
+#include "storage/admin_records.hpp"
 #include "storage/sql/statements/topics.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/topic_backlog.hpp"
 #include "storage/topic_message.hpp"
 
 namespace tarvok {
-
-enum class TopicMode : std::uint8_t { Fanout, Log };
-
-struct TopicLogStat {
-  std::string topic;
-  std::string subscription_name;
-  std::optional<std::string> cursor;
-  std::int64_t lag = 0;  // messages after the cursor
-  std::optional<std::int64_t> oldest_unacked_age_ms;
-
-  friend bool operator==(const TopicLogStat&, const TopicLogStat&) = default;
-};
 
 // Only log topics are declarable; retention_ms must not be negative (both Config errors, before
 // the database is touched). A re-declaration keeps created_at, and the retention when none is given.

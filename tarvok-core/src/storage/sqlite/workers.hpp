@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "job/core_error.hpp"
-#include "storage/sql/statements/coordination_rows.hpp"
+#include "storage/admin_records.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
-
-using WorkerRecord = sql::WorkerRow;
 
 // Replaces the worker's row whole: last_heartbeat and started_at now, status "active", the other
 // fields from `worker`.

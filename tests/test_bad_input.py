@@ -1,0 +1,250 @@
+"""Bad input and damaged storage: a clear exception every time, never an abort, never a lock-out."""
+
+import contextlib
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _tarvok
+import _tarvok_probe as probe
+from queue_helpers import put_setting, query
+from tarvok.context import current_job, encode_payload
+from worker_helpers import ThreadWorker, wait_for
+
+ZeRezur = _tarvok.ZeRezur
+
+PRIVATE_DATABASE = "names a database private to each connection"
+
+
+class Endless:
+    """A sequence that claims more items than memory can hold."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        return 1
+
+
+# (code, exception type, fragment of the text or of a note, isolated). The code runs with `q` (a
+# queue on the file `db`), `Z` (ZeRezur), `T` (the module), `probe` and `Endless` in scope.
+# Isolated cases used to end the interpreter with a signal, so they run in a child process, which
+# must end with the exception instead.
+BAD_INPUTS = [
+    # Sizes that used to reach an allocation or a thread pool unchecked.
+    ("Z(db, workers=2**40).run_worker({}, [])", ValueError, "workers must be from 0 to 1024", True),
+    ("Z(db, workers=2**63).run_worker({}, [])", ValueError, "got 9223372036854775808", True),
+    ("Z(db, workers=100000).run_worker({}, [])", ValueError, "workers must be from 0 to 1024", True),
+    # A sequence whose length no allocation can hold.
+    ("q.enqueue_batch(Endless(), [b''])", MemoryError, "while processing 'task_names'", False),
+    ("q.enqueue('t', Endless())", MemoryError, "while processing 'payload'", False),
+    # Library exceptions that reach the boundary.
+    ("probe.throw_library('bad_alloc')", MemoryError, "", False),
+    ("probe.throw_library('length_error')", RuntimeError, "vector::reserve", False),
+    ("probe.throw_library('system_error')", RuntimeError, "Resource temporarily unavailable", False),
+    # Values refused at construction rather than at first use.
+    ("Z(db, default_timeout=2**62)", ValueError, "default_timeout too large, would overflow", False),
+    ("Z(db, default_timeout=-1)", ValueError, "default_timeout must be non-negative", False),
+    ("Z(db, default_retry=-1)", ValueError, "default_retry must be non-negative", False),
+    ("Z(db, scheduler_poll_interval_ms=2**63)", ValueError, "scheduler_poll_interval_ms must be at most", False),
+    # Names SQLite would give each pooled connection privately, and a name it would cut.
+    ("Z(':memory:')", ValueError, PRIVATE_DATABASE, False),
+    ("Z('')", ValueError, PRIVATE_DATABASE, False),
+    ("Z('file::memory:?cache=shared')", ValueError, PRIVATE_DATABASE, False),
+    ("Z('file:jobs?mode=memory&cache=shared')", ValueError, PRIVATE_DATABASE, False),
+    ("Z('file:jobs?mode=%6demory')", ValueError, PRIVATE_DATABASE, False),
+    ("Z('file:/jobs.db?vfs=memdb')", ValueError, PRIVATE_DATABASE, False),
+    ("Z(db + '\\0evil')", ValueError, "db_path must not contain a NUL character", False),
+    # The contract floor is written only through its guard.
+    ("q.set_setting('contract:min_sdk', '999')", ValueError, "cannot require contract 999: this build speaks", False),
+    ("q.set_setting('contract:min_sdk', '1')", ValueError, "cannot require contract 1: 2 is the oldest", False),
+    ("q.set_setting('contract:min_sdk', 'not-a-number')", ValueError,
+     'cannot require contract "not-a-number": a contract level is a whole number', False),
+    ("q.set_setting_if('contract:min_sdk', None, '3')", ValueError, "cannot require contract 3", False),
+    ("q.set_setting('contract:max_sdk', '999')", ValueError, "cannot require contract 999", False),
+    # Setting keys with a NUL would be read back cut.
+    ("q.set_setting('a\\0b', 'v')", ValueError, "key must not contain a NUL character", False),
+    ("q.set_setting_if('a\\0b', None, 'v')", ValueError, "key must not contain a NUL character", False),
+    ("q.get_setting('a\\0b')", ValueError, "key must not contain a NUL character", False),
+    ("q.delete_setting('a\\0b')", ValueError, "key must not contain a NUL character", False),
+    # Numbers checked, never wrapped or taken with a meaningless sign.
+    ("q.purge_completed(-10**9)", ValueError, "older_than_seconds must be non-negative", False),
+    ("q.enqueue('t', b'', timeout=-1)", ValueError, "timeout must be non-negative", False),
+    ("q.enqueue('t', b'', max_retries=-1)", ValueError, "max_retries must be non-negative", False),
+    ("q.enqueue_batch(['t', 't'], [b'', b''], timeouts=[1, -1])", ValueError, "timeout must be non-negative", False),
+    ("q.enqueue_batch(['t'], [b''], max_retries_list=[-1])", ValueError, "max_retries must be non-negative", False),
+    ("q.run_worker({}, [T.PyTaskConfig('t', max_concurrent=-1)])", ValueError,
+     "invalid max_concurrent -1 for task t: expected a whole number of at least 0", False),
+    ("q.run_worker({}, [], queue_configs='{\"default\": {\"max_concurrent\": 4294967296}}')", ValueError,
+     "invalid max_concurrent 4294967296 for queue default: expected a whole number from 0 to 4294967295", False),
+    ("q.run_worker({}, [], queue_configs='{\"default\": {\"max_concurrent\": -1}}')", ValueError,
+     "invalid max_concurrent -1 for queue default", False),
+    # Queue settings that do not parse.
+    ("q.run_worker({}, [], queue_configs='not json {')", ValueError, "queue_configs is not valid JSON: ", False),
+    ("q.run_worker({}, [], queue_configs='[{\"default\": {}}]')", ValueError,
+     "queue_configs must be a JSON object keyed by queue name, got an array", False),
+    # One mistake, one exception type, and a type error names its argument.
+    ("q.enqueue('t', b'', debounce_key='k', debounce_window_ms=-1, debounce_max_wait_ms=10)", ValueError,
+     "debounce window_ms must be positive, got -1", False),
+    ("q.declare_topic('t', 'log', retention_ms=-5)", ValueError, "topic retention_ms must be non-negative", False),
+    ("q.run_worker({}, [T.PyTaskConfig('t'), 'not a config'])", TypeError, "while processing 'task_configs'", False),
+    ("q.enqueue('t', 'text')", TypeError, "while processing 'payload'", False),
+]
+
+
+def described(error):
+    """The exception's text and its notes, one per line."""
+    return "\n".join([str(error), *getattr(error, "__notes__", [])])
+
+
+CHILD = """
+import sys
+import _tarvok as T
+Z = T.ZeRezur
+db = sys.argv[1]
+q = Z(db, workers=1)
+try:
+    exec(sys.argv[2])
+except BaseException as error:
+    print(type(error).__name__)
+    print("\\n".join([str(error), *getattr(error, "__notes__", [])]))
+else:
+    print("no exception")
+"""
+
+
+@pytest.mark.parametrize(
+    "code, kind, fragment, isolated", [pytest.param(*case, id=case[0]) for case in BAD_INPUTS]
+)
+def test_bad_input_raises_a_clear_exception(db, code, kind, fragment, isolated):
+    if isolated:
+        done = subprocess.run([sys.executable, "-c", CHILD, db, code], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, f"ended by signal or error {done.returncode}: {done.stderr[-2000:]}"
+        name, _, text = done.stdout.partition("\n")
+        assert name == kind.__name__, done.stdout
+        assert fragment in text
+        return
+    q = ZeRezur(db, workers=1)
+    scope = {"q": q, "db": db, "Z": ZeRezur, "T": _tarvok, "probe": probe, "Endless": Endless}
+    with pytest.raises(kind) as raised:
+        exec(code, scope)
+    assert type(raised.value) is kind
+    assert fragment in described(raised.value)
+    # Refused before anything was started or stored.
+    assert query(db, "SELECT COUNT(*) FROM workers") == [(0,)]
+    assert query(db, "SELECT COUNT(*) FROM jobs") == [(0,)]
+    assert q.list_settings() == {}
+
+
+def test_a_refused_floor_leaves_the_storage_open_to_new_handles(db):
+    q = ZeRezur(db)
+    with pytest.raises(ValueError):
+        q.set_setting("contract:min_sdk", "999")
+    assert ZeRezur(db, auto_migrate=False).min_contract() == 2
+    # The guard passes this build's own level, written the way set_min_contract writes it.
+    q.set_setting("contract:min_sdk", " +2 ")
+    assert q.get_setting("contract:min_sdk") == "2"
+    assert q.set_setting_if("contract:min_sdk", "2", "2") is True
+    assert q.delete_setting("contract:min_sdk") is True
+    assert ZeRezur(db).min_contract() == 2
+    # Other keys stay free-form, those under other reserved prefixes included.
+    q.set_setting("contract-notes", "999")
+    q.set_setting("quota:default", "not json")
+    assert q.list_settings() == {"contract-notes": "999", "quota:default": "not json"}
+
+
+def test_names_with_a_nul_reach_tasks_whole(q):
+    seen = {}
+
+    def plain():
+        seen["plain"] = current_job().queue_name
+
+    async def coroutine():
+        seen["coroutine"] = current_job().queue_name
+
+    jobs = [q.enqueue(name, encode_payload(()), queue="q\0x") for name in ("plain\0a", "coroutine\0b")]
+    with ThreadWorker(q, {"plain\0a": plain, "coroutine\0b": coroutine}, queues=["q\0x"]):
+        wait_for(lambda: all(q.get_job(j.id).status == "complete" for j in jobs), what="both jobs")
+    assert seen == {"plain": "q\0x", "coroutine": "q\0x"}
+
+
+def test_stored_keys_are_listed_whole(db):
+    q = ZeRezur(db)
+    put_setting(db, "a\0b", "1")
+    put_setting(db, "a\0c", "2")
+    assert q.list_settings() == {"a\0b": "1", "a\0c": "2"}
+
+
+# ---- opening storage that cannot hold a queue ----
+
+
+def can_mount():
+    return os.geteuid() == 0 and subprocess.run(["mount", "--version"], capture_output=True).returncode == 0
+
+
+@contextlib.contextmanager
+def mounted_read_only(path, source):
+    """`path` mounted read-only: a small tmpfs filled by `source(path)`, or skip where mounting fails."""
+    os.makedirs(path)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path], capture_output=True).returncode:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        source(path)
+        subprocess.run(["mount", "-o", "remount,ro", path], check=True, capture_output=True)
+        yield path
+    finally:
+        subprocess.run(["umount", path], capture_output=True)
+
+
+@contextlib.contextmanager
+def read_only_directory(path):
+    """An empty directory nobody may write to. Root ignores permission bits, so there it is mounted read-only."""
+    if os.geteuid() != 0:
+        os.makedirs(path)
+        os.chmod(path, 0o555)
+        try:
+            yield path
+        finally:
+            os.chmod(path, 0o755)
+        return
+    if not can_mount():
+        pytest.skip("running as root without mount: a directory cannot be made read-only")
+    with mounted_read_only(path, lambda _: None) as directory:
+        yield directory
+
+
+def migrated_database(directory):
+    ZeRezur(os.path.join(directory, "q.db"))
+
+
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        pytest.param("text file", "file is not a database", id="a text file"),
+        pytest.param("cut database", "database disk image is malformed", id="a damaged database"),
+        pytest.param("read-only directory", "unable to open database file", id="a read-only directory"),
+        pytest.param("read-only file system", "attempt to write a readonly database", id="a read-only file system"),
+    ],
+)
+def test_storage_that_cannot_be_opened_fails_at_once_with_sqlites_reason(tmp_path, make, reason):
+    with contextlib.ExitStack() as stack:
+        if make == "text file":
+            path = tmp_path / "notes.txt"
+            path.write_text("not a database\n" * 300)
+        elif make == "cut database":
+            path = tmp_path / "q.db"
+            migrated_database(tmp_path)
+            os.truncate(path, 1024)
+        elif make == "read-only directory":
+            path = os.path.join(stack.enter_context(read_only_directory(str(tmp_path / "ro"))), "q.db")
+        else:
+            if not can_mount():
+                pytest.skip("mounting a read-only file system needs root and mount")
+            path = os.path.join(stack.enter_context(mounted_read_only(str(tmp_path / "ro"), migrated_database)), "q.db")
+        with pytest.raises(RuntimeError) as raised:
+            ZeRezur(str(path))
+    # SQLite's reason, from the pool or from the first write after it; only a busy or locked
+    # database is waited for, and its failure would read "timed out waiting for connection".
+    assert str(raised.value) in (f"connection pool error: {reason}", f"storage error: {reason}")
