@@ -9,7 +9,7 @@ cd "$root"
 apt_packages=(
   g++ cmake ninja-build ccache pkg-config clang-format
   libsqlite3-dev libpq-dev libhiredis-dev libcurl4-openssl-dev libssl-dev libasio-dev
-  librdkafka-dev libnats-dev libhowardhinnant-date-dev tzdata libfmt-dev libgtest-dev
+  librdkafka-dev libnats-dev libhowardhinnant-date-dev tzdata libfmt-dev libgtest-dev ca-certificates
 )
 
 missing=()

@@ -128,7 +128,7 @@ PyResult<PyRef> start_async_task_executor(std::size_t async_limit) {
 
 void NativePool::hand_back(const DispatchedJob& dispatched) {
   scheduler_->untrack_in_flight(dispatched.job.id);
-  auto back = reschedule_claimed_job(*scheduler_, dispatched.job.id, now_ms());
+  auto back = reschedule_claimed_job(*scheduler_, dispatched.job, now_ms());
   if (!back) {
     logf(LogLevel::Warn, kNativePoolTarget, "[tarvok] could not hand job {} back after the pool stopped: {}",
          dispatched.job.id, back.error().display());
