@@ -73,6 +73,11 @@ std::string CoreError::display() const {
       value);
 }
 
+bool CoreError::is_unique_violation() const {
+  const auto* storage = get<core_error::Storage>();
+  return storage != nullptr && storage->kind == StorageErrorKind::UniqueViolation;
+}
+
 bool CoreError::is_constraint_violation() const {
   const auto* s = get<core_error::Storage>();
   if (s == nullptr) return false;

@@ -157,6 +157,9 @@ struct CoreError {
   // True for a Storage error the database reported as a unique, foreign-key, not-null or check
   // constraint violation: retrying the same write cannot cure it.
   bool is_constraint_violation() const;
+  // True for a Storage error the database reported as a unique violation: a row with the key is
+  // already there (often another process's write that won the race).
+  bool is_unique_violation() const;
 };
 
 // Shorthands for the most common constructions.

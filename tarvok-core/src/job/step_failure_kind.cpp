@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json/writer.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvok {
 
@@ -21,39 +22,16 @@ JsonError invalid_type(const json::Value& v, std::string_view expected) {
 
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t valid = len == 0 ? 0 : 1;
-    for (std::size_t k = 1; k < len && i + k < bytes.size(); ++k) {
-      const std::uint8_t c = bytes[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (len != 0 && valid == len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (seq.valid) {
+      out.append(text.substr(i, seq.length));
     } else {
       out += "\xEF\xBF\xBD";
-      i += valid == 0 ? 1 : valid;
     }
+    i += seq.length;
   }
   return out;
 }

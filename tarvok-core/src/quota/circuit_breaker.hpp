@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 
 namespace tarvok {

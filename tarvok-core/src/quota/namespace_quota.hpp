@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 
 namespace tarvok {

@@ -6,7 +6,7 @@
 
 #include "scheduler/events.hpp"
 #include "scheduler/scheduler.hpp"
-#include "storage/sqlite/settlement.hpp"
+#include "storage/records.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 

@@ -8,18 +8,12 @@
 #include <fmt/format.h>
 
 #include "scheduler/events.hpp"
-#include "scheduler/on_backend.hpp"
 #include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
 #include "scheduler/retention_duty.hpp"
 #include "scheduler/scheduler.hpp"
-#include "storage/sqlite/dead_letters.hpp"
-#include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/settlement.hpp"
-#include "storage/sqlite/timed_out_attempt.hpp"
-#include "storage/sqlite/workers.hpp"
+#include "storage/storage.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -60,9 +54,7 @@ std::optional<std::string> win_stalled_job(const Scheduler& scheduler, const Job
                                            std::int64_t now) {
   if (settle_deadline_passed) {
     const SettleDeadlineCondition at_or_before{SettleDeadlineCondition::Kind::DeadlineAtOrBefore, now};
-    auto nothing_cleared = on_backend(scheduler, [&](const SqliteStorage& s) {
-      return sqlite_clear_settle_deadline(s, job.id, at_or_before, scheduler.namespace_name());
-    });
+    auto nothing_cleared = scheduler.storage().clear_settle_deadline(job.id, at_or_before, scheduler.namespace_name());
     if (!nothing_cleared) {
       warn(fmt::format("claim_settle for {} error: {}", job.id, nothing_cleared.error().display()));
       return std::nullopt;
@@ -77,9 +69,7 @@ std::optional<std::string> win_stalled_job(const Scheduler& scheduler, const Job
   }
   // Several schedulers list the same job: only the one whose conditional update wins settles it,
   // so the retry count is bumped once and a job re-claimed meanwhile is left alone.
-  auto won = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_take_timed_out_attempt(s, job.id, job.retry_count, *job.started_at, now);
-  });
+  auto won = scheduler.storage().take_timed_out_attempt(job.id, job.retry_count, *job.started_at, now);
   if (!won) {
     warn(fmt::format("claim_settle for {} error: {}", job.id, won.error().display()));
     return std::nullopt;
@@ -90,8 +80,7 @@ std::optional<std::string> win_stalled_job(const Scheduler& scheduler, const Job
 
 // Returns false when the listing failed, which leaves orphan recovery to the next reap tick.
 bool settle_stalled_jobs(Scheduler& scheduler, std::int64_t now) {
-  auto listed = on_backend(
-      scheduler, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, scheduler.namespace_name()); });
+  auto listed = scheduler.storage().reap_stale_claims(now, scheduler.namespace_name());
   if (!listed) {
     logf(LogLevel::Error, kSchedulerLogTarget, "reap error: {}", listed.error().display());
     return false;
@@ -109,25 +98,19 @@ bool settle_stalled_jobs(Scheduler& scheduler, std::int64_t now) {
 }
 
 void recover_orphaned_jobs(Scheduler& scheduler, std::int64_t now) {
-  auto live = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_list_live_workers(s, saturating_sub(now, kWorkerGoneAfterMs));
-  });
+  auto live = scheduler.storage().list_live_workers(saturating_sub(now, kWorkerGoneAfterMs));
   if (!live) {
     warn(fmt::format("recover_orphaned_jobs error: {}", live.error().display()));
     return;
   }
   live->push_back(scheduler.owner());
-  auto orphans = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_list_orphaned_claims(s, *live, scheduler.namespace_name());
-  });
+  auto orphans = scheduler.storage().list_orphaned_claims(*live, scheduler.namespace_name());
   if (!orphans) {
     warn(fmt::format("recover_orphaned_jobs error: {}", orphans.error().display()));
     return;
   }
   for (const auto& [job, old_owner] : *orphans) {
-    auto adopted = on_backend(scheduler, [&](const SqliteStorage& s) {
-      return sqlite_adopt_claims(s, job.id, old_owner, scheduler.owner());
-    });
+    auto adopted = scheduler.storage().adopt_claim(job.id, old_owner, scheduler.owner());
     if (!adopted) {
       warn(fmt::format("reclaim_execution failed for {}: {}", job.id, adopted.error().display()));
       continue;
@@ -155,19 +138,17 @@ bool is_shed(const DeadJobEntry& entry) {
 
 void run_reap_duties(Scheduler& scheduler) {
   const std::int64_t now = scheduler.wall_now();
-  auto expired = on_backend(scheduler, [&](const SqliteStorage& s) {
-    if (scheduler.event_hub() == nullptr) return sqlite_expire_pending_jobs(s, now);
-    return sqlite_expire_pending_jobs_reporting(
-        s, now, [&](std::vector<Job> jobs) { emit_job_event(scheduler, jobs, kExpired); });
-  });
+  ExpiredJobsCallback report;
+  if (scheduler.event_hub() != nullptr) {
+    report = [&](std::vector<Job> jobs) { emit_job_event(scheduler, jobs, kExpired); };
+  }
+  auto expired = scheduler.storage().expire_pending_jobs(now, report);
   if (!expired) warn(fmt::format("expire_pending_jobs error: {}", expired.error().display()));
 
-  auto locks = on_backend(scheduler, [&](const SqliteStorage& s) { return sqlite_reap_expired_locks(s, now); });
+  auto locks = scheduler.storage().reap_expired_locks(now);
   if (!locks) warn(fmt::format("reap_expired_locks error: {}", locks.error().display()));
 
-  auto claims = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_purge_stale_claims(s, saturating_sub(now, kClaimPurgeAgeMs));
-  });
+  auto claims = scheduler.storage().purge_stale_claims(saturating_sub(now, kClaimPurgeAgeMs));
   if (!claims) warn(fmt::format("purge_execution_claims error: {}", claims.error().display()));
 
   if (settle_stalled_jobs(scheduler, now)) recover_orphaned_jobs(scheduler, now);
@@ -178,10 +159,8 @@ void run_dead_letter_auto_retry(Scheduler& scheduler) {
   if (!settings.dlq_auto_retry_delay_ms) return;
   const std::int64_t cutoff = saturating_sub(scheduler.wall_now(), *settings.dlq_auto_retry_delay_ms);
   const auto& ns = scheduler.namespace_name();
-  auto due = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_list_dead_for_auto_retry(s, cutoff, settings.dlq_auto_retry_max, ns, active_queues(scheduler),
-                                           kDeadLettersPerRun);
-  });
+  auto due = scheduler.storage().list_dead_for_auto_retry(cutoff, settings.dlq_auto_retry_max, ns,
+                                                          active_queues(scheduler), kDeadLettersPerRun);
   if (!due) {
     logf(LogLevel::Error, kSchedulerLogTarget, "dlq auto-retry error: {}", due.error().display());
     return;
@@ -189,7 +168,7 @@ void run_dead_letter_auto_retry(Scheduler& scheduler) {
   std::size_t retried = 0;
   for (const DeadJobEntry& entry : *due) {
     if (is_shed(entry)) continue;
-    auto new_id = on_backend(scheduler, [&](const SqliteStorage& s) { return sqlite_retry_dead(s, entry.id, ns); });
+    auto new_id = scheduler.storage().retry_dead(entry.id, ns);
     if (!new_id) {
       warn(fmt::format("dlq auto-retry failed for {}: {}", entry.id, new_id.error().display()));
       continue;

@@ -8,9 +8,8 @@
 #include "scheduler/cron.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
-#include "scheduler/on_backend.hpp"
 #include "scheduler/scheduler.hpp"
-#include "storage/sqlite/periodic.hpp"
+#include "storage/storage.hpp"
 #include "util/log.hpp"
 
 namespace tarvok {
@@ -32,9 +31,7 @@ Result<std::int64_t> next_run_after(const PeriodicEntry& entry, std::int64_t now
 // True when this call moved the schedule from `from` to `to`.
 bool move_schedule(const Scheduler& scheduler, const PeriodicEntry& entry, std::int64_t last_run, std::int64_t to,
                    std::int64_t from) {
-  auto moved = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_advance_periodic(s, entry.name, last_run, to, from, entry.namespace_);
-  });
+  auto moved = scheduler.storage().advance_periodic(entry.name, last_run, to, from, entry.namespace_);
   if (!moved) {
     error(fmt::format("failed to update schedule for '{}': {}", entry.name, moved.error().display()));
     return false;
@@ -84,8 +81,7 @@ std::string periodic_unique_key(const PeriodicEntry& entry) {
 
 bool run_periodic_duty(Scheduler& scheduler) {
   const std::int64_t now = scheduler.wall_now();
-  auto due = on_backend(
-      scheduler, [&](const SqliteStorage& s) { return sqlite_list_due_periodic(s, now, scheduler.namespace_name()); });
+  auto due = scheduler.storage().list_due_periodic(now, scheduler.namespace_name());
   if (!due) {
     logf(LogLevel::Error, kSchedulerLogTarget, "periodic check error: {}", due.error().display());
     return false;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "quota/admission.hpp"
+#include "quota/enqueue_quota.hpp"
 #include "scheduler/codel.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/scheduler.hpp"
-#include "storage/sqlite/settlement.hpp"
+#include "storage/records.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -113,7 +113,7 @@ Result<bool> batch_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_
       }
       counts.uncount(job);
       if (auto* later = std::get_if<dispatch_admission::Reschedule>(&admission)) {
-        TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, later->wait_ms)));
+        TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, later->wait_ms)));
         return false;
       }
       TRY(shed_rate_limited(scheduler, job, std::get<dispatch_admission::Shed>(admission).reason, true));
@@ -194,7 +194,7 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
   auto over = over_concurrency_limit(scheduler, job, counts);
   if (!over || *over) {
     counts.uncount(job);
-    TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, kConcurrencyWaitMs)));
+    TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kConcurrencyWaitMs)));
     if (!over) return std::unexpected(std::move(over).error());
     return false;
   }
@@ -220,7 +220,7 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
   }
   scheduler.untrack_in_flight(job.id);
   counts.uncount(job);
-  TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, kChannelFullWaitMs)));
+  TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kChannelFullWaitMs)));
   return false;
 }
 
@@ -233,7 +233,7 @@ Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::i
       logf(LogLevel::Warn, kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
            epoch.error().display());
       counts.uncount(job);
-      TRY(reschedule_claimed_job(scheduler, job.id, jitter(scheduler, now, kClaimWriteFailedWaitMs)));
+      TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kClaimWriteFailedWaitMs)));
       return false;
     }
     if (!*epoch) return false;
@@ -242,7 +242,7 @@ Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::i
   if (auto* later = std::get_if<dispatch_admission::Reschedule>(&admission)) {
     // No execution claim exists yet: only the job goes back.
     const std::int64_t at = jitter(scheduler, now, later->wait_ms);
-    TRY(scheduler.storage().reschedule_job(job.id, at, scheduler.namespace_name()));
+    TRY(scheduler.storage().reschedule_job(job.id, at, scheduler.namespace_name(), job.retry_count));
     scheduler.lower_earliest_reschedule(at);
     counts.uncount(job);
     return false;
@@ -252,9 +252,9 @@ Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::i
   return true;
 }
 
-Result<void> reschedule_claimed_job(Scheduler& scheduler, const std::string& job_id, std::int64_t at_ms) {
-  TRY(scheduler.storage().release_claim(job_id, scheduler.namespace_name()));
-  TRY(scheduler.storage().reschedule_job(job_id, at_ms, scheduler.namespace_name()));
+Result<void> reschedule_claimed_job(Scheduler& scheduler, const Job& job, std::int64_t at_ms) {
+  TRY(scheduler.storage().release_claim(job.id, scheduler.namespace_name()));
+  TRY(scheduler.storage().reschedule_job(job.id, at_ms, scheduler.namespace_name(), job.retry_count));
   scheduler.lower_earliest_reschedule(at_ms);
   return {};
 }

@@ -9,7 +9,7 @@
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
-#include "scheduler/admission.hpp"
+#include "scheduler/dispatch_admission.hpp"
 #include "scheduler/job_result.hpp"
 
 namespace tarvok {
@@ -33,8 +33,9 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
                           DispatchCounts& counts, WorkerChannel& channel);
 Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::int64_t now, DispatchCounts& counts,
                                     WorkerChannel& channel);
-// Releases the execution claim, then returns the job to Pending at `at_ms`.
-Result<void> reschedule_claimed_job(Scheduler& scheduler, const std::string& job_id, std::int64_t at_ms);
+// Releases the execution claim, then returns the job to Pending at `at_ms` while it is still Running
+// in the attempt it was claimed for.
+Result<void> reschedule_claimed_job(Scheduler& scheduler, const Job& job, std::int64_t at_ms);
 Result<void> shed_rate_limited(Scheduler& scheduler, const Job& job, const std::string& reason, bool clear_claim);
 
 }  // namespace tarvok

@@ -77,7 +77,11 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
   if (retry) {
     const std::int64_t at = retry_at_ms(retry_policy_for(scheduler, f.task_name), f.retry_count, scheduler.wall_now(),
                                         scheduler.sources().random_u64());
-    TRY(storage.settle_retry(f.job_id, at, ns));
+    // Only the live attempt goes back to Pending: one reaped or re-claimed meanwhile is superseded.
+    if (auto settled = storage.settle_retry(f.job_id, at, ns, f.retry_count); !settled) {
+      if (!settled.error().is<core_error::JobNotFound>()) return std::unexpected(std::move(settled).error());
+      return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{f.job_id}};
+    }
     scheduler.notify_job_ready(queue, at);
     return AppliedResult{std::move(dispatch), {}, result_outcome::Retrying{attempt}};
   }
@@ -154,12 +158,17 @@ FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
   } else if (stamp) {
     identity = ClaimIdentity{job_id, scheduler.owner(), stamp->attempt, stamp->epoch, scheduler.namespace_name()};
   }
-  if (!identity) return FenceVerdict{false, std::nullopt};
+  // No dispatch of this scheduler answers the result and it names none: nothing says which attempt
+  // it belongs to, so it must not settle whatever attempt holds the job now.
+  if (!identity) {
+    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: no dispatch of this scheduler holds it", job_id);
+    return FenceVerdict{true, std::nullopt};
+  }
   auto lost = scheduler.storage().check_claim_fence(*identity);
   if (!lost) {
-    logf(LogLevel::Error, kResultTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
+    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", job_id,
          lost.error().display());
-    return FenceVerdict{false, std::move(entry)};
+    return FenceVerdict{true, std::nullopt};
   }
   if (*lost) {
     logf(LogLevel::Error, kResultTarget,
@@ -199,11 +208,11 @@ Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCom
   return result_outcome::Completed{c.job_id, c.task_name, c.wall_time_ns};
 }
 
-Result<AppliedResult> apply_job_result(Scheduler& scheduler, JobResult result) {
-  if (const auto* slept = std::get_if<job_result::Slept>(&result)) return apply_slept(scheduler, *slept);
-  const auto stamp = std::visit([](const auto& r) { return r.dispatch; }, result);
-  FenceVerdict verdict = check_result_fence(scheduler, result_job_id(result), stamp);
-  if (verdict.superseded) return AppliedResult{std::nullopt, {}, result_outcome::Superseded{result_job_id(result)}};
+namespace {
+
+// Settles a result whose attempt the caller holds: the fence passed, or maintenance won the attempt.
+Result<AppliedResult> apply_held_result(Scheduler& scheduler, JobResult result, std::optional<InFlightEntry> entry) {
+  FenceVerdict verdict{false, std::move(entry)};
   return std::visit(
       Overloaded{
           [&](job_result::Success& s) -> Result<AppliedResult> {
@@ -216,6 +225,22 @@ Result<AppliedResult> apply_job_result(Scheduler& scheduler, JobResult result) {
           [&](job_result::Slept& s) { return apply_slept(scheduler, s); },
       },
       result);
+}
+
+AppliedResult emit_applied(Scheduler& scheduler, AppliedResult applied, std::optional<std::int32_t> attempt) {
+  emit_result_event(scheduler, applied.outcome, applied.dispatch, attempt);
+  emit_job_event(scheduler, applied.dependents, kDependencyFailed);
+  return applied;
+}
+
+}  // namespace
+
+Result<AppliedResult> apply_job_result(Scheduler& scheduler, JobResult result) {
+  if (const auto* slept = std::get_if<job_result::Slept>(&result)) return apply_slept(scheduler, *slept);
+  const auto stamp = std::visit([](const auto& r) { return r.dispatch; }, result);
+  FenceVerdict verdict = check_result_fence(scheduler, result_job_id(result), stamp);
+  if (verdict.superseded) return AppliedResult{std::nullopt, {}, result_outcome::Superseded{result_job_id(result)}};
+  return apply_held_result(scheduler, std::move(result), std::move(verdict.entry));
 }
 
 void emit_result_event(const Scheduler& scheduler, const ResultOutcome& outcome,
@@ -269,16 +294,17 @@ ResultOutcome apply_result_and_emit(Scheduler& scheduler, JobResult result) {
   const auto attempt = event_attempt(result);
   auto applied = apply_job_result(scheduler, std::move(result));
   if (!applied) return result_outcome::HandlingError{std::move(applied).error()};
-  emit_result_event(scheduler, applied->outcome, applied->dispatch, attempt);
-  emit_job_event(scheduler, applied->dependents, kDependencyFailed);
-  return std::move(applied->outcome);
+  return emit_applied(scheduler, std::move(*applied), attempt).outcome;
 }
 
 ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult result) {
-  if (job.namespace_ == scheduler.namespace_name()) return apply_result_and_emit(scheduler, std::move(result));
-  auto applied = apply_job_result(scheduler, std::move(result));
+  // The reaper won the attempt by its own conditional write, so no claim fence applies; the
+  // settlement itself still writes only while the job is Running in that attempt.
+  const auto attempt = event_attempt(result);
+  auto applied = apply_held_result(scheduler, std::move(result), scheduler.release_in_flight(job.id));
   if (!applied) return result_outcome::HandlingError{std::move(applied).error()};
-  return std::move(applied->outcome);
+  if (job.namespace_ != scheduler.namespace_name()) return std::move(applied->outcome);
+  return emit_applied(scheduler, std::move(*applied), attempt).outcome;
 }
 
 std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<JobResult> results) {

@@ -13,7 +13,7 @@
 #include "job/job.hpp"
 #include "scheduler/job_result.hpp"
 #include "scheduler/scheduler.hpp"
-#include "storage/sqlite/settlement.hpp"
+#include "storage/records.hpp"
 
 namespace tarvok {
 
@@ -100,8 +100,8 @@ ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult 
 Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& completion);
 
 // Takes the job out of the in-flight table and checks its claim: against the in-flight entry, or,
-// when that is gone, against the dispatch stamp the result carries. Without either the result is
-// applied unfenced.
+// when that is gone, against the dispatch stamp the result carries. Without either, or when the
+// check itself fails, the result is superseded: nothing is settled unfenced.
 FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
                                 const std::optional<DispatchStamp>& stamp);
 

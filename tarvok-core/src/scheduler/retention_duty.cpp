@@ -9,15 +9,10 @@
 
 #include "quota/namespace_quota.hpp"
 #include "scheduler/maintenance.hpp"
-#include "scheduler/on_backend.hpp"
 #include "scheduler/retention_windows.hpp"
 #include "scheduler/scheduler.hpp"
 #include "storage/retention_publish.hpp"
-#include "storage/sqlite/dead_letters.hpp"
-#include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/purge.hpp"
-#include "storage/sqlite/settings.hpp"
-#include "storage/sqlite/topics.hpp"
+#include "storage/storage.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/overloaded.hpp"
@@ -37,14 +32,12 @@ Result<std::uint64_t> as_count(Result<std::int64_t> removed) {
 
 // True when this scheduler holds the lease after the call.
 bool win_election(const Scheduler& scheduler) {
-  auto extended = on_backend(scheduler, [&](const SqliteStorage& s) {
-    return sqlite_extend_lock(s, std::string(kRetentionLockName), scheduler.owner(), kRetentionLockTtlMs);
-  });
+  const Storage& storage = scheduler.storage();
+  const std::string lock_name(kRetentionLockName);
+  auto extended = storage.extend_lock(lock_name, scheduler.owner(), kRetentionLockTtlMs);
   if (extended && *extended) return true;
   if (extended) {
-    extended = on_backend(scheduler, [&](const SqliteStorage& s) {
-      return sqlite_acquire_lock(s, std::string(kRetentionLockName), scheduler.owner(), kRetentionLockTtlMs);
-    });
+    extended = storage.acquire_lock(lock_name, scheduler.owner(), kRetentionLockTtlMs);
   }
   if (!extended) {
     warn(fmt::format("retention election failed: {}", extended.error().display()));
@@ -60,7 +53,7 @@ std::optional<std::int64_t> cutoff(std::int64_t now, const std::optional<std::in
 
 // The rows trimmed over the namespaces' max_archived_rows and max_dead_rows.
 std::uint64_t trim_over_row_quotas(const Scheduler& scheduler) {
-  auto settings = on_backend(scheduler, [](const SqliteStorage& s) { return sqlite_list_settings(s); });
+  auto settings = scheduler.storage().list_settings();
   if (!settings) {
     warn(fmt::format("listing namespace quotas failed: {}", settings.error().display()));
     return 0;
@@ -85,17 +78,12 @@ std::uint64_t trim_over_row_quotas(const Scheduler& scheduler) {
     }
     if (quota->max_archived_rows) {
       trimmed += run_maintenance_op("trim_archived_over", [&] {
-        return on_backend(scheduler, [&](const SqliteStorage& s) {
-          return sqlite_trim_archived_over(s, rows_namespace, *quota->max_archived_rows);
-        });
+        return scheduler.storage().trim_archived_over(rows_namespace, *quota->max_archived_rows);
       });
     }
     if (quota->max_dead_rows) {
-      trimmed += run_maintenance_op("trim_dead_over", [&] {
-        return on_backend(scheduler, [&](const SqliteStorage& s) {
-          return sqlite_trim_dead_over(s, rows_namespace, *quota->max_dead_rows);
-        });
-      });
+      trimmed += run_maintenance_op(
+          "trim_dead_over", [&] { return scheduler.storage().trim_dead_over(rows_namespace, *quota->max_dead_rows); });
     }
   }
   return trimmed;
@@ -137,18 +125,13 @@ void run_retention_duty(Scheduler& scheduler) {
       "purge_dead_with_ttl", [&] { return storage.purge_dead_with_ttl(cutoff(now, windows.dead_letter_ttl_ms)); });
   auto windowed = [&](std::string_view name, const std::optional<std::int64_t>& window, auto purge) -> std::uint64_t {
     if (!window) return 0;
-    return run_maintenance_op(name, [&] {
-      return on_backend(scheduler, [&](const SqliteStorage& s) { return purge(s, saturating_sub(now, *window)); });
-    });
+    return run_maintenance_op(name, [&] { return (storage.*purge)(saturating_sub(now, *window)); });
   };
-  const std::uint64_t errors = windowed("purge_job_errors", windows.job_errors_ttl_ms, sqlite_purge_job_errors);
-  const std::uint64_t metrics = windowed("purge_metrics", windows.task_metrics_ttl_ms, sqlite_purge_metrics);
-  const std::uint64_t logs = windowed("purge_task_logs", windows.task_logs_ttl_ms, sqlite_purge_task_logs);
-  const std::uint64_t topic_messages = run_maintenance_op("purge_topic_messages", [&] {
-    return on_backend(scheduler, [&](const SqliteStorage& s) {
-      return as_count(sqlite_purge_topic_messages(s, now, kTopicMessagesPurgedPerRun));
-    });
-  });
+  const std::uint64_t errors = windowed("purge_job_errors", windows.job_errors_ttl_ms, &Storage::purge_job_errors);
+  const std::uint64_t metrics = windowed("purge_metrics", windows.task_metrics_ttl_ms, &Storage::purge_metrics);
+  const std::uint64_t logs = windowed("purge_task_logs", windows.task_logs_ttl_ms, &Storage::purge_task_logs);
+  const std::uint64_t topic_messages = run_maintenance_op(
+      "purge_topic_messages", [&] { return as_count(storage.purge_topic_messages(now, kTopicMessagesPurgedPerRun)); });
   const std::uint64_t over_quota = trim_over_row_quotas(scheduler);
 
   if (completed + dead + errors + metrics + logs + topic_messages + over_quota != 0) {

@@ -305,11 +305,11 @@ void Scheduler::close_push_listener() {
   }
 }
 
-void push_wake_time(SqliteWakeState& wake_state, std::int64_t at_ms) {
+void push_wake_time(WakeState& wake_state, std::int64_t at_ms) {
   wake_state.offer(at_ms);
 }
 
-std::pair<std::vector<std::int64_t>, bool> take_wake_state(SqliteWakeState& wake_state) {
+std::pair<std::vector<std::int64_t>, bool> take_wake_state(WakeState& wake_state) {
   std::lock_guard lock(wake_state.mu);
   std::vector<std::int64_t> times = std::exchange(wake_state.wake_times, {});
   const bool woken = std::exchange(wake_state.woken, false);

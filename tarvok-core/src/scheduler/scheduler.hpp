@@ -247,7 +247,7 @@ class Scheduler {
 // The SQLite wake state's two operations: remember a future time (at most 1024, further ones are
 // dropped), and take the times with the flag that asks for a poll (set when woken, or when no
 // future time was recorded).
-void push_wake_time(SqliteWakeState& wake_state, std::int64_t at_ms);
-std::pair<std::vector<std::int64_t>, bool> take_wake_state(SqliteWakeState& wake_state);
+void push_wake_time(WakeState& wake_state, std::int64_t at_ms);
+std::pair<std::vector<std::int64_t>, bool> take_wake_state(WakeState& wake_state);
 
 }  // namespace tarvok

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/steps.hpp"
-
 namespace tarvok {
 
 namespace {
@@ -19,8 +16,7 @@ RecordedStep recorded_from_row(const std::string& job_id, StepSnapshot row) {
 
 Result<std::vector<RecordedStep>> WorkerStepStore::load_steps(const std::string& job_id,
                                                               const std::optional<std::string>& namespace_name) {
-  auto rows = TRY(std::visit([&](const SqliteStorage& s) { return sqlite_load_job_steps(s, job_id, namespace_name); },
-                             storage_.backend()));
+  auto rows = TRY(storage_.load_job_steps(job_id, namespace_name));
   std::vector<RecordedStep> steps;
   steps.reserve(rows.size());
   for (auto& row : rows) steps.push_back(recorded_from_row(job_id, std::move(row)));
@@ -29,29 +25,21 @@ Result<std::vector<RecordedStep>> WorkerStepStore::load_steps(const std::string&
 
 Result<bool> WorkerStepStore::commit_run(const StepCommitRequest& commit, const StepLimits& limits,
                                          const std::optional<std::string>& namespace_name) {
-  return std::visit(
-      [&](const SqliteStorage& s) {
-        return sqlite_commit_step(s, commit, owner_, attempt_, epoch_, limits, namespace_name);
-      },
-      storage_.backend());
+  return storage_.commit_step(commit, owner_, attempt_, epoch_, limits, namespace_name);
 }
 
 Result<StepStore::SleepCommit> WorkerStepStore::commit_sleep(const StepCommitRequest& commit, std::int64_t wake_at,
                                                              const StepLimits& limits,
                                                              const std::optional<std::string>& namespace_name) {
-  auto [already, settled] = TRY(std::visit(
-      [&](const SqliteStorage& s) {
-        return sqlite_commit_sleep_step(s, commit, owner_, attempt_, epoch_, wake_at, limits, namespace_name);
-      },
-      storage_.backend()));
+  auto [already, settled] =
+      TRY(storage_.commit_sleep_step(commit, owner_, attempt_, epoch_, wake_at, limits, namespace_name));
   return SleepCommit{already, settled};
 }
 
 Result<StepSession> open_worker_step_session(const Storage& storage, const std::string& owner,
                                              const std::optional<std::string>& namespace_name,
                                              const std::string& job_id, std::int32_t attempt) {
-  auto job = TRY(
-      std::visit([&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); }, storage.backend()));
+  auto job = TRY(storage.get_job(job_id, namespace_name));
   if (!job) return std::unexpected(core_error::ClaimLost{fmt::format("job {} no longer exists", job_id)});
   if (job->retry_count != attempt) {
     return std::unexpected(core_error::ClaimLost{

@@ -6,7 +6,7 @@
 #include <optional>
 #include <variant>
 
-#include "storage/sqlite/store.hpp"
+#include "storage/process_state.hpp"
 #include "util/bounded_channel.hpp"
 #include "util/notify_signal.hpp"
 
@@ -15,7 +15,7 @@ namespace tarvok {
 // Shares the storage's wake signal and wake state; no thread, no connection.
 struct LocalPushListener {
   std::shared_ptr<NotifySignal> wake_signal;
-  std::shared_ptr<SqliteWakeState> wake_state;
+  std::shared_ptr<WakeState> wake_state;
 };
 
 // A message without a time, or with one not after now, asks for a poll at once.

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "quota/admission.hpp"
+#include "quota/enqueue_quota.hpp"
 #include "storage/storage.hpp"
 #include "util/clock.hpp"
 

@@ -8,8 +8,11 @@
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
+#include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/topics.hpp"
@@ -60,11 +63,6 @@ void sqlite_wake_after_batch(const SqliteStorage& s, const std::vector<T>& items
   for (const auto& key : future) sqlite_wake_at(s, std::get<2>(key));
 }
 
-bool is_unique_violation(const CoreError& e) {
-  const auto* storage = e.get<core_error::Storage>();
-  return storage && storage->kind == StorageErrorKind::UniqueViolation;
-}
-
 const Job& job_itself(const Job& job) {
   return job;
 }
@@ -74,8 +72,10 @@ const Job& job_of_unique(const UniqueEnqueued& u) {
 
 }  // namespace
 
-SqliteQuotaCache& Storage::quota_cache() const {
-  return dispatch(backend_, [](const SqliteStorage& s) -> SqliteQuotaCache& { return *s.quota_cache; });
+Storage::Storage(SqliteStorage backend) : backend_(std::make_shared<const SqliteStorage>(std::move(backend))) {}
+
+QuotaCache& Storage::quota_cache() const {
+  return dispatch(backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; });
 }
 
 Result<MigrationReport> Storage::migrate() const {
@@ -222,7 +222,7 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
 Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
   return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
     auto paused = sqlite_pause_queue(s, queue, namespace_name);
-    if (paused || !is_unique_violation(paused.error())) return paused;
+    if (paused || !paused.error().is_unique_violation()) return paused;
     return sqlite_pause_queue(s, queue, namespace_name);
   });
 }

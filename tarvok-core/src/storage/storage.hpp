@@ -8,41 +8,45 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
+#include "job/durable_step.hpp"
 #include "job/job.hpp"
+#include "job/job_error.hpp"
 #include "job/new_job.hpp"
+#include "job/periodic.hpp"
 #include "job/topic.hpp"
 #include "quota/namespace_quota.hpp"
 #include "storage/admin_records.hpp"
 #include "storage/enqueue_helpers.hpp"
 #include "storage/push_listener.hpp"
-#include "storage/sqlite/claim.hpp"
-#include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/settlement.hpp"
-#include "storage/sqlite/store.hpp"
+#include "storage/records.hpp"
 
 namespace tarvok {
 
 struct PublishRequest;
+// The backends' own records; only the facade's sources (and a backend's tests) see them.
+struct SqliteStorage;
 
 class Storage {
  public:
-  using Backend = std::variant<SqliteStorage>;
+  // One arm per backend; the handle and its copies share the backend's pools and state.
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>>;
 
-  explicit Storage(Backend backend) : backend_(std::move(backend)) {}
+  // A handle on an opened backend (queues open through open_sqlite).
+  explicit Storage(SqliteStorage backend);
 
   const Backend& backend() const { return backend_; }
   // The namespace quotas this handle and its copies read recently.
-  SqliteQuotaCache& quota_cache() const;
+  QuotaCache& quota_cache() const;
 
   // The backend's migrations, then check_storage_contract. A contract failure discards the
   // report; the migrations that ran stay applied.
@@ -132,9 +136,10 @@ class Storage {
   // The new epoch, or none when the job already has a claim.
   Result<std::optional<std::int64_t>> insert_execution_claim(const std::string& job_id, const std::string& owner) const;
   Result<void> release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
-  // Back to Pending at `at`; JobNotFound when no job of the namespace matched.
+  // Back to Pending at `at`, only while the job is Running in `attempt`; JobNotFound when no job
+  // of the namespace is.
   Result<void> reschedule_job(const std::string& job_id, std::int64_t at,
-                              const std::optional<std::string>& namespace_name) const;
+                              const std::optional<std::string>& namespace_name, std::int32_t attempt) const;
   // With `attempt`, nothing is written unless the job is still Running in that attempt.
   Result<DeadLetterOutcome> dead_letter_job(const Job& job, const std::string& reason,
                                             const std::optional<std::string>& replacement_metadata, bool shed,
@@ -151,8 +156,10 @@ class Storage {
                              std::int64_t memory_bytes, bool succeeded,
                              const std::optional<std::string>& namespace_name) const;
   Result<std::optional<Job>> get_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  // Back to Pending at `retry_at` with one more retry, only while the job is Running in `attempt`;
+  // JobNotFound (nothing written) when no job of the namespace is.
   Result<void> settle_retry(const std::string& job_id, std::int64_t retry_at,
-                            const std::optional<std::string>& namespace_name) const;
+                            const std::optional<std::string>& namespace_name, std::int32_t attempt) const;
   Result<void> settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
   // Wakes this process's and other processes' schedulers for a job of `queue` that is due now.
   void wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue, std::int64_t at) const;
@@ -163,6 +170,72 @@ class Storage {
   std::optional<std::size_t> default_claim_batch() const;
   // Whether a scheduler subscribes a push listener when push dispatch was left unset.
   bool subscribes_push_by_default() const;
+
+  // ---- Maintenance, retention, periodic duties, durable steps (storage/storage_duty_ops.cpp) ----
+  // (Leases, settings, live workers and the dead-letter retry are in the administration section.)
+  // Deletes every lease with expires_at <= cutoff; the number deleted.
+  Result<std::int64_t> reap_expired_locks(std::int64_t cutoff) const;
+  // Closes Pending jobs past expires_at as Cancelled "expired"; the total. `report`, when given,
+  // receives each pass of closed jobs.
+  Result<std::int64_t> expire_pending_jobs(std::int64_t now, const ExpiredJobsCallback& report = {}) const;
+  // Running jobs past started_at + timeout_ms, without payload; the flag is true when their claim
+  // carried a settle deadline that has passed (a deadline still ahead keeps the job out).
+  Result<std::vector<std::pair<Job, bool>>> reap_stale_claims(std::int64_t now,
+                                                              const std::optional<std::string>& namespace_name) const;
+  // Restarts the attempt's clock at `now` only while the job is Running in `attempt` with the listed
+  // started_at: true for the one caller that won the attempt and may settle it.
+  Result<bool> take_timed_out_attempt(const std::string& job_id, std::int32_t attempt, std::int64_t started_at,
+                                      std::int64_t now) const;
+  // True when nothing was cleared, false when this call cleared the claim's settle deadline.
+  Result<bool> clear_settle_deadline(const std::string& job_id, SettleDeadlineCondition condition,
+                                     const std::optional<std::string>& namespace_name) const;
+  // Running jobs whose claim belongs to none of `live_workers`, with the claim's owner.
+  Result<std::vector<std::pair<Job, std::string>>> list_orphaned_claims(
+      const std::vector<std::string>& live_workers, const std::optional<std::string>& namespace_name) const;
+  // Moves the claim from `old_owner` to `new_owner` with a new epoch; whether it moved, and the epoch.
+  Result<std::pair<bool, std::int64_t>> adopt_claim(const std::string& job_id, const std::string& old_owner,
+                                                    const std::string& new_owner) const;
+  // Deletes claims taken before `cutoff` whose settle deadline is absent or past and whose job is
+  // no longer Running; the number deleted.
+  Result<std::int64_t> purge_stale_claims(std::int64_t cutoff) const;
+  // Dead letters the automatic retry may take, oldest failure first: failed at or before `cutoff`,
+  // retried fewer than `max_dlq_retries` times, in one of `queues`, not shed, of the namespace.
+  Result<std::vector<DeadJobEntry>> list_dead_for_auto_retry(std::int64_t cutoff, std::int32_t max_dlq_retries,
+                                                             const std::optional<std::string>& namespace_name,
+                                                             std::vector<std::string> queues, std::int64_t limit) const;
+  // Trims the namespace's archived jobs / dead letters down to `max_rows`, oldest first; the rows
+  // deleted.
+  Result<std::uint64_t> trim_archived_over(const std::optional<std::string>& namespace_name,
+                                           std::int64_t max_rows) const;
+  Result<std::uint64_t> trim_dead_over(const std::optional<std::string>& namespace_name, std::int64_t max_rows) const;
+  // Deletes the rows older than `cutoff`; the number deleted.
+  Result<std::uint64_t> purge_job_errors(std::int64_t cutoff) const;
+  Result<std::uint64_t> purge_metrics(std::int64_t cutoff) const;
+  Result<std::uint64_t> purge_task_logs(std::int64_t cutoff) const;
+  // Deletes at most `limit` topic messages that expired or that every log subscription consumed,
+  // with their deliveries; the messages deleted.
+  Result<std::int64_t> purge_topic_messages(std::int64_t now, std::int64_t limit) const;
+  // Enabled periodic registrations with next_run <= now; of every namespace when none is given.
+  Result<std::vector<PeriodicEntry>> list_due_periodic(std::int64_t now,
+                                                       const std::optional<std::string>& namespace_name) const;
+  // Moves a fired registration on while its next_run is still `expected_next_run`: true when this
+  // call advanced it, so of two schedulers firing one task only one wins.
+  Result<bool> advance_periodic(const std::string& name, std::int64_t last_run, std::int64_t next_run,
+                                std::int64_t expected_next_run, const std::optional<std::string>& namespace_name) const;
+  // The job's durable steps in seq order (of the namespace when one is given).
+  Result<std::vector<StepSnapshot>> load_job_steps(const std::string& job_id,
+                                                   const std::optional<std::string>& namespace_name) const;
+  // Records a run step for the attempt; true when the same step was already recorded. ClaimLost,
+  // StepDivergence and StepLimitExceeded are the refusals, each writing nothing.
+  Result<bool> commit_step(const StepToCommit& step, const std::string& owner, std::int32_t attempt,
+                           std::optional<std::int64_t> epoch, const StepLimits& limits,
+                           const std::optional<std::string>& namespace_name) const;
+  // Records a sleep step and parks the job as Pending until the wake time in force;
+  // (already recorded, wake time in force).
+  Result<std::pair<bool, std::int64_t>> commit_sleep_step(const StepToCommit& step, const std::string& owner,
+                                                          std::int32_t attempt, std::optional<std::int64_t> epoch,
+                                                          std::int64_t wake_at, const StepLimits& limits,
+                                                          const std::optional<std::string>& namespace_name) const;
 
   // The window pass (with a cutoff) and the own-TTL pass of the archived jobs / dead letters.
   Result<std::uint64_t> purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const;

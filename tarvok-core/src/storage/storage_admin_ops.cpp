@@ -5,7 +5,10 @@
 
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
+#include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/locks.hpp"
 #include "storage/sqlite/logs_metrics.hpp"

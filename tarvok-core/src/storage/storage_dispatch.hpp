@@ -3,15 +3,18 @@
 #include <utility>
 #include <variant>
 
+#include "storage/sqlite/store.hpp"
 #include "storage/storage.hpp"
 #include "util/overloaded.hpp"
 
 namespace tarvok::storage_detail {
 
 // One arm per backend; a backend without its arm does not compile.
+// Each arm takes the backend's record by const reference.
 template <class... Arms>
 decltype(auto) dispatch(const Storage::Backend& backend, Arms&&... arms) {
-  return std::visit(Overloaded{std::forward<Arms>(arms)...}, backend);
+  Overloaded arm{std::forward<Arms>(arms)...};
+  return std::visit([&](const auto& held) -> decltype(auto) { return arm(*held); }, backend);
 }
 
 }  // namespace tarvok::storage_detail

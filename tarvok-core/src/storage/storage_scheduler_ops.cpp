@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "storage/sqlite/admin.hpp"
+#include "storage/sqlite/claim.hpp"
+#include "storage/sqlite/fence.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/logs_metrics.hpp"
+#include "storage/sqlite/settlement.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/overloaded.hpp"
@@ -38,9 +42,9 @@ Result<void> Storage::release_claim(const std::string& job_id, const std::option
 }
 
 Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
-                                     const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_,
-                  [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name); });
+                                     const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name, attempt); });
 }
 
 Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::string& reason,
@@ -91,9 +95,10 @@ Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
 }
 
 Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry_at,
-                                   const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_,
-                  [&](const SqliteStorage& s) { return sqlite_settle_retry(s, job_id, retry_at, namespace_name); });
+                                   const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt);
+  });
 }
 
 Result<void> Storage::settle_cancelled(const std::string& job_id,

@@ -2,69 +2,53 @@
 
 namespace tarvok {
 
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = 1;
-  char32_t cp = b0;
+  if (b0 < 0x80) return {1, true, false};
+  std::size_t len = 0;
+  unsigned char lo = 0x80;  // the range of the second byte
+  unsigned char hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
-    cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
-    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
-    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, false};
   }
-  if (len > 1) {
-    if (pos + len > s.size()) {
-      ++pos;
-      return b0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-      const auto b = static_cast<unsigned char>(s[pos + i]);
-      if ((b & 0xC0) != 0x80) {
-        ++pos;
-        return b0;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (pos + k >= s.size()) return {k, false, true};
+    const auto b = static_cast<unsigned char>(s[pos + k]);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return {k, false, false};
   }
-  pos += len;
+  return {len, true, false};
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  const Utf8Sequence seq = utf8_sequence_at(s, pos);
+  if (!seq.valid) {
+    ++pos;
+    return b0;
+  }
+  constexpr unsigned char kLeadBits[] = {0x7F, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = b0 & kLeadBits[seq.length];
+  for (std::size_t i = 1; i < seq.length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  pos += seq.length;
   return cp;
 }
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }

@@ -5,7 +5,18 @@
 
 namespace tarvok {
 
-// Decodes the code point starting at `pos` and advances `pos` past it. A malformed sequence yields
+// The UTF-8 sequence starting at `pos` (< s.size()). Well-formed (no overlong forms, surrogates or
+// code points above U+10FFFF): `length` is its byte count. Otherwise `length` is the byte count of
+// its maximal ill-formed prefix (at least 1), and `truncated` says the text ended inside a prefix
+// that was valid so far.
+struct Utf8Sequence {
+  std::size_t length = 1;
+  bool valid = false;
+  bool truncated = false;
+};
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t pos);
+
+// Decodes the code point starting at `pos` and advances `pos` past it. An ill-formed sequence yields
 // its first byte's value and advances one byte, so callers never stall on bad input.
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 

@@ -10,10 +10,10 @@
 #include "scheduler/retention_duty.hpp"
 #include "scheduler/retention_windows.hpp"
 #include "scheduler/scheduler_fixture.hpp"
-#include "sqlite_side/side_fixture.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sqlite/periodic.hpp"
+#include "storage/sqlite/side_fixture.hpp"
 #include "storage/sqlite/timed_out_attempt.hpp"
 
 namespace tarvok::testing {
@@ -31,7 +31,7 @@ class Maintenance : public SchedulerTest {
   Storage second_handle() {
     auto opened = sqlite_open(path(), 8, true);
     EXPECT_TRUE(opened);
-    return Storage(Storage::Backend{std::move(*opened)});
+    return Storage(std::move(*opened));
   }
   std::shared_ptr<Scheduler> scheduler_on(Storage storage, std::shared_ptr<RecordingHub> events,
                                           SchedulerConfig config = {}) {

@@ -220,8 +220,9 @@ TEST_F(ResultHandler, OnceTheInFlightEntryIsGoneTheResultIsFencedOnItsStamp) {
     std::optional<std::int64_t> epoch_shift;  // none: the result carries no stamp
     bool applied;
   };
+  // Without a stamp nothing says which attempt the result answers, so it settles nothing.
   for (const Case& c : {Case{"its own claim", 0, true}, Case{"another claim's epoch", 1, false},
-                        Case{"no stamp: unfenced", std::nullopt, true}}) {
+                        Case{"no stamp", std::nullopt, false}}) {
     SCOPED_TRACE(c.name);
     hub->events.clear();
     const DispatchedJob d = dispatch();
@@ -260,8 +261,8 @@ TEST_F(ResultHandler, ALateResultOfAnEarlierDispatchLeavesTheCurrentEntryAlone) 
   EXPECT_EQ(hub->events.at(0).attempt, 1);
 }
 
-TEST_F(ResultHandler, AFailureOfAVanishedOrMovedOnJobIsSupersededNotDead) {
-  // Unfenced (no entry, no stamp), so only storage can tell the attempt is over.
+TEST_F(ResultHandler, AReapedFailureOfAVanishedOrMovedOnJobIsSupersededNotDead) {
+  // A reaper's settlement is not fenced on a claim, so only storage can tell the attempt is over.
   const DispatchedJob vanished = dispatch();
   forget(vanished.job.id);
   exec("DELETE FROM jobs WHERE id = '" + vanished.job.id + "'");
@@ -269,19 +270,91 @@ TEST_F(ResultHandler, AFailureOfAVanishedOrMovedOnJobIsSupersededNotDead) {
   forget(moved.job.id);
   exec("UPDATE jobs SET retry_count = 1 WHERE id = '" + moved.job.id + "'");
 
-  std::vector<JobResult> results;
+  std::vector<ResultOutcome> outcomes;
   for (const auto* d : {&vanished, &moved}) {
     job_result::Failure f = failure(*d, 0, false);
     f.dispatch.reset();
-    results.push_back(f);
+    outcomes.push_back(settle_reaped_job(sched(), d->job, f));
   }
-  auto outcomes = apply_result_batch(sched(), std::move(results));
   EXPECT_EQ(as<ro::Superseded>(outcomes[0]).job_id, vanished.job.id);
   EXPECT_EQ(as<ro::Superseded>(outcomes[1]).job_id, moved.job.id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
   EXPECT_EQ(claims(vanished.job.id), 0);
   EXPECT_EQ(status(moved.job.id), 1);
   EXPECT_TRUE(hub->events.empty());
+}
+
+TEST_F(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesNothing) {
+  struct Case {
+    const char* name;
+    bool stamped;       // the result names its dispatch
+    bool entry_kept;    // this scheduler still tracks the dispatch
+    bool fence_breaks;  // the claim table cannot be read when the result arrives
+    bool retried;       // the requeue counted an attempt (a reap) or not (a requeue)
+  };
+  const Case cases[] = {
+      {"stamped, tracked", true, true, false, false},
+      {"stamped, entry gone", true, false, false, true},
+      {"no stamp, tracked", false, true, false, true},
+      {"no stamp, entry gone", false, false, false, false},
+      {"no stamp, entry gone, after a reap", false, false, false, true},
+      {"the fence check fails", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskConfig retrying;
+    sched().register_task("t", retrying);
+    const DispatchedJob first = dispatch();
+    if (!c.entry_kept) forget(first.job.id);
+    // Back to Pending with its claim gone, as a requeue or a reap elsewhere leaves it; then a
+    // second worker claims it.
+    exec("UPDATE jobs SET status = 0, started_at = NULL" + std::string(c.retried ? ", retry_count = 1" : "") +
+         " WHERE id = '" + first.job.id + "'");
+    exec("DELETE FROM execution_claims");
+    auto second = make();
+    TestChannel second_channel{8};
+    ASSERT_TRUE(poll_once(*second, second_channel));
+    ASSERT_EQ(second_channel.sent.size(), 1u);
+    const DispatchedJob live = second_channel.sent.back();
+    const auto row = [&] {
+      return strings(
+          "SELECT status || ':' || retry_count || ':' || scheduled_at || ':' || started_at FROM jobs "
+          "WHERE id = '" +
+          first.job.id + "'");
+    };
+    const auto claim = [&] { return strings("SELECT worker_id || ':' || epoch FROM execution_claims"); };
+    const auto before = row();
+    const auto claim_before = claim();
+    ASSERT_EQ(claim_before, std::vector<std::string>{second->owner() + ":" + std::to_string(live.epoch)});
+    hub->events.clear();
+
+    job_result::Failure late_failure = failure(first, 5);
+    JobResult late_success = success(first);
+    if (!c.stamped) {
+      late_failure.dispatch.reset();
+      std::get<job_result::Success>(late_success).dispatch.reset();
+    }
+    if (c.fence_breaks) exec("ALTER TABLE execution_claims RENAME TO execution_claims_away");
+    std::vector<ResultOutcome> outcomes = apply_result_batch(sched(), {late_failure});
+    if (c.entry_kept) {
+      // A failed fence check forgets the dispatch; let the success meet the same fence.
+      sched().track_in_flight(first.job.id, "t", "q", first.job.retry_count, first.epoch);
+    }
+    outcomes.push_back(apply_result_batch(sched(), {late_success}).at(0));
+    if (c.fence_breaks) exec("ALTER TABLE execution_claims_away RENAME TO execution_claims");
+
+    EXPECT_EQ(as<ro::Superseded>(outcomes[0]).job_id, first.job.id);
+    EXPECT_EQ(as<ro::Superseded>(outcomes[1]).job_id, first.job.id);
+    EXPECT_EQ(row(), before);
+    EXPECT_EQ(claim(), claim_before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+    EXPECT_TRUE(metric_jobs().empty());
+    EXPECT_TRUE(hub->events.empty());
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM execution_claims");
+  }
 }
 
 TEST_F(ResultHandler, AnHonouredCancellation) {

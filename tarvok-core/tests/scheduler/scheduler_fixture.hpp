@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "facade/facade_fixture.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/job_result.hpp"
 #include "scheduler/scheduler.hpp"
+#include "storage/facade_fixture.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {

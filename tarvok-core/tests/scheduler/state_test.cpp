@@ -109,7 +109,7 @@ TEST_F(SchedulerState, TheWakeScheduleKeepsThe1024Earliest) {
 }
 
 TEST_F(SchedulerState, NotifyJobReadyRemembersAFutureTimeAndWakesForADueOne) {
-  SqliteWakeState& wake = *storage().wake_state;
+  WakeState& wake = *storage().wake_state;
   NotifySignal& signal = *storage().wake_signal;
   sched().notify_job_ready("q", now + 1000);
   EXPECT_EQ(sched().wake_times(), (std::vector<std::int64_t>{now + 1000}));
@@ -123,7 +123,7 @@ TEST_F(SchedulerState, NotifyJobReadyRemembersAFutureTimeAndWakesForADueOne) {
 }
 
 TEST_F(SchedulerState, TakeWakeStatePollsWhenWokenOrWithoutFutureTimes) {
-  SqliteWakeState& wake = *storage().wake_state;
+  WakeState& wake = *storage().wake_state;
   EXPECT_EQ(take_wake_state(wake), (std::pair<std::vector<std::int64_t>, bool>{{}, true}));
   push_wake_time(wake, now + 5);
   EXPECT_EQ(take_wake_state(wake), (std::pair<std::vector<std::int64_t>, bool>{{now + 5}, false}));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlite_side/side_fixture.hpp"
+#include "storage/sqlite/side_fixture.hpp"
 
 namespace tarvok {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlite_store/store_fixture.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 
 namespace tarvok::testing {
 namespace {

@@ -1,6 +1,8 @@
 #include "support/sql_test_db.hpp"
 
+#include "storage/postgres/migration_session.hpp"
 #include "storage/sql_common/migration_driver.hpp"
+#include "storage/sqlite/migration_session.hpp"
 
 namespace tarvok::testing {
 

@@ -83,14 +83,14 @@ Sql archived_jobs_select_all() {
 
 Sql dead_letter_select_no_topic() {
   using namespace dead_letter;
-  return columns({id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, metadata, notes,
-                  priority, max_retries, timeout_ms, result_ttl_ms, namespace_, dlq_retry_count, origin_job_id,
-                  job_metadata, enqueued_by});
+  return columns({id,         original_job_id, queue,         task_name, payload,      error,      retry_count,
+                  failed_at,  metadata,        notes,         priority,  max_retries,  timeout_ms, result_ttl_ms,
+                  namespace_, dlq_retry_count, origin_job_id, shed,      job_metadata, enqueued_by});
 }
 Sql dead_letter_select_listing() {
   using namespace dead_letter;
   return columns({id, original_job_id, queue, task_name, error, retry_count, failed_at, metadata, notes, priority,
-                  max_retries, timeout_ms, result_ttl_ms, namespace_, dlq_retry_count, origin_job_id});
+                  max_retries, timeout_ms, result_ttl_ms, namespace_, dlq_retry_count, origin_job_id, shed});
 }
 Sql dead_letter_select_id() {
   return dead_letter::id;

@@ -25,6 +25,7 @@ std::vector<DeadJobEntry> dead_rows_to_entries(std::vector<sql::DeadLetterListEn
     e.namespace_ = std::move(row.namespace_);
     e.dlq_retry_count = row.dlq_retry_count;
     e.origin_job_id = std::move(row.origin_job_id);
+    e.shed = row.shed;
     out.push_back(std::move(e));
   }
   return out;

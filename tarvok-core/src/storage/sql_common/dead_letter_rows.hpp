@@ -7,7 +7,7 @@
 
 namespace tarvok {
 
-// Each row as a DeadJobEntry: empty payload, shed false, no job_metadata or enqueued_by.
+// Each row as a DeadJobEntry: empty payload, shed as stored, no job_metadata or enqueued_by.
 std::vector<DeadJobEntry> dead_rows_to_entries(std::vector<sql::DeadLetterListEntry> rows);
 
 }  // namespace tarvok

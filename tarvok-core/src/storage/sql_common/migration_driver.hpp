@@ -1,42 +1,44 @@
 #pragma once
 // The migration driver: creates the ledger, reads it, and applies every migration it lacks, in name
 // order, each in one transaction whose first write is its ledger row. Several processes may migrate
-// one database at once; a migration another process committed first is skipped.
+// one database at once; a migration another process committed first is skipped. Each backend
+// drives it through its own MigrationSession.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "job/core_error.hpp"
-#include "storage/postgres/connection.hpp"
+#include "storage/sql/dialect.hpp"
 #include "storage/sql_common/migration.hpp"
-#include "storage/sqlite/connection.hpp"
 
 namespace tarvok {
 
+// One connection, outside any transaction, as the driver uses it.
+class MigrationSession {
+ public:
+  virtual ~MigrationSession() = default;
+  virtual SqlDialect dialect() const = 0;
+  virtual Result<void> execute_text(const std::string& sql) = 0;
+  // Runs a migration statement, honouring its tolerance.
+  virtual Result<void> execute_statement(const MigrationStatement& statement) = 0;
+  // True when an error (a full disk, a lost connection) already ended the transaction.
+  virtual bool transaction_broken() const = 0;
+  virtual bool in_transaction() const = 0;
+  virtual Result<void> create_ledger(const std::string& sql) = 0;
+  // The `version` of every row of `query`, in the order returned.
+  virtual Result<std::vector<std::string>> load_versions(const std::string& query) = 0;
+};
+
 // Runs the migrations of `migrations` that the ledger lacks; returns the names applied by this run,
-// in the order applied. The connection must be outside any transaction (PostgreSQL: with its search
-// path already set). The caller's list is not changed.
-Result<std::vector<std::string>> run_migrations_sqlite(SqliteConnection& connection, std::string_view ledger,
-                                                       const MigrationList& migrations);
-Result<std::vector<std::string>> run_migrations_pg(PgConnection& connection, std::string_view ledger,
-                                                   const MigrationList& migrations);
+// in the order applied. The caller's list is not changed.
+Result<std::vector<std::string>> run_migrations(MigrationSession& session, std::string_view ledger,
+                                                const MigrationList& migrations);
 
 // Applies one migration in one transaction: ledger row (applied_at = now_ms), then its statements.
 // On an error everything is rolled back and the error returned (a failing rollback's error replaces
 // it unless the transaction was already gone).
-Result<void> apply_migration_sqlite(SqliteConnection& connection, const Migration& migration, std::string_view ledger,
-                                    SqlDialect dialect);
-Result<void> apply_migration_pg(PgConnection& connection, const Migration& migration, std::string_view ledger,
-                                SqlDialect dialect);
-
-// Runs one statement; with a tolerance, an error whose display text contains its words (exact,
-// case-sensitive) counts as success.
-Result<void> execute_migration_statement_sqlite(SqliteConnection& connection, std::string_view sql,
-                                                std::uint8_t tolerate);
-
-// The `version` of every row of `query`, in the order returned.
-Result<std::vector<std::string>> load_applied_versions_sqlite(SqliteConnection& connection, std::string_view query);
-Result<std::vector<std::string>> load_applied_versions_pg(PgConnection& connection, std::string_view query);
+Result<void> apply_migration(MigrationSession& session, const Migration& migration, std::string_view ledger,
+                             SqlDialect dialect);
 
 }  // namespace tarvok

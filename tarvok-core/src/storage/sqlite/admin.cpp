@@ -1,12 +1,12 @@
 #include "storage/sqlite/admin.hpp"
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/transaction.hpp"

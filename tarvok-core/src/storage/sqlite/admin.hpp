@@ -3,6 +3,8 @@
 // task or queue), asking running jobs to stop, pausing and resuming queues, replay records and
 // progress. Pending jobs cancelled here are archived, and their pending dependents are closed in
 // the same transaction, so none is left waiting on a job that will never complete.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

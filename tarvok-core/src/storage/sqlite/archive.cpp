@@ -1,6 +1,5 @@
 #include "storage/sqlite/archive.hpp"
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
@@ -8,6 +7,7 @@
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/archive_sweep.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 

@@ -2,6 +2,8 @@
 // The archive moves every SQLite close shares: one finished job from the live table into
 // archived_jobs, the delete of archived jobs with the rows that hang off them, and the sweep that
 // archives finished jobs still left in the live table.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>

@@ -1,7 +1,7 @@
 #include "storage/sqlite/audit.hpp"
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/history.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/transaction.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 // Audit rows (audit_log) on SQLite: batches appended atomically by the audit writer, pruned by age.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -27,11 +27,6 @@ constexpr std::size_t kBatchCandidatesPerJob = 4;
 constexpr std::size_t kBatchCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
-bool is_unique_violation(const CoreError& e) {
-  const auto* s = e.get<core_error::Storage>();
-  return s && s->kind == StorageErrorKind::UniqueViolation;
-}
-
 bool lifo_for(const LifoQueues& lifo_queues, const std::string& queue) {
   auto it = lifo_queues.find(queue);
   return it != lifo_queues.end() && it->second;
@@ -51,7 +46,7 @@ Result<void> claim_from_queue(SqliteConnection& conn, const std::string& queue, 
       expired.push_back(TRY(sqlite_expire_claimed_job(conn, candidate.id, now)));
       continue;
     }
-    if (candidate.has_deps && !TRY(sqlite_unmet_dependencies(conn, candidate.id))) continue;
+    if (candidate.has_deps && !TRY(sqlite_dependencies_met(conn, candidate.id))) continue;
     if (TRY(sql::sqlite_execute(conn, TRY(sql::update_jobs_start(kDialect, candidate.id, now)))) == 0) continue;
     auto job = TRY(sqlite_load_job(conn, candidate.id));
     if (!job) return std::unexpected(storage_error("Record not found"));
@@ -69,7 +64,7 @@ Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const s
                 kDialect,
                 sql::ExecutionClaimRow{.job_id = job_id, .worker_id = worker_id, .claimed_at = now, .epoch = epoch}));
   if (inserted) return std::optional<std::int64_t>(epoch);
-  if (is_unique_violation(inserted.error())) return std::optional<std::int64_t>();
+  if (inserted.error().is_unique_violation()) return std::optional<std::int64_t>();
   return std::unexpected(std::move(inserted).error());
 }
 
@@ -79,7 +74,7 @@ std::int64_t new_claim_epoch() {
   return static_cast<std::int64_t>(os_random_u64() >> 1);
 }
 
-Result<bool> sqlite_unmet_dependencies(SqliteConnection& conn, const std::string& job_id) {
+Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id) {
   const auto dependencies = TRY(sqlite_query_texts(conn, sql::select_dependencies_of_job(kDialect, job_id)));
   for (const auto& chunk : chunk_ids(dependencies)) {
     if (TRY(sqlite_query_count(conn, sql::count_jobs_in_ids_not_status(kDialect, chunk))) > 0) return false;

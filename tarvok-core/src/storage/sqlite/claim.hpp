@@ -2,6 +2,8 @@
 // Taking work out of an SQLite queue: the claim moves due Pending jobs of the worker's queues to
 // Running in dispatch order (settling jobs that expired while they waited), then the execution
 // claims name the owner of each attempt with a random epoch.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,19 +16,6 @@
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
-
-// Queue name -> serve newest first; absent or false is oldest first.
-using LifoQueues = std::map<std::string, bool>;
-
-struct ClaimedJob {
-  std::optional<Job> job;
-  std::vector<Job> expired;  // closed as Cancelled "expired before execution" on the way
-};
-
-struct ClaimedBatch {
-  std::vector<Job> jobs;
-  std::vector<Job> expired;
-};
 
 // A fresh execution-claim epoch: 63 random bits, never negative.
 std::int64_t new_claim_epoch();
@@ -49,7 +38,7 @@ Result<std::optional<std::int64_t>> sqlite_insert_execution_claim(const SqliteSt
 
 // ---- Steps of the claim transactions -----------------------------------------------------------
 // True when the job may run: every dependency still in jobs or archived_jobs is Complete.
-Result<bool> sqlite_unmet_dependencies(SqliteConnection& conn, const std::string& job_id);
+Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id);
 // Closes an expired candidate as Cancelled and archives it; its pending dependents are closed as
 // "dependency cancelled: <id>" in the same transaction.
 Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id, std::int64_t now);

@@ -1,6 +1,8 @@
 #pragma once
 // One SQLite database connection (RAII over sqlite3*) and the prepared statements it hands out.
 // A connection is used by one thread at a time; statements must not outlive their connection.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

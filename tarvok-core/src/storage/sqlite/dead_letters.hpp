@@ -2,6 +2,8 @@
 // What the SQLite backend does with dead letters after they are written: re-enqueue one as a new
 // job, delete one or a task's, list them by offset, task or keyset cursor, select the automatic
 // retry's candidates, trim a namespace to its row quota, and record quota-shed jobs directly.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -26,11 +26,6 @@ CoreError dependency_rejected() {
   return core_error::DependencyNotFound{std::string(kDependencyRejected)};
 }
 
-bool is_unique_violation(const CoreError& e) {
-  const auto* s = e.get<core_error::Storage>();
-  return s && s->kind == StorageErrorKind::UniqueViolation;
-}
-
 // Checks every dependency in order; the first rejection is the DependencyNotFound error.
 Result<void> check_dependencies(SqliteConnection& conn, std::span<const std::string> depends_on,
                                 const std::optional<std::string>& namespace_name) {
@@ -160,7 +155,7 @@ Result<UniqueEnqueued> sqlite_enqueue_unique(const SqliteStorage& storage, Enque
     auto outcome = run_in_immediate_transaction(
         storage, [&](SqliteConnection& conn) { return enqueue_unique_tx(conn, job, depends_on); });
     if (outcome) return outcome;
-    if (!is_unique_violation(outcome.error())) return std::unexpected(std::move(outcome).error());
+    if (!outcome.error().is_unique_violation()) return std::unexpected(std::move(outcome).error());
     if (job.unique_key) {
       auto holder = TRY(with_sqlite_connection(storage, [&](SqliteConnection& conn) {
         return sqlite_find_job_by_unique_key(conn, *job.unique_key, job.namespace_);
@@ -189,7 +184,7 @@ Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch_with(const Sqlit
           if (also) TRY(also(conn));
           return out;
         });
-    if (outcome || !is_unique_violation(outcome.error())) return outcome;
+    if (outcome || !outcome.error().is_unique_violation()) return outcome;
   }
   return std::unexpected(core_error::StepUnavailable{"enqueue_unique_batch: unique key contended across retries"});
 }

@@ -2,6 +2,8 @@
 // The ways a job enters an SQLite queue: one job, a batch, a unique job, a batch of unique jobs,
 // a debounced job. Each checks the jobs it depends on and writes the jobs rows with their
 // dependency rows in one "BEGIN IMMEDIATE" transaction; nothing wakes a scheduler here.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,15 +18,6 @@
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
-
-// The text of the DependencyNotFound error of a rejected dependency.
-inline constexpr std::string_view kDependencyRejected = "dependency not found or already dead/cancelled";
-
-// A job of a unique enqueue and whether it was already in the queue (nothing written).
-struct UniqueEnqueued {
-  Job job;
-  bool existing = false;
-};
 
 Result<Job> sqlite_enqueue(const SqliteStorage& storage, EnqueueRequest request);
 // All or nothing, in request order. A job may depend on any other job of the batch.

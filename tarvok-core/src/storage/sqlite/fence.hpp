@@ -2,6 +2,8 @@
 // The execution fence and the upkeep of execution claims: whether a reported result still belongs
 // to the attempt that holds the job, the reap of runs past their deadline, the orphan listing,
 // take-over, settle-deadline clear, release and the purge of old claims.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,23 +15,6 @@
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
-
-// The attempt a caller presents: the owner that claimed the job, the job's retry_count when the
-// attempt started, the claim's epoch when known, the worker's namespace.
-struct ClaimIdentity {
-  std::string job_id;
-  std::string owner;
-  std::int32_t attempt = 0;
-  std::optional<std::int64_t> epoch;
-  std::optional<std::string> namespace_;
-};
-
-// What a settle-deadline clear may clear beyond "this job, deadline set".
-struct SettleDeadlineCondition {
-  enum class Kind : std::uint8_t { None, EpochEquals, DeadlineAtOrBefore };
-  Kind kind = Kind::None;
-  std::int64_t value = 0;
-};
 
 // True when the claim is lost, false while the caller holds it. Advice only: it reads outside any
 // transaction.

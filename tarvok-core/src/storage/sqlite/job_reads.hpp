@@ -3,6 +3,8 @@
 // archived, or both merged), the archive listings, statistics, counts, and a job's dependencies,
 // dependents and errors. Each statement runs in autocommit on one pooled connection; an absent
 // namespace means every namespace unless an operation says otherwise.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,21 +18,6 @@
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
-
-// Job counts by status.
-struct QueueStats {
-  std::int64_t pending = 0;
-  std::int64_t running = 0;
-  std::int64_t completed = 0;
-  std::int64_t failed = 0;
-  std::int64_t dead = 0;
-  std::int64_t cancelled = 0;
-
-  friend bool operator==(const QueueStats&, const QueueStats&) = default;
-};
-
-using JobListFilter = sql::JobListFilter;
-using JobListCursor = sql::JobListCursor;
 
 // The live job, else the archived one; none when neither exists or it is not of `namespace_name`.
 Result<std::optional<Job>> sqlite_get_job(const SqliteStorage& storage, const std::string& id,

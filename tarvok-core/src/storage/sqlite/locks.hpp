@@ -1,6 +1,8 @@
 #pragma once
 // Named leases (distributed_locks) on SQLite. A lock is held while expires_at > now; an expired
 // row is free for anyone and still extendable by its last owner until taken over or reaped.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

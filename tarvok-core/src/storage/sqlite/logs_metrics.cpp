@@ -1,7 +1,7 @@
 #include "storage/sqlite/logs_metrics.hpp"
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/history.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 // Task log lines (task_logs) and per-attempt metrics (task_metrics) on SQLite. An absent namespace
 // means no namespace filter in the reads.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

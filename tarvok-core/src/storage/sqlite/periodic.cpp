@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok {
@@ -39,9 +39,7 @@ Result<void> sqlite_register_periodic(const SqliteStorage& storage, const Period
   }
   auto body = [&](SqliteConnection& conn) { return register_periodic_tx(conn, entry); };
   auto first = run_in_immediate_transaction(storage, body);
-  if (first) return first;
-  const auto* failure = first.error().get<core_error::Storage>();
-  if (!failure || failure->kind != StorageErrorKind::UniqueViolation) return first;
+  if (first || !first.error().is_unique_violation()) return first;
   return run_in_immediate_transaction(storage, body);
 }
 

@@ -2,6 +2,8 @@
 // Periodic tasks (periodic_tasks) on SQLite: cron registrations addressed by namespace and name
 // (an absent namespace is a value of its own), listed, paused, resumed, deleted, and moved on by
 // the periodic duty after each firing.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

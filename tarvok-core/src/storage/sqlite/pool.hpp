@@ -3,6 +3,8 @@
 // pool is built and runs the set-up hook before it is first handed out; a checkout waits for a
 // free connection up to the checkout time-out, checks it is still usable, and replaces it when it
 // has lived or idled too long. Shared by every thread of the process.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

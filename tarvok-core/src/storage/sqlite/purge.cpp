@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql_common/purge.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 

@@ -2,6 +2,8 @@
 // Retention purges and row-quota trims on SQLite: the batch functions (one BEGIN IMMEDIATE
 // transaction each: select at most 500 ids, delete exactly those), the loops over them, and the
 // retention dry run.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #pragma once
 // Small shapes of reading rows on SQLite that every operation of the backend repeats: at most one
 // row, one count, every job of a select, and the chunking of id lists under the parameter limit.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +13,9 @@
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/job_row.hpp"
+#include "storage/sqlite/binding.hpp"
 
 namespace tarvok {
 

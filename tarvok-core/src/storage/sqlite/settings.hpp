@@ -1,12 +1,14 @@
 #pragma once
 // The settings store (dashboard_settings) and the persisted circuit breakers on SQLite: single
 // autocommit statements keyed by the table's primary key.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 #include "storage/sqlite/store.hpp"
 

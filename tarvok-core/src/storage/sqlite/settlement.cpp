@@ -106,11 +106,11 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
 }
 
 Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                                 const std::optional<std::string>& namespace_name) {
+                                 const std::optional<std::string>& namespace_name, std::int32_t attempt) {
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
     const sql::JobTransition to{
         .status = JobStatus::Pending, .scheduled_at = retry_at, .started_at = {}, .completed_at = {}, .error = {}};
-    auto update = TRY(sql::update_jobs_transition_retry(kDialect, job_id, to, 1, namespace_name));
+    auto update = TRY(sql::update_jobs_transition_retry_guarded(kDialect, job_id, to, 1, namespace_name, attempt));
     if (TRY(sql::sqlite_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
     TRY(sql::sqlite_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
     return {};
@@ -224,10 +224,10 @@ Result<void> sqlite_record_job_error(const SqliteStorage& storage, const std::st
 }
 
 Result<void> sqlite_reschedule_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
-                                   const std::optional<std::string>& namespace_name) {
+                                   const std::optional<std::string>& namespace_name, std::int32_t attempt) {
   const sql::JobTransition to{
       .status = JobStatus::Pending, .scheduled_at = scheduled_at, .started_at = {}, .completed_at = {}, .error = {}};
-  auto update = TRY(sql::update_jobs_transition_filtered(kDialect, job_id, to, namespace_name));
+  auto update = TRY(sql::update_jobs_transition_filtered_guarded(kDialect, job_id, to, namespace_name, attempt));
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
     if (TRY(sql::sqlite_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
     return {};

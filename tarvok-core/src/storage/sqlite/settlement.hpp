@@ -2,6 +2,8 @@
 // The SQLite operations that end an attempt or send the job elsewhere: success (batch and
 // single), retry, honoured cancellation, dead-lettering with the cascade over waiting dependents,
 // the job-error record, reschedule, requeue, expiry of pending jobs, and the shared close step.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,25 +17,6 @@
 
 namespace tarvok {
 
-// One success inside a batch settle.
-struct BatchCompletion {
-  std::string job_id;
-  std::string task_name;
-  std::optional<Bytes> result;
-  std::int64_t wall_time_ns = 0;
-};
-
-// The identity of the attempt a failure belongs to: only while the job is still Running in that
-// attempt (retry_count = attempt) does its dead-letter count.
-struct SettledAttempt {
-  std::int32_t attempt = 0;
-};
-
-inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
-inline constexpr std::string_view kDependencyFailed = "dependency failed";
-inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
-inline constexpr std::string_view kExpired = "expired";
-
 // All or nothing: the first item whose job is not Running (in the namespace) fails the batch with
 // JobNotFound. One task_metrics row per job.
 Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
@@ -44,17 +27,13 @@ Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string
 // Never fails; a failure is logged.
 void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const std::string> job_ids);
 
+// Only while the job is Running in `attempt` (of the namespace): back to Pending at `retry_at` with
+// retry_count + 1, its claim deleted. JobNotFound when no such job, so a late result of an attempt
+// that was reaped or re-claimed writes nothing.
 Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                                 const std::optional<std::string>& namespace_name);
+                                 const std::optional<std::string>& namespace_name, std::int32_t attempt);
 Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
                                      const std::optional<std::string>& namespace_name);
-
-// What a dead-lettering did: nothing at all when the attempt it settles was superseded, else the
-// pending dependents it closed.
-struct DeadLetterOutcome {
-  bool superseded = false;
-  std::vector<Job> closed_dependents;
-};
 
 // Records `job` in the dead-letter queue, archives it as Dead and closes its pending dependents as
 // Cancelled "dependency failed: <id>", all in one transaction. With `attempt` (a failure settled
@@ -80,13 +59,14 @@ Result<std::vector<Job>> sqlite_cascade_dependents_tx(SqliteConnection& conn, co
 
 Result<void> sqlite_record_job_error(const SqliteStorage& storage, const std::string& job_id, std::int32_t attempt,
                                      const std::string& error, const std::optional<std::string>& namespace_name);
+// Only while the job is Running in `attempt`: back to Pending at `scheduled_at`; JobNotFound
+// otherwise.
 Result<void> sqlite_reschedule_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
-                                   const std::optional<std::string>& namespace_name);
+                                   const std::optional<std::string>& namespace_name, std::int32_t attempt);
 Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t now);
 
 // Closes pending jobs past expires_at in passes of 500; the total.
 Result<std::int64_t> sqlite_expire_pending_jobs(const SqliteStorage& storage, std::int64_t now);
-using ExpiredJobsCallback = std::function<void(std::vector<Job>)>;
 Result<std::int64_t> sqlite_expire_pending_jobs_reporting(const SqliteStorage& storage, std::int64_t now,
                                                           const ExpiredJobsCallback& report);
 

@@ -1,6 +1,8 @@
 #pragma once
 // A batch enqueue whose admission shed part of it: the admitted jobs and the dead letters of the
 // shed ones are written in one "BEGIN IMMEDIATE" transaction, so both are stored or neither.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <string>
 #include <vector>
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/job_steps.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"

@@ -3,6 +3,8 @@
 // first checks the execution fence, so only the attempt that holds the job writes its steps; a
 // commit that repeats a recorded step answers "already" without writing, so commits are safe to
 // retry.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

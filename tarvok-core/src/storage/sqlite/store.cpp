@@ -4,6 +4,8 @@
 #include "storage/sql_common/migration_driver.hpp"
 #include "storage/sql_common/row_readers.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/migration_session.hpp"
+#include "storage/sqlite/named_columns.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 
@@ -27,9 +29,9 @@ Result<SqliteStorage> sqlite_open(const std::string& path, std::size_t pool_size
   config.clock = options.clock;
   SqliteStorage storage{
       .pool = TRY(SqlitePool::build(std::move(config))),
-      .quota_cache = std::make_shared<SqliteQuotaCache>(),
+      .quota_cache = std::make_shared<QuotaCache>(),
       .wake_signal = std::make_shared<NotifySignal>(),
-      .wake_state = std::make_shared<SqliteWakeState>(),
+      .wake_state = std::make_shared<WakeState>(),
       .push_dispatch = std::make_shared<std::atomic<bool>>(false),
   };
   if (auto_migrate) TRY(sqlite_migrate(storage));

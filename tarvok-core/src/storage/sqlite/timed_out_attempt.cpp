@@ -1,9 +1,9 @@
 #include "storage/sqlite/timed_out_attempt.hpp"
 
 #include "storage/sql/schema.hpp"
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statement.hpp"
 #include "storage/sql/statements/job_filters.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok {

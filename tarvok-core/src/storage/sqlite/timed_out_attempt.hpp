@@ -1,5 +1,7 @@
 #pragma once
 // The claim on a timed-out attempt that several reaping schedulers race for.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "storage/sqlite/tokens.hpp"
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sql_common/token_bucket.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 // Token buckets (rate_limits) on SQLite: each take is one BEGIN IMMEDIATE transaction, so takes
 // from any number of processes serialise on the database write lock.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <string>
 

@@ -4,11 +4,11 @@
 #include <map>
 #include <set>
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/topics_kept_values.hpp"
 #include "storage/sql_common/topic_message_ids.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
@@ -301,12 +301,15 @@ Result<std::int64_t> sqlite_purge_topic_messages(const SqliteStorage& storage, s
     if (ids.empty()) return 0;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::int64_t removed = 0;
-    for (const auto& chunk : chunk_ids(ids)) {
-      removed += TRY(sql::sqlite_execute(conn, sql::delete_topic_messages_by_ids(kDialect, chunk)));
-      TRY(sql::sqlite_execute(conn, sql::delete_topic_deliveries_by_messages(kDialect, chunk)));
-    }
-    return removed;
+    // A message and its delivery rows go together or not at all.
+    return sqlite_transaction(conn, SqliteTxKind::Immediate, [&](SqliteConnection& tx) -> Result<std::int64_t> {
+      std::int64_t removed = 0;
+      for (const auto& chunk : chunk_ids(ids)) {
+        removed += TRY(sql::sqlite_execute(tx, sql::delete_topic_messages_by_ids(kDialect, chunk)));
+        TRY(sql::sqlite_execute(tx, sql::delete_topic_deliveries_by_messages(kDialect, chunk)));
+      }
+      return removed;
+    });
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Pub/sub topics on SQLite: declared (log) topics, subscriptions, the message log with its cursor
 // readers and leasing consumers, statistics and the purge of expired and consumed messages.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

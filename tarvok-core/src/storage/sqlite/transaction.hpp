@@ -3,6 +3,8 @@
 // time), run the body in autocommit or inside one transaction, give the connection back. A
 // transaction commits when the body succeeds and rolls back on any error of the body or of the
 // commit; a failing rollback's own error is returned instead.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <string_view>
 #include <type_traits>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "storage/sqlite/workers.hpp"
 
-#include "storage/sql/sqlite_binding.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"

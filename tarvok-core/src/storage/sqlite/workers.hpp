@@ -2,6 +2,8 @@
 // The worker registry (workers) on SQLite: one row per running worker, refreshed by heartbeats,
 // drained through its status, reaped once its heartbeat is more than 30 s old. Single statements,
 // no transaction.
+#include "storage/sqlite/backend_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

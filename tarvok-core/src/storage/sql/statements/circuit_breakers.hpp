@@ -3,7 +3,7 @@
 // the reads of one or all breakers.
 #include <string_view>
 
-#include "job/admission.hpp"
+#include "job/admission_records.hpp"
 #include "job/core_error.hpp"
 #include "storage/sql/statement.hpp"
 

@@ -32,8 +32,8 @@ struct DeadLetterInsert {
   std::optional<TopicOrigin> origin;
 };
 
-// A listing's row: DeadJobEntry without `shed`, `job_metadata` and `enqueued_by`; the payload is not
-// read and stays empty.
+// A listing's row: DeadJobEntry without `job_metadata` and `enqueued_by`; the payload is not read
+// and stays empty.
 struct DeadLetterListEntry {
   std::string id;
   std::string original_job_id;
@@ -52,11 +52,12 @@ struct DeadLetterListEntry {
   std::optional<std::string> namespace_;
   std::int32_t dlq_retry_count = 0;
   std::optional<std::string> origin_job_id;
+  bool shed = false;
 
   friend bool operator==(const DeadLetterListEntry&, const DeadLetterListEntry&) = default;
 };
 
-// The lookup's row: DeadJobEntry without `shed`, in its order (the listing's fields, then these).
+// The lookup's row: DeadJobEntry in its order (the listing's fields, then these).
 struct DeadLetterRow : DeadLetterListEntry {
   std::optional<std::string> job_metadata;
   std::optional<std::string> enqueued_by;
@@ -179,10 +180,11 @@ Result<void> read_dead_letter_shared(Reader& r, Entry& e, bool with_payload) {
   e.namespace_ = TRY(r.opt_text());
   e.dlq_retry_count = TRY(r.int4());
   e.origin_job_id = TRY(r.opt_text());
+  e.shed = TRY(r.boolean());
   return {};
 }
 
-// A row of dead_letter_select_no_topic (19 columns).
+// A row of dead_letter_select_no_topic (20 columns).
 template <class Reader>
 Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
   DeadLetterRow e;
@@ -192,7 +194,7 @@ Result<DeadLetterRow> read_dead_letter_row(Reader& r) {
   return e;
 }
 
-// A row of dead_letter_select_listing (16 columns); the payload stays empty.
+// A row of dead_letter_select_listing (17 columns); the payload stays empty.
 template <class Reader>
 Result<DeadLetterListEntry> read_dead_letter_list_entry(Reader& r) {
   DeadLetterListEntry e;

@@ -1,0 +1,134 @@
+#pragma once
+// The records the storage operations take and return, the same for every backend: claims,
+// settlements, the attempt a caller presents, queue statistics and migration reports.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job/job.hpp"
+#include "storage/sql/statements/job_filters.hpp"
+
+namespace tarvok {
+
+// ---- Claims ------------------------------------------------------------------------------------
+
+// Queue name -> serve newest first; absent or false is oldest first.
+using LifoQueues = std::map<std::string, bool>;
+
+struct ClaimedJob {
+  std::optional<Job> job;
+  std::vector<Job> expired;  // closed as Cancelled "expired before execution" on the way
+};
+
+struct ClaimedBatch {
+  std::vector<Job> jobs;
+  std::vector<Job> expired;
+};
+
+// The attempt a caller presents: the owner that claimed the job, the job's retry_count when the
+// attempt started, the claim's epoch when known, the worker's namespace.
+struct ClaimIdentity {
+  std::string job_id;
+  std::string owner;
+  std::int32_t attempt = 0;
+  std::optional<std::int64_t> epoch;
+  std::optional<std::string> namespace_;
+};
+
+// What a settle-deadline clear may clear beyond "this job, deadline set".
+struct SettleDeadlineCondition {
+  enum class Kind : std::uint8_t { None, EpochEquals, DeadlineAtOrBefore };
+  Kind kind = Kind::None;
+  std::int64_t value = 0;
+};
+
+// ---- Enqueues ----------------------------------------------------------------------------------
+
+// A job of a unique enqueue and whether it was already in the queue (nothing written).
+struct UniqueEnqueued {
+  Job job;
+  bool existing = false;
+};
+
+// The text of the DependencyNotFound error of a rejected dependency.
+inline constexpr std::string_view kDependencyRejected = "dependency not found or already dead/cancelled";
+
+// ---- Settlement --------------------------------------------------------------------------------
+
+// One success inside a batch settle.
+struct BatchCompletion {
+  std::string job_id;
+  std::string task_name;
+  std::optional<Bytes> result;
+  std::int64_t wall_time_ns = 0;
+};
+
+// The identity of the attempt a settlement belongs to: only while the job is still Running in that
+// attempt (retry_count = attempt) does it write anything.
+struct SettledAttempt {
+  std::int32_t attempt = 0;
+};
+
+// What a dead-lettering did: nothing at all when the attempt it settles was superseded, else the
+// pending dependents it closed.
+struct DeadLetterOutcome {
+  bool superseded = false;
+  std::vector<Job> closed_dependents;
+};
+
+// The reasons a settlement writes into a closed job's error.
+inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
+inline constexpr std::string_view kDependencyFailed = "dependency failed";
+inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
+inline constexpr std::string_view kExpired = "expired";
+
+// Receives each pass of jobs an expiry sweep closed.
+using ExpiredJobsCallback = std::function<void(std::vector<Job>)>;
+
+// ---- Reads ---------------------------------------------------------------------------------------
+
+// Job counts by status.
+struct QueueStats {
+  std::int64_t pending = 0;
+  std::int64_t running = 0;
+  std::int64_t completed = 0;
+  std::int64_t failed = 0;
+  std::int64_t dead = 0;
+  std::int64_t cancelled = 0;
+
+  friend bool operator==(const QueueStats&, const QueueStats&) = default;
+};
+
+using JobListFilter = sql::JobListFilter;
+using JobListCursor = sql::JobListCursor;
+
+// A stored durable step as the step store of a worker reads it back.
+struct StepSnapshot {
+  std::int32_t seq = 0;
+  std::string step_key;
+  bool sleep = false;  // true exactly for kind "sleep"
+  std::optional<Bytes> result;
+  std::int64_t result_len = 0;
+  std::optional<std::int64_t> wake_at;
+  std::int64_t created_at = 0;
+
+  friend bool operator==(const StepSnapshot&, const StepSnapshot&) = default;
+};
+
+// ---- Schema ------------------------------------------------------------------------------------
+
+// What a migration run did.
+struct MigrationReport {
+  std::vector<std::string> applied;
+  std::vector<std::string> workflow_applied;  // always empty on SQLite
+  std::int64_t archived_jobs = 0;
+  bool schemaless = false;
+
+  friend bool operator==(const MigrationReport&, const MigrationReport&) = default;
+};
+
+}  // namespace tarvok

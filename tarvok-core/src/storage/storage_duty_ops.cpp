@@ -1,0 +1,138 @@
+// The storage operations of the scheduler's duties: leases, expiry, the reap and take-over of
+// stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
+// the durable steps of a worker's attempts.
+#include "storage/sqlite/dead_letters.hpp"
+#include "storage/sqlite/fence.hpp"
+#include "storage/sqlite/locks.hpp"
+#include "storage/sqlite/periodic.hpp"
+#include "storage/sqlite/purge.hpp"
+#include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/steps.hpp"
+#include "storage/sqlite/timed_out_attempt.hpp"
+#include "storage/sqlite/topics.hpp"
+#include "storage/sqlite/workers.hpp"
+#include "storage/storage.hpp"
+#include "storage/storage_dispatch.hpp"
+
+namespace tarvok {
+
+using storage_detail::dispatch;
+
+Result<std::int64_t> Storage::reap_expired_locks(std::int64_t cutoff) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_reap_expired_locks(s, cutoff); });
+}
+
+Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const ExpiredJobsCallback& report) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    if (!report) return sqlite_expire_pending_jobs(s, now);
+    return sqlite_expire_pending_jobs_reporting(s, now, report);
+  });
+}
+
+Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(
+    std::int64_t now, const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, namespace_name); });
+}
+
+Result<bool> Storage::take_timed_out_attempt(const std::string& job_id, std::int32_t attempt, std::int64_t started_at,
+                                             std::int64_t now) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_take_timed_out_attempt(s, job_id, attempt, started_at, now);
+  });
+}
+
+Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDeadlineCondition condition,
+                                            const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_clear_settle_deadline(s, job_id, condition, namespace_name);
+  });
+}
+
+Result<std::vector<std::pair<Job, std::string>>> Storage::list_orphaned_claims(
+    const std::vector<std::string>& live_workers, const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_,
+                  [&](const SqliteStorage& s) { return sqlite_list_orphaned_claims(s, live_workers, namespace_name); });
+}
+
+Result<std::pair<bool, std::int64_t>> Storage::adopt_claim(const std::string& job_id, const std::string& old_owner,
+                                                           const std::string& new_owner) const {
+  return dispatch(backend_,
+                  [&](const SqliteStorage& s) { return sqlite_adopt_claims(s, job_id, old_owner, new_owner); });
+}
+
+Result<std::int64_t> Storage::purge_stale_claims(std::int64_t cutoff) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_stale_claims(s, cutoff); });
+}
+
+Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t cutoff, std::int32_t max_dlq_retries,
+                                                                    const std::optional<std::string>& namespace_name,
+                                                                    std::vector<std::string> queues,
+                                                                    std::int64_t limit) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_list_dead_for_auto_retry(s, cutoff, max_dlq_retries, namespace_name, std::move(queues), limit);
+  });
+}
+
+Result<std::uint64_t> Storage::trim_archived_over(const std::optional<std::string>& namespace_name,
+                                                  std::int64_t max_rows) const {
+  return dispatch(backend_,
+                  [&](const SqliteStorage& s) { return sqlite_trim_archived_over(s, namespace_name, max_rows); });
+}
+
+Result<std::uint64_t> Storage::trim_dead_over(const std::optional<std::string>& namespace_name,
+                                              std::int64_t max_rows) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_trim_dead_over(s, namespace_name, max_rows); });
+}
+
+Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_job_errors(s, cutoff); });
+}
+
+Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_metrics(s, cutoff); });
+}
+
+Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_task_logs(s, cutoff); });
+}
+
+Result<std::int64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_t limit) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_topic_messages(s, now, limit); });
+}
+
+Result<std::vector<PeriodicEntry>> Storage::list_due_periodic(std::int64_t now,
+                                                              const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_due_periodic(s, now, namespace_name); });
+}
+
+Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t last_run, std::int64_t next_run,
+                                       std::int64_t expected_next_run,
+                                       const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_advance_periodic(s, name, last_run, next_run, expected_next_run, namespace_name);
+  });
+}
+
+Result<std::vector<StepSnapshot>> Storage::load_job_steps(const std::string& job_id,
+                                                          const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_load_job_steps(s, job_id, namespace_name); });
+}
+
+Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& owner, std::int32_t attempt,
+                                  std::optional<std::int64_t> epoch, const StepLimits& limits,
+                                  const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_commit_step(s, step, owner, attempt, epoch, limits, namespace_name);
+  });
+}
+
+Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
+    const StepToCommit& step, const std::string& owner, std::int32_t attempt, std::optional<std::int64_t> epoch,
+    std::int64_t wake_at, const StepLimits& limits, const std::optional<std::string>& namespace_name) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) {
+    return sqlite_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
+  });
+}
+
+}  // namespace tarvok

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quota/circuit_breaker.hpp"
+#include "storage/facade_fixture.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+class CircuitBreakerRows : public FacadeTest {};
+
+TEST_F(CircuitBreakerRows, ATaskWithoutARowIsNotGuarded) {
+  EXPECT_TRUE(ok(circuit_allows(handle(), "free")));
+  ok(record_circuit_failure(handle(), "free"));
+  ok(record_circuit_success(handle(), "free"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers"), 0);
+}
+
+TEST_F(CircuitBreakerRows, RegistrationKeepsAStoredBreaker) {
+  ok(ensure_circuit_breaker(handle(), "t", {1, 60000, 300000, 5, 0.8}));
+  ok(ensure_circuit_breaker(handle(), "t", {9, 1, 1, 1, 0.1}));
+  const auto stored = ok(handle().load_circuit_breaker("t"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->threshold, 1);
+  EXPECT_EQ(stored->cooldown_ms, 300000);
+
+  // One failure opens it (threshold 1) and holds the task's jobs back until the cooldown.
+  ok(record_circuit_failure(handle(), "t"));
+  EXPECT_FALSE(ok(circuit_allows(handle(), "t")));
+  ok(record_circuit_success(handle(), "t"));  // a late success closes it at once
+  EXPECT_TRUE(ok(circuit_allows(handle(), "t")));
+  EXPECT_EQ(ok(handle().load_circuit_breaker("t"))->state, 0);
+}
+
+TEST_F(CircuitBreakerRows, RegistrationRefusesABadRateBeforeWriting) {
+  EXPECT_FALSE(ensure_circuit_breaker(handle(), "t", {1, 1, 1, 5, std::nan("")}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers"), 0);
+}
+
+}  // namespace
+}  // namespace tarvok::testing

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "storage/facade_fixture.hpp"
+#include "storage/retention_publish.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+class RetentionPublish : public FacadeTest {};
+
+TEST_F(RetentionPublish, StoresTheDocumentUnderTheNamespaceKeyAndReplacesIt) {
+  RetentionConfig config{true, true, "default", 1234,
+                         EffectiveRetention{604800000, 2592000000, 259200000, 604800000, 604800000}};
+  ok(publish_effective_retention(handle(), std::nullopt, config));
+  EXPECT_EQ(ok(handle().get_setting("retention:effective:default")),
+            R"({"enabled":true,"defaulted":true,"namespace":"default","reported_at":1234,"windows":)"
+            R"({"archived_jobs_ttl_ms":604800000,"dead_letter_ttl_ms":2592000000,"task_logs_ttl_ms":259200000,)"
+            R"("task_metrics_ttl_ms":604800000,"job_errors_ttl_ms":604800000}})");
+
+  RetentionConfig off{false, false, "acme", 1, EffectiveRetention{}};
+  ok(publish_effective_retention(handle(), "acme", off));
+  off.reported_at = 2;
+  ok(publish_effective_retention(handle(), "acme", off));
+  EXPECT_EQ(ok(handle().get_setting("retention:effective:acme")),
+            R"({"enabled":false,"defaulted":false,"namespace":"acme","reported_at":2,"windows":)"
+            R"({"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
+            R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:effective:%'"), 2);
+}
+
+}  // namespace
+}  // namespace tarvok::testing

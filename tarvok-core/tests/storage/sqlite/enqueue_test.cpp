@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/store_fixture.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+class SqliteEnqueue : public SqliteStoreTest {};
+
+TEST_F(SqliteEnqueue, DependencyChecks) {
+  struct Case {
+    const char* what;
+    int status;
+    bool archived;
+    std::optional<std::string> dependency_namespace;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"pending", 0, false, std::nullopt, true},
+      {"running", 1, false, std::nullopt, true},
+      {"failed, still live", 3, false, std::nullopt, true},
+      {"dead, still live", 4, false, std::nullopt, false},
+      {"cancelled, still live", 5, false, std::nullopt, false},
+      {"archived complete", 2, true, std::nullopt, true},
+      {"archived failed", 3, true, std::nullopt, false},
+      {"archived dead", 4, true, std::nullopt, false},
+      {"pending in another namespace", 0, false, "other", false},
+      {"archived complete in another namespace", 2, true, "other", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnqueueRequest dep = request();
+    dep.namespace_ = c.dependency_namespace;
+    const std::string dep_id = enqueue(std::move(dep));
+    if (c.archived) {
+      archive_as(dep_id, c.status);
+    } else {
+      set("status = " + std::to_string(c.status), dep_id);
+    }
+    auto job = sqlite_enqueue(storage(), request("q", {dep_id}));
+    if (c.accepted) {
+      ASSERT_TRUE(job) << job.error().display();
+      EXPECT_TRUE(job->has_deps);
+      EXPECT_EQ(count("SELECT count(*) FROM job_dependencies WHERE job_id = '" + job->id +
+                      "' AND depends_on_job_id = '" + dep_id + "'"),
+                1);
+    } else {
+      ASSERT_FALSE(job);
+      EXPECT_EQ(job.error().display(), "dependency not found: dependency not found or already dead/cancelled");
+    }
+  }
+  auto missing = sqlite_enqueue(storage(), request("q", {"no-such-job"}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<core_error::DependencyNotFound>());
+}
+
+TEST_F(SqliteEnqueue, ABatchIsAllOrNothing) {
+  const std::string done = enqueue(request());
+  archive_as(done, 2);
+  const std::string dead = enqueue(request());
+  set("status = 4", dead);
+
+  std::vector<EnqueueRequest> good;
+  std::vector<EnqueueRequest> bad;
+  for (int i = 0; i < 120; ++i) {
+    good.push_back(request());
+    bad.push_back(request());
+  }
+  good[119].depends_on = {done};
+  bad[119].depends_on = {dead};
+  auto refused = sqlite_enqueue_batch(storage(), std::move(bad));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<core_error::DependencyNotFound>());
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);  // only the dead dependency
+
+  auto jobs = sqlite_enqueue_batch(storage(), std::move(good));
+  ASSERT_TRUE(jobs) << jobs.error().display();
+  ASSERT_EQ(jobs->size(), 120u);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 120);
+  EXPECT_EQ(count("SELECT count(*) FROM job_dependencies"), 1);
+  EXPECT_EQ(ok(sqlite_enqueue_batch(storage(), {})).size(), 0u);
+}
+
+TEST_F(SqliteEnqueue, UniqueKeys) {
+  EnqueueRequest first = request();
+  first.unique_key = "k";
+  auto held = ok(sqlite_enqueue_unique(storage(), first));
+  EXPECT_FALSE(held.existing);
+  set("status = 1", held.job.id);
+
+  auto again = ok(sqlite_enqueue_unique(storage(), first));
+  EXPECT_TRUE(again.existing);
+  EXPECT_EQ(again.job.id, held.job.id);
+  EXPECT_EQ(again.job.status, JobStatus::Running);
+
+  EnqueueRequest elsewhere = first;
+  elsewhere.namespace_ = "a";
+  EXPECT_FALSE(ok(sqlite_enqueue_unique(storage(), elsewhere)).existing);
+
+  archive_as(held.job.id, 2);
+  auto fresh = ok(sqlite_enqueue_unique(storage(), first));
+  EXPECT_FALSE(fresh.existing);
+  EXPECT_NE(fresh.job.id, held.job.id);
+
+  // The plain enqueue has no retry: the index refuses a second live job with the key.
+  auto plain = sqlite_enqueue(storage(), first);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().is_constraint_violation());
+}
+
+TEST_F(SqliteEnqueue, AUniqueBatchFoldsRepeatedKeys) {
+  std::vector<EnqueueRequest> batch{request(), request(), request()};
+  batch[0].unique_key = "k";
+  batch[1].unique_key = "k";
+  auto out = ok(sqlite_enqueue_unique_batch(storage(), std::move(batch)));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_FALSE(out[0].existing);
+  EXPECT_TRUE(out[1].existing);
+  EXPECT_EQ(out[1].job.id, out[0].job.id);
+  EXPECT_FALSE(out[2].existing);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 2);
+}
+
+TEST_F(SqliteEnqueue, DebounceSlidesTheOpenWindowUpToMaxWait) {
+  EnqueueRequest r = request();
+  r.debounce_key = "d";
+  const DebounceOptions options{
+      .window_ms = 1000000, .max_wait_ms = 1500000, .replace_payload = true, .max_pending = {}};
+  const std::int64_t before = now_ms();
+  auto opened = ok(sqlite_enqueue_debounced(storage(), r, options));
+  EXPECT_GE(opened.scheduled_at, before + 1000000);
+  // Pretend the window opened long ago: the next enqueue would slide to now + window, but the cap
+  // created_at + max_wait comes first.
+  exec("UPDATE jobs SET created_at = created_at - 1000000, scheduled_at = 5 WHERE id = '" + opened.id + "'");
+  const std::int64_t created = opened.created_at - 1000000;
+  r.payload = {9};
+  auto folded = ok(sqlite_enqueue_debounced(storage(), r, options));
+  EXPECT_EQ(folded.id, opened.id);
+  EXPECT_EQ(folded.scheduled_at, created + 1500000);
+  EXPECT_EQ(folded.payload, Bytes{9});
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
+}
+
+TEST_F(SqliteEnqueue, DebounceMaxPendingAppliesOnlyWhenARowIsAdded) {
+  EnqueueRequest r = request();
+  r.debounce_key = "d";
+  const DebounceOptions capped{.window_ms = 100, .max_wait_ms = 100, .replace_payload = false, .max_pending = 0};
+  auto full = sqlite_enqueue_debounced(storage(), r, capped);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().display(), "queue 'q' is full: 0 pending >= max_pending 0");
+
+  const DebounceOptions open{.window_ms = 100, .max_wait_ms = 100, .replace_payload = false, .max_pending = {}};
+  const std::string id = ok(sqlite_enqueue_debounced(storage(), r, open)).id;
+  EXPECT_EQ(ok(sqlite_enqueue_debounced(storage(), r, capped)).id, id);  // folds into the open window
+
+  auto invalid = sqlite_enqueue_debounced(
+      storage(), r, {.window_ms = 0, .max_wait_ms = 0, .replace_payload = false, .max_pending = {}});
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().is<core_error::Config>());
+}
+
+TEST_F(SqliteEnqueue, DebounceSkipsOpenJobsThatAreAlreadyClaimed) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    EnqueueRequest r = request();
+    r.debounce_key = "d";
+    ids.push_back(enqueue(std::move(r)));
+    exec("UPDATE jobs SET created_at = " + std::to_string(i) + " WHERE id = '" + ids.back() + "'");
+  }
+  for (int i = 0; i < 8; ++i) {
+    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + ids[i] + "', 'w', 1)");
+  }
+  EnqueueRequest r = request();
+  r.debounce_key = "d";
+  auto job = ok(sqlite_enqueue_debounced(
+      storage(), r, {.window_ms = 10, .max_wait_ms = 10, .replace_payload = false, .max_pending = {}}));
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), job.id), ids.end());  // a new job, not the ninth
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 10);
+}
+
+}  // namespace
+}  // namespace tarvok::testing

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "storage/sqlite/job_reads.hpp"
+#include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/store_fixture.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+JobListFilter with_status(std::int32_t status) {
+  JobListFilter f;
+  f.status = status;
+  return f;
+}
+
+// pending, running, completed, failed, dead, cancelled
+QueueStats counts(std::int64_t p, std::int64_t r, std::int64_t c, std::int64_t f, std::int64_t d, std::int64_t x) {
+  return QueueStats{p, r, c, f, d, x};
+}
+
+class SqliteInspection : public SqliteStoreTest {
+ protected:
+  // A job created at `created_at`, archived as Complete when `archived`; its id.
+  std::string job_at(std::int64_t created_at, bool archived, std::string id_prefix = "") {
+    const std::string id = enqueue(request());
+    if (!id_prefix.empty()) {
+      exec("UPDATE jobs SET id = '" + id_prefix + "' WHERE id = '" + id + "'");
+    }
+    const std::string final_id = id_prefix.empty() ? id : id_prefix;
+    set("created_at = " + std::to_string(created_at) + ", result = x'0102'", final_id);
+    if (archived) archive_as(final_id, 2);
+    return final_id;
+  }
+
+  static std::vector<std::string> ids(const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const Job& j : jobs) out.push_back(j.id);
+    return out;
+  }
+};
+
+TEST_F(SqliteInspection, GetJobReadsTheArchiveAndHonoursTheNamespace) {
+  EnqueueRequest r = request();
+  r.debounce_key = "d";
+  r.depends_on = {};
+  const std::string id = enqueue(std::move(r));
+  set("has_deps = 1", id);
+  archive_as(id, 2);
+  auto job = ok(sqlite_get_job(storage(), id, std::nullopt));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, JobStatus::Complete);
+  EXPECT_FALSE(job->has_deps);
+  EXPECT_FALSE(job->debounce_key);
+  EXPECT_EQ(job->payload, (Bytes{1, 2, 3}));
+  EXPECT_FALSE(ok(sqlite_get_job(storage(), id, std::string("a"))));  // stored without a namespace
+  EXPECT_FALSE(ok(sqlite_get_job(storage(), "missing", std::nullopt)));
+
+  const std::string odd = enqueue(request());
+  set("status = 9", odd);
+  EXPECT_EQ(ok(sqlite_get_job(storage(), odd, std::nullopt))->status, JobStatus::Pending);
+}
+
+TEST_F(SqliteInspection, TheMergedOffsetListingOrdersLiveBeforeArchivedOnTies) {
+  const std::string live30 = job_at(30, false);
+  const std::string live10 = job_at(10, false);
+  const std::string arch20 = job_at(20, true);
+  const std::string arch10 = job_at(10, true);
+  auto page = ok(sqlite_list_jobs(storage(), {}, 2, 1));
+  EXPECT_EQ(ids(page), (std::vector<std::string>{arch20, live10}));
+  auto all = ok(sqlite_list_jobs(storage(), {}, 10, 0));
+  EXPECT_EQ(ids(all), (std::vector<std::string>{live30, arch20, live10, arch10}));
+  for (const Job& j : all) {
+    EXPECT_TRUE(j.payload.empty());
+    EXPECT_FALSE(j.result);
+  }
+}
+
+TEST_F(SqliteInspection, AStatusPicksOneTable) {
+  const std::string live = job_at(1, false);
+  set("status = 2", live);  // a finished job the sweep has not moved yet
+  const std::string archived = job_at(2, true);
+  const std::string running = job_at(3, false);
+  set("status = 1", running);
+  exec("UPDATE archived_jobs SET status = 1 WHERE id = '" + archived + "'");
+  EXPECT_EQ(ids(ok(sqlite_list_jobs(storage(), with_status(2), 10, 0))), std::vector<std::string>{});
+  EXPECT_EQ(ids(ok(sqlite_list_jobs(storage(), with_status(1), 10, 0))), std::vector<std::string>{running});
+  EXPECT_EQ(ids(ok(sqlite_list_jobs_after(storage(), with_status(1), 10, std::nullopt))),
+            std::vector<std::string>{running});
+}
+
+TEST_F(SqliteInspection, TheKeysetMergeOrdersTiesByIdDescendingAcrossTables) {
+  job_at(5, false, "a");
+  job_at(5, true, "c");
+  job_at(5, false, "b");
+  job_at(4, true, "z");
+  auto first = ok(sqlite_list_jobs_after(storage(), {}, 2, std::nullopt));
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"c", "b"}));
+  auto second = ok(sqlite_list_jobs_after(storage(), {}, 2, JobListCursor{5, "b"}));
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"a", "z"}));
+  EXPECT_TRUE(ok(sqlite_list_jobs_after(storage(), {}, 0, std::nullopt)).empty());
+}
+
+TEST_F(SqliteInspection, LikeFiltersKeepTheirWildcards) {
+  const std::string live = job_at(1, false);
+  const std::string archived = job_at(2, true);
+  exec("UPDATE jobs SET metadata = '{\"k\":\"aXb\"}', error = 'boom 100%' WHERE id = '" + live + "'");
+  exec("UPDATE archived_jobs SET metadata = '{\"k\":\"aYb\"}' WHERE id = '" + archived + "'");
+  JobListFilter metadata;
+  metadata.metadata_like = "a_b";
+  EXPECT_EQ(ids(ok(sqlite_list_jobs(storage(), metadata, 10, 0))), (std::vector<std::string>{archived, live}));
+  JobListFilter error;
+  error.error_like = "boom%";
+  EXPECT_EQ(ids(ok(sqlite_list_jobs(storage(), error, 10, 0))), std::vector<std::string>{live});
+}
+
+TEST_F(SqliteInspection, ArchiveListingsByCompletion) {
+  for (const char* id : {"a", "b", "c"}) job_at(1, true, id);
+  exec("UPDATE archived_jobs SET completed_at = 7 WHERE id IN ('a', 'b')");
+  exec("UPDATE archived_jobs SET completed_at = 3 WHERE id = 'c'");
+  EXPECT_EQ(ids(ok(sqlite_list_archived_after(storage(), 10, std::nullopt, std::nullopt))),
+            (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(ids(ok(sqlite_list_archived_after(storage(), 10, JobListCursor{7, "b"}, std::nullopt))),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ok(sqlite_list_archived(storage(), 1, 2, std::nullopt)).size(), 1u);
+}
+
+TEST_F(SqliteInspection, StatisticsAddLiveAndArchivedCounts) {
+  for (int i = 0; i < 2; ++i) set("status = 2", job_at(1, false));
+  for (int i = 0; i < 5; ++i) job_at(1, true);
+  job_at(1, false);  // pending
+  EXPECT_EQ(ok(sqlite_stats(storage(), std::nullopt)), counts(1, 0, 7, 0, 0, 0));
+  EXPECT_EQ(ok(sqlite_stats_by_queue(storage(), "q", std::nullopt)), counts(1, 0, 7, 0, 0, 0));
+  EXPECT_EQ(ok(sqlite_stats(storage(), std::string("a"))), QueueStats{});
+
+  EnqueueRequest odd = request("odd");
+  const std::string odd_id = enqueue(std::move(odd));
+  set("status = 7", odd_id);
+  auto all = ok(sqlite_stats_all_queues(storage(), std::nullopt));
+  ASSERT_EQ(all.count("odd"), 1u);
+  EXPECT_EQ(all["odd"], QueueStats{});
+  EXPECT_EQ(all["q"], counts(1, 0, 7, 0, 0, 0));
+}
+
+TEST_F(SqliteInspection, Counts) {
+  EnqueueRequest named = request();
+  named.namespace_ = "a";
+  set("status = 1", enqueue(named));
+  set("status = 1", enqueue(request()));
+  enqueue(request());
+  EXPECT_EQ(ok(sqlite_count_by_status_in_namespace(storage(), std::nullopt, 1)), 1);
+  EXPECT_EQ(ok(sqlite_count_by_status_in_namespace(storage(), std::string("a"), 1)), 1);
+  EXPECT_EQ(ok(sqlite_count_running_for_task(storage(), "t", std::nullopt)), 2);
+  EXPECT_EQ(ok(sqlite_count_running_for_task(storage(), "t", std::string("a"))), 1);
+  EXPECT_EQ(ok(sqlite_count_pending_by_queue(storage(), "q")), 1);
+}
+
+TEST_F(SqliteInspection, DependenciesDependentsAndErrorsLookTheJobUpInANamespace) {
+  const std::string a = enqueue(request());
+  const std::string b = enqueue(request("q", {a}));
+  EXPECT_EQ(ok(sqlite_get_dependencies(storage(), b, std::nullopt)), std::vector<std::string>{a});
+  EXPECT_EQ(ok(sqlite_get_dependents(storage(), a, std::nullopt)), std::vector<std::string>{b});
+  EXPECT_TRUE(ok(sqlite_get_dependents(storage(), a, std::string("x"))).empty());
+
+  ok(sqlite_record_job_error(storage(), a, 1, "second", std::nullopt));
+  ok(sqlite_record_job_error(storage(), a, 0, "first", std::nullopt));
+  ok(sqlite_record_job_error(storage(), a, 2, "elsewhere", std::string("x")));  // not in "x": not written
+  auto errors = ok(sqlite_get_job_errors(storage(), a, std::nullopt));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].error, "first");
+  EXPECT_EQ(errors[1].error, "second");
+  EXPECT_TRUE(ok(sqlite_get_job_errors(storage(), "missing", std::nullopt)).empty());
+  EXPECT_TRUE(ok(sqlite_get_job_errors(storage(), "missing", std::string("x"))).empty());
+}
+
+}  // namespace
+}  // namespace tarvok::testing

@@ -1,0 +1,190 @@
+#include "native_pool/pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/gil.hpp"
+#include "native_pool/job_permit.hpp"
+#include "native_pool/task_attempt.hpp"
+#include "scheduler/poller.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+// The blocking threads of plain tasks: a fixed set, fed through a queue. shutdown() lets queued
+// work finish and joins.
+class BlockingThreads {
+ public:
+  explicit BlockingThreads(std::size_t count) {
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      threads_.emplace_back(fmt::format("tarvok-task-{}", i), [this] { work(); });
+    }
+  }
+  ~BlockingThreads() { shutdown(); }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+  std::vector<NamedThread> threads_;
+};
+
+enum class Mode { Plain, Async };
+
+Mode task_mode(const WorkerPython& python, const std::string& task_name) {
+  GilHeld gil;
+  PyObject* registry = python.task_registry.get();
+  if (!PyDict_Check(registry)) return Mode::Plain;
+  PyRef key =
+      PyRef::steal(PyUnicode_DecodeUTF8(task_name.data(), static_cast<Py_ssize_t>(task_name.size()), "replace"));
+  PyObject* fn = key ? PyDict_GetItemWithError(registry, key.get()) : nullptr;
+  if (fn == nullptr) {
+    PyErr_Clear();
+    return Mode::Plain;
+  }
+  PyRef flag = PyRef::steal(PyObject_GetAttrString(fn, "_tarvok_is_async"));
+  if (!flag) {
+    PyErr_Clear();
+    return Mode::Plain;
+  }
+  return flag.get() == Py_True ? Mode::Async : Mode::Plain;
+}
+
+// Hands one coroutine job to the executor with its attempt and permit; the exception's display
+// text when that fails.
+std::optional<std::string> submit_async(PyObject* executor, std::shared_ptr<const WorkerPython> python,
+                                        DispatchedJob dispatched, std::shared_ptr<ResultChannel> results,
+                                        OwnedPermit permit) {
+  GilHeld gil;
+  auto submitted = [&]() -> PyResult<void> {
+    PyRef attempt = TRY(create_task_attempt(std::move(python), std::move(dispatched), std::move(results)));
+    PyRef permit_object = TRY(create_job_permit(std::move(permit)));
+    PyRef returned =
+        PyRef::steal(PyObject_CallMethod(executor, "submit_job", "OO", attempt.get(), permit_object.get()));
+    if (!returned) return std::unexpected(PyErr::fetch());
+    return {};
+  }();
+  if (submitted) return std::nullopt;
+  return submitted.error().display();
+}
+
+}  // namespace
+
+PyResult<PyRef> start_async_task_executor(std::size_t async_limit) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("tarvok.async_support.executor"));
+  if (!module) return std::unexpected(PyErr::fetch());
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "AsyncTaskExecutor"));
+  if (!cls) return std::unexpected(PyErr::fetch());
+  PyRef limit = into_py(static_cast<std::uint64_t>(async_limit));
+  PyRef executor = PyRef::steal(PyObject_CallOneArg(cls.get(), limit.get()));
+  if (!executor) return std::unexpected(PyErr::fetch());
+  PyRef started = PyRef::steal(PyObject_CallMethod(executor.get(), "start", nullptr));
+  if (!started) return std::unexpected(PyErr::fetch());
+  return executor;
+}
+
+void NativePool::hand_back(const DispatchedJob& dispatched) {
+  scheduler_->untrack_in_flight(dispatched.job.id);
+  auto back = reschedule_claimed_job(*scheduler_, dispatched.job, now_ms());
+  if (!back) {
+    logf(LogLevel::Warn, kNativePoolTarget, "[tarvok] could not hand job {} back after the pool stopped: {}",
+         dispatched.job.id, back.error().display());
+  }
+}
+
+void NativePool::hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand) {
+  jobs.close_receiver();
+  hand_back(in_hand);
+  while (auto queued = jobs.try_recv()) hand_back(*queued);
+}
+
+void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
+  BlockingThreads threads(plain_limit_);
+  while (auto next = jobs.recv()) {
+    DispatchedJob dispatched = std::move(*next);
+    // Nothing taken after the stop runs, and nothing is dropped: every queued job goes back.
+    if (stopped_.load(std::memory_order_acquire)) {
+      hand_back_all(jobs, dispatched);
+      break;
+    }
+    if (task_mode(*python_, dispatched.job.task_name) == Mode::Plain) {
+      if (!plain_permits_->acquire()) {
+        hand_back_all(jobs, dispatched);
+        break;
+      }
+      threads.submit([python = python_, results, job = std::move(dispatched), permits = plain_permits_]() mutable {
+        run_python_task(std::move(python), std::move(job), *results);
+        permits->release();
+      });
+      continue;
+    }
+    if (!async_permits_->acquire()) {
+      hand_back_all(jobs, dispatched);
+      break;
+    }
+    // What a failed submission reports, kept before the job moves into its attempt.
+    job_result::Failure refused{dispatched.job.id,
+                                {},
+                                dispatched.job.task_name,
+                                0,
+                                dispatched.job.retry_count,
+                                dispatched.job.max_retries,
+                                true,
+                                false,
+                                dispatched.stamp()};
+    if (auto failed = submit_async(async_executor_->get(), python_, std::move(dispatched), results,
+                                   OwnedPermit(async_permits_))) {
+      logf(LogLevel::Error, kNativePoolTarget, "[tarvok] Failed to submit async task {}[{}]: {}", refused.task_name,
+           refused.job_id, *failed);
+      refused.error = fmt::format("async submit error: {}", *failed);
+      results->send(std::move(refused));
+    }
+  }
+  // Plain tasks already started finish here; coroutines keep their permits until Python lets go.
+  threads.shutdown();
+}
+
+}  // namespace tarvok::py

@@ -1,0 +1,59 @@
+#pragma once
+// The native pool: plain tasks on blocking threads (at most plain_limit at once), coroutine tasks
+// handed to the Python async executor (at most async_limit in flight, each holding a PyJobPermit).
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "binding/convert.hpp"
+#include "native_pool/job_permit.hpp"
+#include "py_worker/execution_pool.hpp"
+#include "py_worker/plain_task.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace tarvok::py {
+
+inline constexpr const char* kNativePoolTarget = "_tarvok::native_async::pool";
+
+// Builds the AsyncTaskExecutor of tarvok.async_support.executor and starts it. The caller holds the
+// interpreter lock.
+PyResult<PyRef> start_async_task_executor(std::size_t async_limit);
+
+class NativePool final : public ExecutionPool {
+ public:
+  NativePool(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<const WorkerPython> python,
+             std::shared_ptr<PyRef> async_executor, std::size_t plain_limit, std::size_t async_limit)
+      : scheduler_(std::move(scheduler)),
+        python_(std::move(python)),
+        async_executor_(std::move(async_executor)),
+        plain_limit_(plain_limit < 1 ? 1 : plain_limit),
+        async_limit_(async_limit < 1 ? 1 : async_limit),
+        plain_permits_(std::make_shared<PermitSemaphore>(plain_limit_)),
+        async_permits_(std::make_shared<PermitSemaphore>(async_limit_)) {}
+
+  void run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) override;
+  // Also wakes a dispatch loop waiting for a permit, which then hands its job back.
+  void stop() override {
+    stopped_.store(true, std::memory_order_release);
+    plain_permits_->close();
+    async_permits_->close();
+  }
+  void cancel(const std::string&) override {}
+
+ private:
+  // Back to Pending: the pool stopped before it could run the job.
+  void hand_back(const DispatchedJob& job);
+  // The job in hand and every queued one go back; the channel refuses further sends.
+  void hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand);
+
+  std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<const WorkerPython> python_;
+  std::shared_ptr<PyRef> async_executor_;
+  std::size_t plain_limit_;
+  std::size_t async_limit_;
+  std::shared_ptr<PermitSemaphore> plain_permits_;
+  std::shared_ptr<PermitSemaphore> async_permits_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace tarvok::py
