@@ -10,6 +10,7 @@
 
 #include "job/step_kind.hpp"
 #include "json/json_error.hpp"
+#include "util/redis_client_error.hpp"
 #include "util/result.hpp"
 
 namespace tarvok {
@@ -139,6 +140,8 @@ struct CoreError {
   template <CoreErrorAlternative V>
   CoreError(V v) : value(std::move(v)) {}                            // NOLINT
   CoreError(JsonError e) : value(core_error::Json{std::move(e)}) {}  // NOLINT
+  // A Redis client failure is the Redis variant carrying the client error's display.
+  CoreError(const RedisClientError& e) : value(core_error::Redis{e.display()}) {}  // NOLINT
 
   template <class V>
   bool is() const {

@@ -1,6 +1,11 @@
 #include "job/job_error.hpp"
 
+#include <limits>
+#include <utility>
+
+#include "job/new_job.hpp"
 #include "json/record.hpp"
+#include "json/value.hpp"
 
 namespace tarvok {
 
@@ -48,6 +53,44 @@ std::string encode_dead_job_entry_json(const DeadJobEntry& e) {
 
 json::JsonResult<DeadJobEntry> decode_dead_job_entry(std::string_view text) {
   return json::decode_record(kDeadJobEntryRecord, text);
+}
+
+std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata) {
+  if (!metadata) return 0;
+  auto value = json::parse_value(*metadata);
+  if (!value || !value->is_object()) return 0;
+  const json::Value* member = value->find("__dlq_retry_count");
+  if (!member) return 0;
+  // A count that is no 32-bit count at all (negative, or beyond its range) is unreadable: 0.
+  auto n = member->as_i64();
+  return n && *n >= 0 && *n <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(*n) : 0;
+}
+
+DeadJobEntry dead_job_entry_from_job(const Job& job, std::string id, std::string reason,
+                                     const std::optional<std::string>& replacement_metadata, bool shed,
+                                     std::int64_t failed_at) {
+  DeadJobEntry e;
+  e.id = std::move(id);
+  e.original_job_id = job.id;
+  e.queue = job.queue;
+  e.task_name = job.task_name;
+  e.payload = job.payload;
+  e.error = std::move(reason);
+  e.retry_count = job.retry_count;
+  e.failed_at = failed_at;
+  e.metadata = replacement_metadata ? replacement_metadata : job.metadata;
+  e.notes = job.notes;
+  e.priority = job.priority;
+  e.max_retries = job.max_retries;
+  e.timeout_ms = job.timeout_ms;
+  e.result_ttl_ms = job.result_ttl_ms;
+  e.namespace_ = job.namespace_;
+  e.dlq_retry_count = dlq_retry_count_from_metadata(job.metadata);
+  e.shed = shed;
+  e.origin_job_id = origin_job_id_from_metadata(job);
+  if (replacement_metadata) e.job_metadata = job.metadata;
+  e.enqueued_by = job.enqueued_by;
+  return e;
 }
 
 }  // namespace tarvok

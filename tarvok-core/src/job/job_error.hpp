@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "job/job.hpp"
 #include "json/json_error.hpp"
 #include "json/writer.hpp"
 
@@ -54,5 +55,18 @@ json::JsonResult<JobError> decode_job_error(std::string_view text);
 std::string encode_dead_job_entry_json(const DeadJobEntry& e);
 // `dlq_retry_count` and `shed` default only when their keys are missing; null is refused.
 json::JsonResult<DeadJobEntry> decode_dead_job_entry(std::string_view text);
+
+// The integer member `__dlq_retry_count` of the metadata object; 0 for absent or unparsable
+// metadata, a non-object, a missing or non-integer member, or one outside 0..2147483647.
+std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata);
+
+// The dead-letter entry of `job`, by the one rule of every backend: `id` is the entry's new id,
+// `reason` goes to error. With a replacement document the document is the metadata and the job's
+// own metadata moves to job_metadata; without one the job's metadata stays and job_metadata is
+// absent. The origin id comes from the job's metadata (origin_job_id_from_metadata: the job's own
+// id when none is recorded).
+DeadJobEntry dead_job_entry_from_job(const Job& job, std::string id, std::string reason,
+                                     const std::optional<std::string>& replacement_metadata, bool shed,
+                                     std::int64_t failed_at);
 
 }  // namespace tarvok

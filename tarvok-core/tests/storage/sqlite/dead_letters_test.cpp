@@ -223,7 +223,7 @@ TEST(DeadLetterRetryCount, ReadFromMetadataOnlyWhenItFitsACount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata.value_or("absent"));
-    EXPECT_EQ(sql::dlq_retry_count_from_metadata(c.metadata), c.count);
+    EXPECT_EQ(dlq_retry_count_from_metadata(c.metadata), c.count);
   }
 }
 

@@ -16,55 +16,11 @@ namespace dl = dead_letter;
 
 // ---- Deriving the row of a job ----------------------------------------------------------------
 
-namespace {
-
-// The metadata or notes as a JSON object; nullopt for absent text, a parse failure or a non-object.
-std::optional<json::Value> parse_object(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto value = json::parse_value(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
-}
-
-}  // namespace
-
-std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata) {
-  auto object = parse_object(metadata);
-  if (!object) return 0;
-  const json::Value* member = object->find("__dlq_retry_count");
-  if (!member) return 0;
-  // A count that is no 32-bit count at all (negative, or beyond its range) is unreadable: 0.
-  auto n = member->as_i64();
-  return n && *n >= 0 && *n <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(*n) : 0;
-}
-
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,
                                             const std::optional<std::string>& replacement_metadata, bool shed,
                                             std::int64_t failed_at) {
-  DeadLetterInsert row;
-  DeadJobEntry& e = row.entry;
-  e.id = std::move(id);
-  e.original_job_id = job.id;
-  e.queue = job.queue;
-  e.task_name = job.task_name;
-  e.payload = job.payload;
-  e.error = std::move(reason);
-  e.retry_count = job.retry_count;
-  e.failed_at = failed_at;
-  e.metadata = replacement_metadata ? replacement_metadata : job.metadata;
-  e.notes = job.notes;
-  e.priority = job.priority;
-  e.max_retries = job.max_retries;
-  e.timeout_ms = job.timeout_ms;
-  e.result_ttl_ms = job.result_ttl_ms;
-  e.namespace_ = job.namespace_;
-  e.dlq_retry_count = dlq_retry_count_from_metadata(job.metadata);
-  e.shed = shed;
-  e.origin_job_id = origin_job_id_from_metadata(job);
-  if (replacement_metadata) e.job_metadata = job.metadata;
-  e.enqueued_by = job.enqueued_by;
-  row.origin = topic_origin_from_notes(job.notes);
-  return row;
+  return {dead_job_entry_from_job(job, std::move(id), std::move(reason), replacement_metadata, shed, failed_at),
+          topic_origin_from_notes(job.notes)};
 }
 
 // ---- Writes ------------------------------------------------------------------------------------

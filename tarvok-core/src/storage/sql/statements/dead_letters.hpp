@@ -66,15 +66,7 @@ struct DeadLetterRow : DeadLetterListEntry {
 };
 
 // ---- Deriving the row of a job ----------------------------------------------------------------
-// The integer member `__dlq_retry_count` of the metadata object; 0 for absent or unparsable
-// metadata, a non-object, a missing or non-integer member, or one outside 0..2147483647.
-std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata);
-
-// The dead-letter row of `job`: `id` is the entry's new id, `reason` goes to error. With a
-// replacement document the document is the metadata and the job's own metadata moves to
-// job_metadata; without one the job's metadata stays and job_metadata is absent. The topic origin
-// comes from the job's notes (topic_origin_from_notes), the origin id from its metadata
-// (origin_job_id_from_metadata).
+// dead_job_entry_from_job with the topic origin of the job's notes (topic_origin_from_notes).
 DeadLetterInsert dead_letter_insert_for_job(const Job& job, std::string id, std::string reason,
                                             const std::optional<std::string>& replacement_metadata, bool shed,
                                             std::int64_t failed_at);

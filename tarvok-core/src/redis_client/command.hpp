@@ -1,0 +1,82 @@
+#pragma once
+// What travels to and from a Redis server: commands (argument lists, binary-safe), pipelines of
+// commands, and the replies of RESP2.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvok {
+
+struct RedisCommand {
+  std::vector<std::string> args;  // the command name first
+
+  RedisCommand() = default;
+  RedisCommand(std::initializer_list<std::string_view> words);
+
+  RedisCommand& arg(std::string_view value);
+  RedisCommand& arg(const char* value) { return arg(std::string_view(value)); }
+  RedisCommand& arg(const std::string& value) { return arg(std::string_view(value)); }
+  RedisCommand& arg(std::int64_t value);  // in decimal
+  RedisCommand& arg(std::int32_t value) { return arg(static_cast<std::int64_t>(value)); }
+
+  friend bool operator==(const RedisCommand&, const RedisCommand&) = default;
+};
+
+// Commands sent together in one write, their replies read in order. A plain pipeline applies them
+// one by one (a failure leaves the earlier ones applied); a transaction wraps them in MULTI ... EXEC
+// (all or nothing; WATCHed keys that changed abort it). A reply-ignored command still counts: its
+// error reply fails the pipeline like any other, only its value is left out of the replies.
+class RedisPipeline {
+ public:
+  struct Entry {
+    RedisCommand command;
+    bool reply_ignored = false;
+  };
+
+  RedisPipeline() = default;
+  static RedisPipeline transaction();
+
+  RedisPipeline& add(RedisCommand command);
+  RedisPipeline& add_ignored(RedisCommand command);
+
+  bool is_transaction() const { return transaction_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  bool transaction_ = false;
+  std::vector<Entry> entries_;
+};
+
+enum class RedisReplyKind : std::uint8_t { Nil, Status, Error, Integer, Bulk, Array };
+
+struct RedisReply {
+  RedisReplyKind kind = RedisReplyKind::Nil;
+  std::int64_t integer = 0;          // Integer
+  std::string text;                  // Status, Error, Bulk
+  std::vector<RedisReply> elements;  // Array
+
+  static RedisReply nil() { return {}; }
+  static RedisReply status(std::string text) { return {RedisReplyKind::Status, 0, std::move(text), {}}; }
+  static RedisReply error(std::string text) { return {RedisReplyKind::Error, 0, std::move(text), {}}; }
+  static RedisReply integer_reply(std::int64_t n) { return {RedisReplyKind::Integer, n, {}, {}}; }
+  static RedisReply bulk(std::string text) { return {RedisReplyKind::Bulk, 0, std::move(text), {}}; }
+  static RedisReply array(std::vector<RedisReply> elements) {
+    return {RedisReplyKind::Array, 0, {}, std::move(elements)};
+  }
+
+  bool is_nil() const { return kind == RedisReplyKind::Nil; }
+  bool is_error() const { return kind == RedisReplyKind::Error; }
+  // The integer of an Integer reply; nullopt for every other kind.
+  std::optional<std::int64_t> as_integer() const;
+  // The text of a Bulk or Status reply; nullptr for every other kind (Nil included).
+  const std::string* as_text() const;
+
+  friend bool operator==(const RedisReply&, const RedisReply&) = default;
+};
+
+}  // namespace tarvok

@@ -1,0 +1,340 @@
+#include "redis_client/connection.hpp"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "redis_client/pool.hpp"
+
+namespace tarvok {
+
+namespace {
+
+// Blocks SIGPIPE in this thread for its scope and swallows the one our own writes raise, so a
+// server that went away fails the write with EPIPE instead of killing the process.
+class SigpipeSuppressed {
+ public:
+  SigpipeSuppressed() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeSuppressed() {
+    const int saved_errno = errno;
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved_errno;
+  }
+  SigpipeSuppressed(const SigpipeSuppressed&) = delete;
+  SigpipeSuppressed& operator=(const SigpipeSuppressed&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  const auto count = ms.count() > 0 ? ms.count() : 1;
+  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>((count % 1000) * 1000)};
+}
+
+RedisReply convert_reply(const redisReply& raw) {
+  switch (raw.type) {
+    case REDIS_REPLY_STRING:
+      return RedisReply::bulk(std::string(raw.str, raw.len));
+    case REDIS_REPLY_STATUS:
+      return RedisReply::status(std::string(raw.str, raw.len));
+    case REDIS_REPLY_ERROR:
+      return RedisReply::error(std::string(raw.str, raw.len));
+    case REDIS_REPLY_INTEGER:
+      return RedisReply::integer_reply(raw.integer);
+    case REDIS_REPLY_NIL:
+      return RedisReply::nil();
+    case REDIS_REPLY_ARRAY: {
+      std::vector<RedisReply> elements;
+      elements.reserve(raw.elements);
+      for (std::size_t i = 0; i < raw.elements; ++i) elements.push_back(convert_reply(*raw.element[i]));
+      return RedisReply::array(std::move(elements));
+    }
+    default:
+      // RESP3 kinds; never sent to a RESP2 client.
+      return raw.str != nullptr ? RedisReply::bulk(std::string(raw.str, raw.len)) : RedisReply::nil();
+  }
+}
+
+std::unexpected<RedisClientError> error_reply(const RedisReply& reply) {
+  return std::unexpected(RedisClientError{RedisErrorKind::ErrorReply, reply.text, {}});
+}
+
+std::vector<RedisCommand> commands_of(const RedisPipeline& pipeline) {
+  std::vector<RedisCommand> commands;
+  commands.reserve(pipeline.size() + 2);
+  if (pipeline.is_transaction()) commands.push_back(RedisCommand{"MULTI"});
+  for (const auto& entry : pipeline.entries()) commands.push_back(entry.command);
+  if (pipeline.is_transaction()) commands.push_back(RedisCommand{"EXEC"});
+  return commands;
+}
+
+[[noreturn]] void abort_released_guard() {
+  std::fputs("tarvok: internal error: a RedisConnection holds its connection until drop\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+std::int32_t current_process_id() {
+  return static_cast<std::int32_t>(getpid());
+}
+
+// ---- RedisClient -------------------------------------------------------------------------------
+
+void RedisClient::ContextFree::operator()(redisContext* context) const {
+  redisFree(context);
+}
+
+RedisClient::~RedisClient() = default;
+
+std::expected<RedisClient, RedisClientError> RedisClient::open(const RedisConnectionInfo& info,
+                                                               const RedisTimeouts& timeouts) {
+  redisContext* raw = nullptr;
+  {
+    SigpipeSuppressed quiet;
+    const timeval connect_timeout = to_timeval(timeouts.connect);
+    switch (info.transport) {
+      case RedisTransport::Tcp:
+        raw = redisConnectWithTimeout(info.host.c_str(), info.port, connect_timeout);
+        break;
+      case RedisTransport::Unix:
+        raw = redisConnectUnixWithTimeout(info.socket_path.c_str(), connect_timeout);
+        break;
+    }
+  }
+  if (raw == nullptr) return std::unexpected(RedisClientError{RedisErrorKind::Client, "out of memory", {}});
+  RedisClient client(raw);
+  const std::string address = redis_address_text(info);
+  if (raw->err != 0) {
+    return std::unexpected(
+        RedisClientError{RedisErrorKind::Io, fmt::format("could not connect to {}", address), raw->errstr});
+  }
+  if (redisSetTimeout(raw, to_timeval(timeouts.read_write)) != REDIS_OK) {
+    return std::unexpected(
+        RedisClientError{RedisErrorKind::Io, fmt::format("could not set the time-outs of {}", address), raw->errstr});
+  }
+  std::vector<RedisCommand> login;
+  if (info.password) {
+    RedisCommand auth{"AUTH"};
+    if (info.username) auth.arg(*info.username);
+    login.push_back(std::move(auth.arg(*info.password)));
+  }
+  if (info.database != 0) login.push_back(std::move(RedisCommand{"SELECT"}.arg(info.database)));
+  if (!login.empty()) {
+    auto replies = client.exchange(login);
+    if (!replies) return std::unexpected(std::move(replies).error());
+    for (const auto& reply : *replies) {
+      if (reply.is_error()) return error_reply(reply);
+    }
+  }
+  return client;
+}
+
+bool RedisClient::failed() const {
+  return context_ == nullptr || context_->err != 0;
+}
+
+bool RedisClient::looks_open() const {
+  if (failed() || (context_->flags & REDIS_CONNECTED) == 0) return false;
+  // An idle connection has nothing to read: readable means the server closed it (or sent junk).
+  pollfd fd{context_->fd, POLLIN, 0};
+  const int ready = poll(&fd, 1, 0);
+  return ready == 0;
+}
+
+RedisClientError RedisClient::transport_error(int saved_errno) const {
+  if (context_ == nullptr) return {RedisErrorKind::Client, "the connection is closed", {}};
+  const std::string detail = context_->errstr;
+  switch (context_->err) {
+    case REDIS_ERR_IO:
+      if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return {RedisErrorKind::Io, "I/O error", "timed out"};
+      return {RedisErrorKind::Io, "I/O error", detail};
+    case REDIS_ERR_EOF:
+      return {RedisErrorKind::Io, "I/O error", detail};
+    case REDIS_ERR_PROTOCOL:
+      return {RedisErrorKind::Protocol, "protocol error", detail};
+    case REDIS_ERR_OOM:
+      return {RedisErrorKind::Io, "out of memory", detail};
+#ifdef REDIS_ERR_TIMEOUT
+    case REDIS_ERR_TIMEOUT:
+      return {RedisErrorKind::Io, "I/O error", "timed out"};
+#endif
+    default:
+      return {RedisErrorKind::Io, "I/O error", detail};
+  }
+}
+
+std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(std::span<const RedisCommand> commands) {
+  if (failed()) return std::unexpected(transport_error(0));
+  for (const auto& command : commands) {
+    if (command.args.empty()) {
+      return std::unexpected(RedisClientError{RedisErrorKind::Client, "a command needs at least its name", {}});
+    }
+  }
+  for (const auto& command : commands) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    argv.reserve(command.args.size());
+    lengths.reserve(command.args.size());
+    for (const auto& a : command.args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
+        REDIS_OK) {
+      return std::unexpected(transport_error(errno));
+    }
+  }
+  SigpipeSuppressed quiet;
+  int done = 0;
+  while (done == 0) {
+    if (redisBufferWrite(context_.get(), &done) != REDIS_OK) return std::unexpected(transport_error(errno));
+  }
+  std::vector<RedisReply> replies;
+  replies.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
+      return std::unexpected(transport_error(errno));
+    }
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(static_cast<redisReply*>(raw), freeReplyObject);
+    replies.push_back(convert_reply(*owned));
+  }
+  return replies;
+}
+
+// ---- RedisConnection ---------------------------------------------------------------------------
+
+RedisConnection::RedisConnection(RedisClient client) : client_(std::move(client)), pid_(current_process_id()) {}
+
+RedisConnection::RedisConnection(RedisClient client, std::shared_ptr<RedisPool> pool, std::int32_t pid)
+    : client_(std::move(client)), pool_(std::move(pool)), pid_(pid) {}
+
+RedisConnection::RedisConnection(RedisConnection&& other) noexcept
+    : client_(std::move(other.client_)), pool_(std::move(other.pool_)), pid_(other.pid_), broken_(other.broken_) {
+  other.client_.reset();
+}
+
+RedisConnection::~RedisConnection() {
+  release_redis_connection(*this);
+}
+
+RedisClient& RedisConnection::client() {
+  if (!client_) abort_released_guard();
+  return *client_;
+}
+
+std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::exchange(
+    std::span<const RedisCommand> commands) {
+  RedisClient& c = client();
+  auto replies = c.exchange(commands);
+  if (!replies && (replies.error().breaks_connection() || c.failed())) broken_ = true;
+  return replies;
+}
+
+std::expected<RedisReply, RedisClientError> RedisConnection::run_command(const RedisCommand& command) {
+  auto replies = exchange(std::span<const RedisCommand>(&command, 1));
+  if (!replies) return std::unexpected(std::move(replies).error());
+  RedisReply& reply = replies->front();
+  if (reply.is_error()) return error_reply(reply);
+  return std::move(reply);
+}
+
+std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::run_pipeline_replies(
+    const RedisPipeline& pipeline) {
+  if (pipeline.empty()) {
+    client();
+    return std::vector<RedisReply>{};
+  }
+  auto replies = exchange(commands_of(pipeline));
+  if (!replies) return std::unexpected(std::move(replies).error());
+  if (!pipeline.is_transaction()) return replies;
+
+  // MULTI's answer, one QUEUED (or a refusal) per command, then EXEC's.
+  for (std::size_t i = 0; i + 1 < replies->size(); ++i) {
+    if ((*replies)[i].is_error()) return error_reply((*replies)[i]);
+  }
+  RedisReply& exec = replies->back();
+  if (exec.is_error()) return error_reply(exec);
+  if (exec.is_nil()) {
+    return std::unexpected(RedisClientError{RedisErrorKind::Aborted, "transaction aborted: a watched key changed", {}});
+  }
+  if (exec.kind != RedisReplyKind::Array || exec.elements.size() != pipeline.size()) {
+    broken_ = true;  // replies and commands no longer line up
+    return std::unexpected(RedisClientError{RedisErrorKind::Protocol, "protocol error",
+                                            "EXEC did not answer one reply per queued command"});
+  }
+  return std::move(exec.elements);
+}
+
+std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::run_pipeline(const RedisPipeline& pipeline) {
+  auto replies = run_pipeline_replies(pipeline);
+  if (!replies) return replies;
+  for (const auto& reply : *replies) {
+    if (reply.is_error()) return error_reply(reply);
+  }
+  std::vector<RedisReply> kept;
+  kept.reserve(replies->size());
+  const auto& entries = pipeline.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].reply_ignored) kept.push_back(std::move((*replies)[i]));
+  }
+  return kept;
+}
+
+std::expected<RedisReply, RedisClientError> RedisConnection::run_script(const RedisScript& script,
+                                                                        const std::vector<std::string>& keys,
+                                                                        const std::vector<std::string>& args) {
+  RedisCommand evalsha{"EVALSHA", script.sha1()};
+  evalsha.arg(static_cast<std::int64_t>(keys.size()));
+  for (const auto& key : keys) evalsha.arg(key);
+  for (const auto& a : args) evalsha.arg(a);
+  auto reply = run_command(evalsha);
+  if (reply || reply.error().kind != RedisErrorKind::ErrorReply || !reply.error().description.starts_with("NOSCRIPT")) {
+    return reply;
+  }
+  auto loaded = run_command(RedisCommand{"SCRIPT", "LOAD", script.text()});
+  if (!loaded) return loaded;
+  return run_command(evalsha);
+}
+
+void release_redis_connection(RedisConnection& guard) {
+  if (!guard.client_) return;
+  RedisClient client = std::move(*guard.client_);
+  guard.client_.reset();
+  std::shared_ptr<RedisPool> pool = std::move(guard.pool_);
+  guard.pool_.reset();
+  if (pool && guard.pid_ == current_process_id()) {
+    return_redis_connection(*pool, std::move(client), guard.broken_);
+  }
+  // Otherwise `client` closes here: no pool, or a guard inherited across fork().
+}
+
+}  // namespace tarvok

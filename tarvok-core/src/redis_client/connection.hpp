@@ -1,0 +1,114 @@
+#pragma once
+// One connection to a Redis server (RedisClient) and the guard an operation holds while it uses
+// one (RedisConnection). RESP2 only; no TLS.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "redis_client/command.hpp"
+#include "redis_client/script.hpp"
+#include "redis_client/url.hpp"
+#include "util/redis_client_error.hpp"
+
+struct redisContext;
+
+namespace tarvok {
+
+class RedisPool;
+
+// Both time-outs must be positive. A read or write that times out fails with an Io error and
+// leaves the connection unusable (a reply may still be on its way).
+struct RedisTimeouts {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds read_write{30000};
+};
+
+// An open connection, logged in and on its database. Closing it (destruction) sends nothing to the
+// server, so a process that inherited it across fork() can drop it without disturbing the owner.
+// Writes never raise SIGPIPE.
+class RedisClient {
+ public:
+  // Connects, then AUTH (when the URL gave a password) and SELECT (when its database is not 0).
+  static std::expected<RedisClient, RedisClientError> open(const RedisConnectionInfo& info,
+                                                           const RedisTimeouts& timeouts);
+
+  RedisClient(RedisClient&&) noexcept = default;
+  RedisClient& operator=(RedisClient&&) noexcept = default;
+  ~RedisClient();
+
+  // Sends the commands in one write and reads one reply per command, error replies included as
+  // values; only a transport failure (Io, Protocol, or Client for an empty command) is an error,
+  // after which the connection is failed for good.
+  std::expected<std::vector<RedisReply>, RedisClientError> exchange(std::span<const RedisCommand> commands);
+
+  // False once an exchange failed in transport, and for a socket the server closed (or that holds
+  // bytes nobody asked for) while it sat idle.
+  bool looks_open() const;
+  // True once the connection failed in a way that leaves its state in doubt.
+  bool failed() const;
+
+ private:
+  struct ContextFree {
+    void operator()(redisContext* context) const;
+  };
+  explicit RedisClient(redisContext* context) : context_(context) {}
+  RedisClientError transport_error(int saved_errno) const;
+
+  std::unique_ptr<redisContext, ContextFree> context_;
+};
+
+// The guard over one connection for the length of one operation, used by one thread at a time.
+// Released (destroyed) in the process that took it from a pool, a healthy connection goes back to
+// that pool; a broken one, one taken outside any pool, or one released in a forked child is closed.
+class RedisConnection {
+ public:
+  // A connection that belongs to no pool.
+  explicit RedisConnection(RedisClient client);
+  RedisConnection(RedisClient client, std::shared_ptr<RedisPool> pool, std::int32_t pid);
+  RedisConnection(RedisConnection&& other) noexcept;
+  RedisConnection& operator=(RedisConnection&&) = delete;
+  ~RedisConnection();
+
+  // One command and its reply; an error reply is a RedisClientError of kind ErrorReply.
+  std::expected<RedisReply, RedisClientError> run_command(const RedisCommand& command);
+  // The replies of the pipeline's commands that are not reply-ignored, in order. Any error reply
+  // fails the call with the first one (a transaction's queueing errors come before EXEC's); a
+  // transaction that a WATCHed key aborted fails with kind Aborted.
+  std::expected<std::vector<RedisReply>, RedisClientError> run_pipeline(const RedisPipeline& pipeline);
+  // One reply per command, reply-ignored ones included and error replies left in place as values,
+  // for callers that judge the errors command by command. A transaction still fails as a whole
+  // when a command is refused at queueing, when EXEC fails, or when it is aborted.
+  std::expected<std::vector<RedisReply>, RedisClientError> run_pipeline_replies(const RedisPipeline& pipeline);
+  // EVALSHA by the script's digest; when the server does not know the script, SCRIPT LOAD and one
+  // more EVALSHA.
+  std::expected<RedisReply, RedisClientError> run_script(const RedisScript& script,
+                                                         const std::vector<std::string>& keys,
+                                                         const std::vector<std::string>& args);
+
+  // Set by a failure that leaves the connection unusable; never cleared.
+  bool broken() const { return broken_; }
+
+ private:
+  friend void release_redis_connection(RedisConnection& guard);
+  RedisClient& client();
+  std::expected<std::vector<RedisReply>, RedisClientError> exchange(std::span<const RedisCommand> commands);
+
+  std::optional<RedisClient> client_;
+  std::shared_ptr<RedisPool> pool_;
+  std::int32_t pid_ = 0;
+  bool broken_ = false;
+};
+
+// Takes the connection out of the guard and returns it to its pool (same process, pooled guard)
+// or closes it; a second call does nothing. The guard's destructor calls it.
+void release_redis_connection(RedisConnection& guard);
+
+// The current process id, as pools and guards record it.
+std::int32_t current_process_id();
+
+}  // namespace tarvok
