@@ -22,9 +22,9 @@ EXPECTED_NAMES = [
     "StepDecision",
     "StepSleepOutcome",
     "WorkerSteps",
+    "derive_step_key",
     "PyResultSender",
     "PyJobPermit",
-    "derive_step_key",
 ]
 
 

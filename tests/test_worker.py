@@ -9,6 +9,7 @@ import time
 import cloudpickle
 import pytest
 
+import tarvok
 from tarvok import _tarvok
 from tarvok.context import Middleware, QueueRef, current_job, encode_payload, install_queue_ref
 from tarvok.events import EventType
@@ -261,14 +262,15 @@ def test_the_worker_registers_its_row_with_the_queues_and_fingerprint(q, db):
     seen = {}
 
     def t():
-        seen.update(zip(("id", "queues", "pool", "fp"), query(
-            db, "SELECT worker_id, queues, pool_type, registry_fingerprint FROM workers")[0]))
+        seen.update(zip(("id", "queues", "pool", "fp", "sdk"), query(
+            db, "SELECT worker_id, queues, pool_type, registry_fingerprint, sdk || ' ' || sdk_version FROM workers")[0]))
 
     job = q.enqueue("t", encode_payload(), queue="b")
     with ThreadWorker(q, {"t": t, "u": t}, queues=["a", "b"], pool="Prefork", worker_id="w-1"):
         wait_for(lambda: status(q, job.id) == "complete", what="completion")
     assert seen["id"] == "w-1" and seen["queues"] == "a,b" and seen["pool"] == "Prefork"
     assert len(seen["fp"]) == 16
+    assert seen["sdk"] == f"python {tarvok.__version__}"
 
 
 class Recorder(Middleware):
@@ -364,6 +366,12 @@ def test_bad_worker_settings_are_refused_before_the_worker_registers(q, db, conf
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
 
 
+def test_run_worker_names_the_task_configs_argument_it_cannot_convert(q, db):
+    with pytest.raises(TypeError) as info:
+        q.run_worker({}, 5)
+    assert info.value.__notes__ == ["while processing 'task_configs'"]
+
+
 def test_an_event_sink_of_a_kind_not_built_in_is_refused_before_registering(db):
     sinks = '{"sinks": [{"kind": "http", "name": "hook", "url": "https://example.invalid/e", "allow": ["example.invalid"]}]}'
     q = _tarvok.ZeRezur(db, event_sinks=sinks)
@@ -416,6 +424,12 @@ def test_set_worker_status_refuses_other_texts_and_writes_nothing(q, db, bad):
         q.set_worker_status("w", bad)
 
 
+def test_set_worker_status_documents_what_it_refuses(q):
+    doc = q.set_worker_status.__doc__
+    assert doc.startswith("Update the status of a worker.\n\n")
+    assert "caller error, because coercing it\nwould silently un-drain a worker" in doc
+
+
 def test_heartbeat_of_an_unknown_worker_is_harmless(q, db):
     assert q.worker_heartbeat("nobody") == []
 
@@ -443,3 +457,20 @@ def test_an_executor_that_fails_to_start_leaves_no_registry_row(q, db, monkeypat
     with pytest.raises(RuntimeError, match="no event loop for you"):
         q.run_worker({"t": lambda: None}, [])
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
+def test_a_coroutine_job_the_executor_refuses_fails_with_the_submit_error(q, db, monkeypatch):
+    import tarvok.async_support.executor as executor
+
+    def refuse(self, attempt, permit):
+        raise RuntimeError("no room")
+
+    monkeypatch.setattr(executor.AsyncTaskExecutor, "submit_job", refuse)
+
+    async def coro():
+        return 1
+
+    job = q.enqueue("coro", encode_payload(), max_retries=0)
+    with ThreadWorker(q, {"coro": coro}):
+        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+    assert dead_letter(db, job.id)[0] == "async submit error: RuntimeError: no room"

@@ -3,4 +3,4 @@
 import _tarvok
 
 __all__ = ["_tarvok", "__version__"]
-__version__ = "0.1.0"
+__version__ = "2.1.0"

@@ -5,7 +5,7 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
-#include "native_async/job_permit.hpp"
+#include "native_pool/job_permit.hpp"
 #include "py_job.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
@@ -67,9 +67,9 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(PyClass<StepDecision>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
   TRY(PyClass<WorkerSteps>::add_to(module));
+  TRY(add_function(module, derive_step_key_def()));
   TRY(PyClass<PyResultSender>::add_to(module));
   TRY(PyClass<PyJobPermit>::add_to(module));
-  TRY(add_function(module, derive_step_key_def()));
   return {};
 }
 

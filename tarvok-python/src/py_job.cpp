@@ -1,110 +1,117 @@
 #include "py_job.hpp"
 
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "binding/methods.hpp"
 
 namespace tarvok::py {
 
-PyJob PyJob::from_job(Job job) {
-  return PyJob{
-      .id = std::move(job.id),
-      .queue = std::move(job.queue),
-      .task_name = std::move(job.task_name),
-      .payload = std::move(job.payload),
-      .status = job.status,
-      .priority = job.priority,
-      .created_at = job.created_at,
-      .scheduled_at = job.scheduled_at,
-      .started_at = job.started_at,
-      .completed_at = job.completed_at,
-      .retry_count = job.retry_count,
-      .max_retries = job.max_retries,
-      .result = std::move(job.result),
-      .error = std::move(job.error),
-      .timeout_ms = job.timeout_ms,
-      .unique_key = std::move(job.unique_key),
-      .progress = job.progress,
-      .metadata = std::move(job.metadata),
-      .notes = std::move(job.notes),
-      .namespace_ = std::move(job.namespace_),
-      .enqueued_by = std::move(job.enqueued_by),
-  };
+namespace {
+
+// The engine's status names, lower-cased once, in status order.
+const std::vector<std::string>& status_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (std::int64_t code = 0; auto status = job_status_from_code(code); ++code) {
+      std::string name(job_status_name(*status));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.push_back(std::move(name));
+    }
+    return out;
+  }();
+  return texts;
 }
 
-const char* py_job_status_text(JobStatus status) {
-  switch (status) {
-    case JobStatus::Pending:
-      return "pending";
-    case JobStatus::Running:
-      return "running";
-    case JobStatus::Complete:
-      return "complete";
-    case JobStatus::Failed:
-      return "failed";
-    case JobStatus::Dead:
-      return "dead";
-    case JobStatus::Cancelled:
-      return "cancelled";
+}  // namespace
+
+const std::string& py_job_status_text(JobStatus status) {
+  const auto& texts = status_texts();
+  const auto index = static_cast<std::size_t>(job_status_code(status));
+  // A number no status has, read from a newer or damaged row, shows as pending.
+  return index < texts.size() ? texts[index] : texts[job_status_code(JobStatus::Pending)];
+}
+
+std::optional<JobStatus> py_job_status_from_text(std::string_view text) {
+  const auto& texts = status_texts();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return job_status_from_code(static_cast<std::int64_t>(i));
   }
-  return "pending";  // a number no status has, read from a newer or damaged row
+  return std::nullopt;
+}
+
+const std::string& py_job_status_texts() {
+  static const std::string joined = [] {
+    std::string out;
+    for (const std::string& text : status_texts()) out += (out.empty() ? "" : ", ") + text;
+    return out;
+  }();
+  return joined;
 }
 
 PyResult<PyRef> py_job_object(Job job) {
-  return PyClass<PyJob>::create(PyJob::from_job(std::move(job)));
+  return PyClass<PyJob>::create(PyJob{std::move(job)});
 }
+
+namespace {
+
+template <auto Member>
+PyResult<PyRef> job_field(const PyJob& p) {
+  return into_py(p.job.*Member);
+}
+
+}  // namespace
 
 std::span<const PyGetSetDef> ClassInfo<PyJob>::intrinsic() {
   static const PyGetSetDef items[] = {
-      field<&PyJob::id>("id", nullptr),
-      field<&PyJob::queue>("queue", nullptr),
-      field<&PyJob::task_name>("task_name", nullptr),
-      field<&PyJob::priority>("priority", nullptr),
-      field<&PyJob::retry_count>("retry_count", nullptr),
-      field<&PyJob::max_retries>("max_retries", nullptr),
-      field<&PyJob::created_at>("created_at", nullptr),
-      field<&PyJob::scheduled_at>("scheduled_at", nullptr),
-      field<&PyJob::started_at>("started_at", nullptr),
-      field<&PyJob::completed_at>("completed_at", nullptr),
-      field<&PyJob::error>("error", nullptr),
-      field<&PyJob::timeout_ms>("timeout_ms", nullptr),
-      field<&PyJob::unique_key>("unique_key", nullptr),
-      field<&PyJob::progress>("progress", nullptr),
-      field<&PyJob::metadata>("metadata", nullptr),
-      field<&PyJob::notes>("notes",
-                           "Pre-encoded canonical JSON for structured notes (\xe2\x89\xa4 15 fields).\n"
-                           "Python wraps this with `json.loads` via `JobResult.notes`."),
-      field<&PyJob::namespace_>("namespace", nullptr),
-      field<&PyJob::enqueued_by>("enqueued_by",
-                                 "Public id of the token that submitted the job through a server door;\n"
-                                 "`None` for an in-process enqueue."),
+      getter<PyJob, &job_field<&Job::id>>("id", nullptr),
+      getter<PyJob, &job_field<&Job::queue>>("queue", nullptr),
+      getter<PyJob, &job_field<&Job::task_name>>("task_name", nullptr),
+      getter<PyJob, &job_field<&Job::priority>>("priority", nullptr),
+      getter<PyJob, &job_field<&Job::retry_count>>("retry_count", nullptr),
+      getter<PyJob, &job_field<&Job::max_retries>>("max_retries", nullptr),
+      getter<PyJob, &job_field<&Job::created_at>>("created_at", nullptr),
+      getter<PyJob, &job_field<&Job::scheduled_at>>("scheduled_at", nullptr),
+      getter<PyJob, &job_field<&Job::started_at>>("started_at", nullptr),
+      getter<PyJob, &job_field<&Job::completed_at>>("completed_at", nullptr),
+      getter<PyJob, &job_field<&Job::error>>("error", nullptr),
+      getter<PyJob, &job_field<&Job::timeout_ms>>("timeout_ms", nullptr),
+      getter<PyJob, &job_field<&Job::unique_key>>("unique_key", nullptr),
+      getter<PyJob, &job_field<&Job::progress>>("progress", nullptr),
+      getter<PyJob, &job_field<&Job::metadata>>("metadata", nullptr),
+      getter<PyJob, &job_field<&Job::notes>>(
+          "notes",
+          "Pre-encoded canonical JSON for structured notes (\xe2\x89\xa4 15 fields).\n"
+          "Python wraps this with `json.loads` via `JobResult.notes`."),
+      getter<PyJob, &job_field<&Job::namespace_>>("namespace", nullptr),
+      getter<PyJob, &job_field<&Job::enqueued_by>>(
+          "enqueued_by",
+          "Public id of the token that submitted the job through a server door;\n"
+          "`None` for an in-process enqueue."),
   };
   return items;
 }
 
 namespace {
 
-PyResult<PyRef> status(const PyJob& job) {
-  return into_py(py_job_status_text(job.status));
-}
-PyResult<PyRef> payload_bytes(const PyJob& job) {
-  return into_py(job.payload);
-}
-PyResult<PyRef> result_bytes(const PyJob& job) {
-  return into_py(job.result);
+PyResult<PyRef> status(const PyJob& p) {
+  return into_py(py_job_status_text(p.job.status));
 }
 
-PyResult<std::string> job_repr(const PyJob& job) {
-  return fmt::format("PyJob(id={}, task={}, status={}, priority={})", job.id, job.task_name,
-                     py_job_status_text(job.status), job.priority);
+PyResult<std::string> job_repr(const PyJob& p) {
+  return fmt::format("PyJob(id={}, task={}, status={}, priority={})", p.job.id, p.job.task_name,
+                     py_job_status_text(p.job.status), p.job.priority);
 }
 
 const PyGetSetDef job_getsets[] = {
     getter<PyJob, &status>("status", nullptr),
-    getter<PyJob, &payload_bytes>("payload_bytes",
-                                  "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
-                                  "job. Use the queue's per-task serializer to decode."),
-    getter<PyJob, &result_bytes>("result_bytes", nullptr),
+    getter<PyJob, &job_field<&Job::payload>>("payload_bytes",
+                                             "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
+                                             "job. Use the queue's per-task serializer to decode."),
+    getter<PyJob, &job_field<&Job::result>>("result_bytes", nullptr),
 };
 MethodBlock job_block{.ordinal = 1, .getsets = job_getsets, .repr = repr<PyJob, &job_repr>()};
 const BlockRegistration job_registration{PyClass<PyJob>::registry, job_block};

@@ -8,7 +8,9 @@
 namespace tarvok {
 
 IoError IoError::from_errno(int error) {
-  const IoErrorKind kind = error == EPIPE || error == ECONNRESET ? IoErrorKind::BrokenPipe : IoErrorKind::Other;
+  IoErrorKind kind = IoErrorKind::Other;
+  if (error == EPIPE || error == ECONNRESET) kind = IoErrorKind::BrokenPipe;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) kind = IoErrorKind::TimedOut;
   return IoError{kind, fmt::format("{} (errno {})", std::strerror(error), error)};
 }
 

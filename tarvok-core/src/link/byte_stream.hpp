@@ -15,6 +15,9 @@ enum class IoErrorKind : std::uint8_t {
   UnexpectedEof,  // the stream ended inside something that had to be read whole
   BrokenPipe,     // the peer has gone (EPIPE, ECONNRESET)
   WriteZero,      // a write accepted no bytes
+  InvalidInput,   // an argument the operation refuses (a bad address, an unusable TLS file)
+  TimedOut,       // a connect, handshake or socket time-out ran out
+  InvalidData,    // the TLS layer refused what it was given
   Other,
 };
 
@@ -22,7 +25,8 @@ struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
 
-  // From an errno value: the system's text and the number.
+  // From an errno value: the system's text and the number. A socket time-out running out
+  // (EAGAIN on a blocking socket) and ETIMEDOUT are TimedOut.
   static IoError from_errno(int error);
 
   friend bool operator==(const IoError&, const IoError&) = default;

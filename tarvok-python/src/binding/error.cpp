@@ -29,6 +29,11 @@ PyErr PyErr::fetch() {
   return err;
 }
 
+PyErr PyErr::of(PyObject* exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  return fetch();
+}
+
 void PyErr::restore() && {
   if (!value_) {
     PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
@@ -62,6 +67,21 @@ void PyErr::add_note(const std::string& note) {
   if (!text) panic("failed to build an exception note");
   PyRef done = PyRef::steal(PyObject_CallOneArg(method.get(), text.get()));
   if (!done) PyErr_Clear();
+}
+
+std::string PyErr::text() {
+  PyRef str = PyRef::steal(PyObject_Str(value()));
+  Py_ssize_t size = 0;
+  const char* data = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string PyErr::display() {
+  return type_name_of(value()) + ": " + text();
 }
 
 void panic(const std::string& message) {

@@ -19,6 +19,8 @@ class PyErr {
   static PyErr lazy(PyObject* type, std::string message);
   // Takes the current Python exception; panics when none is set.
   static PyErr fetch();
+  // An exception object held by Python code (a caught exception), with its traceback.
+  static PyErr of(PyObject* exception);
 
   PyErr(PyErr&&) noexcept = default;
   PyErr& operator=(PyErr&&) noexcept = default;
@@ -31,6 +33,10 @@ class PyErr {
   bool matches(PyObject* type);
   // Adds a note shown under the traceback; skipped silently when the exception has no add_note.
   void add_note(const std::string& note);
+  // The exception's str(), or "<exception str() failed>" when that raises; never fails.
+  std::string text();
+  // "{qualified type name}: {text()}"; never fails.
+  std::string display();
 
  private:
   PyErr() = default;

@@ -1,6 +1,8 @@
 #pragma once
-// Method definitions of the administration groups (job control, statistics, workers and locks,
-// settings, periodic tasks, retention, listings, dead letters, logs and metrics, topics).
+// Method definitions of ZeRezur beyond the queue's own (zerezur.hpp): the administration groups (job
+// control, statistics, workers and locks, settings, periodic tasks, retention, listings, dead
+// letters, logs and metrics, topics), the worker's and the durable steps'. Each is defined beside
+// its body; method_table.cpp puts them in the class's order.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -80,5 +82,10 @@ PyMethodDef ack_message_def();
 PyMethodDef nack_message_def();
 PyMethodDef topic_log_stats_def();
 PyMethodDef reap_ephemeral_subscriptions_def();
+PyMethodDef run_worker_def();
+PyMethodDef worker_heartbeat_def();
+PyMethodDef set_worker_status_def();
+PyMethodDef supports_steps_def();
+PyMethodDef inherited_worker_steps_def();
 
 }  // namespace tarvok::py

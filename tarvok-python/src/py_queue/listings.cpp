@@ -14,16 +14,9 @@ namespace {
 
 PyResult<std::optional<JobStatus>> parse_status(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  static constexpr std::pair<std::string_view, JobStatus> names[] = {
-      {"pending", JobStatus::Pending},     {"running", JobStatus::Running}, {"complete", JobStatus::Complete},
-      {"completed", JobStatus::Complete},  {"failed", JobStatus::Failed},   {"dead", JobStatus::Dead},
-      {"cancelled", JobStatus::Cancelled},
-  };
-  for (const auto& [name, status] : names) {
-    if (name == *text) return status;
-  }
-  return std::unexpected(
-      value_error(fmt::format("Invalid status: {}. Use: pending, running, complete, failed, dead, cancelled", *text)));
+  if (*text == "completed") return JobStatus::Complete;
+  if (auto status = py_job_status_from_text(*text)) return *status;
+  return std::unexpected(value_error(fmt::format("Invalid status: {}. Use: {}", *text, py_job_status_texts())));
 }
 
 PyResult<std::optional<JobListCursor>> parse_after(const std::optional<std::string>& after) {

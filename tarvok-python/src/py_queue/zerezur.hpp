@@ -1,6 +1,7 @@
 #pragma once
 // ZeRezur: the Python handle on one storage together with the settings every later call and every
-// worker started from it use. Its methods live in one file per group; block.cpp assembles them.
+// worker started from it use. Its methods live in one file per group; method_table.cpp lists them
+// in the class's order.
 #include <chrono>
 #include <cstdint>
 #include <functional>

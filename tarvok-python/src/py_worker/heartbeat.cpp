@@ -4,6 +4,7 @@
 
 #include "binding/gil.hpp"
 #include "binding/methods.hpp"
+#include "py_queue/admin_methods.hpp"
 #include "py_queue/reaper.hpp"
 #include "py_queue/zerezur.hpp"
 
@@ -38,22 +39,23 @@ PyResult<PyRef> set_worker_status(const ZeRezur& q, const Args& a) {
   return into_py(None{});
 }
 
-const PyMethodDef heartbeat_methods[] = {
-    method<ZeRezur, heartbeat_desc, &worker_heartbeat>(
-        "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
-        "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
-        "Returns the ids of the workers reaped as dead; only the elected reaper sweeps, so any other\n"
-        "caller gets an empty list. A status read back as draining stops this worker's run the way\n"
-        "`request_shutdown` stops every run."),
-    method<ZeRezur, status_desc, &set_worker_status>(
-        "set_worker_status($self, worker_id, status)\n--\n\n"
-        "Update the status of a worker: 'active' or 'draining'.\n\n"
-        "Any other status is a caller error, because coercing it would silently un-drain a worker."),
-};
-
-MethodBlock heartbeat_block{.ordinal = 41, .methods = heartbeat_methods};
-const BlockRegistration heartbeat_registration{PyClass<ZeRezur>::registry, heartbeat_block};
-
 }  // namespace
+
+PyMethodDef worker_heartbeat_def() {
+  return method<ZeRezur, heartbeat_desc, &worker_heartbeat>(
+      "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
+      "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
+      "Returns the ids of the workers reaped as dead; only the elected reaper sweeps, so any other\n"
+      "caller gets an empty list. A status read back as draining stops this worker's run the way\n"
+      "`request_shutdown` stops every run.");
+}
+
+PyMethodDef set_worker_status_def() {
+  return method<ZeRezur, status_desc, &set_worker_status>(
+      "set_worker_status($self, worker_id, status)\n--\n\n"
+      "Update the status of a worker.\n\n"
+      "The status is 'active' or 'draining'; any other status is a caller error, because coercing it\n"
+      "would silently un-drain a worker.");
+}
 
 }  // namespace tarvok::py

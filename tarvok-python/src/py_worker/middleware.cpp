@@ -40,66 +40,45 @@ std::optional<EventView> view_of(const ResultOutcome& outcome) {
   return std::nullopt;
 }
 
-PyErr fetched() {
-  return PyErr::fetch();
-}
-
-PyResult<PyRef> build_job_context(const EventView& e) {
-  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
-  if (!types) return std::unexpected(fetched());
-  PyRef ctx = PyRef::steal(PyObject_CallMethod(types.get(), "SimpleNamespace", nullptr));
-  if (!ctx) return std::unexpected(fetched());
+PyResult<PyRef> build_job_context(const WorkerPython& python, const EventView& e) {
+  PyRef ctx = PyRef::steal(PyObject_CallNoArgs(python.simple_namespace.get()));
+  if (!ctx) return std::unexpected(PyErr::fetch());
   if (PyObject_SetAttrString(ctx.get(), "id", into_py(*e.job_id).get()) != 0 ||
       PyObject_SetAttrString(ctx.get(), "task_name", into_py(*e.task_name).get()) != 0 ||
       PyObject_SetAttrString(ctx.get(), "queue_name", into_py(*e.queue).get()) != 0 ||
       PyObject_SetAttrString(ctx.get(), "retry_count", into_py(0).get()) != 0) {
-    return std::unexpected(fetched());
+    return std::unexpected(PyErr::fetch());
   }
   return ctx;
 }
 
-std::string exception_text(PyErr& error) {
-  PyRef str = PyRef::steal(PyObject_Str(error.value()));
-  const char* text = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  return text;
-}
-
 PyResult<void> call_middleware_hook(PyObject* queue_ref, const EventView& e, const char* hook, PyRef args) {
   PyRef chain = PyRef::steal(PyObject_CallMethod(queue_ref, "_get_middleware_chain", "O", into_py(*e.task_name).get()));
-  if (!chain) return std::unexpected(fetched());
+  if (!chain) return std::unexpected(PyErr::fetch());
   PyRef it = PyRef::steal(PyObject_GetIter(chain.get()));
-  if (!it) return std::unexpected(fetched());
+  if (!it) return std::unexpected(PyErr::fetch());
   while (PyRef middleware = PyRef::steal(PyIter_Next(it.get()))) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(middleware.get(), hook));
     PyRef returned = method ? PyRef::steal(PyObject_Call(method.get(), args.get(), nullptr)) : PyRef();
     if (returned) continue;
-    PyErr failure = fetched();
-    std::string message = fmt::format("middleware {}() error: {}", hook, exception_text(failure));
+    PyErr failure = PyErr::fetch();
+    std::string message = fmt::format("middleware {}() error: {}", hook, failure.text());
     PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
     PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "tarvok")) : PyRef();
     PyRef logged =
         logger ? PyRef::steal(PyObject_CallMethod(logger.get(), "warning", "O", into_py(message).get())) : PyRef();
-    if (!logged) return std::unexpected(fetched());
+    if (!logged) return std::unexpected(PyErr::fetch());
   }
-  if (PyErr_Occurred() != nullptr) return std::unexpected(fetched());
+  if (PyErr_Occurred() != nullptr) return std::unexpected(PyErr::fetch());
   return {};
 }
 
-PyResult<void> dispatch(const EventView& e) {
-  PyRef context = PyRef::steal(PyImport_ImportModule("tarvok.context"));
-  if (!context) return std::unexpected(fetched());
-  PyRef queue_ref = PyRef::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
-  if (!queue_ref) return std::unexpected(fetched());
+PyResult<void> dispatch(const WorkerPython& python, const EventView& e) {
+  PyRef queue_ref = PyRef::steal(PyObject_GetAttrString(python.context.get(), "_queue_ref"));
+  if (!queue_ref) return std::unexpected(PyErr::fetch());
   if (queue_ref.get() == Py_None) return {};
-  PyRef events = PyRef::steal(PyImport_ImportModule("tarvok.events"));
-  if (!events) return std::unexpected(fetched());
-  PyRef event_type = PyRef::steal(PyObject_GetAttrString(events.get(), "EventType"));
-  PyRef member = event_type ? PyRef::steal(PyObject_GetAttrString(event_type.get(), e.event_member)) : PyRef();
-  if (!member) return std::unexpected(fetched());
+  PyRef member = PyRef::steal(PyObject_GetAttrString(python.event_type.get(), e.event_member));
+  if (!member) return std::unexpected(PyErr::fetch());
 
   PyRef payload = checked(PyDict_New());
   auto put = [&](const char* key, PyRef value) { return PyDict_SetItemString(payload.get(), key, value.get()) == 0; };
@@ -110,12 +89,12 @@ PyResult<void> dispatch(const EventView& e) {
     ok = put("duration_ms",
              e.wall_time_ns > 0 ? into_py(static_cast<std::int64_t>(e.wall_time_ns / 1000000)) : into_py(None{}));
   }
-  if (!ok) return std::unexpected(fetched());
+  if (!ok) return std::unexpected(PyErr::fetch());
   PyRef emitted = PyRef::steal(PyObject_CallMethod(queue_ref.get(), "_emit_event", "OO", member.get(), payload.get()));
-  if (!emitted) return std::unexpected(fetched());
+  if (!emitted) return std::unexpected(PyErr::fetch());
 
   auto context_args = [&]() -> PyResult<PyRef> {
-    PyRef ctx = TRY(build_job_context(e));
+    PyRef ctx = TRY(build_job_context(python, e));
     return checked(PyTuple_Pack(1, ctx.get()));
   };
   if (e.timed_out && e.error != nullptr) {
@@ -124,9 +103,9 @@ PyResult<void> dispatch(const EventView& e) {
   if (e.error == nullptr) {
     return call_middleware_hook(queue_ref.get(), e, "on_cancel", TRY(context_args()));
   }
-  PyRef ctx = TRY(build_job_context(e));
+  PyRef ctx = TRY(build_job_context(python, e));
   PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, into_py(*e.error).get(), nullptr));
-  if (!error) return std::unexpected(fetched());
+  if (!error) return std::unexpected(PyErr::fetch());
   if (e.retry) {
     PyRef args = checked(PyTuple_Pack(3, ctx.get(), error.get(), into_py(*e.retry).get()));
     return call_middleware_hook(queue_ref.get(), e, "on_retry", std::move(args));
@@ -137,12 +116,12 @@ PyResult<void> dispatch(const EventView& e) {
 
 }  // namespace
 
-void dispatch_job_event_to_python(const ResultOutcome& outcome) {
+void dispatch_job_event_to_python(const WorkerPython& python, const ResultOutcome& outcome) {
   auto view = view_of(outcome);
   if (!view) return;
-  auto done = dispatch(*view);
+  auto done = dispatch(python, *view);
   if (!done) {
-    std::string text = exception_text(done.error());
+    std::string text = done.error().text();
     logf(LogLevel::Error, kWorkerTarget, "[tarvok] middleware dispatch error: {}", text);
   }
 }

@@ -46,10 +46,9 @@ std::optional<std::string> as_text(PyObject* object) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::optional<std::string> encoded_error(PyObject* type, PyObject* exc, PyObject* tb) {
-  PyRef encode = module_attr("tarvok.task_errors", "encode_from_parts");
-  if (!encode) return std::nullopt;
-  PyRef text = PyRef::steal(PyObject_CallFunctionObjArgs(encode.get(), type, exc, tb, nullptr));
+std::optional<std::string> encoded_error(PyObject* encode, PyObject* type, PyObject* exc, PyObject* tb) {
+  if (encode == nullptr) return std::nullopt;
+  PyRef text = PyRef::steal(PyObject_CallFunctionObjArgs(encode, type, exc, tb, nullptr));
   if (!text) {
     discard_error();
     return std::nullopt;
@@ -57,10 +56,9 @@ std::optional<std::string> encoded_error(PyObject* type, PyObject* exc, PyObject
   return as_text(text.get());
 }
 
-std::optional<std::string> formatted_traceback(PyObject* type, PyObject* exc, PyObject* tb) {
-  PyRef format = module_attr("traceback", "format_exception");
-  if (!format) return std::nullopt;
-  PyRef lines = PyRef::steal(PyObject_CallFunctionObjArgs(format.get(), type, exc, tb, nullptr));
+std::optional<std::string> formatted_traceback(PyObject* format, PyObject* type, PyObject* exc, PyObject* tb) {
+  if (format == nullptr) return std::nullopt;
+  PyRef lines = PyRef::steal(PyObject_CallFunctionObjArgs(format, type, exc, tb, nullptr));
   if (!lines) {
     discard_error();
     return std::nullopt;
@@ -82,17 +80,6 @@ std::optional<std::string> formatted_traceback(PyObject* type, PyObject* exc, Py
     out += *text;
   }
   return out;
-}
-
-std::string display_of(PyObject* type, PyObject* exc) {
-  std::string name = "BaseException";
-  PyRef qual = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type)));
-  if (auto text = as_text(qual.get())) name = *text;
-  discard_error();
-  PyRef str = PyRef::steal(PyObject_Str(exc));
-  auto message = as_text(str.get());
-  discard_error();
-  return name + ": " + message.value_or("<exception str() failed>");
 }
 
 // True when some class listed in `list` is a base of `type`; items whose test raises are skipped.
@@ -129,7 +116,16 @@ bool decide_retry(PyObject* exc, PyObject* type, PyObject* filters, const std::s
 
 }  // namespace
 
-JobResult classify_task_outcome(const PyRef& exception, const PyRef& retry_filters, const Job& job,
+OutcomeNames resolve_outcome_names() {
+  return OutcomeNames{
+      .sleep_signal = module_attr("tarvok.steps.errors", "StepSleepSignal"),
+      .cancelled_error = module_attr("tarvok.exceptions", "TaskCancelledError"),
+      .encode_from_parts = module_attr("tarvok.task_errors", "encode_from_parts"),
+      .format_exception = module_attr("traceback", "format_exception"),
+  };
+}
+
+JobResult classify_task_outcome(PyErr& exception, const OutcomeNames& names, const PyRef& retry_filters, const Job& job,
                                 std::int64_t wall_time_ns) {
   std::optional<std::int64_t> wake_at;
   bool cancelled = false;
@@ -137,11 +133,10 @@ JobResult classify_task_outcome(const PyRef& exception, const PyRef& retry_filte
   bool should_retry = true;
   {
     GilHeld gil;
-    PyObject* exc = exception.get();
+    PyObject* exc = exception.value();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
 
-    PyRef sleep_class = module_attr("tarvok.steps.errors", "StepSleepSignal");
-    if (sleep_class && is_subclass(type, sleep_class.get())) {
+    if (names.sleep_signal && is_subclass(type, names.sleep_signal.get())) {
       PyRef value = PyRef::steal(PyObject_GetAttrString(exc, "wake_at"));
       if (value && PyLong_Check(value.get())) {
         int overflow = 0;
@@ -150,16 +145,13 @@ JobResult classify_task_outcome(const PyRef& exception, const PyRef& retry_filte
       }
       discard_error();
     }
-    if (!wake_at) {
-      PyRef cancel_class = module_attr("tarvok.exceptions", "TaskCancelledError");
-      cancelled = cancel_class && is_subclass(type, cancel_class.get());
-    }
+    if (!wake_at) cancelled = names.cancelled_error && is_subclass(type, names.cancelled_error.get());
     if (!wake_at && !cancelled) {
       PyRef tb = PyRef::steal(PyException_GetTraceback(exc));
       PyObject* tb_or_none = tb ? tb.get() : Py_None;
-      auto text = encoded_error(type, exc, tb_or_none);
-      if (!text) text = formatted_traceback(type, exc, tb_or_none);
-      error = text ? std::move(*text) : display_of(type, exc);
+      auto text = encoded_error(names.encode_from_parts.get(), type, exc, tb_or_none);
+      if (!text) text = formatted_traceback(names.format_exception.get(), type, exc, tb_or_none);
+      error = text ? std::move(*text) : exception.display();
       should_retry = decide_retry(exc, type, retry_filters.get(), job.task_name);
     }
     discard_error();

@@ -16,16 +16,18 @@
 #include "binding/methods.hpp"
 #include "events/config.hpp"
 #include "events/hub.hpp"
-#include "native_async/pool.hpp"
+#include "native_pool/pool.hpp"
+#include "py_queue/admin_methods.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
 #include "py_worker/middleware.hpp"
-#include "py_worker/run_worker.hpp"
 #include "py_worker/worker_options.hpp"
 #include "py_worker/worker_runtime.hpp"
+#include "py_worker_steps/worker_steps.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
 #include "scheduler/result_handler.hpp"
+#include "sdk_version.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 #include "util/unicode.hpp"
@@ -80,6 +82,7 @@ struct WorkerRun {
   std::shared_ptr<RuntimeEnd> runtime_end;
   NamedThread runtime;
   std::uint64_t drain_budget_secs = 30;
+  std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
 };
 
 void settle(WorkerRun& run, std::vector<JobResult> batch) {
@@ -90,7 +93,7 @@ void settle(WorkerRun& run, std::vector<JobResult> batch) {
       logf(LogLevel::Error, kWorkerTarget, "[tarvok] result handling error: {}", failed->error.display());
       continue;
     }
-    dispatch_job_event_to_python(outcome);
+    dispatch_job_event_to_python(*run.python, outcome);
   }
 }
 
@@ -122,11 +125,7 @@ void stop_sequence(WorkerRun& run) {
   if (run.async_executor) {
     PyRef stopped = PyRef::steal(PyObject_CallMethod(run.async_executor->get(), "stop", nullptr));
     if (!stopped) {
-      PyErr error = PyErr::fetch();
-      PyRef text = PyRef::steal(PyObject_Str(error.value()));
-      const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (s == nullptr) PyErr_Clear();
-      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] async executor stop failed: {}", s ? s : "<unprintable>");
+      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] async executor stop failed: {}", PyErr::fetch().text());
     }
   }
   without_gil([&] {
@@ -233,7 +232,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   config.maintenance.retention = q.retention;
 
   const std::string worker_id = worker_id_arg ? *worker_id_arg : new_uuid_v7();
-  worker_claim_owner(config, worker_id);
+  config.owner = worker_id;  // the registered worker id is the scheduler's claim owner
   auto scheduler = Scheduler::create(clone_storage(q.storage), queue_names, config, q.namespace_);
 
   HubGuard hub;
@@ -248,7 +247,8 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     scheduler->set_event_hub(hub_publisher(hub.hub));
   }
 
-  PyRef worker_steps = TRY(create_worker_steps(q, worker_id));
+  PyRef worker_steps =
+      TRY(PyClass<WorkerSteps>::create(WorkerSteps{clone_storage(q.storage), worker_id, q.namespace_}));
 
   PyRef retry_filters = checked(PyDict_New());
   {
@@ -288,16 +288,15 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   row.pid = static_cast<std::int32_t>(getpid());
   row.pool_type = pool_name;
   row.sdk = "python";
-  row.sdk_version = "2.1.0";
+  row.sdk_version = std::string(kSdkVersion);
   row.registry_fingerprint = compute_registry_fingerprint(task_registry.get());
   row.namespace_ = q.namespace_;
 
-  auto python = std::make_shared<WorkerPython>(
-      WorkerPython{std::move(task_registry), std::move(retry_filters), std::move(worker_steps)});
+  auto python = TRY(resolve_worker_python(std::move(task_registry), std::move(retry_filters), std::move(worker_steps)));
 
   without_gil([&] { (void)q.storage.register_worker(row); });
 
-  auto executor_object = start_async_task_executor(results, python->task_registry, python->worker_steps, async_limit);
+  auto executor_object = start_async_task_executor(async_limit);
   if (!executor_object) {
     without_gil([&] { (void)q.storage.unregister_worker(worker_id); });
     return std::unexpected(std::move(executor_object.error()));
@@ -305,7 +304,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   auto executor = std::make_shared<PyRef>(std::move(*executor_object));
   auto pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
 
-  WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<RuntimeEnd>(), {}, 30};
+  WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<RuntimeEnd>(), {}, 30, python};
   run.drain_budget_secs = drain_timeout.value_or(30);
   RuntimeRecord record{scheduler, jobs, results, pool, q.push_dispatch, &run_maintenance};
   run.runtime = NamedThread("tarvok-worker", [record = std::move(record), end = run.runtime_end]() mutable {
@@ -320,17 +319,14 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   return into_py(None{});
 }
 
-const PyMethodDef worker_methods[] = {
-    method<ZeRezur, run_worker_desc, &run_worker>(
-        "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
-        "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
-        "app_path=None, mesh_config=None)\n--\n\n"
-        "Run the worker loop. This blocks until interrupted."),
-};
-
-MethodBlock worker_block{.ordinal = 40, .methods = worker_methods};
-const BlockRegistration worker_registration{PyClass<ZeRezur>::registry, worker_block};
-
 }  // namespace
+
+PyMethodDef run_worker_def() {
+  return method<ZeRezur, run_worker_desc, &run_worker>(
+      "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
+      "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+      "app_path=None, mesh_config=None)\n--\n\n"
+      "Run the worker loop. This blocks until interrupted.");
+}
 
 }  // namespace tarvok::py

@@ -1,4 +1,4 @@
-#include "native_async/job_permit.hpp"
+#include "native_pool/job_permit.hpp"
 
 #include "binding/methods.hpp"
 

@@ -1,4 +1,4 @@
-#include "native_async/pool.hpp"
+#include "native_pool/pool.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "binding/gil.hpp"
-#include "native_async/job_permit.hpp"
-#include "py_worker/result_sender.hpp"
+#include "native_pool/job_permit.hpp"
+#include "native_pool/task_attempt.hpp"
 #include "scheduler/poller.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -93,66 +93,33 @@ Mode task_mode(const WorkerPython& python, const std::string& task_name) {
   return flag.get() == Py_True ? Mode::Async : Mode::Plain;
 }
 
-// Hands one coroutine job to the executor; the exception's display text when that fails.
-std::optional<std::string> submit_async(PyObject* executor, const Job& job, OwnedPermit permit) {
+// Hands one coroutine job to the executor with its attempt and permit; the exception's display
+// text when that fails.
+std::optional<std::string> submit_async(PyObject* executor, std::shared_ptr<const WorkerPython> python,
+                                        DispatchedJob dispatched, std::shared_ptr<ResultChannel> results,
+                                        OwnedPermit permit) {
   GilHeld gil;
-  PyRef payload = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
-                                                         static_cast<Py_ssize_t>(job.payload.size())));
-  PyRef permit_object;
-  if (payload) {
-    auto made = create_job_permit(std::move(permit));
-    if (made) {
-      permit_object = std::move(*made);
-    } else {
-      std::move(made.error()).restore();
-    }
-  }
-  PyRef returned;
-  if (permit_object) {
-    PyRef metadata = job.metadata ? into_py(*job.metadata) : into_py(None{});
-    returned = PyRef::steal(PyObject_CallMethod(
-        executor, "submit_job", "s#s#Oiis#OO", job.id.data(), static_cast<Py_ssize_t>(job.id.size()),
-        job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()), payload.get(), job.retry_count,
-        job.max_retries, job.queue.data(), static_cast<Py_ssize_t>(job.queue.size()), permit_object.get(),
-        metadata.get()));
-  }
-  if (returned) return std::nullopt;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::string text = "unknown error";
-  if (value != nullptr) {
-    PyRef qual = PyRef::steal(PyType_GetQualName(Py_TYPE(value)));
-    PyRef str = PyRef::steal(PyObject_Str(value));
-    const char* q = qual ? PyUnicode_AsUTF8(qual.get()) : nullptr;
-    const char* m = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-    PyErr_Clear();
-    text = fmt::format("{}: {}", q ? q : "Exception", m ? m : "<exception str() failed>");
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  return text;
+  auto submitted = [&]() -> PyResult<void> {
+    PyRef attempt = TRY(create_task_attempt(std::move(python), std::move(dispatched), std::move(results)));
+    PyRef permit_object = TRY(create_job_permit(std::move(permit)));
+    PyRef returned =
+        PyRef::steal(PyObject_CallMethod(executor, "submit_job", "OO", attempt.get(), permit_object.get()));
+    if (!returned) return std::unexpected(PyErr::fetch());
+    return {};
+  }();
+  if (submitted) return std::nullopt;
+  return submitted.error().display();
 }
 
 }  // namespace
 
-PyResult<PyRef> start_async_task_executor(std::shared_ptr<ResultChannel> results, const PyRef& task_registry,
-                                          const PyRef& worker_steps, std::size_t async_limit) {
-  PyRef sender = TRY(create_result_sender(std::move(results)));
+PyResult<PyRef> start_async_task_executor(std::size_t async_limit) {
   PyRef module = PyRef::steal(PyImport_ImportModule("tarvok.async_support.executor"));
   if (!module) return std::unexpected(PyErr::fetch());
   PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "AsyncTaskExecutor"));
   if (!cls) return std::unexpected(PyErr::fetch());
-  PyRef context = PyRef::steal(PyImport_ImportModule("tarvok.context"));
-  if (!context) return std::unexpected(PyErr::fetch());
-  PyRef queue_ref = PyRef::steal(PyObject_GetAttrString(context.get(), "_queue_ref"));
-  if (!queue_ref) return std::unexpected(PyErr::fetch());
   PyRef limit = into_py(static_cast<std::uint64_t>(async_limit));
-  PyRef executor = PyRef::steal(PyObject_CallFunctionObjArgs(
-      cls.get(), sender.get(), task_registry.get(), queue_ref.get(), limit.get(), worker_steps.get(), nullptr));
+  PyRef executor = PyRef::steal(PyObject_CallOneArg(cls.get(), limit.get()));
   if (!executor) return std::unexpected(PyErr::fetch());
   PyRef started = PyRef::steal(PyObject_CallMethod(executor.get(), "start", nullptr));
   if (!started) return std::unexpected(PyErr::fetch());
@@ -189,7 +156,7 @@ void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
         break;
       }
       threads.submit([python = python_, results, job = std::move(dispatched), permits = plain_permits_]() mutable {
-        run_python_task(*python, job, *results);
+        run_python_task(std::move(python), std::move(job), *results);
         permits->release();
       });
       continue;
@@ -198,12 +165,22 @@ void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
       hand_back_all(jobs, dispatched);
       break;
     }
-    const Job& job = dispatched.job;
-    if (auto failed = submit_async(async_executor_->get(), job, OwnedPermit(async_permits_))) {
-      logf(LogLevel::Error, kNativePoolTarget, "[tarvok] Failed to submit async task {}[{}]: {}", job.task_name, job.id,
-           *failed);
-      results->send(job_result::Failure{job.id, fmt::format("async submit error: {}", *failed), job.task_name, 0,
-                                        job.retry_count, job.max_retries, true, false, dispatched.stamp()});
+    // What a failed submission reports, kept before the job moves into its attempt.
+    job_result::Failure refused{dispatched.job.id,
+                                {},
+                                dispatched.job.task_name,
+                                0,
+                                dispatched.job.retry_count,
+                                dispatched.job.max_retries,
+                                true,
+                                false,
+                                dispatched.stamp()};
+    if (auto failed = submit_async(async_executor_->get(), python_, std::move(dispatched), results,
+                                   OwnedPermit(async_permits_))) {
+      logf(LogLevel::Error, kNativePoolTarget, "[tarvok] Failed to submit async task {}[{}]: {}", refused.task_name,
+           refused.job_id, *failed);
+      refused.error = fmt::format("async submit error: {}", *failed);
+      results->send(std::move(refused));
     }
   }
   // Plain tasks already started finish here; coroutines keep their permits until Python lets go.

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "binding/convert.hpp"
-#include "native_async/job_permit.hpp"
+#include "native_pool/job_permit.hpp"
 #include "py_worker/execution_pool.hpp"
 #include "py_worker/plain_task.hpp"
 #include "scheduler/scheduler.hpp"
@@ -15,14 +15,13 @@ namespace tarvok::py {
 
 inline constexpr const char* kNativePoolTarget = "_tarvok::native_async::pool";
 
-// Builds the AsyncTaskExecutor of tarvok.async_support.executor around a new PyResultSender and
-// starts it. The caller holds the interpreter lock.
-PyResult<PyRef> start_async_task_executor(std::shared_ptr<ResultChannel> results, const PyRef& task_registry,
-                                          const PyRef& worker_steps, std::size_t async_limit);
+// Builds the AsyncTaskExecutor of tarvok.async_support.executor and starts it. The caller holds the
+// interpreter lock.
+PyResult<PyRef> start_async_task_executor(std::size_t async_limit);
 
 class NativePool final : public ExecutionPool {
  public:
-  NativePool(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<WorkerPython> python,
+  NativePool(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<const WorkerPython> python,
              std::shared_ptr<PyRef> async_executor, std::size_t plain_limit, std::size_t async_limit)
       : scheduler_(std::move(scheduler)),
         python_(std::move(python)),
@@ -48,7 +47,7 @@ class NativePool final : public ExecutionPool {
   void hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand);
 
   std::shared_ptr<Scheduler> scheduler_;
-  std::shared_ptr<WorkerPython> python_;
+  std::shared_ptr<const WorkerPython> python_;
   std::shared_ptr<PyRef> async_executor_;
   std::size_t plain_limit_;
   std::size_t async_limit_;

@@ -1,0 +1,79 @@
+#include "native_pool/task_attempt.hpp"
+
+#include "binding/methods.hpp"
+
+namespace tarvok::py {
+
+namespace {
+
+PyResult<Attempt*> unsettled(TaskAttempt& t) {
+  if (!t.attempt) return std::unexpected(runtime_error("the attempt is already settled"));
+  return t.attempt.get();
+}
+
+// Settles once: the result goes to the channel (which never refuses) and the attempt is dropped.
+PyResult<PyRef> settle(TaskAttempt& t, PyResult<PyRef> returned) {
+  Attempt* attempt = TRY(unsettled(t));
+  AttemptEnd end = attempt->end(std::move(returned));
+  t.results->send(attempt->result(std::move(end)));
+  t.attempt.reset();
+  return into_py(None{});
+}
+
+constexpr FunctionDescription call_desc{"call", "TaskAttempt", {}, 0};
+PyResult<PyRef> call(TaskAttempt& t, const Args&) {
+  Attempt* attempt = TRY(unsettled(t));
+  return attempt->call();
+}
+
+constexpr const char* succeed_params[] = {"value"};
+constexpr FunctionDescription succeed_desc{"succeed", "TaskAttempt", succeed_params, 1};
+PyResult<PyRef> succeed(TaskAttempt& t, const Args& a) {
+  PyRef value = TRY(a.get<PyRef>(0));
+  return settle(t, std::move(value));
+}
+
+constexpr const char* fail_params[] = {"exception"};
+constexpr FunctionDescription fail_desc{"fail", "TaskAttempt", fail_params, 1};
+PyResult<PyRef> fail(TaskAttempt& t, const Args& a) {
+  PyRef exception = TRY(a.get<PyRef>(0));
+  if (!PyExceptionInstance_Check(exception.get())) {
+    return std::unexpected(downcast_error(exception.get(), "BaseException"));
+  }
+  return settle(t, std::unexpected(PyErr::of(exception.get())));
+}
+
+constexpr FunctionDescription abandon_desc{"abandon", "TaskAttempt", {}, 0};
+PyResult<PyRef> abandon(TaskAttempt& t, const Args&) {
+  if (t.attempt) {
+    (void)t.attempt->end(into_py(None{}));
+    t.attempt.reset();
+  }
+  return into_py(None{});
+}
+
+const PyMethodDef attempt_methods[] = {
+    method_mut<TaskAttempt, call_desc, &call>(
+        "call($self)\n--\n\n"
+        "Set the task context, decode the payload and call the task; returns what the task returned."),
+    method_mut<TaskAttempt, succeed_desc, &succeed>(
+        "succeed($self, value)\n--\n\n"
+        "Clear the context and report the encoded value (None stores no result)."),
+    method_mut<TaskAttempt, fail_desc, &fail>("fail($self, exception)\n--\n\n"
+                                              "Clear the context and report the exception as the attempt's outcome."),
+    method_mut<TaskAttempt, abandon_desc, &abandon>("abandon($self)\n--\n\n"
+                                                    "Clear the context and report nothing. Later calls do nothing."),
+};
+
+MethodBlock attempt_block{.ordinal = 1, .methods = attempt_methods};
+const BlockRegistration attempt_registration{PyClass<TaskAttempt>::registry, attempt_block};
+
+}  // namespace
+
+PyResult<PyRef> create_task_attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched,
+                                    std::shared_ptr<ResultChannel> results) {
+  return PyClass<TaskAttempt>::create(
+      TaskAttempt{std::make_unique<Attempt>(std::move(python), std::move(dispatched)), std::move(results)});
+}
+
+}  // namespace tarvok::py

@@ -1,0 +1,68 @@
+#pragma once
+// One attempt of one job, the same for every pool: look the task up, set the task context, decode
+// the payload and call the task; then clear the context, encode the return value or classify the
+// exception, and build the attempt's one JobResult. A plain task runs both halves on its blocking
+// thread; a coroutine task awaits the task's coroutine between them (see TaskAttempt).
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "binding/convert.hpp"
+#include "py_worker/outcome.hpp"
+#include "scheduler/job_result.hpp"
+
+namespace tarvok::py {
+
+inline constexpr const char* kTaskExecutorTarget = "_tarvok::native_async::task_executor";
+
+// The Python objects every attempt of one worker reads, resolved once when the worker starts and
+// only read afterwards; dropped on any thread.
+struct WorkerPython {
+  PyRef task_registry;  // dict: task name -> callable
+  PyRef retry_filters;  // dict: task name -> {"retry_on": [...], "dont_retry_on": [...]}
+  PyRef worker_steps;   // the WorkerSteps object, or None
+  PyRef cloudpickle;    // the default codec module
+  PyRef context;        // tarvok.context: the task context and the queue reference
+  OutcomeNames outcome;
+  PyRef event_type;        // tarvok.events.EventType, for the job events after settlement
+  PyRef simple_namespace;  // types.SimpleNamespace, the job context middleware hooks get
+};
+
+// Imports cloudpickle, tarvok.context and the job events' names (their failure stops the start) and
+// the names outcome classification consults. The caller holds the interpreter lock.
+PyResult<std::shared_ptr<const WorkerPython>> resolve_worker_python(PyRef task_registry, PyRef retry_filters,
+                                                                    PyRef worker_steps);
+
+// What the Python half of an attempt left: the encoded return value, or the exception that ended it.
+struct AttemptEnd {
+  std::optional<Bytes> result;  // absent for a task that returned None
+  std::optional<PyErr> error;
+};
+
+// One attempt between its start and its settlement. Not thread-safe; the caller of call() and end()
+// holds the interpreter lock.
+class Attempt {
+ public:
+  // Takes the start instant and logs the job as received; needs no lock.
+  Attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched);
+
+  // Looks the task up, sets the context, decodes the payload and calls the task with
+  // it: the call's value (for a coroutine task, the coroutine to await) or the attempt's exception.
+  // A second call is refused.
+  PyResult<PyRef> call();
+  // Clears the context when call() set it, then encodes the value `returned` holds.
+  AttemptEnd end(PyResult<PyRef> returned);
+  // The attempt's JobResult, stamped with its dispatch; takes Python itself for classification.
+  JobResult result(AttemptEnd end) const;
+
+  const Job& job() const { return dispatched_.job; }
+
+ private:
+  std::shared_ptr<const WorkerPython> python_;
+  DispatchedJob dispatched_;
+  std::chrono::steady_clock::time_point start_;
+  bool called_ = false;
+  bool context_set_ = false;
+};
+
+}  // namespace tarvok::py

@@ -1,0 +1,162 @@
+"""The same payloads through a plain task and a coroutine task: one attempt pipeline, so the same
+stored outcome and the same task context on both pools."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import cloudpickle
+import pytest
+
+from tarvok import _tarvok
+from tarvok.context import QueueRef, current_job, encode_payload, install_queue_ref
+from tarvok.exceptions import TaskCancelledError
+from tarvok.steps.errors import StepSleepSignal
+
+from queue_helpers import query
+from worker_helpers import ThreadWorker, wait_for
+
+
+@pytest.fixture(autouse=True)
+def no_queue_ref():
+    install_queue_ref(None)
+    yield
+    install_queue_ref(None)
+
+
+def add(a, b):
+    return a + b
+
+
+def fails_once():
+    if current_job().retry_count == 0:
+        raise ValueError("first attempt fails")
+    return "second"
+
+
+def naps_once():
+    ctx = current_job()
+    outcome = ctx.steps.open_step_session(ctx.id, ctx.retry_count).sleep_for(50, name="nap")
+    if not outcome.elapsed:
+        raise StepSleepSignal(outcome.wake_at)
+    return "rested"
+
+
+def cancels():
+    raise TaskCancelledError("stop")
+
+
+def refuses():
+    raise ValueError("bad input")
+
+
+NO_RETRY_ON_VALUE_ERROR = {"dont_retry_on": [ValueError]}
+
+# id, payload, task body, queue settings (and "retry_filters": the filter entry of both tasks), the
+# stored (status, result or last error line, retry_count), and the retry_count of each attempt that
+# reached the task body
+CASES = [
+    ("tuple_args", encode_payload((2, 3)), add, {}, ("complete", 5, 0), [0]),
+    ("list_args", cloudpickle.dumps(([2, 3], {})), add, {},
+     ("dead", "TypeError: 'list' object is not an instance of 'tuple'", 1), []),
+    ("kwargs", encode_payload((), {"a": 2, "b": 3}), add, {}, ("complete", 5, 0), [0]),
+    ("no_kwargs_item", cloudpickle.dumps(((2, 3), None)), add, {}, ("complete", 5, 0), [0]),
+    ("namespace", encode_payload(), lambda: None, {"namespace": "ns1"}, ("complete", None, 0), [0]),
+    ("retry", encode_payload(), fails_once, {}, ("complete", "second", 1), [0, 1]),
+    ("durable_sleep", encode_payload(), naps_once, {}, ("complete", "rested", 0), [0, 0]),
+    ("cancel", encode_payload(), cancels, {}, ("cancelled", None, 0), [0]),
+    ("dont_retry_on", encode_payload(), refuses, {"retry_filters": NO_RETRY_ON_VALUE_ERROR},
+     ("dead", "ValueError: bad input", 0), [0]),
+]
+
+
+def as_coroutine(body):
+    async def task(*args, **kwargs):
+        return body(*args, **kwargs)
+
+    return task
+
+
+def stored_outcome(q, db, job_id):
+    dead = query(db, "SELECT error, retry_count FROM dead_letter WHERE original_job_id = ?", (job_id,))
+    if dead:
+        error, retries = dead[0]
+        return ("dead", error.splitlines()[-1], retries)
+    job = q.get_job(job_id)
+    if job is None or job.status not in ("complete", "cancelled"):
+        return None
+    result = cloudpickle.loads(job.result_bytes) if job.result_bytes is not None else None
+    return (job.status, result, job.retry_count)
+
+
+@pytest.mark.parametrize(
+    "payload, body, settings, expected, attempts", [c[1:] for c in CASES], ids=[c[0] for c in CASES]
+)
+def test_plain_and_coroutine_tasks_store_the_same_outcome_and_see_the_same_context(
+    tmp_path, payload, body, settings, expected, attempts
+):
+    settings = dict(settings)
+    retry_filter = settings.pop("retry_filters", None)
+    if retry_filter:
+        install_queue_ref(QueueRef(retry_filters={"plain": retry_filter, "coro": retry_filter}))
+    db = str(tmp_path / "q.db")
+    q = _tarvok.ZeRezur(db, workers=2, **settings)
+    seen = {"plain": [], "coro": []}
+
+    def recording(name):
+        def run(*args, **kwargs):
+            ctx = current_job()
+            seen[name].append((ctx.id, ctx.task_name, ctx.retry_count, ctx.queue_name, ctx.namespace, ctx.metadata))
+            return body(*args, **kwargs)
+
+        return run
+
+    tasks = {"plain": recording("plain"), "coro": as_coroutine(recording("coro"))}
+    configs = [_tarvok.PyTaskConfig(name, max_retries=1, retry_backoff=0.0) for name in tasks]
+    jobs = {name: q.enqueue(name, payload, max_retries=1, metadata='{"m": 1}') for name in tasks}
+    with ThreadWorker(q, tasks, configs):
+        outcomes = wait_for(
+            lambda: all((o := {n: stored_outcome(q, db, j.id) for n, j in jobs.items()}).values()) and o,
+            what="both outcomes",
+        )
+    assert outcomes == {"plain": expected, "coro": expected}
+    namespace = settings.get("namespace")
+    for name, job in jobs.items():
+        assert seen[name] == [(job.id, name, n, "default", namespace, '{"m": 1}') for n in attempts]
+
+
+def test_received_and_succeeded_lines_share_the_task_executor_logger(tmp_path):
+    # In a fresh process: the bridge reads each logger's level once, on the target's first record.
+    script = textwrap.dedent(
+        """
+        import logging, sys
+        sys.path.insert(0, sys.argv[2])
+        from tarvok import _tarvok
+        from tarvok.context import encode_payload
+        from tarvok.logging_config import configure_logging
+        from worker_helpers import ThreadWorker, wait_for
+
+        records = []
+        class Capture(logging.Handler):
+            def emit(self, record):
+                records.append((record.name, record.getMessage()))
+        logging.getLogger("_tarvok").addHandler(Capture())
+        logging.getLogger("_tarvok").setLevel(logging.INFO)
+        configure_logging()
+        q = _tarvok.ZeRezur(sys.argv[1])
+        job = q.enqueue("t", encode_payload())
+        with ThreadWorker(q, {"t": lambda: None}):
+            wait_for(lambda: q.get_job(job.id).status == "complete", what="completion")
+        wait_for(lambda: any("succeeded in" in m for _, m in records), what="the success line")
+        print(sorted({(name, m.split("]")[-1].split()[0]) for name, m in records if job.id in m}))
+        """
+    )
+    tests_dir = os.path.dirname(__file__)
+    out = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "q.db"), tests_dir],
+        check=True, capture_output=True, text=True, timeout=60,
+    ).stdout
+    target = "_tarvok.native_async.task_executor"
+    assert out.strip() == str([(target, "received"), (target, "succeeded")])
+
