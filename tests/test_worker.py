@@ -372,14 +372,6 @@ def test_run_worker_names_the_task_configs_argument_it_cannot_convert(q, db):
     assert info.value.__notes__ == ["while processing 'task_configs'"]
 
 
-def test_an_event_sink_of_a_kind_not_built_in_is_refused_before_registering(db):
-    sinks = '{"sinks": [{"kind": "http", "name": "hook", "url": "https://example.invalid/e", "allow": ["example.invalid"]}]}'
-    q = _tarvok.ZeRezur(db, event_sinks=sinks)
-    with pytest.raises(ValueError, match="not available in this build"):
-        q.run_worker({}, [])
-    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
-
-
 def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, db):
     entered, release = threading.Event(), threading.Event()
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "events/sink/http.hpp"
+
 namespace tarvok::events {
 
 namespace {
@@ -16,10 +18,12 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> not_available(const
 
 std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_event_sink(const SinkConfig& config,
                                                                               std::string_view source) {
-  (void)source;
   switch (config.kind()) {
-    case SinkKind::Http:
-      return not_available(config);
+    case SinkKind::Http: {
+      auto sink = HttpSink::from_config(std::get<HttpSinkConfig>(config.config), source);
+      if (!sink) return std::unexpected(std::move(sink).error());
+      return std::unique_ptr<EventSink>(std::move(*sink));
+    }
     case SinkKind::RedisStreams:
       return not_available(config);
     case SinkKind::Kafka:

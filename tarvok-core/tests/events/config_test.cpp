@@ -1,6 +1,7 @@
 #include "events/config.hpp"
 
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -261,12 +262,15 @@ TEST(EventsConfigEnv, CredentialsNameTheVariableNeverTheValue) {
   }
 }
 
-TEST(EventsConfigBuild, KindsNotYetBuiltAreRefusedByName) {
+TEST(EventsConfigBuild, HttpIsBuiltAndTheKindsNotYetBuiltAreRefusedByName) {
   auto c =
       parse_events_config(wrap(http_sink() + "," + redis_sink(R"(,"url_env":"U","stream":"s")") + "," +
                                kafka_sink(R"(,"brokers":["b:1"],"topic":"t")") + "," + nats_sink(R"(,"subject":"s")")));
   ASSERT_TRUE(c) << c.error().display();
-  for (const SinkConfig& sink : c->sinks) {
+  ASSERT_EQ(c->sinks.front().kind(), SinkKind::Http);
+  auto http = build_event_sink(c->sinks.front(), c->source);
+  EXPECT_TRUE(http) << http.error().display();
+  for (const SinkConfig& sink : std::span(c->sinks).subspan(1)) {
     auto built = build_event_sink(sink, c->source);
     ASSERT_FALSE(built) << sink.name();
     EXPECT_EQ(built.error().kind, EventsConfigError::Kind::Setup);

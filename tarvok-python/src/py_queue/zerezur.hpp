@@ -15,6 +15,10 @@
 #include "py_queue/run_control.hpp"
 #include "storage/storage.hpp"
 
+namespace tarvok::events {
+class EventHub;
+}
+
 namespace tarvok::py {
 
 // A non-negative duration as whole seconds and nanoseconds; wide enough for any finite number of
@@ -29,6 +33,13 @@ struct SecondsNanos {
 struct CancelListener {
   std::mutex mu;
   std::shared_ptr<const std::function<void(const std::string&)>> callback;
+};
+
+// The event hub of the latest worker run on this queue; it stays after the run with its final
+// counters until the next run replaces it. The mutex guards only the swap.
+struct LatestEventHub {
+  std::mutex mu;
+  std::shared_ptr<events::EventHub> hub;
 };
 
 struct ZeRezur {
@@ -53,6 +64,7 @@ struct ZeRezur {
   SecondsNanos event_sinks_drain;
   std::shared_ptr<RunControl> run_control;
   std::shared_ptr<CancelListener> cancel_listener = std::make_shared<CancelListener>();
+  std::shared_ptr<LatestEventHub> latest_event_hub = std::make_shared<LatestEventHub>();
 };
 
 template <>

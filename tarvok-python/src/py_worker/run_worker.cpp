@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -244,6 +245,11 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     hub.hub = std::move(*started);
     hub.drain = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(q.event_sinks_drain.seconds) +
                                                          std::chrono::nanoseconds(q.event_sinks_drain.nanos));
+    std::shared_ptr<events::EventHub> previous = hub.hub;
+    {
+      std::lock_guard lock(q.latest_event_hub->mu);
+      previous.swap(q.latest_event_hub->hub);
+    }
     scheduler->set_event_hub(hub_publisher(hub.hub));
   }
 
