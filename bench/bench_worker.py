@@ -1,16 +1,19 @@
 """Throughput and latency of the queue on SQLite; prints a table and never fails on a figure.
 
-    .venv/bin/python bench/bench_worker.py [--jobs N]
+    .venv/bin/python bench/bench_worker.py [--jobs N] [--pin CPUS]
 
 Rows: single enqueue and enqueue_batch from one Python thread; end-to-end no-op tasks on threads
-and as coroutines, with default settings and with scheduler_batch_size=256; enqueue-to-start
-latency (p50, p99) with and without push dispatch.
+(defaults, 4 threads, scheduler_batch_size=256) and as coroutines (defaults, batch 256);
+enqueue-to-start latency (p50, p99) with and without push dispatch; SQL statements and
+transactions per settled job of a drain. --pin 0,1 runs producer and worker on those CPUs only.
 """
 
 import argparse
 import asyncio
 import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -72,12 +75,20 @@ class Counter:
                 self.event.set()
 
 
-def bench_end_to_end(tmp, name, jobs, coroutine, **settings):
-    q = fresh_queue(tmp, name, **settings)
+def fill(q, jobs):
     names, payloads = ["noop"] * 1000, [PAYLOAD] * 1000
     for _ in range(jobs // 1000):
         q.enqueue_batch(names, payloads)
-    done = Counter(jobs // 1000 * 1000)
+    return jobs // 1000 * 1000
+
+
+def bench_end_to_end(tmp, name, jobs, coroutine, **settings):
+    q = fresh_queue(tmp, name, **settings)
+    return drain(q, fill(q, jobs), coroutine)
+
+
+def drain(q, jobs, coroutine):
+    done = Counter(jobs)
     if coroutine:
 
         async def noop():
@@ -90,6 +101,21 @@ def bench_end_to_end(tmp, name, jobs, coroutine, **settings):
             done.hit()
 
     return drive(q, {"noop": noop}, done.target, done)
+
+
+def count_statements(tmp, name, jobs, batch):
+    """Statements and transactions per settled job of a drain, counted in a child process."""
+    path = os.path.join(tmp, f"{name}.db")
+    settings = {} if batch is None else {"scheduler_batch_size": batch}
+    queued = fill(_tarvok.ZeRezur(path, **settings), jobs)
+    counts = os.path.join(tmp, f"{name}.counts")
+    child = [sys.executable, __file__, "--drain", path, "--jobs", str(queued)]
+    if batch is not None:
+        child += ["--batch", str(batch)]
+    subprocess.run(child, check=True, env={**os.environ, "TARVOK_SQL_COUNTS": counts})
+    with open(counts) as f:
+        figures = dict(line.split() for line in f)
+    return int(figures["statements"]) / queued, int(figures["transactions"]) / queued
 
 
 def bench_latency(tmp, name, samples, **settings):
@@ -116,12 +142,29 @@ def bench_latency(tmp, name, samples, **settings):
     return statistics.median(delays), p99
 
 
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=20000)
     parser.add_argument("--samples", type=int, default=200)
+    parser.add_argument("--pin", help="CPUs to run on, e.g. 0,1 or 0-3")
+    parser.add_argument("--drain", help=argparse.SUPPRESS)  # child of the statement count
+    parser.add_argument("--batch", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     install_queue_ref(None)
+    if args.pin:
+        os.sched_setaffinity(0, parse_cpus(args.pin))
+    if args.drain:
+        settings = {} if args.batch is None else {"scheduler_batch_size": args.batch}
+        drain(_tarvok.ZeRezur(args.drain, **settings), args.jobs, False)
+        return
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         rows.append(("enqueue (1 thread)", f"{bench_enqueue(tmp, min(args.jobs, 10000)):,.0f} jobs/s"))
@@ -130,14 +173,23 @@ def main():
             kind = "coroutines" if coroutine else "threads"
             rows.append((f"no-op end to end, {kind}, defaults",
                          f"{bench_end_to_end(tmp, f'e2e-{kind}', args.jobs, coroutine):,.0f} jobs/s"))
+            if not coroutine:
+                rows.append(("no-op end to end, threads, workers=4",
+                             f"{bench_end_to_end(tmp, 'e2e-4', args.jobs, False, workers=4):,.0f} jobs/s"))
             rows.append((f"no-op end to end, {kind}, scheduler_batch_size=256",
                          f"{bench_end_to_end(tmp, f'e2e-{kind}-b', args.jobs, coroutine, scheduler_batch_size=256):,.0f}"
                          " jobs/s"))
         for push in (False, True):
             p50, p99 = bench_latency(tmp, f"lat-{push}", args.samples, push_dispatch=push)
             rows.append((f"enqueue-to-start, push_dispatch={push}", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
+        for batch in (None, 256):
+            statements, transactions = count_statements(tmp, f"count-{batch}", args.jobs, batch)
+            label = "defaults" if batch is None else f"scheduler_batch_size={batch}"
+            rows.append((f"SQL per settled job, {label}",
+                         f"{statements:.2f} statements, {transactions:.3f} transactions"))
     width = max(len(r[0]) for r in rows)
-    print(f"{'benchmark (SQLite, ' + str(os.cpu_count()) + ' cpus)':<{width}}  result")
+    cpus = len(os.sched_getaffinity(0))
+    print(f"{'benchmark (SQLite, ' + str(cpus) + ' cpus)':<{width}}  result")
     print("-" * (width + 30))
     for label, value in rows:
         print(f"{label:<{width}}  {value}")

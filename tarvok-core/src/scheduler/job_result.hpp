@@ -43,8 +43,8 @@ class WorkerChannel {
   // The number of sends that would succeed now (a hint: a send may still find the channel full).
   virtual std::size_t free_places() const = 0;
   virtual SendResult try_send(DispatchedJob job) = 0;
-  // Notified once a channel that refused a send has room again, so the run loop refills it at once
-  // instead of on its next timer; none for a channel that never says so.
+  // Notified once a channel that refused a send or reported no free place has room again, so the
+  // run loop refills it at once instead of on its next timer; none for a channel that never says so.
   virtual NotifySignal* space_signal() { return nullptr; }
 };
 

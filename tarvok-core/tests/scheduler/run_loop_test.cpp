@@ -245,6 +245,33 @@ TEST_F(RunLoop, FreedCapacityOrRoomInTheChannelCutsTheWaitShortAndResetsTheBacko
   }
 }
 
+TEST_F(RunLoop, AFullBatchPassIsFollowedByTheNextWithoutWaiting) {
+  for (const bool listener : {false, true}) {
+    SCOPED_TRACE(listener ? "with a listener" : "polling");
+    SchedulerConfig config;
+    config.batch_size = 8;
+    config.poll_interval = milliseconds(50);
+    remake(std::move(config), listener);
+    noted.sent.clear();
+    const Ms from = elapsed();
+    std::set<std::string> queued;
+    // 20 due jobs make two full passes and a short one, all in the turn that finds them.
+    at(from, [&] {
+      for (int i = 0; i < 20; ++i) queued.insert(enqueue_due());
+      sched().capacity_signal().notify_one();
+    });
+    shutdown_at(from + 1000);
+    ASSERT_TRUE(run());
+    ASSERT_EQ(noted.sent.size(), queued.size());
+    std::set<std::string> sent;
+    for (const auto& [when, id] : noted.sent) {
+      EXPECT_EQ(when, from) << id << " waited for a later turn";
+      sent.insert(id);
+    }
+    EXPECT_EQ(sent, queued);
+  }
+}
+
 TEST_F(RunLoop, WithAListenerADueEnqueuePollsAtOnceAndAFutureOneIsOnlyRemembered) {
   remake({}, true);
   // Through the storage handle, which wakes the listener.

@@ -16,9 +16,13 @@ class JobChannel final : public WorkerChannel {
  public:
   explicit JobChannel(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
+  // A sender told there is no room is woken by the space signal like one whose send was refused:
+  // the poller asks before it claims, so it never sends into a full channel.
   std::size_t free_places() const override {
     std::lock_guard lock(mu_);
-    return receiver_open_ ? capacity_ - std::min(capacity_, items_.size()) : 0;
+    const std::size_t free = receiver_open_ ? capacity_ - std::min(capacity_, items_.size()) : 0;
+    if (free == 0 && receiver_open_) refused_ = true;
+    return free;
   }
   SendResult try_send(DispatchedJob job) override {
     {
@@ -43,7 +47,7 @@ class JobChannel final : public WorkerChannel {
     std::unique_lock lock(mu_);
     return pop_and_notify(lock);
   }
-  // Notified once a channel that refused a send is half empty again.
+  // Notified once a channel that refused a send, or reported no room, is half empty again.
   NotifySignal* space_signal() override { return &space_; }
   // The run loop has ended: no more jobs will come.
   void close_sender() {
@@ -82,7 +86,7 @@ class JobChannel final : public WorkerChannel {
   std::size_t capacity_;
   bool sender_open_ = true;
   bool receiver_open_ = true;
-  bool refused_ = false;
+  mutable bool refused_ = false;
   NotifySignal space_;
 };
 

@@ -3,11 +3,56 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 namespace tarvok {
+
+namespace {
+
+// Counts of the statements and transactions every connection of the process runs, kept only when
+// TARVOK_SQL_COUNTS names a file: the benchmark reads the totals from it after the process exits.
+struct StatementCounts {
+  std::atomic<std::int64_t> statements{0};
+  std::atomic<std::int64_t> transactions{0};
+  std::string path;
+};
+
+StatementCounts* statement_counts() {
+  static StatementCounts* counts = []() -> StatementCounts* {
+    const char* path = std::getenv("TARVOK_SQL_COUNTS");
+    if (path == nullptr || *path == '\0') return nullptr;
+    static StatementCounts kept;
+    kept.path = path;
+    std::atexit([] {
+      if (std::FILE* out = std::fopen(kept.path.c_str(), "w")) {
+        fmt::print(out, "statements {}\ntransactions {}\n", kept.statements.load(), kept.transactions.load());
+        std::fclose(out);
+      }
+    });
+    return &kept;
+  }();
+  return counts;
+}
+
+int count_statement(unsigned, void* context, void* stmt, void*) {
+  auto* counts = static_cast<StatementCounts*>(context);
+  counts->statements.fetch_add(1, std::memory_order_relaxed);
+  // A transaction is an explicit BEGIN or a write that commits on its own.
+  auto* statement = static_cast<sqlite3_stmt*>(stmt);
+  const char* sql = sqlite3_sql(statement);
+  const bool begins = sql != nullptr && std::string_view(sql).starts_with("BEGIN");
+  const bool commits_alone =
+      sqlite3_get_autocommit(sqlite3_db_handle(statement)) != 0 && !sqlite3_stmt_readonly(statement);
+  if (begins || commits_alone) counts->transactions.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
 
 // Idle prepared statements by SQL text. A statement in use is out of the map, so the same text can
 // be prepared twice at once (the second copy is finalized when both come back).
@@ -218,6 +263,9 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, int bus
   sqlite3_extended_result_codes(impl->db, 1);
   rc = sqlite3_busy_timeout(impl->db, busy_timeout_ms);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_storage_error(impl->db, rc));
+  if (StatementCounts* counts = statement_counts()) {
+    sqlite3_trace_v2(impl->db, SQLITE_TRACE_STMT, count_statement, counts);
+  }
   return SqliteConnection(std::move(impl));
 }
 
