@@ -125,8 +125,7 @@ std::optional<PushListener> Storage::start_push_listener(const std::optional<std
 }
 
 std::optional<std::size_t> Storage::default_claim_batch() const {
-  // One claim transaction per job costs more than the job: SQLite claims up to this many at once.
-  return dispatch(backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return 64; });
+  return dispatch(backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; });
 }
 
 bool Storage::subscribes_push_by_default() const {

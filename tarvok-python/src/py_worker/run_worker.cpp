@@ -280,9 +280,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   }
   if (queue_configs) TRY(apply_queue_configs(*scheduler, *queue_configs));
 
-  // Deep enough for a whole claim batch, so a larger batch claims more per pass, not the same.
-  const std::size_t claim_batch = config.batch_size.value_or(scheduler->storage().default_claim_batch().value_or(1));
-  auto jobs = std::make_shared<JobChannel>(std::max(2 * workers, claim_batch));
+  auto jobs = std::make_shared<JobChannel>(2 * workers);
   auto results = std::make_shared<ResultChannel>();
   WorkerRecord row;
   row.worker_id = worker_id;
