@@ -1,6 +1,7 @@
 #include "scheduler/poller.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "quota/enqueue_quota.hpp"
 #include "scheduler/codel.hpp"
@@ -66,83 +67,68 @@ void report_expired(const Scheduler& scheduler, const std::vector<Job>& expired)
   emit_job_event(scheduler, expired, kExpiredBeforeExecution);
 }
 
-Result<bool> batch_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_t batch_size) {
+// How many jobs a pass may take: the free places of the channel, at most `most`, and no more than
+// max_in_flight leaves room for.
+std::size_t pass_limit(Scheduler& scheduler, WorkerChannel& channel, std::size_t most) {
+  std::size_t limit = std::min(channel.free_places(), most);
+  if (const auto max = scheduler.config().max_in_flight) {
+    const std::size_t in_flight = scheduler.in_flight_count();
+    if (in_flight >= *max) return 0;
+    limit = std::min(limit, *max - in_flight);
+  }
+  return limit;
+}
+
+// Admits and dispatches one job whose execution claim is already written.
+Result<bool> dispatch_owned(Scheduler& scheduler, const Job& job, std::int64_t now, std::int64_t epoch,
+                            DispatchCounts& counts, WorkerChannel& channel) {
+  DispatchAdmission admission = TRY(admit_job(scheduler, job));
+  if (std::holds_alternative<dispatch_admission::Admit>(admission)) {
+    return dispatch_job(scheduler, job, now, epoch, counts, channel);
+  }
+  counts.uncount(job);
+  if (auto* later = std::get_if<dispatch_admission::Reschedule>(&admission)) {
+    TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, later->wait_ms)));
+    return false;
+  }
+  TRY(shed_rate_limited(scheduler, job, std::get<dispatch_admission::Shed>(admission).reason, true));
+  return true;
+}
+
+// One pass: up to `most` jobs claimed with their execution claims in one storage step, then shed,
+// admitted and dispatched one by one.
+Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_t most) {
   const std::int64_t now = scheduler.wall_now();
   const auto queues = active_queues(scheduler);
   if (queues.empty()) return false;
-  std::size_t limit = std::min(channel.free_places(), batch_size);
+  const std::size_t limit = pass_limit(scheduler, channel, most);
   if (limit == 0) return false;
-  if (const auto max = scheduler.config().max_in_flight) {
-    const std::size_t in_flight = scheduler.in_flight_count();
-    if (in_flight >= *max) return false;
-    limit = std::min(limit, *max - in_flight);
-  }
-  ClaimedBatch claimed =
-      TRY(scheduler.storage().claim_batch(queues, now, scheduler.namespace_name(), limit, scheduler.lifo_queues()));
+  OwnedClaimBatch claimed = TRY(scheduler.storage().claim_owned_batch(queues, now, scheduler.namespace_name(), limit,
+                                                                      scheduler.lifo_queues(), scheduler.owner()));
   report_expired(scheduler, claimed.expired);
   if (claimed.jobs.empty()) return false;
-  std::vector<Job> kept = TRY(shed_overloaded(scheduler, std::move(claimed.jobs), now));
-  if (kept.empty()) return false;
-
-  std::vector<std::string> ids;
-  ids.reserve(kept.size());
-  for (const Job& job : kept) ids.push_back(job.id);
+  std::vector<Job> jobs;
+  std::unordered_map<std::string, std::int64_t> epochs;
+  jobs.reserve(claimed.jobs.size());
+  for (OwnedJob& owned : claimed.jobs) {
+    // A claim another owner already holds: that owner runs the job.
+    if (!owned.epoch) continue;
+    epochs.emplace(owned.job.id, *owned.epoch);
+    jobs.push_back(std::move(owned.job));
+  }
+  // Shed jobs are dead-lettered, which drops their execution claims with them.
+  std::vector<Job> kept = TRY(shed_overloaded(scheduler, std::move(jobs), now));
   bool worked = false;
   DispatchCounts counts;
-  auto epochs = scheduler.storage().claim_executions(ids, scheduler.owner());
-  if (!epochs) {
-    logf(LogLevel::Warn, kPollerTarget, "batch claim failed; dispatching per job: {}", epochs.error().display());
-    for (const Job& job : kept) {
-      auto sent = claim_and_dispatch_one(scheduler, job, now, counts, channel);
-      if (!sent) {
-        logf(LogLevel::Warn, kPollerTarget, "batch dispatch failed for a claimed job: {}", sent.error().display());
-      } else {
-        worked = worked || *sent;
-      }
-    }
-    return worked;
-  }
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const Job& job = kept[i];
-    // A claim another owner already holds: that owner runs the job.
-    if (i >= epochs->size() || !(*epochs)[i]) continue;
-    auto step = [&]() -> Result<bool> {
-      DispatchAdmission admission = TRY(admit_job(scheduler, job));
-      if (std::holds_alternative<dispatch_admission::Admit>(admission)) {
-        return dispatch_job(scheduler, job, now, *(*epochs)[i], counts, channel);
-      }
-      counts.uncount(job);
-      if (auto* later = std::get_if<dispatch_admission::Reschedule>(&admission)) {
-        TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, later->wait_ms)));
-        return false;
-      }
-      TRY(shed_rate_limited(scheduler, job, std::get<dispatch_admission::Shed>(admission).reason, true));
-      return true;
-    };
-    auto done = step();
+  for (const Job& job : kept) {
+    auto done = dispatch_owned(scheduler, job, now, epochs.at(job.id), counts, channel);
     if (!done) {
-      logf(LogLevel::Warn, kPollerTarget, "batch dispatch failed for a claimed job: {}", done.error().display());
+      logf(LogLevel::Warn, kPollerTarget, "dispatch failed for a claimed job: {}", done.error().display());
     } else {
       worked = worked || *done;
     }
   }
   return worked;
-}
-
-Result<bool> single_pass(Scheduler& scheduler, WorkerChannel& channel) {
-  const std::int64_t now = scheduler.wall_now();
-  const auto queues = active_queues(scheduler);
-  if (queues.empty()) return false;
-  if (const auto max = scheduler.config().max_in_flight; max && scheduler.in_flight_count() >= *max) return false;
-  if (channel.free_places() == 0) return false;
-  ClaimedJob claimed =
-      TRY(scheduler.storage().claim_next_job(queues, now, scheduler.namespace_name(), scheduler.lifo_queues()));
-  report_expired(scheduler, claimed.expired);
-  if (!claimed.job) return false;
-  std::vector<Job> kept = TRY(shed_overloaded(scheduler, {std::move(*claimed.job)}, now));
-  if (kept.empty()) return false;
-  DispatchCounts counts;
-  return claim_and_dispatch_one(scheduler, kept.front(), now, counts, channel);
 }
 
 }  // namespace
@@ -155,7 +141,7 @@ Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel) {
   } else if (!configured) {
     batch = scheduler.storage().default_claim_batch();
   }
-  auto worked = batch ? batch_pass(scheduler, channel, *batch) : single_pass(scheduler, channel);
+  auto worked = claim_pass(scheduler, channel, batch ? *batch : 1);
   const std::int64_t earliest = scheduler.take_earliest_reschedule();
   if (earliest != kMaxMillis) scheduler.schedule_wake_at(earliest);
   return worked;
@@ -222,34 +208,6 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
   counts.uncount(job);
   TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kChannelFullWaitMs)));
   return false;
-}
-
-Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::int64_t now, DispatchCounts& counts,
-                                    WorkerChannel& channel) {
-  DispatchAdmission admission = TRY(admit_job(scheduler, job));
-  if (std::holds_alternative<dispatch_admission::Admit>(admission)) {
-    auto epoch = scheduler.storage().insert_execution_claim(job.id, scheduler.owner());
-    if (!epoch) {
-      logf(LogLevel::Warn, kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
-           epoch.error().display());
-      counts.uncount(job);
-      TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kClaimWriteFailedWaitMs)));
-      return false;
-    }
-    if (!*epoch) return false;
-    return dispatch_job(scheduler, job, now, **epoch, counts, channel);
-  }
-  if (auto* later = std::get_if<dispatch_admission::Reschedule>(&admission)) {
-    // No execution claim exists yet: only the job goes back.
-    const std::int64_t at = jitter(scheduler, now, later->wait_ms);
-    TRY(scheduler.storage().reschedule_job(job.id, at, scheduler.namespace_name(), job.retry_count));
-    scheduler.lower_earliest_reschedule(at);
-    counts.uncount(job);
-    return false;
-  }
-  TRY(shed_rate_limited(scheduler, job, std::get<dispatch_admission::Shed>(admission).reason, false));
-  counts.uncount(job);
-  return true;
 }
 
 Result<void> reschedule_claimed_job(Scheduler& scheduler, const Job& job, std::int64_t at_ms) {

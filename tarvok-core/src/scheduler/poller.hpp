@@ -31,8 +31,6 @@ std::vector<std::string> active_queues(Scheduler& scheduler);
 // True when the job was sent to the pool.
 Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now, std::int64_t epoch,
                           DispatchCounts& counts, WorkerChannel& channel);
-Result<bool> claim_and_dispatch_one(Scheduler& scheduler, const Job& job, std::int64_t now, DispatchCounts& counts,
-                                    WorkerChannel& channel);
 // Releases the execution claim, then returns the job to Pending at `at_ms` while it is still Running
 // in the attempt it was claimed for.
 Result<void> reschedule_claimed_job(Scheduler& scheduler, const Job& job, std::int64_t at_ms);

@@ -29,6 +29,18 @@ struct ClaimedBatch {
   std::vector<Job> expired;
 };
 
+// A job claimed together with its execution claim: the claim's epoch, or none when the job already
+// had a claim (that claim's owner runs it).
+struct OwnedJob {
+  Job job;
+  std::optional<std::int64_t> epoch;
+};
+
+struct OwnedClaimBatch {
+  std::vector<OwnedJob> jobs;  // in dispatch order
+  std::vector<Job> expired;    // closed as Cancelled "expired before execution" on the way
+};
+
 // The attempt a caller presents: the owner that claimed the job, the job's retry_count when the
 // attempt started, the claim's epoch when known, the worker's namespace.
 struct ClaimIdentity {

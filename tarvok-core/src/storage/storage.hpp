@@ -134,6 +134,12 @@ class Storage {
   Result<ClaimedJob> claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
                                     const std::optional<std::string>& namespace_name,
                                     const LifoQueues& lifo_queues) const;
+  // claim_batch and claim_executions for `owner` as one atomic step (when `limit` is 1, the
+  // candidate bound of claim_next_job): each job comes back with its epoch, or none when it
+  // already had a claim. Nothing is claimed when any part fails.
+  Result<OwnedClaimBatch> claim_owned_batch(const std::vector<std::string>& queues, std::int64_t now,
+                                            const std::optional<std::string>& namespace_name, std::size_t limit,
+                                            const LifoQueues& lifo_queues, const std::string& owner) const;
   // The new epoch, or none when the job already has a claim.
   Result<std::optional<std::int64_t>> insert_execution_claim(const std::string& job_id, const std::string& owner) const;
   Result<void> release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const;

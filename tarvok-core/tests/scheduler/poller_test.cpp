@@ -300,25 +300,24 @@ TEST_F(Poller, ABatchPassTakesNoMoreThanTheFreeSlots) {
   EXPECT_EQ(hub->events.size(), 3u);
 }
 
-TEST_F(Poller, AFailedBatchClaimWriteFallsBackToOneClaimPerJob) {
-  SchedulerConfig config;
-  config.batch_size = 2;
-  use(make(config));
-  // Refuses a second execution claim while another exists: the batch's one transaction fails, the
-  // first single claim is written, the second refused.
-  exec(
-      "CREATE TRIGGER one_claim BEFORE INSERT ON execution_claims WHEN (SELECT COUNT(*) FROM execution_claims) > 0 "
-      "BEGIN SELECT RAISE(ABORT, 'one claim at a time'); END");
-  const std::string first = enqueue_due("t", "q", 10);
-  const std::string second = enqueue_due();
-  random = 125;
-  ASSERT_TRUE(poll_once(sched(), channel));
-  ASSERT_EQ(channel.sent.size(), 1u);
-  EXPECT_EQ(channel.sent[0].job.id, first);
-  EXPECT_EQ(claims(first), 1);
-  EXPECT_EQ(status(second), 0);
-  EXPECT_EQ(scheduled_at(second), now + 375);
-  EXPECT_EQ(sched().wake_times(), std::vector<std::int64_t>{now + 375});
+TEST_F(Poller, AFailedClaimWriteLeavesEveryJobPendingAndUnclaimed) {
+  // The start of the jobs and their execution claims are one step: when the claims cannot be
+  // written, no job is left Running without an owner.
+  exec("CREATE TRIGGER no_claims BEFORE INSERT ON execution_claims BEGIN SELECT RAISE(ABORT, 'no claims'); END");
+  for (std::optional<std::size_t> batch : {std::optional<std::size_t>(), std::optional<std::size_t>(2)}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    SchedulerConfig config;
+    config.batch_size = batch;
+    use(make(config));
+    const std::string first = enqueue_due();
+    const std::string second = enqueue_due();
+    EXPECT_FALSE(poll_once(sched(), channel));
+    EXPECT_TRUE(channel.sent.empty());
+    for (const std::string& id : {first, second}) {
+      EXPECT_EQ(status(id), 0);
+      EXPECT_EQ(claims(id), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "storage/sqlite/claim.hpp"
 
 #include <limits>
+#include <unordered_map>
 
+#include "json/writer.hpp"
+#include "storage/sql/select_lists.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
 #include "storage/sql/statements/dependencies.hpp"
@@ -32,28 +35,161 @@ bool lifo_for(const LifoQueues& lifo_queues, const std::string& queue) {
   return it != lifo_queues.end() && it->second;
 }
 
-// Walks one queue's candidates inside the caller's transaction until `wanted` jobs are claimed.
-// Blocked jobs are left out by the candidate read itself, so they cannot fill the budget.
-Result<void> claim_from_queue(SqliteConnection& conn, const std::string& queue, std::int64_t now,
-                              const std::optional<std::string>& namespace_name, bool lifo, std::int64_t candidates,
-                              std::size_t wanted, std::vector<Job>& claimed, std::vector<Job>& expired) {
-  auto rows = TRY(sqlite_query_jobs_no_blobs(
-      conn, sql::select_runnable_claim_candidates(kDialect, queue, now, namespace_name, candidates, lifo)));
-  std::size_t taken = 0;
-  for (const Job& candidate : rows) {
-    if (taken >= wanted) break;
-    if (candidate.expires_at && *candidate.expires_at < now) {
-      expired.push_back(TRY(sqlite_expire_claimed_job(conn, candidate.id, now)));
-      continue;
-    }
-    if (candidate.has_deps && !TRY(sqlite_dependencies_met(conn, candidate.id))) continue;
-    if (TRY(sql::sqlite_execute(conn, TRY(sql::update_jobs_start(kDialect, candidate.id, now)))) == 0) continue;
-    auto job = TRY(sqlite_load_job(conn, candidate.id));
-    if (!job) return std::unexpected(storage_error("Record not found"));
-    claimed.push_back(std::move(*job));
-    ++taken;
+// The claim's statements are fixed texts, rendered once and prepared once per connection; lists of
+// ids travel as one JSON array bind.
+std::string candidate_text(bool newest_first) {
+  return "SELECT id, expires_at FROM jobs WHERE queue = ?1 AND status = 0 AND scheduled_at <= ?2 AND namespace IS ?3 "
+         "AND " +
+         sql::render(sql::where_jobs_dependencies_met(), kDialect).sql + " ORDER BY priority DESC, scheduled_at " +
+         (newest_first ? "DESC, id DESC" : "ASC, id ASC") + " LIMIT ?4";
+}
+
+const std::string& candidates_sql(bool newest_first) {
+  static const std::string oldest = candidate_text(false);
+  static const std::string newest = candidate_text(true);
+  return newest_first ? newest : oldest;
+}
+
+constexpr std::string_view kStartJobsSql =
+    "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND status = 0";
+
+const std::string& claimed_rows_sql() {
+  static const std::string text = "SELECT " + sql::render(sql::jobs_select_job_row(), kDialect).sql +
+                                  " FROM jobs WHERE id IN (SELECT value FROM json_each(?1))";
+  return text;
+}
+
+// A job that already has a claim keeps it: no row comes back for it.
+constexpr std::string_view kInsertClaimsSql =
+    "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT json_extract(value, '$[0]'), ?2, ?3, "
+    "json_extract(value, '$[1]') FROM json_each(?1) WHERE 1 ON CONFLICT (job_id) DO NOTHING RETURNING job_id, epoch";
+
+struct Candidate {
+  std::string id;
+  std::optional<std::int64_t> expires_at;
+};
+
+Result<std::vector<Candidate>> read_candidates(SqliteConnection& conn, const std::string& queue, std::int64_t now,
+                                               const std::optional<std::string>& namespace_name, bool lifo,
+                                               std::int64_t limit) {
+  SqliteStatement stmt = TRY(conn.prepare(candidates_sql(lifo)));
+  TRY(stmt.bind_text(1, queue));
+  TRY(stmt.bind_int64(2, now));
+  if (namespace_name) {
+    TRY(stmt.bind_text(3, *namespace_name));
+  } else {
+    TRY(stmt.bind_null(3));
   }
-  return {};
+  TRY(stmt.bind_int64(4, limit));
+  std::vector<Candidate> out;
+  while (TRY(stmt.step())) {
+    Candidate c{.id = std::string(stmt.column_text(0)), .expires_at = {}};
+    if (!stmt.is_null(1)) c.expires_at = stmt.column_int64(1);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Moves the chosen jobs to Running and reads them back whole, in the order chosen.
+Result<std::vector<Job>> start_jobs(SqliteConnection& conn, const std::vector<std::string>& ids, std::int64_t now) {
+  std::vector<Job> jobs;
+  if (ids.empty()) return jobs;
+  const std::string list = sqlite_json_text_array(ids);
+  {
+    SqliteStatement stmt = TRY(conn.prepare(kStartJobsSql));
+    TRY(stmt.bind_int64(1, now));
+    TRY(stmt.bind_text(2, list));
+    TRY(stmt.step());
+  }
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  std::vector<std::optional<Job>> placed(ids.size());
+  SqliteStatement stmt = TRY(conn.prepare(claimed_rows_sql()));
+  TRY(stmt.bind_text(1, list));
+  while (TRY(stmt.step())) {
+    sql::SqliteRowReader reader(stmt);
+    Job job = TRY(sql::read_job_row(reader));
+    if (auto it = position.find(job.id); it != position.end()) placed[it->second] = std::move(job);
+  }
+  jobs.reserve(ids.size());
+  for (auto& job : placed) {
+    // Inside the immediate transaction nothing else can have moved a candidate just read.
+    if (!job) return std::unexpected(storage_error("Record not found"));
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+// Execution claims for `jobs`, one statement; the epochs in the jobs' order.
+Result<std::vector<std::optional<std::int64_t>>> insert_claims(SqliteConnection& conn, const std::vector<Job>& jobs,
+                                                               const std::string& worker_id, std::int64_t now) {
+  std::vector<std::optional<std::int64_t>> epochs(jobs.size());
+  if (jobs.empty()) return epochs;
+  std::string rows = "[";
+  for (const Job& job : jobs) {
+    if (rows.size() > 1) rows += ',';
+    rows += '[';
+    json::append_quoted(rows, job.id);
+    rows += ',';
+    rows += std::to_string(new_claim_epoch());
+    rows += ']';
+  }
+  rows += ']';
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < jobs.size(); ++i) position.emplace(jobs[i].id, i);
+  SqliteStatement stmt = TRY(conn.prepare(kInsertClaimsSql));
+  TRY(stmt.bind_text(1, rows));
+  TRY(stmt.bind_text(2, worker_id));
+  TRY(stmt.bind_int64(3, now));
+  while (TRY(stmt.step())) {
+    if (auto it = position.find(stmt.column_text(0)); it != position.end()) epochs[it->second] = stmt.column_int64(1);
+  }
+  return epochs;
+}
+
+// How many candidates a queue is asked for while `wanted` jobs are still missing.
+std::int64_t candidate_limit(std::size_t wanted, bool single) {
+  if (single) return kSingleClaimCandidates;
+  if (wanted > kBatchCandidatesMax / kBatchCandidatesPerJob) return static_cast<std::int64_t>(kBatchCandidatesMax);
+  return static_cast<std::int64_t>(wanted * kBatchCandidatesPerJob);
+}
+
+struct ClaimPass {
+  std::vector<Job> jobs;
+  std::vector<std::optional<std::int64_t>> epochs;  // filled only when an owner was given
+  std::vector<Job> expired;
+};
+
+// One immediate transaction for the whole pass: candidates queue by queue until `limit` are chosen
+// (blocked jobs are left out by the candidate read itself, so they cannot fill the budget), expired
+// candidates closed on the way, then one start update, one read of the chosen rows and, with an
+// owner, one insert of their execution claims.
+Result<ClaimPass> claim_pass(const SqliteStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
+                             const std::optional<std::string>& namespace_name, std::size_t limit,
+                             const LifoQueues& lifo_queues, bool single, const std::string* owner) {
+  ClaimPass out;
+  if (limit == 0 || queues.empty()) return out;
+  TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
+    std::vector<std::string> chosen;
+    for (const std::string& queue : queues) {
+      if (chosen.size() >= limit) break;
+      const std::size_t wanted = limit - chosen.size();
+      auto candidates = TRY(read_candidates(conn, queue, now, namespace_name, lifo_for(lifo_queues, queue),
+                                            candidate_limit(wanted, single)));
+      for (Candidate& candidate : candidates) {
+        if (chosen.size() >= limit) break;
+        if (candidate.expires_at && *candidate.expires_at < now) {
+          out.expired.push_back(TRY(sqlite_expire_claimed_job(conn, candidate.id, now)));
+          continue;
+        }
+        chosen.push_back(std::move(candidate.id));
+      }
+    }
+    out.jobs = TRY(start_jobs(conn, chosen, now));
+    if (owner) out.epochs = TRY(insert_claims(conn, out.jobs, *owner, now_ms()));
+    return {};
+  }));
+  return out;
 }
 
 Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const std::string& job_id,
@@ -101,42 +237,30 @@ Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string&
 Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& namespace_name,
                                          const LifoQueues& lifo_queues) {
+  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, true, nullptr));
   ClaimedJob out;
-  for (const std::string& queue : queues) {
-    std::vector<Job> claimed;
-    std::vector<Job> expired;
-    TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
-      return claim_from_queue(conn, queue, now, namespace_name, lifo_for(lifo_queues, queue), kSingleClaimCandidates, 1,
-                              claimed, expired);
-    }));
-    std::move(expired.begin(), expired.end(), std::back_inserter(out.expired));
-    if (!claimed.empty()) {
-      out.job = std::move(claimed.front());
-      break;
-    }
-  }
+  if (!pass.jobs.empty()) out.job = std::move(pass.jobs.front());
+  out.expired = std::move(pass.expired);
   return out;
 }
 
 Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                         std::int64_t now, const std::optional<std::string>& namespace_name,
                                         std::size_t limit, const LifoQueues& lifo_queues) {
-  ClaimedBatch out;
-  for (const std::string& queue : queues) {
-    if (out.jobs.size() >= limit) break;
-    const std::size_t remaining = limit - out.jobs.size();
-    const std::size_t candidates = remaining > kBatchCandidatesMax / kBatchCandidatesPerJob
-                                       ? kBatchCandidatesMax
-                                       : remaining * kBatchCandidatesPerJob;
-    std::vector<Job> claimed;
-    std::vector<Job> expired;
-    TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
-      return claim_from_queue(conn, queue, now, namespace_name, lifo_for(lifo_queues, queue),
-                              static_cast<std::int64_t>(candidates), remaining, claimed, expired);
-    }));
-    std::move(claimed.begin(), claimed.end(), std::back_inserter(out.jobs));
-    std::move(expired.begin(), expired.end(), std::back_inserter(out.expired));
-  }
+  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, false, nullptr));
+  return ClaimedBatch{.jobs = std::move(pass.jobs), .expired = std::move(pass.expired)};
+}
+
+Result<OwnedClaimBatch> sqlite_claim_owned_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
+                                                 std::int64_t now, const std::optional<std::string>& namespace_name,
+                                                 std::size_t limit, const LifoQueues& lifo_queues,
+                                                 const std::string& owner) {
+  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, limit == 1, &owner));
+  OwnedClaimBatch out;
+  out.jobs.reserve(pass.jobs.size());
+  for (std::size_t i = 0; i < pass.jobs.size(); ++i)
+    out.jobs.push_back(OwnedJob{.job = std::move(pass.jobs[i]), .epoch = pass.epochs[i]});
+  out.expired = std::move(pass.expired);
   return out;
 }
 

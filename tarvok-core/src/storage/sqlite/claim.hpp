@@ -23,10 +23,17 @@ std::int64_t new_claim_epoch();
 Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& namespace_name,
                                          const LifoQueues& lifo_queues);
-// Up to `limit` jobs, queue by queue in order; each queue is its own transaction.
+// Up to `limit` jobs, queue by queue in order, all in one immediate transaction.
 Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                         std::int64_t now, const std::optional<std::string>& namespace_name,
                                         std::size_t limit, const LifoQueues& lifo_queues);
+// sqlite_claim_batch (sqlite_claim_next_job's candidate bound when `limit` is 1) with the execution
+// claims of `owner` written in the same transaction: a job is never Running without the claim
+// being decided, and a pass costs one write-lock acquisition.
+Result<OwnedClaimBatch> sqlite_claim_owned_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
+                                                 std::int64_t now, const std::optional<std::string>& namespace_name,
+                                                 std::size_t limit, const LifoQueues& lifo_queues,
+                                                 const std::string& owner);
 
 // One entry per id, in order: the new epoch, or none when the job already had a claim.
 Result<std::vector<std::optional<std::int64_t>>> sqlite_claim_executions(const SqliteStorage& storage,

@@ -1,5 +1,6 @@
 #include "storage/sqlite/rows.hpp"
 
+#include "json/writer.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 
 namespace tarvok {
@@ -24,6 +25,16 @@ Result<std::vector<Job>> sqlite_query_archived_jobs(SqliteConnection& conn, cons
   return sql::sqlite_query_rows<Job>(conn, statement, [with_blobs](SqliteRowReader& r) {
     return sql::read_job_columns(r, sql::JobColumns{.blobs = with_blobs, .live = false});
   });
+}
+
+std::string sqlite_json_text_array(std::span<const std::string> texts) {
+  std::string out = "[";
+  for (const std::string& t : texts) {
+    if (out.size() > 1) out += ',';
+    json::append_quoted(out, t);
+  }
+  out += ']';
+  return out;
 }
 
 Result<std::vector<std::string>> sqlite_query_texts(SqliteConnection& conn, const sql::Rendered& statement) {

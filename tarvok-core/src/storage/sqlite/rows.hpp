@@ -46,6 +46,10 @@ Result<std::vector<std::string>> sqlite_query_texts(SqliteConnection& conn, cons
 // The whole live job with this id, or none.
 Result<std::optional<Job>> sqlite_load_job(SqliteConnection& conn, const std::string& id);
 
+// `texts` as one JSON array: the single bind of a fixed statement that reads its list through
+// json_each, so one prepared text serves every list length.
+std::string sqlite_json_text_array(std::span<const std::string> texts);
+
 // `ids` in consecutive slices of at most `size`, in order.
 inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids,
                                                        std::size_t size = kSqliteIdChunk) {

@@ -1,9 +1,16 @@
 #include "storage/sqlite/settlement.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <span>
+#include <unordered_map>
 
 #include "job/task_records.hpp"
+#include "json/writer.hpp"
+#include "storage/sql/schema.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/dependencies.hpp"
 #include "storage/sql/statements/history.hpp"
@@ -52,6 +59,145 @@ Result<bool> attempt_is_current(SqliteConnection& conn, const std::string& job_i
   return state && state->status == JobStatus::Running && state->retry_count == attempt;
 }
 
+// ---- The batch success, set-based: a fixed number of statements per batch ----------------------
+// Lists travel as one JSON array bind; only the archive insert carries the result blobs, so its
+// text depends on the number of rows and is rendered once per row count.
+
+constexpr std::size_t kSettleChunk = 256;  // two binds a row, under SQLite's default limit of 999
+
+constexpr std::string_view kRunningOfIdsSql =
+    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND status = 1";
+constexpr std::string_view kRunningOfIdsInNamespaceSql =
+    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND status = 1 AND namespace = ?2";
+constexpr std::string_view kDeleteJobsOfIdsSql = "DELETE FROM jobs WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kDeleteStepsOfIdsSql =
+    "DELETE FROM job_steps WHERE job_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kDeleteClaimsOfIdsSql =
+    "DELETE FROM execution_claims WHERE job_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kInsertSuccessMetricsSql =
+    "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, namespace) "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
+    "json_extract(value, '$[3]'), 0, 1, ?2, json_extract(value, '$[4]') FROM json_each(?1)";
+
+// WITH r(id, result) AS (VALUES (?, ?), ...) INSERT INTO archived_jobs (...) SELECT the job's
+// columns with status Complete, completed_at = the last bind and the row's result.
+std::string archive_completed_text(std::size_t rows) {
+  std::string out = "WITH r(id, result) AS (VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) out += i == 0 ? "(?, ?)" : ", (?, ?)";
+  out += ") INSERT INTO archived_jobs (";
+  std::string select;
+  for (const sql::Column& c : sql::archived_jobs::all) {
+    if (!select.empty()) {
+      out += ", ";
+      select += ", ";
+    }
+    out += c.name;
+    if (c.name == sql::archived_jobs::status.name) {
+      select += std::to_string(job_status_code(JobStatus::Complete));
+    } else if (c.name == sql::archived_jobs::completed_at.name) {
+      select += "?" + std::to_string(2 * rows + 1);
+    } else if (c.name == sql::archived_jobs::result.name) {
+      select += "r.result";
+    } else {
+      select += "jobs.";
+      select += c.name;
+    }
+  }
+  out += ") SELECT " + select + " FROM r JOIN jobs ON jobs.id = r.id";
+  return out;
+}
+
+const std::string& archive_completed_sql(std::size_t rows) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<const std::string>> texts(kSettleChunk + 1);
+  std::lock_guard lock(mu);
+  auto& text = texts.at(rows);
+  if (!text) text = std::make_unique<const std::string>(archive_completed_text(rows));
+  return *text;
+}
+
+Result<void> execute_with_list(SqliteConnection& conn, std::string_view text, const std::string& list) {
+  SqliteStatement stmt = TRY(conn.prepare(text));
+  TRY(stmt.bind_text(1, list));
+  TRY(stmt.step());
+  return {};
+}
+
+// The namespace of each item's Running row; JobNotFound for the first item without one (an id
+// given twice is missing the second time, as it is archived by then).
+Result<std::vector<std::optional<std::string>>> running_namespaces(SqliteConnection& conn,
+                                                                   std::span<const BatchCompletion> items,
+                                                                   const std::string& list,
+                                                                   const std::optional<std::string>& namespace_name) {
+  SqliteStatement stmt = TRY(conn.prepare(namespace_name ? kRunningOfIdsInNamespaceSql : kRunningOfIdsSql));
+  TRY(stmt.bind_text(1, list));
+  if (namespace_name) TRY(stmt.bind_text(2, *namespace_name));
+  std::unordered_map<std::string, std::optional<std::string>> found;
+  while (TRY(stmt.step())) {
+    std::optional<std::string> ns;
+    if (!stmt.is_null(1)) ns = std::string(stmt.column_text(1));
+    found.emplace(std::string(stmt.column_text(0)), std::move(ns));
+  }
+  std::vector<std::optional<std::string>> out;
+  out.reserve(items.size());
+  for (const BatchCompletion& item : items) {
+    auto it = found.find(item.job_id);
+    if (it == found.end()) return std::unexpected(core_error::JobNotFound{item.job_id});
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
+  return out;
+}
+
+Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchCompletion> items,
+                            const std::optional<std::string>& namespace_name, std::int64_t now) {
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const BatchCompletion& item : items) ids.push_back(item.job_id);
+  const std::string list = sqlite_json_text_array(ids);
+  const auto namespaces = TRY(running_namespaces(conn, items, list, namespace_name));
+  {
+    SqliteStatement stmt = TRY(conn.prepare(archive_completed_sql(items.size())));
+    int at = 1;
+    for (const BatchCompletion& item : items) {
+      TRY(stmt.bind_text(at++, item.job_id));
+      if (item.result) {
+        TRY(stmt.bind_blob(at++, *item.result));
+      } else {
+        TRY(stmt.bind_null(at++));
+      }
+    }
+    TRY(stmt.bind_int64(at, now));
+    TRY(stmt.step());
+  }
+  TRY(execute_with_list(conn, kDeleteJobsOfIdsSql, list));
+  TRY(execute_with_list(conn, kDeleteStepsOfIdsSql, list));
+  TRY(execute_with_list(conn, kDeleteClaimsOfIdsSql, list));
+  std::string metrics = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) metrics += ',';
+    metrics += '[';
+    json::append_quoted(metrics, new_uuid_v7());
+    metrics += ',';
+    json::append_quoted(metrics, items[i].task_name);
+    metrics += ',';
+    json::append_quoted(metrics, items[i].job_id);
+    metrics += ',' + std::to_string(items[i].wall_time_ns) + ',';
+    if (namespaces[i]) {
+      json::append_quoted(metrics, *namespaces[i]);
+    } else {
+      metrics += "null";
+    }
+    metrics += ']';
+  }
+  metrics += ']';
+  SqliteStatement stmt = TRY(conn.prepare(kInsertSuccessMetricsSql));
+  TRY(stmt.bind_text(1, metrics));
+  TRY(stmt.bind_int64(2, now));
+  TRY(stmt.step());
+  return {};
+}
+
 }  // namespace
 
 Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
@@ -59,18 +205,9 @@ Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vect
   if (items.empty()) return {};
   const std::int64_t now = now_ms();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    for (const BatchCompletion& item : items) {
-      const Job job = TRY(complete_running(conn, item.job_id, item.result, namespace_name, now));
-      MetricEntry metric{.id = new_uuid_v7(),
-                         .task_name = item.task_name,
-                         .job_id = item.job_id,
-                         .wall_time_ns = item.wall_time_ns,
-                         .memory_bytes = 0,
-                         .succeeded = true,
-                         .recorded_at = now,
-                         .namespace_ = job.namespace_};
-      TRY(sql::sqlite_execute(conn, sql::insert_task_metrics(kDialect, metric)));
-    }
+    const std::span<const BatchCompletion> all(items);
+    for (std::size_t at = 0; at < all.size(); at += kSettleChunk)
+      TRY(complete_chunk(conn, all.subspan(at, std::min(kSettleChunk, all.size() - at)), namespace_name, now));
     return {};
   });
 }

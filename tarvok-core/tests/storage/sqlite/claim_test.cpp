@@ -163,5 +163,39 @@ TEST_F(SqliteClaim, ExecutionClaimsSkipJobsThatAlreadyHaveOne) {
   for (int i = 0; i < 64; ++i) EXPECT_GE(new_claim_epoch(), 0);
 }
 
+TEST_F(SqliteClaim, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
+  job("lo", 0, 1);
+  job("hi", 10, 2);
+  job("held", 5, 3);
+  job("b1", 0, 1, "B");
+  job("later", 0, 4);
+  // A claim left behind by a rescheduled attempt stays with its owner.
+  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('held', 'w0', 1, 7)");
+  auto batch = ok(sqlite_claim_owned_batch(storage(), {"q", "B"}, kNow, std::nullopt, 3, {}, "w1"));
+  std::vector<std::string> ids;
+  for (const OwnedJob& owned : batch.jobs) {
+    ids.push_back(owned.job.id);
+    EXPECT_EQ(owned.job.status, JobStatus::Running);
+    EXPECT_EQ(owned.job.started_at, kNow);
+    EXPECT_EQ(owned.job.payload, (Bytes{1, 2, 3}));
+    EXPECT_EQ(owned.epoch.has_value(), owned.job.id != "held") << owned.job.id;
+    if (owned.epoch) {
+      EXPECT_GE(*owned.epoch, 0);
+      EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE worker_id = 'w1' AND job_id = '" + owned.job.id +
+                      "' AND epoch = " + std::to_string(*owned.epoch)),
+                1);
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"hi", "held", "lo"}));
+  EXPECT_EQ(strings("SELECT job_id || ':' || worker_id FROM execution_claims ORDER BY job_id"),
+            (std::vector<std::string>{"held:w0", "hi:w1", "lo:w1"}));
+  // The single bound takes one job, here from the next queue once the first has none left due.
+  set("scheduled_at = 99999", "later");
+  batch = ok(sqlite_claim_owned_batch(storage(), {"q", "B"}, kNow, std::nullopt, 1, {}, "w1"));
+  ASSERT_EQ(batch.jobs.size(), 1u);
+  EXPECT_EQ(batch.jobs[0].job.id, "b1");
+  EXPECT_TRUE(ok(sqlite_claim_owned_batch(storage(), {"q", "B"}, kNow, std::nullopt, 0, {}, "w1")).jobs.empty());
+}
+
 }  // namespace
 }  // namespace tarvok::testing
