@@ -184,8 +184,7 @@ Rendered select_workflow_definition_by_version(SqlDialect d, std::string_view na
 Rendered select_latest_workflow_definition(SqlDialect d, std::string_view name) {
   return definition_select()
       .where(sql::eq(defs::name, sql::text(name)))
-      .order_by(sql::desc(defs::version))
-      .limit(1)
+      .order_by(sql::desc(defs::version) + " LIMIT 1")
       .render(d);
 }
 
