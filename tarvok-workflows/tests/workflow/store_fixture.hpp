@@ -66,9 +66,12 @@ class WorkflowStoreTest : public ::testing::TestWithParam<StoreBackend> {
     if (!rows) return out;
     for (std::size_t i = 0; i < rows->rows.size(); ++i) {
       const SqlValue& v = rows->rows[i].at(0);
-      if (const auto* s = std::get_if<std::string>(&v)) out.push_back(*s);
-      else if (const auto* n = std::get_if<std::int64_t>(&v)) out.push_back(std::to_string(*n));
-      else out.push_back("NULL");
+      if (const auto* s = std::get_if<std::string>(&v))
+        out.push_back(*s);
+      else if (const auto* n = std::get_if<std::int64_t>(&v))
+        out.push_back(std::to_string(*n));
+      else
+        out.push_back("NULL");
     }
     return out;
   }

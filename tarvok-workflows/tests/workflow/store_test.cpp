@@ -68,7 +68,8 @@ std::string tables_query(SqlDialect d) {
                                    "current_schema() AND table_name LIKE 'workflow%'";
 }
 std::string indexes_query(SqlDialect d) {
-  return d == SqlDialect::Sqlite ? "SELECT name FROM sqlite_master WHERE type = 'index' AND (name LIKE 'idx_wf%' OR name LIKE 'idx_workflow%')"
+  return d == SqlDialect::Sqlite ? "SELECT name FROM sqlite_master WHERE type = 'index' AND (name LIKE 'idx_wf%' OR "
+                                   "name LIKE 'idx_workflow%')"
                                  : "SELECT indexname::text FROM pg_indexes WHERE schemaname = current_schema() AND "
                                    "(indexname LIKE 'idx_wf%' OR indexname LIKE 'idx_workflow%')";
 }
@@ -87,25 +88,25 @@ TEST_P(WorkflowStoreTest, MigrationsBuildTheSchemaOnceAndForgiveEarlierColumns) 
   EXPECT_EQ(sorted(strings(tables_query(dialect()))),
             (std::vector<std::string>{"workflow_definitions", "workflow_nodes", "workflow_runs",
                                       "workflow_schema_migrations"}));
-  EXPECT_EQ(sorted(strings(indexes_query(dialect()))),
-            (std::vector<std::string>{"idx_wf_def_name", "idx_wf_def_name_version", "idx_wf_node_run",
-                                      "idx_wf_node_run_name", "idx_wf_node_status", "idx_wf_run_def",
-                                      "idx_wf_run_state", "idx_workflow_runs_created_at",
-                                      "idx_workflow_runs_namespace_created_at"}));
+  EXPECT_EQ(
+      sorted(strings(indexes_query(dialect()))),
+      (std::vector<std::string>{"idx_wf_def_name", "idx_wf_def_name_version", "idx_wf_node_run", "idx_wf_node_run_name",
+                                "idx_wf_node_status", "idx_wf_run_def", "idx_wf_run_state",
+                                "idx_workflow_runs_created_at", "idx_workflow_runs_namespace_created_at"}));
   EXPECT_EQ(sorted(strings("SELECT version FROM workflow_schema_migrations")), kMigrationNames);
   EXPECT_EQ(strings(columns_query(dialect(), "workflow_nodes")),
-            (std::vector<std::string>{"id", "run_id", "node_name", "job_id", "status", "result_hash",
-                                      "fan_out_count", "started_at", "completed_at", "error", "compensation_job_id",
-                                      "compensation_started_at", "compensation_completed_at",
-                                      "compensation_error"}));
+            (std::vector<std::string>{"id", "run_id", "node_name", "job_id", "status", "result_hash", "fan_out_count",
+                                      "started_at", "completed_at", "error", "compensation_job_id",
+                                      "compensation_started_at", "compensation_completed_at", "compensation_error"}));
   EXPECT_EQ(ok(sql_applied_workflow_migrations(store())), std::vector<std::string>{});
 
   // A database whose node table already has a later column and never had fan_in_data.
   exec("DROP TABLE workflow_nodes");
   exec("DROP TABLE workflow_schema_migrations");
-  exec("CREATE TABLE workflow_nodes (id text NOT NULL PRIMARY KEY, run_id text NOT NULL, node_name text NOT NULL, "
-       "job_id text, status text NOT NULL DEFAULT 'pending', result_hash text, fan_out_count integer, started_at "
-       "bigint, completed_at bigint, error text, compensation_job_id text)");
+  exec(
+      "CREATE TABLE workflow_nodes (id text NOT NULL PRIMARY KEY, run_id text NOT NULL, node_name text NOT NULL, "
+      "job_id text, status text NOT NULL DEFAULT 'pending', result_hash text, fan_out_count integer, started_at "
+      "bigint, completed_at bigint, error text, compensation_job_id text)");
   EXPECT_EQ(ok(sql_applied_workflow_migrations(store())), kMigrationNames);
   EXPECT_EQ(sorted(strings(columns_query(dialect(), "workflow_nodes"))),
             sorted({"id", "run_id", "node_name", "job_id", "status", "result_hash", "fan_out_count", "started_at",
@@ -267,10 +268,11 @@ TEST_P(WorkflowStoreTest, FanOutParentSettlesOnceAndNeverOverSettledStatuses) {
     NodeStatus from;
     bool settles;
   } cases[] = {
-      {NodeStatus::Pending, true},      {NodeStatus::Running, true},         {NodeStatus::WaitingApproval, true},
-      {NodeStatus::Compensating, true}, {NodeStatus::Completed, false},      {NodeStatus::Failed, false},
-      {NodeStatus::Skipped, false},     {NodeStatus::CacheHit, false},       {NodeStatus::Compensated, false},
-      {NodeStatus::CompensationFailed, false},
+      {NodeStatus::Pending, true},         {NodeStatus::Running, true},
+      {NodeStatus::WaitingApproval, true}, {NodeStatus::Compensating, true},
+      {NodeStatus::Completed, false},      {NodeStatus::Failed, false},
+      {NodeStatus::Skipped, false},        {NodeStatus::CacheHit, false},
+      {NodeStatus::Compensated, false},    {NodeStatus::CompensationFailed, false},
   };
   for (const auto& c : cases) {
     const std::string name(node_status_text(c.from));
@@ -315,7 +317,7 @@ TEST_P(WorkflowStoreTest, PrefixListingComparesExactBytes) {
     const char* prefix;
     std::vector<std::string> expected;
   } cases[] = {
-      {"a[", {"a[0]", "a[1]"}}, {"p[", {"p[0]"}}, {"P[", {"P[0]"}},   {"x%[", {"x%[0]"}},
+      {"a[", {"a[0]", "a[1]"}}, {"p[", {"p[0]"}},     {"P[", {"P[0]"}}, {"x%[", {"x%[0]"}},
       {"x_[", {"x_[0]"}},       {"x\\[", {"x\\[0]"}}, {"q[", {}},
   };
   for (const auto& c : cases) {
@@ -356,8 +358,8 @@ TEST_P(WorkflowStoreTest, TransitionWritesOnlyFromAllowedStatesAndOnceUnderRace)
   EXPECT_EQ(r.state, WorkflowState::Compensating);
   EXPECT_EQ(r.error, "why");
   EXPECT_EQ(r.completed_at, std::nullopt);
-  EXPECT_TRUE(ok(sql_transition_workflow_run(s, "r", {WorkflowState::Compensating}, WorkflowState::Compensated,
-                                             std::nullopt, 7)));
+  EXPECT_TRUE(ok(
+      sql_transition_workflow_run(s, "r", {WorkflowState::Compensating}, WorkflowState::Compensated, std::nullopt, 7)));
   r = *ok(sql_get_workflow_run(s, "r"));
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.completed_at, 7);
@@ -368,8 +370,10 @@ TEST_P(WorkflowStoreTest, TransitionWritesOnlyFromAllowedStatesAndOnceUnderRace)
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       auto got = sql_transition_workflow_run(s, "race", {WorkflowState::Running}, WorkflowState::Cancelled, {}, 1);
-      if (!got) ++failed;
-      else if (*got) ++won;
+      if (!got)
+        ++failed;
+      else if (*got)
+        ++won;
     });
   }
   for (auto& t : threads) t.join();
@@ -377,8 +381,8 @@ TEST_P(WorkflowStoreTest, TransitionWritesOnlyFromAllowedStatesAndOnceUnderRace)
   EXPECT_EQ(won.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, WorkflowStoreTest,
-                         ::testing::Values(StoreBackend::Sqlite, StoreBackend::Postgres), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, WorkflowStoreTest, ::testing::Values(StoreBackend::Sqlite, StoreBackend::Postgres),
+                         backend_name);
 
 // Processes sharing one SQLite file: each child opens the queue itself, waits for the start signal
 // and reports through its exit code.
