@@ -130,6 +130,15 @@ def test_accepted_arguments(tmp_path, kwargs):
     ZeRezur(db_path=str(tmp_path / "q.db"), **kwargs)
 
 
+WORKFLOW_MIGRATIONS = [
+    "0001_workflow_initial",
+    "0002_workflow_indexes",
+    "0003_workflow_run_namespace",
+    "0004_workflow_drop_fan_in_data",
+    "0005_workflow_run_trace_context",
+]
+
+
 def test_migrate_on_an_unmigrated_file_reports_every_migration_once(tmp_path):
     path = str(tmp_path / "q.db")
     q = ZeRezur(db_path=path, auto_migrate=False)
@@ -139,9 +148,19 @@ def test_migrate_on_an_unmigrated_file_reports_every_migration_once(tmp_path):
     assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
     recorded = [name for (name,) in query(path, "SELECT version FROM schema_migrations ORDER BY version")]
     assert report["applied"] and sorted(report["applied"]) == recorded
-    assert report["workflow_applied"] == [] and report["archived_jobs"] == 0 and report["schemaless"] is False
+    assert report["workflow_applied"] == WORKFLOW_MIGRATIONS
+    assert [v for (v,) in query(path, "SELECT version FROM workflow_schema_migrations ORDER BY version")] == (
+        WORKFLOW_MIGRATIONS
+    )
+    assert report["archived_jobs"] == 0 and report["schemaless"] is False
     assert q.is_migrated() is True
     assert q.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
+
+
+def test_migrate_on_a_migrated_queue_still_applies_the_workflow_schema_once(tmp_path):
+    q = ZeRezur(db_path=str(tmp_path / "q.db"))
+    assert q.migrate()["workflow_applied"] == WORKFLOW_MIGRATIONS
+    assert q.migrate()["workflow_applied"] == []
 
 
 @pytest.mark.parametrize(

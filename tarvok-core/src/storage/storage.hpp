@@ -30,6 +30,7 @@
 #include "storage/enqueue_helpers.hpp"
 #include "storage/push_listener.hpp"
 #include "storage/records.hpp"
+#include "storage/sql_connection.hpp"
 
 namespace tarvok {
 
@@ -247,6 +248,15 @@ class Storage {
   // The window pass (with a cutoff) and the own-TTL pass of the archived jobs / dead letters.
   Result<std::uint64_t> purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const;
   Result<std::uint64_t> purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const;
+
+  // ---- SQL seam (storage/storage_sql_ops.cpp) -------------------------------------------------
+  // For tables kept beside the queue's by code outside the storage layer (the workflow store).
+  // A pooled connection of the backend, waiting at most the pool's checkout time-out (the Pool
+  // error when none comes); PostgreSQL sets the search path to the queue's schema on every
+  // checkout (a failing SET is the Storage error, the connection going back to the pool).
+  Result<SqlConnection> checkout_sql_connection() const;
+  // The backend's SQL dialect; none for a backend that speaks no SQL.
+  std::optional<SqlDialect> sql_dialect() const;
 
   // ---- Administration (storage/storage_admin_ops.cpp) ----------------------------------------
   // What the binding asks of storage outside the scheduler's path. An absent namespace means

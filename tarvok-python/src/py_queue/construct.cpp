@@ -14,6 +14,7 @@
 #include "py_queue/zerezur.hpp"
 #include "storage/contract.hpp"
 #include "util/url_redact.hpp"
+#include "workflow/store.hpp"
 
 namespace tarvok::py {
 
@@ -318,10 +319,14 @@ PyResult<std::string> zerezur_repr(const ZeRezur& q) {
 
 PyResult<PyRef> migrate(const ZeRezur& q) {
   MigrationReport report = TRY(from_engine(without_gil([&] { return q.storage.migrate(); })));
-  // Workflow tables are migrated by the workflow store, which reports its own names.
+  // The workflow tables keep a ledger of their own, migrated after the core schema.
+  std::vector<std::string> workflow_applied = TRY(from_engine(without_gil([&]() -> Result<std::vector<std::string>> {
+    workflow::WorkflowStore store = TRY(workflow::open_workflow_store(q.storage, q.namespace_, false));
+    return workflow::applied_workflow_migrations(store);
+  })));
   return DictBuilder()
       .set("applied", report.applied)
-      .set("workflow_applied", std::vector<std::string>())
+      .set("workflow_applied", workflow_applied)
       .set("archived_jobs", report.archived_jobs)
       .set("schemaless", report.schemaless)
       .finish();

@@ -1,0 +1,174 @@
+// The SQL seam of Storage (storage/sql_connection.hpp): the backends' connections behind one
+// neutral face. Each backend adds one alternative to SqlConnection::Held and one arm to each
+// visit below.
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "storage/postgres/migration_session.hpp"
+#include "storage/sql/pg_binding.hpp"
+#include "storage/sql_connection.hpp"
+#include "storage/sql_connection_pg.hpp"
+#include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/migration_session.hpp"
+#include "storage/sqlite/transaction.hpp"
+#include "storage/storage.hpp"
+#include "storage/storage_dispatch.hpp"
+#include "util/overloaded.hpp"
+
+namespace tarvok {
+
+namespace {
+
+// A PostgreSQL connection under its owner's guard (storage/sql_connection_pg.hpp).
+struct PgHeld {
+  std::shared_ptr<void> lease;
+  PgConnection* conn = nullptr;
+};
+
+Result<SqlRows> sqlite_rows(SqliteConnection& conn, const sql::Rendered& statement) {
+  SqliteStatement stmt = TRY(sql::sqlite_prepare_bound(conn, statement));
+  SqlRows out;
+  const int n = stmt.column_count();
+  for (int c = 0; c < n; ++c) out.columns.emplace_back(stmt.column_name(c));
+  while (TRY(stmt.step())) {
+    std::vector<SqlValue>& row = out.rows.emplace_back();
+    row.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+      switch (stmt.column_type(c)) {
+        case SqliteColumnType::Integer:
+          row.emplace_back(stmt.column_int64(c));
+          break;
+        case SqliteColumnType::Float:
+          row.emplace_back(stmt.column_double(c));
+          break;
+        case SqliteColumnType::Text:
+          row.emplace_back(std::string(stmt.column_text(c)));
+          break;
+        case SqliteColumnType::Blob: {
+          auto blob = stmt.column_blob(c);
+          row.emplace_back(std::vector<std::uint8_t>(blob.begin(), blob.end()));
+          break;
+        }
+        case SqliteColumnType::Null:
+          row.emplace_back(std::monostate{});
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<SqlValue> pg_value(const PgResult& result, int row, int column) {
+  if (result.is_null(row, column)) return SqlValue{};
+  const std::string_view bytes = result.value(row, column);
+  switch (result.column_type(column)) {
+    case pg_oid::kBool:
+      return SqlValue{std::int64_t{TRY(sql::pg_decode_bool(bytes)) ? 1 : 0}};
+    case pg_oid::kInt4:
+      return SqlValue{std::int64_t{TRY(sql::pg_decode_int4(bytes))}};
+    case pg_oid::kInt8:
+      return SqlValue{TRY(sql::pg_decode_int8(bytes))};
+    case pg_oid::kFloat8:
+      return SqlValue{TRY(sql::pg_decode_float8(bytes))};
+    case pg_oid::kText:
+      return SqlValue{std::string(bytes)};
+    case pg_oid::kBytea:
+      return SqlValue{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    default:
+      return std::unexpected(storage_error(fmt::format("column \"{}\" has a type (oid {}) the SQL seam does not read",
+                                                       result.column_name(column), result.column_type(column))));
+  }
+}
+
+Result<SqlRows> pg_rows(PgConnection& conn, const sql::Rendered& statement) {
+  PgResult result = TRY(sql::pg_query(conn, statement));
+  SqlRows out;
+  for (int c = 0; c < result.columns(); ++c) out.columns.emplace_back(result.column_name(c));
+  out.rows.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    std::vector<SqlValue>& row = out.rows.emplace_back();
+    for (int c = 0; c < result.columns(); ++c) row.push_back(TRY(pg_value(result, r, c)));
+  }
+  return out;
+}
+
+Result<void> pg_rollback(PgConnection& conn) {
+  // A broken connection has no transaction left to end.
+  if (conn.transaction_state() == PgTransactionState::Idle || !conn.is_ok()) return {};
+  return conn.execute("ROLLBACK");
+}
+
+}  // namespace
+
+struct SqlConnection::Held {
+  std::variant<PooledSqliteConnection, PgHeld> conn;
+};
+
+SqlConnection::SqlConnection(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+SqlConnection::SqlConnection(SqlConnection&&) noexcept = default;
+SqlConnection& SqlConnection::operator=(SqlConnection&&) noexcept = default;
+SqlConnection::~SqlConnection() = default;
+
+SqlConnection sql_connection_over_pg(std::shared_ptr<void> lease, PgConnection& connection) {
+  return SqlConnection(
+      std::make_unique<SqlConnection::Held>(SqlConnection::Held{PgHeld{std::move(lease), &connection}}));
+}
+
+SqlDialect SqlConnection::dialect() const {
+  return std::visit(Overloaded{[](const PooledSqliteConnection&) { return SqlDialect::Sqlite; },
+                               [](const PgHeld&) { return SqlDialect::Postgres; }},
+                    held_->conn);
+}
+
+Result<SqlRows> SqlConnection::query(const sql::Rendered& statement) {
+  return std::visit(Overloaded{[&](PooledSqliteConnection& c) { return sqlite_rows(*c, statement); },
+                               [&](PgHeld& c) { return pg_rows(*c.conn, statement); }},
+                    held_->conn);
+}
+
+Result<std::int64_t> SqlConnection::execute(const sql::Rendered& statement) {
+  return std::visit(Overloaded{[&](PooledSqliteConnection& c) { return sql::sqlite_execute(*c, statement); },
+                               [&](PgHeld& c) { return sql::pg_execute(*c.conn, statement); }},
+                    held_->conn);
+}
+
+Result<void> SqlConnection::begin() {
+  return std::visit(Overloaded{[](PooledSqliteConnection& c) { return sqlite_begin(*c, SqliteTxKind::Immediate); },
+                               [](PgHeld& c) { return c.conn->execute("BEGIN"); }},
+                    held_->conn);
+}
+
+Result<void> SqlConnection::commit() {
+  return std::visit(Overloaded{[](PooledSqliteConnection& c) { return sqlite_commit(*c); },
+                               [](PgHeld& c) { return c.conn->execute("COMMIT"); }},
+                    held_->conn);
+}
+
+Result<void> SqlConnection::rollback() {
+  return std::visit(Overloaded{[](PooledSqliteConnection& c) { return sqlite_rollback(*c); },
+                               [](PgHeld& c) { return pg_rollback(*c.conn); }},
+                    held_->conn);
+}
+
+Result<std::vector<std::string>> SqlConnection::run_migrations(std::string_view ledger,
+                                                               const MigrationList& migrations) {
+  return std::visit(Overloaded{[&](PooledSqliteConnection& c) { return run_migrations_sqlite(*c, ledger, migrations); },
+                               [&](PgHeld& c) { return run_migrations_pg(*c.conn, ledger, migrations); }},
+                    held_->conn);
+}
+
+Result<SqlConnection> Storage::checkout_sql_connection() const {
+  return storage_detail::dispatch(backend_, [](const SqliteStorage& s) -> Result<SqlConnection> {
+    PooledSqliteConnection conn = TRY(s.pool->get());
+    return SqlConnection(std::make_unique<SqlConnection::Held>(SqlConnection::Held{std::move(conn)}));
+  });
+}
+
+std::optional<SqlDialect> Storage::sql_dialect() const {
+  return storage_detail::dispatch(backend_,
+                                  [](const SqliteStorage&) -> std::optional<SqlDialect> { return SqlDialect::Sqlite; });
+}
+
+}  // namespace tarvok
