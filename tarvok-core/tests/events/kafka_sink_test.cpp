@@ -1,7 +1,15 @@
 #include "events/sink/kafka.hpp"
 
+#include <arpa/inet.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -712,6 +720,96 @@ TEST(KafkaSinkDelivery, TlsToAPlaintextBrokerIsRetryable) {
   const DeliveryOutcome o = (*sink)->deliver(batch_of({event_for("j")}));
   EXPECT_TRUE(is_retryable(o)) << shown(o);
   EXPECT_TRUE(cluster.records("tls", 1)[0].empty());
+}
+
+// A loopback TLS listener that counts the handshakes clients complete with it: a client that does
+// not trust its certificate aborts the handshake.
+class TlsHandshakeCounter {
+ public:
+  TlsHandshakeCounter(const std::string& cert, const std::string& key) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "TLS server context";
+      return;
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "TLS server socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsHandshakeCounter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  std::uint16_t port() const { return port_; }
+  int completed() const { return completed_; }
+  int attempted() const { return attempted_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      timeval limit{2, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, client);
+      ++attempted_;
+      // With TLS 1.3 the server's accept ends only after the client's Finished, which a client
+      // that refused the certificate never sends.
+      if (SSL_accept(ssl) == 1) ++completed_;
+      SSL_free(ssl);
+      ::close(client);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> completed_{0};
+  std::atomic<int> attempted_{0};
+  std::thread thread_;
+};
+
+TEST(KafkaSinkDelivery, TlsTrustsOnlyTheConfiguredRoots) {
+  testing::TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  TlsHandshakeCounter server(ca.server_cert_path(), ca.server_key_path());
+  ASSERT_NE(server.port(), 0);
+  // OpenSSL's default verify paths would trust the test CA through this variable.
+  ScopedEnv cert_file("SSL_CERT_FILE", ca.ca_pem_path().c_str());
+
+  struct Case {
+    std::optional<std::string> ca_file;
+    bool handshakes;
+  };
+  const std::vector<Case> cases = {{std::nullopt, false}, {ca.ca_pem_path(), true}};
+  for (const auto& c : cases) {
+    const int before = server.completed();
+    KafkaSinkConfig config = sink_config({fmt::format("127.0.0.1:{}", server.port())}, "t", 1500);
+    config.tls = true;
+    config.ca_file = c.ca_file;
+    auto sink = KafkaSink::from_config(config, "/tarvok");
+    ASSERT_TRUE(sink) << sink.error();
+    const DeliveryOutcome o = (*sink)->deliver(batch_of({event_for("j")}));
+    EXPECT_TRUE(is_retryable(o)) << shown(o);  // the listener speaks no Kafka
+    EXPECT_GT(server.attempted(), 0);
+    EXPECT_EQ(server.completed() > before, c.handshakes) << (c.ca_file ? "with the test CA" : "built-in roots");
+  }
 }
 
 }  // namespace
