@@ -12,9 +12,11 @@
 #include <atomic>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 
 #include "events/build_sink.hpp"
 #include "events/event.hpp"
+#include "events/hub.hpp"
 #include "support/test_ca.hpp"
 #include "util/clock.hpp"
 
@@ -810,6 +813,87 @@ TEST(KafkaSinkDelivery, TlsTrustsOnlyTheConfiguredRoots) {
     EXPECT_GT(server.attempted(), 0);
     EXPECT_EQ(server.completed() > before, c.handshakes) << (c.ca_file ? "with the test CA" : "built-in roots");
   }
+}
+
+// Holds the hub's first batch (a plug event) until the test has queued the events that must
+// travel together in the next one; later batches go to the real sink.
+class PluggedSink final : public EventSink {
+ public:
+  struct Plug {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  PluggedSink(std::unique_ptr<EventSink> real, Plug* plug) : real_(std::move(real)), plug_(plug) {}
+  DeliveryOutcome deliver(std::span<const SharedEvent> batch) override {
+    if (!plugged_) return real_->deliver(batch);
+    plugged_ = false;
+    std::unique_lock lock(plug_->mu);
+    plug_->entered = true;
+    plug_->cv.notify_all();
+    plug_->cv.wait(lock, [&] { return plug_->released; });
+    return Delivered{};
+  }
+
+ private:
+  std::unique_ptr<EventSink> real_;
+  Plug* plug_;
+  bool plugged_ = true;
+};
+
+TEST(KafkaSinkDelivery, TheHubRetriesABatchWhoseSecondGroupFailed) {
+  MockCluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  cluster.create_topic("hubbed", 3);
+  const std::string on0 = job_on(0, 3, "zero");
+  const std::string on2 = job_on(2, 3, "two");
+  auto config = parse_events_config(
+      fmt::format(R"({{"sinks":[{{"kind":"kafka","name":"k","brokers":["{}"],"topic":"hubbed","timeout_ms":800,)"
+                  R"("delivery":{{"max_batch":2,"max_attempts":3}}}}]}})",
+                  cluster.bootstraps()));
+  ASSERT_TRUE(config) << config.error().display();
+  // The first attempt's second group stays refused until the budget ends; the retry goes through.
+  std::vector<rd_kafka_resp_err_t> errors = {RD_KAFKA_RESP_ERR_NO_ERROR};
+  errors.resize(400, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  cluster.push_produce_errors(errors);
+  std::atomic<int> retries{0};
+  PluggedSink::Plug plug;
+  HubHooks hooks;
+  hooks.build_sink = [&](const SinkConfig& sink,
+                         std::string_view source) -> std::expected<std::unique_ptr<EventSink>, EventsConfigError> {
+    auto real = build_event_sink(sink, source);
+    if (!real) return std::unexpected(real.error());
+    return std::make_unique<PluggedSink>(std::move(*real), &plug);
+  };
+  hooks.backoff = [&](std::uint64_t) -> std::uint64_t {
+    cluster.clear_produce_errors();
+    ++retries;
+    return 0;
+  };
+  auto hub = EventHub::start(std::move(*config), std::move(hooks));
+  ASSERT_TRUE(hub) << hub.error().display();
+  (*hub)->publish(event_for("plug"));
+  {
+    std::unique_lock lock(plug.mu);
+    plug.cv.wait(lock, [&] { return plug.entered; });
+  }
+  (*hub)->publish(event_for(on2));
+  (*hub)->publish(event_for(on0));
+  {
+    std::lock_guard lock(plug.mu);
+    plug.released = true;
+  }
+  plug.cv.notify_all();
+  const auto until = Clock::now() + 20s;
+  while ((*hub)->sink_stats().front().stats.delivered < 3 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  (*hub)->shutdown(5s);
+  EXPECT_EQ((*hub)->sink_stats().front().stats.delivered, 3U);
+  EXPECT_EQ(retries, 1);
+  auto stored = cluster.records("hubbed", 3);
+  // Partition 0's record went out on both attempts: delivery is at least once.
+  EXPECT_EQ(keys_of(stored[0]), (std::vector<std::string>{on0, on0}));
+  EXPECT_EQ(keys_of(stored[2]), (std::vector<std::string>{on2}));
 }
 
 }  // namespace
