@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -730,6 +731,8 @@ TEST(KafkaSinkDelivery, TlsToAPlaintextBrokerIsRetryable) {
 class TlsHandshakeCounter {
  public:
   TlsHandshakeCounter(const std::string& cert, const std::string& key) {
+    // The server writes to clients that may already have hung up on it.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
