@@ -102,10 +102,21 @@ def test_a_webhook_whose_url_the_allowlist_refuses_stops_the_worker_before_regis
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
 
 
+def test_a_kafka_sink_whose_credentials_are_unset_is_refused_before_registering(db, monkeypatch):
+    monkeypatch.delenv("TARVOK_TEST_KAFKA_USER_UNSET", raising=False)
+    sink = {"kind": "kafka", "name": "k", "brokers": ["127.0.0.1:9092"], "topic": "events",
+            "sasl": {"mechanism": "scram-sha-256", "username_env": "TARVOK_TEST_KAFKA_USER_UNSET",
+                     "password_env": "TARVOK_TEST_KAFKA_USER_UNSET"}}
+    q = _tarvok.ZeRezur(db, event_sinks=json.dumps({"sinks": [sink]}))
+    with pytest.raises(ValueError, match="^events sink 'k': sasl.username_env names "
+                                         "'TARVOK_TEST_KAFKA_USER_UNSET', which is unset or empty$"):
+        q.run_worker({}, [])
+    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+
+
 @pytest.mark.parametrize("sink", [
-    {"kind": "kafka", "name": "k", "brokers": ["127.0.0.1:9092"], "topic": "events"},
     {"kind": "nats", "name": "n", "url_env": "TARVOK_TEST_NATS_URL_ENV", "subject": "events"},
-], ids=["kafka", "nats"])
+], ids=["nats"])
 def test_an_event_sink_of_a_kind_not_built_in_is_refused_before_registering(db, sink):
     q = _tarvok.ZeRezur(db, event_sinks=json.dumps({"sinks": [sink]}))
     with pytest.raises(ValueError, match="not available in this build"):

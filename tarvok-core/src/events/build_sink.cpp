@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "events/sink/http.hpp"
+#include "events/sink/kafka.hpp"
 
 namespace tarvok::events {
 
@@ -26,8 +27,11 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_event_sink(co
     }
     case SinkKind::RedisStreams:
       return not_available(config);
-    case SinkKind::Kafka:
-      return not_available(config);
+    case SinkKind::Kafka: {
+      auto sink = KafkaSink::from_config(std::get<KafkaSinkConfig>(config.config), source);
+      if (!sink) return std::unexpected(EventsConfigError::setup(config.name(), std::move(sink).error()));
+      return std::unique_ptr<EventSink>(std::move(*sink));
+    }
     case SinkKind::Nats:
       return not_available(config);
   }

@@ -272,6 +272,10 @@ TEST(EventsConfigBuild, HttpIsBuiltAndTheKindsNotYetBuiltAreRefusedByName) {
   EXPECT_TRUE(http) << http.error().display();
   for (const SinkConfig& sink : std::span(c->sinks).subspan(1)) {
     auto built = build_event_sink(sink, c->source);
+    if (sink.kind() == SinkKind::Kafka) {
+      EXPECT_TRUE(built) << built.error().display();  // built without connecting
+      continue;
+    }
     ASSERT_FALSE(built) << sink.name();
     EXPECT_EQ(built.error().kind, EventsConfigError::Kind::Setup);
     EXPECT_EQ(built.error().display(), "events sink '" + sink.name() + "': sinks of kind '" +
