@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "events/sink/http.hpp"
+#include "events/sink/redis_stream.hpp"
 
 namespace tarvok::events {
 
@@ -24,8 +25,11 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_event_sink(co
       if (!sink) return std::unexpected(std::move(sink).error());
       return std::unique_ptr<EventSink>(std::move(*sink));
     }
-    case SinkKind::RedisStreams:
-      return not_available(config);
+    case SinkKind::RedisStreams: {
+      auto sink = RedisStreamSink::from_config(std::get<RedisSinkConfig>(config.config), source);
+      if (!sink) return std::unexpected(std::move(sink).error());
+      return std::unique_ptr<EventSink>(std::move(*sink));
+    }
     case SinkKind::Kafka:
       return not_available(config);
     case SinkKind::Nats:
