@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "events/sink/http.hpp"
+#include "events/sink/nats.hpp"
 #include "events/sink/redis_stream.hpp"
 
 namespace tarvok::events {
@@ -32,8 +33,11 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_event_sink(co
     }
     case SinkKind::Kafka:
       return not_available(config);
-    case SinkKind::Nats:
-      return not_available(config);
+    case SinkKind::Nats: {
+      auto sink = NatsSink::from_config(std::get<NatsSinkConfig>(config.config), source);
+      if (!sink) return std::unexpected(std::move(sink).error());
+      return std::unique_ptr<EventSink>(std::move(*sink));
+    }
   }
   return not_available(config);
 }
