@@ -52,8 +52,8 @@ NatsSinkConfig nats_config(std::string subject, NatsMode mode, std::uint64_t tim
 }
 
 std::expected<std::unique_ptr<NatsSink>, EventsConfigError> make_sink(const NatsSinkConfig& config,
-                                                                     const std::string& url,
-                                                                     NatsReconnectPolicy reconnect = {}) {
+                                                                      const std::string& url,
+                                                                      NatsReconnectPolicy reconnect = {}) {
   ScopedEnv env(kUrlVariable, url);
   return NatsSink::from_config(config, "/tests", reconnect);
 }
@@ -131,12 +131,12 @@ class Observer {
   std::vector<std::string> streams_;
 };
 
-#define TARVOK_NATS_OBSERVER(var)                                                                  \
-  Observer var(nats_test_url());                                                                   \
-  if (!var.ok()) {                                                                                 \
-    const std::string why = "NATS is not reachable at " + nats_test_url() + ": " + var.error();    \
-    if (::tarvok::testing::running_under_ci()) FAIL() << why;                                      \
-    GTEST_SKIP() << why;                                                                           \
+#define TARVOK_NATS_OBSERVER(var)                                                               \
+  Observer var(nats_test_url());                                                                \
+  if (!var.ok()) {                                                                              \
+    const std::string why = "NATS is not reachable at " + nats_test_url() + ": " + var.error(); \
+    if (::tarvok::testing::running_under_ci()) FAIL() << why;                                   \
+    GTEST_SKIP() << why;                                                                        \
   }
 
 struct Received {
@@ -180,7 +180,11 @@ TEST(NatsSink, ConstructionChecksTheVariablesSubjectAndRootsInOrder) {
       {"a b", nullptr, "s", {}, "url is not a usable NATS server URL or comma-separated list"},
       {"a:4222", "", "s", {}, "credentials_env names 'TARVOK_TEST_NATS_SINK_CREDS', which is unset or empty"},
       {"a:4222", "not a creds file", "s", {}, "credentials are not a valid .creds file"},
-      {"a:4222", nullptr, "s.{Queue}", {}, "subject names unknown field '{Queue}'; use {namespace}, {queue}, {task} or {type}"},
+      {"a:4222",
+       nullptr,
+       "s.{Queue}",
+       {},
+       "subject names unknown field '{Queue}'; use {namespace}, {queue}, {task} or {type}"},
       {"a:4222", nullptr, "s", "/nonexistent/ca.pem", "ca_file '/nonexistent/ca.pem': "},
       {"a:4222", nullptr, "s.{queue}", {}, ""},
   };
@@ -232,9 +236,9 @@ TEST(NatsSink, ServerListsSplitAtCommasAndTakeBareHosts) {
 TEST(NatsSink, MessagesCarryTheContentTypeAndTheEventIdAsHeaders) {
   const auto event = event_on("mail");
   const NatsMessage message = build_nats_message(*event, "/src", false);
-  EXPECT_EQ(message.headers, (std::vector<std::pair<std::string, std::string>>{
-                                 {"content-type", "application/cloudevents+json"},
-                                 {"Nats-Msg-Id", "job-1:1:42:job.completed"}}));
+  EXPECT_EQ(message.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/cloudevents+json"},
+                                                              {"Nats-Msg-Id", "job-1:1:42:job.completed"}}));
   EXPECT_EQ(message.payload, encode_cloud_event_json(*event, "/src", false));
 }
 
@@ -248,10 +252,12 @@ TEST(NatsSink, EveryClientFailureMapsToItsKindAndOutcome) {
       {NatsStage::Connect, NATS_NO_SERVER, 0, "Retryable: nats unreachable: IO error"},
       {NatsStage::Connect, NATS_TIMEOUT, 0, "Retryable: nats unreachable: timed out"},
       {NatsStage::Connect, NATS_NOT_PERMITTED, 0, "Rejected: nats refused to connect: authorization violation"},
-      {NatsStage::Connect, NATS_CONNECTION_AUTH_FAILED, 0, "Rejected: nats refused to connect: authorization violation"},
+      {NatsStage::Connect, NATS_CONNECTION_AUTH_FAILED, 0,
+       "Rejected: nats refused to connect: authorization violation"},
       {NatsStage::Connect, NATS_SSL_ERROR, 0, "Rejected: nats refused to connect: TLS error"},
       {NatsStage::Connect, NATS_SECURE_CONNECTION_REQUIRED, 0, "Rejected: nats refused to connect: TLS error"},
-      {NatsStage::Connect, NATS_INVALID_ARG, 0, "Rejected: nats refused to connect: failed to parse server or server list"},
+      {NatsStage::Connect, NATS_INVALID_ARG, 0,
+       "Rejected: nats refused to connect: failed to parse server or server list"},
       {NatsStage::Publish, NATS_MAX_PAYLOAD, 0, "Rejected: nats refused the message: max payload size exceeded"},
       {NatsStage::Publish, NATS_INVALID_SUBJECT, 0, "Rejected: nats refused the message: invalid subject"},
       {NatsStage::Publish, NATS_CONNECTION_CLOSED, 0, "Retryable: nats publish failed: failed to send message"},
@@ -352,9 +358,9 @@ TEST(NatsSink, CredentialsFromMemorySignTheNonceSoTheKeyVerifiesIt) {
   std::string flipped = encoded;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::string cases[] = {
-      creds_text("jwt", flipped),                            // checksum no longer matches
-      creds_text("jwt", encoded.substr(0, encoded.size() - 1)),  // truncated
-      creds_text("jwt", encode_seed(seed, kAccountKey)),  // an account seed, not a user's
+      creds_text("jwt", flipped),                                             // checksum no longer matches
+      creds_text("jwt", encoded.substr(0, encoded.size() - 1)),               // truncated
+      creds_text("jwt", encode_seed(seed, kAccountKey)),                      // an account seed, not a user's
       "-----BEGIN NATS USER JWT-----\njwt\n------END NATS USER JWT------\n",  // no seed block
       "just some text",
   };
@@ -392,8 +398,7 @@ TEST(NatsSink, AnOversizedCoreMessageIsRefusedAfterTheEarlierOnesWentOut) {
   ASSERT_TRUE(sink);
   JobEvent big = *event_on("big");
   big.error = std::string(8 * 1024 * 1024, 'x');  // beyond any default maximum payload
-  const std::vector<SharedEvent> batch = {event_on("first"), std::make_shared<const JobEvent>(big),
-                                          event_on("after")};
+  const std::vector<SharedEvent> batch = {event_on("first"), std::make_shared<const JobEvent>(big), event_on("after")};
   EXPECT_EQ(outcome_text(sink->deliver(batch)), "Rejected: nats refused the message: max payload size exceeded");
   EXPECT_EQ(outcome_text(sink->deliver(std::span(batch).last(1))), "Delivered");
   const auto got = drain(sub);
@@ -447,8 +452,8 @@ std::unique_ptr<testing::ServerProcess> start_nats(std::uint16_t port, std::vect
   return std::make_unique<testing::ServerProcess>(std::move(argv), port);
 }
 
-#define TARVOK_OWN_NATS(var, port, ...)                                      \
-  auto var = start_nats(port __VA_OPT__(, ) __VA_ARGS__);                    \
+#define TARVOK_OWN_NATS(var, port, ...)                   \
+  auto var = start_nats(port __VA_OPT__(, ) __VA_ARGS__); \
   if (!var->ok()) GTEST_SKIP() << "nats-server did not start on " << port
 
 // The body of GET `path` on 127.0.0.1:`port`.
@@ -486,8 +491,9 @@ TEST(NatsSink, TlsTrustsTheConfiguredCaFileAndNothingElse) {
   testing::TestCa ca;
   ASSERT_TRUE(ca.ok());
   const std::uint16_t port = testing::free_loopback_port();
-  TARVOK_OWN_NATS(server, port,
-                  std::vector<std::string>{"--tls", "--tlscert", ca.server_cert_path(), "--tlskey", ca.server_key_path()});
+  TARVOK_OWN_NATS(
+      server, port,
+      std::vector<std::string>{"--tls", "--tlscert", ca.server_cert_path(), "--tlskey", ca.server_key_path()});
   const std::string url = fmt::format("tls://localhost:{}", port);
   auto config = nats_config("s", NatsMode::Core);
   config.ca_file = ca.ca_pem_path();

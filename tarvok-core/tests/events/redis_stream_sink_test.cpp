@@ -163,7 +163,8 @@ TEST(RedisStreamSink, ErrorRepliesAreRefusalsUnlessTheServerIsPassingThroughASta
       {{RedisErrorKind::ErrorReply, "TRYAGAIN Multiple keys request during rehashing of slot", {}},
        "Retryable: redis unavailable: TRYAGAIN Multiple keys request during rehashing of slot"},
       {{RedisErrorKind::Io, "I/O error", "timed out"}, "Retryable: redis unavailable: I/O error - Io: timed out"},
-      {{RedisErrorKind::Protocol, "protocol error", "bad"}, "Retryable: redis unavailable: protocol error - Protocol: bad"},
+      {{RedisErrorKind::Protocol, "protocol error", "bad"},
+       "Retryable: redis unavailable: protocol error - Protocol: bad"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_text(classify_redis_sink_error(c.error)), c.outcome);
 }

@@ -16,8 +16,8 @@ std::string outcome_text(const events::DeliveryOutcome& outcome) {
 std::vector<events::SharedEvent> started_events(std::size_t n) {
   std::vector<events::SharedEvent> out;
   for (std::size_t i = 0; i < n; ++i) {
-    auto e = events::job_event(events::JobEventType::Started, fmt::format("job-{}", i), "default", "task",
-                               std::nullopt);
+    auto e =
+        events::job_event(events::JobEventType::Started, fmt::format("job-{}", i), "default", "task", std::nullopt);
     e.attempt = 0;
     out.push_back(std::make_shared<const events::JobEvent>(std::move(e)));
   }

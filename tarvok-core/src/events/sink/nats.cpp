@@ -222,8 +222,8 @@ using OwnedMsg = std::unique_ptr<natsMsg, MsgFree>;
 // The message of one event, or the client's status when it cannot be made.
 std::expected<OwnedMsg, natsStatus> make_msg(const std::string& subject, const NatsMessage& message) {
   natsMsg* raw = nullptr;
-  natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, message.payload.data(),
-                                static_cast<int>(message.payload.size()));
+  natsStatus s =
+      natsMsg_Create(&raw, subject.c_str(), nullptr, message.payload.data(), static_cast<int>(message.payload.size()));
   if (s != NATS_OK) return std::unexpected(s);
   OwnedMsg msg(raw);
   for (const auto& [name, value] : message.headers) {
@@ -337,13 +337,13 @@ struct NatsSink::AckBoard {
 // ---- the sink ----------------------------------------------------------------------------------
 
 std::expected<std::unique_ptr<NatsSink>, EventsConfigError> NatsSink::from_config(const NatsSinkConfig& config,
-                                                                                 std::string_view source) {
+                                                                                  std::string_view source) {
   return from_config(config, source, NatsReconnectPolicy{});
 }
 
 std::expected<std::unique_ptr<NatsSink>, EventsConfigError> NatsSink::from_config(const NatsSinkConfig& config,
-                                                                                 std::string_view source,
-                                                                                 NatsReconnectPolicy reconnect) {
+                                                                                  std::string_view source,
+                                                                                  NatsReconnectPolicy reconnect) {
   auto fail = [&](std::string message) {
     return std::unexpected(EventsConfigError::setup(config.name, std::move(message)));
   };
@@ -375,9 +375,9 @@ std::expected<std::unique_ptr<NatsSink>, EventsConfigError> NatsSink::from_confi
   sink->tls_ = std::move(*tls);
 
   sink->source_ = std::string(source);
-  sink->timeout_ = std::chrono::milliseconds(
-      config.timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1000000) ? INT64_MAX / 1000000
-                                                                            : static_cast<std::int64_t>(config.timeout_ms));
+  sink->timeout_ = std::chrono::milliseconds(config.timeout_ms > static_cast<std::uint64_t>(INT64_MAX / 1000000)
+                                                 ? INT64_MAX / 1000000
+                                                 : static_cast<std::int64_t>(config.timeout_ms));
   sink->mode_ = config.mode;
   sink->include_payload_ = config.include_payload;
   sink->reconnect_ = reconnect;
@@ -426,7 +426,8 @@ DeliveryOutcome NatsSink::connect(Clock::time_point deadline) {
   s = natsOptions_SetName(opts.get(), "tarvok-events");
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), timeout_.count());
   if (s == NATS_OK) s = natsOptions_SetCATrustedCertificates(opts.get(), tls_.roots_pem.c_str());
-  if (s == NATS_OK && reconnect_.max_reconnects) s = natsOptions_SetMaxReconnect(opts.get(), *reconnect_.max_reconnects);
+  if (s == NATS_OK && reconnect_.max_reconnects)
+    s = natsOptions_SetMaxReconnect(opts.get(), *reconnect_.max_reconnects);
   if (s == NATS_OK && reconnect_.reconnect_wait) {
     s = natsOptions_SetReconnectWait(opts.get(), reconnect_.reconnect_wait->count());
   }

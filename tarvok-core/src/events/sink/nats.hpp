@@ -74,8 +74,7 @@ class NatsSink final : public EventSink {
   NatsSink() = default;
   DeliveryOutcome connect(std::chrono::steady_clock::time_point deadline);
   DeliveryOutcome publish_core(std::span<const SharedEvent> batch, std::chrono::steady_clock::time_point deadline);
-  DeliveryOutcome publish_jetstream(std::span<const SharedEvent> batch,
-                                    std::chrono::steady_clock::time_point deadline);
+  DeliveryOutcome publish_jetstream(std::span<const SharedEvent> batch, std::chrono::steady_clock::time_point deadline);
   DeliveryOutcome out_of_time() const;
 
   TlsClientConfig tls_;
