@@ -1,10 +1,12 @@
-"""Event sinks of a real worker: an HTTP webhook that receives every lifecycle event, signed,
-before run_worker returns; the kinds not built in are refused."""
+"""Event sinks of a real worker: an HTTP webhook and a Redis stream that receive every lifecycle
+event (signed, for the webhook), and NATS subjects in core and JetStream mode, all before
+run_worker returns; the kinds not built in are refused."""
 
 import hashlib
 import hmac
 import http.server
 import json
+import os
 import threading
 
 import pytest
@@ -12,7 +14,9 @@ import pytest
 from tarvok import _tarvok
 from tarvok.context import encode_payload
 
+from conftest import NATS_URL, REDIS_URL, require_server
 from queue_helpers import query
+from wire_clients import NatsWire, reachable, redis_command, stream_entries
 from worker_helpers import ThreadWorker, wait_for
 
 SECRET = "webhook-test-secret"
@@ -48,15 +52,27 @@ def webhook():
     server.server_close()
 
 
+@pytest.fixture
+def redis_stream(monkeypatch):
+    """A stream key of the test's own on the test Redis, its URL in TARVOK_TEST_STREAM_URL."""
+    require_server("Redis", reachable(REDIS_URL, 6379))
+    monkeypatch.setenv("TARVOK_TEST_STREAM_URL", REDIS_URL)
+    key = f"tarvok-test:{os.urandom(8).hex()}:events"
+    yield key
+    redis_command(REDIS_URL, "DEL", key)
+
+
 def short_type(cloud_event):
     return ".".join(cloud_event["type"].split(".")[-2:])
 
 
-def test_a_worker_posts_every_lifecycle_event_signed_before_it_returns(db, webhook, monkeypatch):
+def test_a_worker_posts_and_streams_every_lifecycle_event_before_it_returns(db, webhook, redis_stream, monkeypatch):
     monkeypatch.setenv("TARVOK_TEST_HOOK_SECRET", SECRET)
     sinks = json.dumps({"sinks": [{
         "kind": "http", "name": "hook", "url": f"http://127.0.0.1:{webhook.server_port}/events",
         "allow": ["127.0.0.1"], "allow_loopback": True, "hmac_secret_env": "TARVOK_TEST_HOOK_SECRET",
+    }, {
+        "kind": "redis_streams", "name": "stream", "url_env": "TARVOK_TEST_STREAM_URL", "stream": redis_stream,
     }]})
     q = _tarvok.ZeRezur(db, workers=2, event_sinks=sinks)
     failed_once = []
@@ -92,6 +108,14 @@ def test_a_worker_posts_every_lifecycle_event_signed_before_it_returns(db, webho
     failed = next(e for e in events if short_type(e) == "job.failed")
     assert "first attempt fails" in failed["data"]["error"]
 
+    entries = [dict(fields) for fields in stream_entries(REDIS_URL, redis_stream)]
+    fields = ["id", "type", "source", "time", "namespace", "queue", "task", "event"]
+    assert [list(e) for e in entries] == [fields] * len(entries)
+    streamed = [json.loads(e["event"]) for e in entries]
+    assert [e["id"] for e in entries] == [e["id"] for e in streamed]
+    assert {j.id: [short_type(e) for e in streamed if e["subject"] == j.id] for j in jobs} == per_job
+    assert sorted(e["id"] for e in streamed) == sorted(ids)
+
 
 def test_a_webhook_whose_url_the_allowlist_refuses_stops_the_worker_before_registering(db):
     sinks = json.dumps({"sinks": [{"kind": "http", "name": "hook", "url": "https://example.invalid/e",
@@ -114,11 +138,41 @@ def test_a_kafka_sink_whose_credentials_are_unset_is_refused_before_registering(
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
 
 
-@pytest.mark.parametrize("sink", [
-    {"kind": "nats", "name": "n", "url_env": "TARVOK_TEST_NATS_URL_ENV", "subject": "events"},
-], ids=["nats"])
-def test_an_event_sink_of_a_kind_not_built_in_is_refused_before_registering(db, sink):
-    q = _tarvok.ZeRezur(db, event_sinks=json.dumps({"sinks": [sink]}))
-    with pytest.raises(ValueError, match="not available in this build"):
-        q.run_worker({}, [])
-    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+def test_a_worker_publishes_to_core_and_jetstream_subjects_before_it_returns(db, monkeypatch):
+    require_server("NATS", reachable(NATS_URL, 4222))
+    monkeypatch.setenv("TARVOK_TEST_NATS_SINK_URL", NATS_URL)
+    token = "t" + os.urandom(8).hex()
+    stream = "TARVOK_TEST_" + token
+    wire = NatsWire(NATS_URL)
+    try:
+        created = wire.request(f"$JS.API.STREAM.CREATE.{stream}", json.dumps(
+            {"name": stream, "subjects": [f"{token}.js.>"], "storage": "memory"}).encode())
+        assert "error" not in created, created
+        wire.subscribe(f"{token}.>")
+        sinks = json.dumps({"sinks": [
+            {"kind": "nats", "name": "core", "url_env": "TARVOK_TEST_NATS_SINK_URL", "mode": "core",
+             "subject": token + ".core.{queue}.{type}"},
+            {"kind": "nats", "name": "js", "url_env": "TARVOK_TEST_NATS_SINK_URL",
+             "subject": token + ".js.{queue}.{type}"},
+        ]})
+        q = _tarvok.ZeRezur(db, event_sinks=sinks)
+        job = q.enqueue("ok", encode_payload(), queue="mail")
+        with ThreadWorker(q, {"ok": lambda: "ok"}, queues=["mail"]):
+            wait_for(lambda: q.get_job(job.id).status == "complete", what="the completed job")
+        # run_worker has returned: both sinks delivered before that, so the messages are on the way.
+        got = wire.messages(4)
+        by_subject = {}
+        for subject, headers, body in got:
+            event = json.loads(body)
+            assert headers["content-type"] == "application/cloudevents+json"
+            assert headers["Nats-Msg-Id"] == event["id"]
+            by_subject.setdefault(subject, []).append(short_type(event))
+        assert by_subject == {
+            f"{token}.{mode}.mail.job.{kind}": [f"job.{kind}"]
+            for mode in ("core", "js") for kind in ("started", "completed")
+        }
+        info = wire.request(f"$JS.API.STREAM.INFO.{stream}", b"")
+        assert info["state"]["messages"] == 2
+    finally:
+        wire.request(f"$JS.API.STREAM.DELETE.{stream}", b"")
+        wire.close()

@@ -4,12 +4,14 @@
 
 #include "events/sink/http.hpp"
 #include "events/sink/kafka.hpp"
+#include "events/sink/nats.hpp"
+#include "events/sink/redis_stream.hpp"
 
 namespace tarvok::events {
 
 namespace {
 
-// Each kind's constructor takes the place of this refusal as that sink is built into the engine.
+// Only a kind the switch below does not know reaches this refusal.
 std::expected<std::unique_ptr<EventSink>, EventsConfigError> not_available(const SinkConfig& config) {
   return std::unexpected(EventsConfigError::setup(
       config.name(), fmt::format("sinks of kind '{}' are not available in this build", sink_kind_name(config.kind()))));
@@ -25,15 +27,21 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_event_sink(co
       if (!sink) return std::unexpected(std::move(sink).error());
       return std::unique_ptr<EventSink>(std::move(*sink));
     }
-    case SinkKind::RedisStreams:
-      return not_available(config);
+    case SinkKind::RedisStreams: {
+      auto sink = RedisStreamSink::from_config(std::get<RedisSinkConfig>(config.config), source);
+      if (!sink) return std::unexpected(std::move(sink).error());
+      return std::unique_ptr<EventSink>(std::move(*sink));
+    }
     case SinkKind::Kafka: {
       auto sink = KafkaSink::from_config(std::get<KafkaSinkConfig>(config.config), source);
       if (!sink) return std::unexpected(EventsConfigError::setup(config.name(), std::move(sink).error()));
       return std::unique_ptr<EventSink>(std::move(*sink));
     }
-    case SinkKind::Nats:
-      return not_available(config);
+    case SinkKind::Nats: {
+      auto sink = NatsSink::from_config(std::get<NatsSinkConfig>(config.config), source);
+      if (!sink) return std::unexpected(std::move(sink).error());
+      return std::unique_ptr<EventSink>(std::move(*sink));
+    }
   }
   return not_available(config);
 }

@@ -262,7 +262,7 @@ TEST(EventsConfigEnv, CredentialsNameTheVariableNeverTheValue) {
   }
 }
 
-TEST(EventsConfigBuild, HttpIsBuiltAndTheKindsNotYetBuiltAreRefusedByName) {
+TEST(EventsConfigBuild, EachKindIsBuiltByItsOwnConstructor) {
   auto c =
       parse_events_config(wrap(http_sink() + "," + redis_sink(R"(,"url_env":"U","stream":"s")") + "," +
                                kafka_sink(R"(,"brokers":["b:1"],"topic":"t")") + "," + nats_sink(R"(,"subject":"s")")));
@@ -278,9 +278,11 @@ TEST(EventsConfigBuild, HttpIsBuiltAndTheKindsNotYetBuiltAreRefusedByName) {
     }
     ASSERT_FALSE(built) << sink.name();
     EXPECT_EQ(built.error().kind, EventsConfigError::Kind::Setup);
-    EXPECT_EQ(built.error().display(), "events sink '" + sink.name() + "': sinks of kind '" +
-                                           std::string(sink_kind_name(sink.kind())) +
-                                           "' are not available in this build");
+    // The Redis and NATS constructors run and find their variables unset.
+    const std::string expected = "url_env names '" +
+                                 std::string(sink.kind() == SinkKind::Nats ? "NATS_URL" : "U") +
+                                 "', which is unset or empty";
+    EXPECT_EQ(built.error().display(), "events sink '" + sink.name() + "': " + expected);
   }
 }
 

@@ -8,26 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "support/http_test_server.hpp"
+#include "support/sink_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "util/overloaded.hpp"
 
 namespace tarvok::events {
 namespace {
 
 using testing::HttpTestServer;
+using testing::outcome_text;
+using testing::ScopedEnv;
 
-// A variable set for the life of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-};
+using testing::started_events;
 
 HttpSinkConfig config_for(std::string url, std::vector<std::string> allow = {"127.0.0.1"}, bool loopback = true) {
   HttpSinkConfig c;
@@ -43,27 +35,10 @@ std::string local_url(const HttpTestServer& server, std::string_view path = "/ho
   return fmt::format("http://127.0.0.1:{}{}", server.port(), path);
 }
 
-std::vector<SharedEvent> events_of(std::size_t n) {
-  std::vector<SharedEvent> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto e = job_event(JobEventType::Started, fmt::format("job-{}", i), "default", "task", std::nullopt);
-    e.attempt = 0;
-    out.push_back(std::make_shared<const JobEvent>(std::move(e)));
-  }
-  return out;
-}
-
 std::unique_ptr<HttpSink> build(const HttpSinkConfig& config) {
   auto sink = HttpSink::from_config(config, "/tests");
   EXPECT_TRUE(sink) << sink.error().display();
   return sink ? std::move(*sink) : nullptr;
-}
-
-std::string outcome_text(const DeliveryOutcome& outcome) {
-  return std::visit(Overloaded{[](const Delivered&) { return std::string("Delivered"); },
-                               [](const Retryable& r) { return "Retryable: " + r.message; },
-                               [](const Rejected& r) { return "Rejected: " + r.message; }},
-                    outcome);
 }
 
 // The HMAC-SHA256 of the openssl command-line tool, as an oracle independent of the sink's code.
@@ -81,7 +56,7 @@ TEST(HttpSink, SendsOneEventAsStructuredCloudEventWithNothingElse) {
   HttpTestServer server;
   auto sink = build(config_for(local_url(server, "/hook?x=1")));
   ASSERT_TRUE(sink);
-  auto batch = events_of(1);
+  auto batch = started_events(1);
   EXPECT_EQ(outcome_text(sink->deliver(batch)), "Delivered");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -105,7 +80,7 @@ TEST(HttpSink, SignsAndAuthorisesWhenConfigured) {
   config.include_payload = true;
   auto sink = build(config);
   ASSERT_TRUE(sink);
-  auto batch = events_of(1);
+  auto batch = started_events(1);
   EXPECT_EQ(outcome_text(sink->deliver(batch)), "Delivered");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -126,8 +101,8 @@ TEST(HttpSink, BatchedModeSendsAnArrayEvenOfOne) {
   config.delivery.max_batch = 50;
   auto sink = build(config);
   ASSERT_TRUE(sink);
-  auto one = events_of(1);
-  auto three = events_of(3);
+  auto one = started_events(1);
+  auto three = started_events(3);
   EXPECT_EQ(outcome_text(sink->deliver(one)), "Delivered");
   EXPECT_EQ(outcome_text(sink->deliver(three)), "Delivered");
   auto requests = server.requests();
@@ -142,7 +117,7 @@ TEST(HttpSink, BatchedModeSendsAnArrayEvenOfOne) {
 
   // Structured mode refuses anything but one event, without a request.
   auto single = build(config_for(local_url(server)));
-  EXPECT_EQ(outcome_text(single->deliver(events_of(2))),
+  EXPECT_EQ(outcome_text(single->deliver(started_events(2))),
             "Rejected: structured mode sends one event per request, got 2");
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -163,7 +138,7 @@ TEST(HttpSink, StatusDecidesTheOutcomeAndRedirectsAreNotFollowed) {
   ASSERT_TRUE(sink);
   for (const auto& c : cases) {
     server.answer_with(c.status);
-    EXPECT_EQ(outcome_text(sink->deliver(events_of(1))), c.outcome) << c.status;
+    EXPECT_EQ(outcome_text(sink->deliver(started_events(1))), c.outcome) << c.status;
   }
   EXPECT_EQ(server.requests().size(), cases.size());  // one request each: no redirect, no retry
 }
@@ -175,7 +150,7 @@ TEST(HttpSink, SilentServerIsRetryableAfterTheTimeoutAndTheTextOmitsTheUrl) {
   config.timeout_ms = 300;
   auto sink = build(config);
   ASSERT_TRUE(sink);
-  const std::string text = outcome_text(sink->deliver(events_of(1)));
+  const std::string text = outcome_text(sink->deliver(started_events(1)));
   EXPECT_TRUE(text.starts_with("Retryable: ")) << text;
   EXPECT_NE(text.find("imeout"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret-path"), std::string::npos) << text;
@@ -190,7 +165,7 @@ TEST(HttpSink, ProxyVariablesChangeNothing) {
   ScopedEnv d("all_proxy", "http://127.0.0.1:9");
   auto sink = build(config_for(local_url(server)));
   ASSERT_TRUE(sink);
-  EXPECT_EQ(outcome_text(sink->deliver(events_of(1))), "Delivered");
+  EXPECT_EQ(outcome_text(sink->deliver(started_events(1))), "Delivered");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].request_line, "POST /hook HTTP/1.1");
 }
@@ -200,7 +175,7 @@ TEST(HttpSink, LocalhostNeedsTheOptInAndIsCheckedAtEveryConnection) {
   const std::string http_url = fmt::format("http://localhost:{}/hook", server.port());
   auto with_opt_in = build(config_for(http_url, {"localhost"}, true));
   ASSERT_TRUE(with_opt_in);
-  EXPECT_EQ(outcome_text(with_opt_in->deliver(events_of(1))), "Delivered");
+  EXPECT_EQ(outcome_text(with_opt_in->deliver(started_events(1))), "Delivered");
   EXPECT_EQ(server.requests().size(), 1u);
 
   auto refused = HttpSink::from_config(config_for(http_url, {"localhost"}, false), "/tests");
@@ -211,7 +186,7 @@ TEST(HttpSink, LocalhostNeedsTheOptInAndIsCheckedAtEveryConnection) {
 
   auto https = build(config_for(fmt::format("https://localhost:{}/hook", server.port()), {"localhost"}, false));
   ASSERT_TRUE(https);
-  const std::string text = outcome_text(https->deliver(events_of(1)));
+  const std::string text = outcome_text(https->deliver(started_events(1)));
   EXPECT_TRUE(text.starts_with("Retryable: ")) << text;
   EXPECT_NE(text.find("host 'localhost' resolves to "), std::string::npos) << text;
   EXPECT_NE(text.find(", which is never a valid destination"), std::string::npos) << text;
@@ -226,7 +201,7 @@ TEST(HttpSink, HttpsTrustsOnlyTheRootsItWasGiven) {
 
   auto trusting = HttpSink::from_config_trusting(config, "/tests", ca.ca_pem());
   ASSERT_TRUE(trusting) << trusting.error().display();
-  EXPECT_EQ(outcome_text((*trusting)->deliver(events_of(1))), "Delivered");
+  EXPECT_EQ(outcome_text((*trusting)->deliver(started_events(1))), "Delivered");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].request_line, "POST /hook HTTP/1.1");  // HTTP/1.1 over TLS too
 
@@ -235,7 +210,7 @@ TEST(HttpSink, HttpsTrustsOnlyTheRootsItWasGiven) {
   ScopedEnv dir("SSL_CERT_DIR", ca.file(""));
   auto builtin = build(config);
   ASSERT_TRUE(builtin);
-  const std::string text = outcome_text(builtin->deliver(events_of(1)));
+  const std::string text = outcome_text(builtin->deliver(started_events(1)));
   EXPECT_TRUE(text.starts_with("Retryable: ")) << text;
   EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -517,8 +517,7 @@ TEST(EventHub, StartFailsWholeAndStartsNothing) {
   ASSERT_TRUE(config);
   auto unbuilt = EventHub::start(*config);
   ASSERT_FALSE(unbuilt);
-  EXPECT_EQ(unbuilt.error().display(),
-            "events sink 'first': sinks of kind 'redis_streams' are not available in this build");
+  EXPECT_EQ(unbuilt.error().display(), "events sink 'first': url_env names 'U', which is unset or empty");
 
   auto probe = std::make_shared<Probe>();
   HubHooks hooks;
