@@ -108,6 +108,7 @@ struct Attached {
 };
 
 Attached attach(std::shared_ptr<FakeRunner> runner, const Options& o = {}) {
+  testing::captured_log();  // installed before anything logs
   auto pair = testing::link_pair();
   pair.scheduler.send(sm::HelloAck{"sched-1", 1, o.capabilities});
   ExecutorConfig config = ExecutorConfig::new_for("python", "2.1.0");
@@ -242,6 +243,7 @@ struct BareState {
 
 BareState bare_state(std::vector<std::string> capabilities, std::size_t log_capacity = 4096,
                      std::unique_ptr<ByteSink> sink = nullptr) {
+  testing::captured_log();  // installed before anything logs
   auto pair = testing::link_pair();
   auto parts = std::move(pair.transport).into_parts();
   if (!parts) throw std::runtime_error(parts.error().message);
@@ -341,7 +343,7 @@ TEST(ExecutorSessionStateTest, AFailedWriteStopsTheSessionAndCutsTheConnection) 
   // The job queue is closed: a job arriving now is declined, not queued.
   b.state->accept_job(job_frame("j-1"), {});
   EXPECT_FALSE(b.jobs.try_recv());
-  EXPECT_EQ(executor_lines(*b.state, LogLevel::Warn).front(),
+  EXPECT_EQ(executor_lines(*b.state, LogLevel::Warn).at(0),
             fmt::format("[tarvok] executor {} failed to send a frame: protocol I/O error: Broken pipe",
                         b.state->executor_id()));
 }
