@@ -101,8 +101,9 @@ using HandBack = std::function<void(const DispatchedJob& job, std::string_view r
 //   request_stop; by then every child has been sent "shutdown", waited for within the pool's
 //   shutdown budget, killed when still running, and reaped, and every pool thread has ended; no
 //   result is sent after it returns;
-// - when no child could be started it logs "[tarvok] no prefork children started, aborting" and
-//   returns at once without taking a job, having called close_receiver on `jobs`.
+// - when no child could be started it logs "[tarvok] no prefork children started, aborting",
+//   calls close_receiver on `jobs`, hands back whatever was already queued (reason "no prefork
+//   children started") and returns without running anything.
 class JobRunner {
  public:
   virtual ~JobRunner() = default;
