@@ -12,11 +12,11 @@
 //   silent        never writes anything
 //   nonhello      a progress frame first
 //   protocol2     a hello for protocol 2, then waits for input to end
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <variant>
 
 #include "link/fd_stream.hpp"
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
       std::string outcome = "no ack";
       while (auto reply = next(in)) {
         if (const auto* ack = std::get_if<sm::StepAck>(&reply->message)) {
-          outcome = ack->ok ? std::string("ok") : std::string(ack->failure ? step_failure_kind_name(*ack->failure) : "none");
+          outcome =
+              ack->ok ? std::string("ok") : std::string(ack->failure ? step_failure_kind_name(*ack->failure) : "none");
           outcome += "|" + ack->error.value_or("");
           break;
         }

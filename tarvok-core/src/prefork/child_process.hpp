@@ -1,11 +1,11 @@
 #pragma once
 // One prefork child process: started with posix_spawn from an argv vector (never a shell), its
 // standard input and output on close-on-exec pipes, standard error inherited.
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "link/fd_stream.hpp"

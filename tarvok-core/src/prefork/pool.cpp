@@ -1,9 +1,9 @@
 #include "prefork/pool.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -48,11 +48,12 @@ struct InFlightJob {
 
 InFlightJob in_flight_record(const DispatchedJob& dispatched) {
   const Job& job = dispatched.job;
-  InFlightJob record{job.id, job.task_name, Clock::now(), std::nullopt, job.timeout_ms, job.retry_count,
-                     job.max_retries, dispatched.stamp()};
+  InFlightJob record{job.id,         job.task_name,   Clock::now(),    std::nullopt,
+                     job.timeout_ms, job.retry_count, job.max_retries, dispatched.stamp()};
   // A time-out too large for the clock runs without a deadline.
   constexpr std::int64_t kMaxMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(record.dispatched_at.time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(record.dispatched_at.time_since_epoch());
   if (job.timeout_ms >= 1 && job.timeout_ms <= kMaxMs - since_epoch.count()) {
     record.deadline = record.dispatched_at + std::chrono::milliseconds(job.timeout_ms);
   }
@@ -231,8 +232,7 @@ bool has_capability(const std::vector<std::string>& capabilities, std::string_vi
 
 std::expected<StartedChild, std::string> spawn_prefork_child(const PreforkConfig& config) {
   const std::vector<std::string> argv{config.python, "-m", "tarvok.prefork", config.app_path};
-  auto spawned =
-      ChildProcess::spawn(config.python, argv, environment_with("TARVOK_CLAIM_OWNER", config.claim_owner));
+  auto spawned = ChildProcess::spawn(config.python, argv, environment_with("TARVOK_CLAIM_OWNER", config.claim_owner));
   if (!spawned) return std::unexpected(fmt::format("failed to spawn child: {}", spawned.error()));
   ChildProcess proc = std::move(*spawned);
   BufferedWriter writer(std::make_unique<FdSink>(proc.take_stdin()));
@@ -244,7 +244,8 @@ std::expected<StartedChild, std::string> spawn_prefork_child(const PreforkConfig
   auto first = read_wire_frame(reader);
   if (!first) return std::unexpected(fmt::format("child handshake failed: {}", first.error().display()));
   const auto* hello = std::get_if<em::Hello>(&first->message);
-  if (hello == nullptr) return std::unexpected(std::string("child sent a non-hello frame before the handshake completed"));
+  if (hello == nullptr)
+    return std::unexpected(std::string("child sent a non-hello frame before the handshake completed"));
   output_view->lift_deadline();
   std::vector<std::string> capabilities{"lease"};
   if (config.relay_steps) capabilities.emplace_back("steps");
@@ -255,13 +256,20 @@ std::expected<StartedChild, std::string> spawn_prefork_child(const PreforkConfig
         "child speaks worker protocol {}, we speak {} (child is {} {}; check TARVOK_PYTHON points at the same install)",
         hello->protocol_version, kChildProtocol, hello->sdk, hello->version));
   }
-  return StartedChild{std::move(proc), std::move(writer), std::move(reader), has_capability(hello->capabilities, "steps"),
-                      has_capability(hello->capabilities, "lease")};
+  return StartedChild{std::move(proc), std::move(writer), std::move(reader),
+                      has_capability(hello->capabilities, "steps"), has_capability(hello->capabilities, "lease")};
 }
 
 job_result::Failure failure_of(const InFlightJob& record, std::string error, bool timed_out) {
-  return job_result::Failure{record.job_id, std::move(error), record.task_name,  elapsed_ns(record.dispatched_at),
-                             record.retry_count, record.max_retries, true, timed_out, record.stamp};
+  return job_result::Failure{record.job_id,
+                             std::move(error),
+                             record.task_name,
+                             elapsed_ns(record.dispatched_at),
+                             record.retry_count,
+                             record.max_retries,
+                             true,
+                             timed_out,
+                             record.stamp};
 }
 
 void set_stamp(JobResult& result, const DispatchStamp& stamp) {
@@ -314,19 +322,20 @@ void answer_step_commit(ReaderState& state, const em::StepCommit& commit, Bytes 
   }
   std::shared_ptr<AttachChannel> session = state.shared->step_session();
   if (session && state.relay_steps && child.steps_claimed) {
-    sm::StepAck ack = session->commit_step(RelayedStepCommit{commit.job_id, commit.seq, commit.step_key, commit.kind,
-                                                             commit.wake_at, std::move(payload), commit.lease,
-                                                             *timeout_ms});
+    sm::StepAck ack =
+        session->commit_step(RelayedStepCommit{commit.job_id, commit.seq, commit.step_key, commit.kind, commit.wake_at,
+                                               std::move(payload), commit.lease, *timeout_ms});
     send_step_ack(child, ack);
     return;
   }
   logf(LogLevel::Warn, kPreforkTarget,
        "[tarvok] prefork child {} committed step '{}' of job {}, but this pool relays no steps; refusing it",
        child.index, commit.step_key, commit.job_id);
-  send_step_ack(child, step_ack_refusal(commit.job_id, commit.seq,
-                                        core_error::StepUnavailable{fmt::format(
-                                            "step '{}' of job {} cannot be committed: this worker relays no durable steps",
-                                            commit.step_key, commit.job_id)}));
+  send_step_ack(child,
+                step_ack_refusal(commit.job_id, commit.seq,
+                                 core_error::StepUnavailable{fmt::format(
+                                     "step '{}' of job {} cannot be committed: this worker relays no durable steps",
+                                     commit.step_key, commit.job_id)}));
 }
 
 // Acts on one frame from the child.
@@ -426,8 +435,9 @@ void run_prefork_watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<Result
     for (const auto& child : shared->children()) {
       if (!child) continue;
       for (InFlightJob& record : child->take_expired(now)) {
-        logf(LogLevel::Warn, kPreforkWatchdogTarget, "[tarvok] prefork child {} exceeded {}ms timeout on job {}, killing",
-             child->index, record.timeout_ms, record.job_id);
+        logf(LogLevel::Warn, kPreforkWatchdogTarget,
+             "[tarvok] prefork child {} exceeded {}ms timeout on job {}, killing", child->index, record.timeout_ms,
+             record.job_id);
         child->kill();
         std::string error = fmt::format("job timed out after {}ms", record.timeout_ms);
         results->send(failure_of(record, std::move(error), true));
@@ -448,7 +458,9 @@ PreforkPool::PreforkPool(PreforkConfig config) : config_(std::move(config)), sha
 
 PreforkPool::~PreforkPool() = default;
 
-void PreforkPool::request_stop() { stopping_.store(true, std::memory_order_release); }
+void PreforkPool::request_stop() {
+  stopping_.store(true, std::memory_order_release);
+}
 
 void PreforkPool::cancel_dispatched_job(const std::string& job_id) {
   std::lock_guard lock(shared_->cancel_mu);
@@ -569,8 +581,8 @@ struct PoolRun {
     }
     auto steps = step_payload(job, *child);
     if (!steps) {
-      logf(LogLevel::Error, kPreforkTarget, "[tarvok] not dispatching job {}: its committed steps could not be read ({})",
-           job.id, steps.error());
+      logf(LogLevel::Error, kPreforkTarget,
+           "[tarvok] not dispatching job {}: its committed steps could not be read ({})", job.id, steps.error());
       results->send(job_result::Failure{
           job.id,
           fmt::format("the steps job {} already committed could not be read, so it was not dispatched: {}", job.id,
@@ -590,10 +602,11 @@ struct PoolRun {
       if (!child->writer) {
         written = std::unexpected(ProtocolError(protocol_error::Io{{IoErrorKind::BrokenPipe, "no live writer"}}));
       } else {
-        if (!steps->empty()) written = write_scheduler_frame(*child->writer, sm::JobSteps{job.id, steps->size()}, *steps);
+        if (!steps->empty())
+          written = write_scheduler_frame(*child->writer, sm::JobSteps{job.id, steps->size()}, *steps);
         if (written) {
-          written = write_scheduler_frame(*child->writer, job_frame_from_job(job, std::move(disabled), std::move(lease)),
-                                          job.payload);
+          written = write_scheduler_frame(*child->writer,
+                                          job_frame_from_job(job, std::move(disabled), std::move(lease)), job.payload);
         }
       }
     }
@@ -602,9 +615,8 @@ struct PoolRun {
     if (!child->take(job.id)) return;
     logf(LogLevel::Error, kPreforkTarget, "[tarvok] failed to send job {} to child {}: {}", job.id, child->index,
          written.error().display());
-    config.hand_back(dispatched,
-                     fmt::format("its frames could not be written to prefork child {}: {}", child->index,
-                                 written.error().display()));
+    config.hand_back(dispatched, fmt::format("its frames could not be written to prefork child {}: {}", child->index,
+                                             written.error().display()));
   }
 
   void shut_down() {
@@ -675,8 +687,9 @@ void PreforkPool::serve(JobSource& jobs, std::shared_ptr<ResultChannel> results)
                        run_prefork_cancel_router(std::move(*rx), shared);
                      });
   auto watchdog_stop = std::make_shared<WatchdogStop>();
-  NamedThread watchdog("tarvok-prefork-watchdog",
-                       [shared = shared_, results, watchdog_stop] { run_prefork_watchdog(shared, results, watchdog_stop); });
+  NamedThread watchdog("tarvok-prefork-watchdog", [shared = shared_, results, watchdog_stop] {
+    run_prefork_watchdog(shared, results, watchdog_stop);
+  });
 
   while (auto next = jobs.recv()) {
     if (stopping_.load(std::memory_order_acquire)) {

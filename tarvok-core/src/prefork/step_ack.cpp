@@ -23,7 +23,8 @@ StepFailureKind step_failure_kind_of(const CoreError& error) {
 }
 
 scheduler_message::StepAck step_ack_refusal(const std::string& job_id, std::int32_t seq, const CoreError& error) {
-  return scheduler_message::StepAck{job_id, seq, false, false, std::nullopt, error.display(), step_failure_kind_of(error)};
+  return scheduler_message::StepAck{
+      job_id, seq, false, false, std::nullopt, error.display(), step_failure_kind_of(error)};
 }
 
 }  // namespace tarvok

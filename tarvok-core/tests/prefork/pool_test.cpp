@@ -218,7 +218,8 @@ TEST(PreforkPool, StepCommitsAreRefusedOrRelayed) {
       run.pool->install_attach_step_channel(session);
       run.pool->install_attach_side_channel(session);
     }
-    if (c.leased) run.pool->set_lease_registry(std::make_shared<FixedLeases>(std::map<std::string, std::string>{{"j1", "L1"}}));
+    if (c.leased)
+      run.pool->set_lease_registry(std::make_shared<FixedLeases>(std::map<std::string, std::string>{{"j1", "L1"}}));
     run.start();
     run.jobs.push(job("j1"));
     auto results = run.results_after(1);

@@ -44,7 +44,8 @@ PyResult<PyRef> prefork_outcome(const Args& a) {
     std::vector<PyRef> parts;
     (parts.push_back(std::move(items)), ...);
     PyRef out = checked(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
-    for (std::size_t i = 0; i < parts.size(); ++i) PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), parts[i].release());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), parts[i].release());
     return out;
   };
   return std::visit(

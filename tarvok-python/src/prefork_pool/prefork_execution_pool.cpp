@@ -37,7 +37,8 @@ class SchedulerLeases final : public LeaseRegistry {
 std::chrono::milliseconds hello_timeout() {
   const char* value = std::getenv("TARVOK_PREFORK_HELLO_TIMEOUT_MS");
   if (value != nullptr) {
-    if (auto ms = parse_unsigned_decimal(value); ms && *ms > 0 && *ms <= 3'600'000) return std::chrono::milliseconds(*ms);
+    if (auto ms = parse_unsigned_decimal(value); ms && *ms > 0 && *ms <= 3'600'000)
+      return std::chrono::milliseconds(*ms);
   }
   return std::chrono::milliseconds(30000);
 }

@@ -336,7 +336,8 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   if (prefork) {
     prefork_pool = std::make_shared<PreforkExecutionPool>(
         scheduler, workers, TRY(interpreter_path()), app_path.value_or(""), worker_id,
-        std::chrono::duration_cast<milliseconds>(std::chrono::seconds(std::min<std::uint64_t>(drain_budget_secs, 86400))));
+        std::chrono::duration_cast<milliseconds>(
+            std::chrono::seconds(std::min<std::uint64_t>(drain_budget_secs, 86400))));
     prefork_pool->set_lease_registry(scheduler_leases(scheduler));
     pool = prefork_pool;
   } else {
