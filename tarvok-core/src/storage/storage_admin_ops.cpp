@@ -5,6 +5,7 @@
 
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/audit.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
@@ -184,6 +185,16 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
 
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::string& job_id) const {
   return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); });
+}
+
+// ---- Audit log ---------------------------------------------------------------------------------
+
+Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& records) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); });
+}
+
+Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); });
 }
 
 // ---- Task logs, metrics and job errors ---------------------------------------------------------
