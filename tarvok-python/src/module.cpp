@@ -6,6 +6,7 @@
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
 #include "native_pool/job_permit.hpp"
+#include "prefork_pool/child_attempt.hpp"
 #include "py_job.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
@@ -68,6 +69,8 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(PyClass<StepSleepOutcome>::add_to(module));
   TRY(PyClass<WorkerSteps>::add_to(module));
   TRY(add_function(module, derive_step_key_def()));
+  TRY(add_function(module, prefork_attempt_def()));
+  TRY(add_function(module, prefork_outcome_def()));
   TRY(PyClass<PyResultSender>::add_to(module));
   TRY(PyClass<PyJobPermit>::add_to(module));
   return {};

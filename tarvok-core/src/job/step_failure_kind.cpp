@@ -20,22 +20,6 @@ JsonError invalid_type(const json::Value& v, std::string_view expected) {
   return json::read_buffered(v, [&](json::Reader& r) { return r.invalid_type(expected); });
 }
 
-// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Sequence seq = utf8_sequence_at(text, i);
-    if (seq.valid) {
-      out.append(text.substr(i, seq.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += seq.length;
-  }
-  return out;
-}
-
 json::JsonResult<StepFailureKind> from_name(std::string_view name) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == name) return static_cast<StepFailureKind>(i);

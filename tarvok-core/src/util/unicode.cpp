@@ -77,4 +77,19 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (seq.valid) {
+      out.append(text.substr(i, seq.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += seq.length;
+  }
+  return out;
+}
+
 }  // namespace tarvok

@@ -1,6 +1,9 @@
 #pragma once
 // Small UTF-8 helpers for the checks that speak of Unicode white space and control characters.
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tarvok {
@@ -15,6 +18,9 @@ struct Utf8Sequence {
   bool truncated = false;
 };
 Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t pos);
+
+// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
 // Decodes the code point starting at `pos` and advances `pos` past it. An ill-formed sequence yields
 // its first byte's value and advances one byte, so callers never stall on bad input.

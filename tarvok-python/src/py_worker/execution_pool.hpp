@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "prefork/job_runner.hpp"
 #include "py_worker/job_channel.hpp"
 #include "scheduler/job_result.hpp"
 
@@ -18,6 +19,8 @@ class ExecutionPool {
   virtual void stop() = 0;
   // Forwards a cancellation request for a running job (a pool that cannot interrupt ignores it).
   virtual void cancel(const std::string& job_id) = 0;
+  // The scheduler's lease table, for a pool that checks its answers against it (others drop it).
+  virtual void set_lease_registry(std::shared_ptr<const LeaseRegistry>) {}
 };
 
 }  // namespace tarvok::py

@@ -18,6 +18,7 @@
 #include "events/config.hpp"
 #include "events/hub.hpp"
 #include "native_pool/pool.hpp"
+#include "prefork_pool/prefork_execution_pool.hpp"
 #include "py_queue/admin_methods.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
@@ -78,8 +79,8 @@ struct WorkerRun {
   std::string worker_id;
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<ResultChannel> results;
-  std::shared_ptr<NativePool> pool;
-  std::shared_ptr<PyRef> async_executor;
+  std::shared_ptr<ExecutionPool> pool;
+  std::shared_ptr<PyRef> async_executor;  // none with the prefork pool
   std::shared_ptr<RuntimeEnd> runtime_end;
   NamedThread runtime;
   std::uint64_t drain_budget_secs = 30;
@@ -184,6 +185,36 @@ PyResult<std::vector<PyTaskConfig>> task_configs_from(PyObject* object) {
   return out;
 }
 
+// The interpreter prefork children run when TARVOK_PYTHON is unset: this process's own.
+PyResult<std::string> interpreter_path() {
+  PyObject* executable = PySys_GetObject("executable");  // borrowed
+  if (executable == nullptr || !PyUnicode_Check(executable)) return std::string("python");
+  auto path = TRY(from_py<std::string>(executable));
+  if (path.empty()) return std::string("python");
+  return path;
+}
+
+// Holds the queue's cancel listener for the prefork pool while the worker runs.
+struct CancelForwarding {
+  const ZeRezur& queue;
+  bool installed = false;
+  CancelForwarding(const ZeRezur& q, const std::shared_ptr<PreforkExecutionPool>& pool) : queue(q) {
+    if (!pool) return;
+    auto forward = std::make_shared<const std::function<void(const std::string&)>>(
+        [weak = std::weak_ptr<PreforkExecutionPool>(pool)](const std::string& job_id) {
+          if (auto live = weak.lock()) live->cancel(job_id);
+        });
+    std::lock_guard lock(queue.cancel_listener->mu);
+    queue.cancel_listener->callback = std::move(forward);
+    installed = true;
+  }
+  ~CancelForwarding() {
+    if (!installed) return;
+    std::lock_guard lock(queue.cancel_listener->mu);
+    queue.cancel_listener->callback.reset();
+  }
+};
+
 // The event hub's shutdown on every way out once it was started.
 struct HubGuard {
   std::shared_ptr<events::EventHub> hub;
@@ -205,12 +236,10 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   auto async_concurrency = TRY(a.get_or<std::int32_t>(8, 100));
   auto queue_configs = TRY(a.get<std::optional<std::string>>(9));
   auto pool_name = TRY(a.get<std::optional<std::string>>(10));
-  (void)TRY(a.get<std::optional<std::string>>(11));  // app_path: the prefork pool's
-  (void)TRY(a.get<std::optional<std::string>>(12));  // mesh_config: accepted, unused
+  auto app_path = TRY(a.get<std::optional<std::string>>(11));  // the prefork pool's
+  (void)TRY(a.get<std::optional<std::string>>(12));            // mesh_config: accepted, unused
 
-  if (pool_name && *pool_name == "prefork") {
-    return std::unexpected(value_error("pool \"prefork\" is not available in this build; use the default pool"));
-  }
+  const bool prefork = pool_name && *pool_name == "prefork";
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
   std::string joined_queues;
   for (std::size_t i = 0; i < queue_names.size(); ++i) joined_queues += (i ? "," : "") + queue_names[i];
@@ -220,7 +249,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
 
   SchedulerConfig config;
   config.batch_size = q.scheduler_batch_size ? std::optional<std::size_t>(*q.scheduler_batch_size) : std::nullopt;
-  config.max_in_flight = workers + async_limit;
+  config.max_in_flight = prefork ? workers : workers + async_limit;
   config.poll_interval = milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
       q.scheduler_poll_interval_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
   config.maintenance.reap_interval = q.scheduler_reap_interval;
@@ -300,16 +329,31 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
 
   without_gil([&] { (void)q.storage.register_worker(row); });
 
-  auto executor_object = start_async_task_executor(async_limit);
-  if (!executor_object) {
-    without_gil([&] { (void)q.storage.unregister_worker(worker_id); });
-    return std::unexpected(std::move(executor_object.error()));
+  std::shared_ptr<PyRef> executor;
+  std::shared_ptr<ExecutionPool> pool;
+  std::shared_ptr<PreforkExecutionPool> prefork_pool;
+  const std::uint64_t drain_budget_secs = drain_timeout.value_or(30);
+  if (prefork) {
+    prefork_pool = std::make_shared<PreforkExecutionPool>(
+        scheduler, workers, TRY(interpreter_path()), app_path.value_or(""), worker_id,
+        std::chrono::duration_cast<milliseconds>(
+            std::chrono::seconds(std::min<std::uint64_t>(drain_budget_secs, 86400))));
+    prefork_pool->set_lease_registry(scheduler_leases(scheduler));
+    pool = prefork_pool;
+  } else {
+    auto executor_object = start_async_task_executor(async_limit);
+    if (!executor_object) {
+      without_gil([&] { (void)q.storage.unregister_worker(worker_id); });
+      return std::unexpected(std::move(executor_object.error()));
+    }
+    executor = std::make_shared<PyRef>(std::move(*executor_object));
+    pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
   }
-  auto executor = std::make_shared<PyRef>(std::move(*executor_object));
-  auto pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
 
   WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<RuntimeEnd>(), {}, 30, python};
-  run.drain_budget_secs = drain_timeout.value_or(30);
+  run.drain_budget_secs = drain_budget_secs;
+  // While the worker runs, request_cancel reaches the prefork children; every way out empties it.
+  CancelForwarding forwarding(q, prefork_pool);
   RuntimeRecord record{scheduler, jobs, results, pool, q.push_dispatch, &run_maintenance};
   run.runtime = NamedThread("tarvok-worker", [record = std::move(record), end = run.runtime_end]() mutable {
     if (auto ended = run_worker_runtime(std::move(record)); !ended) end->failure = std::move(ended).error();
@@ -318,6 +362,9 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
 
   TRY(worker_loop(run));
   stop_sequence(run);
+  if (prefork_pool && prefork_pool->started_no_children()) {
+    return std::unexpected(runtime_error("no prefork children started"));
+  }
   // A worker whose storage stopped answering says so instead of returning as after a shutdown.
   if (run.runtime_end->failure) return std::unexpected(engine_error(*run.runtime_end->failure));
   return into_py(None{});
