@@ -241,6 +241,13 @@ Result<std::vector<std::string>> redis_list_live_workers(const RedisBackend& bac
   return live;
 }
 
+Result<bool> redis_remove_worker_if_silent(const RedisBackend& backend, RedisConnection& conn,
+                                           const std::string& worker_id, std::int64_t cutoff) {
+  auto deleted = TRY(conn.run_script(reap_worker_script(), {worker_key(backend, worker_id), all_workers_key(backend)},
+                                     {worker_id, fmt::format("{}", cutoff)}));
+  return deleted.as_integer() == 1;
+}
+
 Result<std::vector<std::string>> redis_reap_dead_workers(const RedisBackend& backend, std::int64_t now) {
   const std::int64_t cutoff = saturating_sub(now, kDeadAfterMs);
   RedisConnection conn = TRY(checkout_redis_connection(backend));
@@ -250,9 +257,7 @@ Result<std::vector<std::string>> redis_reap_dead_workers(const RedisBackend& bac
   auto beats = TRY(pipe_worker_heartbeat_reads(backend, conn, RedisPipeline(), ids));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (beats[i] && *beats[i] >= cutoff) continue;
-    auto deleted = TRY(conn.run_script(reap_worker_script(), {worker_key(backend, ids[i]), all_workers_key(backend)},
-                                       {ids[i], fmt::format("{}", cutoff)}));
-    if (deleted.as_integer() == 1) removed.push_back(std::move(ids[i]));
+    if (TRY(redis_remove_worker_if_silent(backend, conn, ids[i], cutoff))) removed.push_back(std::move(ids[i]));
   }
   return removed;
 }

@@ -41,6 +41,11 @@ Result<std::vector<std::string>> redis_list_live_workers(const RedisBackend& bac
 // the workers removed before it stay removed.
 Result<std::vector<std::string>> redis_reap_dead_workers(const RedisBackend& backend, std::int64_t now);
 
+// The reap's removal of one worker: deletes its hash and membership only while its heartbeat is
+// still absent or before `cutoff` (one script); true when removed.
+Result<bool> redis_remove_worker_if_silent(const RedisBackend& backend, RedisConnection& conn,
+                                           const std::string& worker_id, std::int64_t cutoff);
+
 // The last_heartbeat of each id, read in one pipeline (a transaction when `pipeline` is one); nil
 // is nullopt, a value that is no integer fails the whole read.
 Result<std::vector<std::optional<std::int64_t>>> pipe_worker_heartbeat_reads(const RedisBackend& backend,
