@@ -119,6 +119,14 @@ struct StepSnapshot {
   friend bool operator==(const StepSnapshot&, const StepSnapshot&) = default;
 };
 
+// ---- Audit log ---------------------------------------------------------------------------------
+
+// The prune's two ages: every record before `all`, and read-access records before `read`.
+struct AuditCutoffs {
+  std::int64_t all = 0;
+  std::int64_t read = 0;
+};
+
 // ---- Schema ------------------------------------------------------------------------------------
 
 // What a migration run did.

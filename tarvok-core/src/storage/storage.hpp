@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "job/admission_records.hpp"
+#include "job/audit_record.hpp"
 #include "job/core_error.hpp"
 #include "job/durable_step.hpp"
 #include "job/job.hpp"
@@ -345,6 +346,13 @@ class Storage {
                                                const std::optional<std::string>& namespace_name) const;
   Result<std::vector<JobError>> get_job_errors(const std::string& job_id,
                                                const std::optional<std::string>& namespace_name) const;
+
+  // -- Audit log (the dashboard audit writer's two calls)
+  // Stores the records all or nothing, skipping any whose id is already stored; an empty list
+  // touches no connection.
+  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const;
+  // Removes the namespace's records older than the cutoffs (exclusive); the records removed.
+  Result<std::uint64_t> purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const;
 
   // -- Periodic tasks (an absent namespace is a value of its own)
   // A first registration, or a rewrite keeping enabled and last_run (next_run replaced only when

@@ -7,6 +7,7 @@
 #include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/audit.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
@@ -239,6 +240,16 @@ Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::s
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); },
       [](const RedisBackend&) { return redis_not_built_yet("get_replay_history"); });
+}
+
+// ---- Audit log ---------------------------------------------------------------------------------
+
+Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& records) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); });
+}
+
+Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
+  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); });
 }
 
 // ---- Task logs, metrics and job errors ---------------------------------------------------------

@@ -2,6 +2,7 @@
 // A bounded single-consumer channel: producers never block (try_send), the consumer can block.
 // Dropping the sender closes the channel; the receiver still takes what is queued and then sees
 // the end. Dropping the receiver discards what is queued and makes later sends fail as Closed.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,19 @@ class ChannelReceiver {
     std::unique_lock lock(state_->mu);
     state_->ready.wait(lock, [&] { return !state_->items.empty() || !state_->sender_alive; });
     return pop_locked();
+  }
+
+  // Blocks until a value arrives, the sender is gone with nothing left (Closed), or `deadline`
+  // passes (TimedOut); `value` is set only for Received.
+  enum class Wait : std::uint8_t { Received, TimedOut, Closed };
+  template <class Clock, class Duration>
+  Wait recv_until(const std::chrono::time_point<Clock, Duration>& deadline, std::optional<T>& value) {
+    std::unique_lock lock(state_->mu);
+    const bool woke =
+        state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || !state_->sender_alive; });
+    if (!woke) return Wait::TimedOut;
+    value = pop_locked();
+    return value ? Wait::Received : Wait::Closed;
   }
 
   std::optional<T> try_recv() {

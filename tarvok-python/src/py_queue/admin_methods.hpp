@@ -8,6 +8,10 @@
 
 namespace tarvok::py {
 
+PyMethodDef event_sink_stats_def();
+PyMethodDef start_dashboard_audit_def();
+PyMethodDef record_dashboard_action_def();
+PyMethodDef close_dashboard_audit_def();
 PyMethodDef cancel_job_def();
 PyMethodDef request_cancel_def();
 PyMethodDef is_cancel_requested_def();

@@ -82,6 +82,11 @@ const PyMethodDef zerezur_methods[] = {
     release_lock_def(),
     extend_lock_def(),
     get_lock_info_def(),
+    // the event sinks' counters and the dashboard audit
+    event_sink_stats_def(),
+    start_dashboard_audit_def(),
+    record_dashboard_action_def(),
+    close_dashboard_audit_def(),
     // topics
     register_subscription_def(),
     list_subscriptions_def(),

@@ -15,6 +15,9 @@
 #include "py_queue/run_control.hpp"
 #include "storage/storage.hpp"
 
+namespace tarvok {
+struct AuditSlot;
+}
 namespace tarvok::events {
 class EventHub;
 }
@@ -42,6 +45,10 @@ struct LatestEventHub {
   std::shared_ptr<events::EventHub> hub;
 };
 
+// A queue's dashboard audit slot. A recorder still running when the queue is dropped is shut down
+// then, without holding Python while it waits for its writer.
+std::shared_ptr<AuditSlot> make_audit_slot();
+
 struct ZeRezur {
   Storage storage;
   std::string db_path;
@@ -65,6 +72,7 @@ struct ZeRezur {
   std::shared_ptr<RunControl> run_control;
   std::shared_ptr<CancelListener> cancel_listener = std::make_shared<CancelListener>();
   std::shared_ptr<LatestEventHub> latest_event_hub = std::make_shared<LatestEventHub>();
+  std::shared_ptr<AuditSlot> audit_slot = make_audit_slot();
 };
 
 template <>

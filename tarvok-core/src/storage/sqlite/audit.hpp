@@ -8,6 +8,7 @@
 
 #include "job/audit_record.hpp"
 #include "job/core_error.hpp"
+#include "storage/records.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
@@ -15,12 +16,6 @@ namespace tarvok {
 // Stores the records in one BEGIN IMMEDIATE transaction, skipping any whose id is already stored;
 // the first failure rolls the whole batch back. An empty list touches no connection.
 Result<void> sqlite_append_audit_records(const SqliteStorage& storage, const std::vector<AuditRecord>& records);
-
-// The prune's two ages: every record before `all`, and read-access records before `read`.
-struct AuditCutoffs {
-  std::int64_t all = 0;
-  std::int64_t read = 0;
-};
 
 // Deletes the namespace's records older than the cutoffs, in batches; the rows deleted.
 Result<std::uint64_t> sqlite_purge_audit_log(const SqliteStorage& storage, const std::string& namespace_name,
