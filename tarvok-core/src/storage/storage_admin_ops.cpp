@@ -245,11 +245,15 @@ Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::s
 // ---- Audit log ---------------------------------------------------------------------------------
 
 Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& records) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); },
+      [](const RedisBackend&) { return redis_not_built_yet("append_audit_records"); });
 }
 
 Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); },
+      [](const RedisBackend&) { return redis_not_built_yet("purge_audit_log"); });
 }
 
 // ---- Task logs, metrics and job errors ---------------------------------------------------------
