@@ -192,6 +192,22 @@ RedisClientError RedisClient::transport_error(int saved_errno) const {
 }
 
 std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(std::span<const RedisCommand> commands) {
+  auto sent = send(commands);
+  if (!sent) return std::unexpected(std::move(sent).error());
+  std::vector<RedisReply> replies;
+  replies.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
+      return std::unexpected(transport_error(errno));
+    }
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(static_cast<redisReply*>(raw), freeReplyObject);
+    replies.push_back(convert_reply(*owned));
+  }
+  return replies;
+}
+
+std::expected<void, RedisClientError> RedisClient::send(std::span<const RedisCommand> commands) {
   if (failed()) return std::unexpected(transport_error(0));
   for (const auto& command : commands) {
     if (command.args.empty()) {
@@ -201,8 +217,6 @@ std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(s
   for (const auto& command : commands) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
-    argv.reserve(command.args.size());
-    lengths.reserve(command.args.size());
     for (const auto& a : command.args) {
       argv.push_back(a.data());
       lengths.push_back(a.size());
@@ -217,17 +231,30 @@ std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(s
   while (done == 0) {
     if (redisBufferWrite(context_.get(), &done) != REDIS_OK) return std::unexpected(transport_error(errno));
   }
-  std::vector<RedisReply> replies;
-  replies.reserve(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
+  return {};
+}
+
+std::expected<std::optional<RedisReply>, RedisClientError> RedisClient::next_reply_within(
+    std::chrono::milliseconds wait) {
+  if (failed()) return std::unexpected(transport_error(0));
+  const auto take_buffered = [&]() -> std::expected<std::optional<RedisReply>, RedisClientError> {
     void* raw = nullptr;
-    if (redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
-      return std::unexpected(transport_error(errno));
-    }
+    if (redisGetReplyFromReader(context_.get(), &raw) != REDIS_OK) return std::unexpected(transport_error(0));
+    if (raw == nullptr) return std::optional<RedisReply>();
     std::unique_ptr<redisReply, decltype(&freeReplyObject)> owned(static_cast<redisReply*>(raw), freeReplyObject);
-    replies.push_back(convert_reply(*owned));
-  }
-  return replies;
+    return std::optional<RedisReply>(convert_reply(*owned));
+  };
+  auto buffered = take_buffered();
+  if (!buffered || *buffered) return buffered;
+  pollfd fd{context_->fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&fd, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return std::unexpected(RedisClientError{RedisErrorKind::Io, "I/O error", "poll failed"});
+  if (ready == 0) return std::optional<RedisReply>();
+  if (redisBufferRead(context_.get()) != REDIS_OK) return std::unexpected(transport_error(errno));
+  return take_buffered();
 }
 
 // ---- RedisConnection ---------------------------------------------------------------------------

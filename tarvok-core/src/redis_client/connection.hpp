@@ -46,6 +46,13 @@ class RedisClient {
   // after which the connection is failed for good.
   std::expected<std::vector<RedisReply>, RedisClientError> exchange(std::span<const RedisCommand> commands);
 
+  // Pub/sub: sends the commands without reading any reply.
+  std::expected<void, RedisClientError> send(std::span<const RedisCommand> commands);
+  // Pub/sub: the next reply, taken from what was already read or else from the socket once it
+  // turns readable within `wait`; nullopt when no whole reply arrived in that time. Never blocks in
+  // a read, so a quiet subscription costs no failed connection.
+  std::expected<std::optional<RedisReply>, RedisClientError> next_reply_within(std::chrono::milliseconds wait);
+
   // False once an exchange failed in transport, and for a socket the server closed (or that holds
   // bytes nobody asked for) while it sat idle.
   bool looks_open() const;

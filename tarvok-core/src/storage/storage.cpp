@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "storage/contract.hpp"
+#include "storage/redis/push.hpp"
+#include "storage/redis/small_stores.hpp"
+#include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
@@ -73,13 +76,22 @@ const Job& job_of_unique(const UniqueEnqueued& u) {
 }  // namespace
 
 Storage::Storage(SqliteStorage backend) : backend_(std::make_shared<const SqliteStorage>(std::move(backend))) {}
+Storage::Storage(RedisBackend backend) : backend_(std::make_shared<const RedisBackend>(std::move(backend))) {}
 
 QuotaCache& Storage::quota_cache() const {
-  return dispatch(backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; });
+  return dispatch(
+      backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; },
+      [](const RedisBackend& r) -> QuotaCache& { return *r.quota_cache; });
 }
 
 Result<MigrationReport> Storage::migrate() const {
-  MigrationReport report = TRY(dispatch(backend_, [](const SqliteStorage& s) { return sqlite_migrate(s); }));
+  MigrationReport report = TRY(dispatch(
+      backend_, [](const SqliteStorage& s) { return sqlite_migrate(s); },
+      [](const RedisBackend&) -> Result<MigrationReport> {
+        MigrationReport schemaless;
+        schemaless.schemaless = true;
+        return schemaless;
+      }));
   TRY(check_storage_contract());
   return report;
 }
@@ -95,92 +107,124 @@ Result<std::uint32_t> read_contract_floor(const Storage& storage) {
 // ---- Ungated enqueues ------------------------------------------------------------------------
 
 Result<Job> Storage::enqueue_ungated(EnqueueRequest request) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<Job> {
-    Job job = TRY(sqlite_enqueue(s, std::move(request)));
-    sqlite_wake_at(s, job.scheduled_at);
-    return job;
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<Job> {
+        Job job = TRY(sqlite_enqueue(s, std::move(request)));
+        sqlite_wake_at(s, job.scheduled_at);
+        return job;
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_ungated"); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_ungated(std::vector<EnqueueRequest> requests) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
-    auto jobs = TRY(sqlite_enqueue_batch(s, std::move(requests)));
-    sqlite_wake_after_batch(s, jobs, job_itself);
-    return jobs;
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
+        auto jobs = TRY(sqlite_enqueue_batch(s, std::move(requests)));
+        sqlite_wake_after_batch(s, jobs, job_itself);
+        return jobs;
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_ungated"); });
 }
 
 Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<UniqueEnqueued> {
-    // An existing job wakes too: it may be due and waiting for a scheduler.
-    UniqueEnqueued out = TRY(sqlite_enqueue_unique(s, std::move(request)));
-    sqlite_wake_at(s, out.job.scheduled_at);
-    return out;
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<UniqueEnqueued> {
+        // An existing job wakes too: it may be due and waiting for a scheduler.
+        UniqueEnqueued out = TRY(sqlite_enqueue_unique(s, std::move(request)));
+        sqlite_wake_at(s, out.job.scheduled_at);
+        return out;
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_ungated"); });
 }
 
 Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::vector<EnqueueRequest> requests) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
-    auto out = TRY(sqlite_enqueue_unique_batch(s, std::move(requests)));
-    sqlite_wake_after_batch(s, out, job_of_unique);
-    return out;
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
+        auto out = TRY(sqlite_enqueue_unique_batch(s, std::move(requests)));
+        sqlite_wake_after_batch(s, out, job_of_unique);
+        return out;
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_ungated"); });
 }
 
 Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const DebounceOptions& options) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<Job> {
-    Job job = TRY(sqlite_enqueue_debounced(s, std::move(request), options));
-    sqlite_wake_at(s, job.scheduled_at);
-    return job;
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<Job> {
+        Job job = TRY(sqlite_enqueue_debounced(s, std::move(request), options));
+        sqlite_wake_at(s, job.scheduled_at);
+        return job;
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_debounced_ungated"); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<EnqueueRequest> admitted,
                                                                   const std::vector<Job>& shed) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
-    auto jobs = TRY(sqlite_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
-    sqlite_wake_after_batch(s, jobs, job_itself);
-    return jobs;
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
+        auto jobs = TRY(sqlite_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        sqlite_wake_after_batch(s, jobs, job_itself);
+        return jobs;
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_with_shed_ungated"); });
 }
 
 Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_ungated(
     std::vector<EnqueueRequest> admitted, const std::vector<Job>& shed) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
-    auto out =
-        TRY(sqlite_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
-    sqlite_wake_after_batch(s, out, job_of_unique);
-    return out;
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
+        auto out =
+            TRY(sqlite_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        sqlite_wake_after_batch(s, out, job_of_unique);
+        return out;
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_with_shed_ungated"); });
 }
 
 Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata));
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); },
+      [](const RedisBackend&) { return redis_not_built_yet("record_shed_jobs"); });
 }
 
 // ---- Settings, counts and token buckets ------------------------------------------------------
 
 Result<std::optional<std::string>> Storage::get_setting(const std::string& key) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); },
+      [&](const RedisBackend& r) { return redis_get_setting(r, key); });
 }
 
 Result<void> Storage::set_setting(const std::string& key, const std::string& value) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); },
+      [&](const RedisBackend& r) { return redis_set_setting(r, key, value); });
 }
 
 Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<std::string>& namespace_name,
                                                            JobStatus status) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("count_by_status_in_namespace"); });
 }
 
 Result<bool> Storage::take_rate_tokens(const std::string& key, std::uint32_t count, const RateSpec& rate) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec); },
+      [&](const RedisBackend& r) {
+        return redis_take_rate_limit_tokens(r, key, count, rate.capacity, rate.refill_per_sec, now_ms());
+      });
 }
 
 Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rate) const {
@@ -190,96 +234,129 @@ Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rat
 // ---- Circuit-breaker rows --------------------------------------------------------------------
 
 Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const std::string& task_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); },
+      [&](const RedisBackend& r) { return redis_load_circuit_breaker(r, task_name); });
 }
 
 Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); },
+      [&](const RedisBackend& r) { return redis_save_circuit_breaker(r, state); });
 }
 
 // ---- Topics ------------------------------------------------------------------------------------
 
 Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
+      [](const RedisBackend&) { return redis_not_built_yet("list_topic_subscriptions"); });
 }
 
 Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
+      [](const RedisBackend&) { return redis_not_built_yet("get_topic"); });
 }
 
 Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
                                            const std::optional<std::string>& metadata,
                                            const std::optional<std::string>& notes,
                                            const std::optional<std::int64_t>& expires_at) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
-    return {};
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
+        return {};
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("append_topic_message"); });
 }
 
 // ---- Queues and workers ------------------------------------------------------------------------
 
 Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    auto paused = sqlite_pause_queue(s, queue, namespace_name);
-    if (paused || !paused.error().is_unique_violation()) return paused;
-    return sqlite_pause_queue(s, queue, namespace_name);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        auto paused = sqlite_pause_queue(s, queue, namespace_name);
+        if (paused || !paused.error().is_unique_violation()) return paused;
+        return sqlite_pause_queue(s, queue, namespace_name);
+      },
+      [&](const RedisBackend& r) { return redis_pause_queue(r, namespace_name, queue); });
 }
 
 Result<void> Storage::unregister_worker(const std::string& worker_id) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); },
+      [&](const RedisBackend& r) { return redis_unregister_worker(r, worker_id); });
 }
 
 Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); },
+      [&](const RedisBackend& r) { return redis_set_worker_status(r, worker_id, draining); });
 }
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------
 
 Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
                                      const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    TRY(sqlite_complete_batch(s, items, namespace_name));
-    std::vector<std::string> ids;
-    ids.reserve(items.size());
-    for (const BatchCompletion& item : items) ids.push_back(item.job_id);
-    sqlite_push_dispatch_dependents(s, ids);
-    return {};
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        TRY(sqlite_complete_batch(s, items, namespace_name));
+        std::vector<std::string> ids;
+        ids.reserve(items.size());
+        for (const BatchCompletion& item : items) ids.push_back(item.job_id);
+        sqlite_push_dispatch_dependents(s, ids);
+        return {};
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("complete_batch"); });
 }
 
 Result<void> Storage::complete_job(const std::string& job_id, const std::optional<Bytes>& result,
                                    const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    TRY(sqlite_complete_job(s, job_id, result, namespace_name));
-    sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
-    return {};
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        TRY(sqlite_complete_job(s, job_id, result, namespace_name));
+        sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
+        return {};
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("complete_job"); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,
                                             std::int64_t offset) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); },
+      [](const RedisBackend&) { return redis_not_built_yet("list_jobs"); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs_after(const JobListFilter& filter, std::int64_t limit,
                                                   const std::optional<JobListCursor>& after) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); },
+      [](const RedisBackend&) { return redis_not_built_yet("list_jobs_after"); });
 }
 
 Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
+      [](const RedisBackend&) { return redis_not_built_yet("claim_executions"); });
 }
 
 Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {
-  return dispatch(backend_,
-                  [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); },
+      [](const RedisBackend&) { return redis_not_built_yet("purge_completed_with_ttl"); });
 }
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
+      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); });
 }
 
 }  // namespace tarvok

@@ -37,14 +37,16 @@ namespace tarvok {
 struct PublishRequest;
 // The backends' own records; only the facade's sources (and a backend's tests) see them.
 struct SqliteStorage;
+struct RedisBackend;
 
 class Storage {
  public:
   // One arm per backend; the handle and its copies share the backend's pools and state.
-  using Backend = std::variant<std::shared_ptr<const SqliteStorage>>;
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>, std::shared_ptr<const RedisBackend>>;
 
   // A handle on an opened backend (queues open through open_sqlite).
   explicit Storage(SqliteStorage backend);
+  explicit Storage(RedisBackend backend);
 
   const Backend& backend() const { return backend_; }
   // The namespace quotas this handle and its copies read recently.
@@ -266,6 +268,9 @@ class Storage {
   // The SQLite file at `path` (created when missing) behind `pool_size` connections, migrated
   // when `auto_migrate`.
   static Result<Storage> open_sqlite(const std::string& path, std::size_t pool_size, bool auto_migrate);
+  // The Redis keyspace under `key_prefix` (which ends in ':') on the server of `url`; nothing to
+  // migrate.
+  static Result<Storage> open_redis(const std::string& url, const std::string& key_prefix);
   // Whether the migration ledger exists: a catalog read that never creates anything.
   Result<bool> is_migrated() const;
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "storage/redis/backend.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/storage.hpp"
 #include "util/overloaded.hpp"
@@ -10,11 +11,14 @@
 namespace tarvok::storage_detail {
 
 // One arm per backend; a backend without its arm does not compile.
-// Each arm takes the backend's record by const reference.
+// Each arm takes the backend's record by const reference. Every arm's result converts to the first
+// backend's, so an arm that only fails may return a bare std::unexpected.
 template <class... Arms>
 decltype(auto) dispatch(const Storage::Backend& backend, Arms&&... arms) {
   Overloaded arm{std::forward<Arms>(arms)...};
-  return std::visit([&](const auto& held) -> decltype(auto) { return arm(*held); }, backend);
+  using First = typename std::variant_alternative_t<0, Storage::Backend>::element_type;
+  using R = decltype(arm(std::declval<const First&>()));
+  return std::visit([&](const auto& held) -> R { return arm(*held); }, backend);
 }
 
 }  // namespace tarvok::storage_detail

@@ -2,6 +2,8 @@
 // attempts, the counts behind the concurrency limits, and the wakes.
 #include <utility>
 
+#include "storage/redis/push.hpp"
+#include "storage/redis/small_stores.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/fence.hpp"
@@ -19,17 +21,19 @@ using storage_detail::dispatch;
 Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                           const std::optional<std::string>& namespace_name, std::size_t limit,
                                           const LifoQueues& lifo_queues) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); },
+      [](const RedisBackend&) { return redis_not_built_yet("claim_batch"); });
 }
 
 Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
                                            const std::optional<std::string>& namespace_name,
                                            const LifoQueues& lifo_queues) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues); },
+      [](const RedisBackend&) { return redis_not_built_yet("claim_next_job"); });
 }
 
 Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -42,102 +46,138 @@ Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string
 
 Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::string& job_id,
                                                                     const std::string& owner) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); },
+      [](const RedisBackend&) { return redis_not_built_yet("insert_execution_claim"); });
 }
 
 Result<void> Storage::release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
+      [](const RedisBackend&) { return redis_not_built_yet("release_claim"); });
 }
 
 Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
                                      const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name, attempt); });
+      backend_, [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name, attempt); },
+      [](const RedisBackend&) { return redis_not_built_yet("reschedule_job"); });
 }
 
 Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::string& reason,
                                                    const std::optional<std::string>& replacement_metadata, bool shed,
                                                    std::optional<SettledAttempt> attempt) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("dead_letter_job"); });
 }
 
 Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); },
+      [&](const RedisBackend& r) { return redis_list_paused_queues(r, namespace_name); });
 }
 
 Result<QueueStats> Storage::stats_by_queue(const std::string& queue,
                                            const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, namespace_name); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, namespace_name); },
+      [](const RedisBackend&) { return redis_not_built_yet("stats_by_queue"); });
 }
 
 Result<std::int64_t> Storage::count_running_for_task(const std::string& task_name,
                                                      const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_,
-                  [&](const SqliteStorage& s) { return sqlite_count_running_for_task(s, task_name, namespace_name); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_count_running_for_task(s, task_name, namespace_name); },
+      [](const RedisBackend&) { return redis_not_built_yet("count_running_for_task"); });
 }
 
 Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },
+      [](const RedisBackend&) { return redis_not_built_yet("check_claim_fence"); });
 }
 
 Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
                                        const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_record_job_error(s, job_id, attempt, error, namespace_name);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_record_job_error(s, job_id, attempt, error, namespace_name); },
+      [](const RedisBackend&) { return redis_not_built_yet("record_job_error"); });
 }
 
 Result<void> Storage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                                     std::int64_t memory_bytes, bool succeeded,
                                     const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        return sqlite_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("record_metric"); });
 }
 
 Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
                                             const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); },
+      [](const RedisBackend&) { return redis_not_built_yet("get_job"); });
 }
 
 Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry_at,
                                    const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt);
-  });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt); },
+      [](const RedisBackend&) { return redis_not_built_yet("settle_retry"); });
 }
 
 Result<void> Storage::settle_cancelled(const std::string& job_id,
                                        const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); },
+      [](const RedisBackend&) { return redis_not_built_yet("settle_cancelled"); });
 }
 
-void Storage::wake_due_job(const std::optional<std::string>&, const std::string&, std::int64_t) const {
-  dispatch(backend_, [&](const SqliteStorage& s) {
-    {
-      std::lock_guard lock(s.wake_state->mu);
-      s.wake_state->woken = true;
-    }
-    s.wake_signal->notify_one();
-  });
+void Storage::wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue,
+                           std::int64_t at) const {
+  dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        {
+          std::lock_guard lock(s.wake_state->mu);
+          s.wake_state->woken = true;
+        }
+        s.wake_signal->notify_one();
+      },
+      [&](const RedisBackend& r) { publish_wake_notify(r, namespace_name, queue, at); });
 }
 
-std::optional<PushListener> Storage::start_push_listener(const std::optional<std::string>&,
-                                                         const std::vector<std::string>&) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> std::optional<PushListener> {
-    s.push_dispatch->store(true);
-    return PushListener{LocalPushListener{s.wake_signal, s.wake_state}};
-  });
+std::optional<PushListener> Storage::start_push_listener(const std::optional<std::string>& namespace_name,
+                                                         const std::vector<std::string>& queues) const {
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> std::optional<PushListener> {
+        s.push_dispatch->store(true);
+        return PushListener{LocalPushListener{s.wake_signal, s.wake_state}};
+      },
+      [&](const RedisBackend& r) -> std::optional<PushListener> {
+        return PushListener{ChannelPushListener{start_redis_listener(r, namespace_name, queues)}};
+      });
 }
 
 std::optional<std::size_t> Storage::default_claim_batch() const {
-  return dispatch(backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; });
+  return dispatch(
+      backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
+      [](const RedisBackend&) -> std::optional<std::size_t> { return std::nullopt; });
 }
 
 bool Storage::subscribes_push_by_default() const {
-  return dispatch(backend_, [](const SqliteStorage&) { return false; });
+  return dispatch(
+      backend_, [](const SqliteStorage&) { return false; }, [](const RedisBackend&) { return true; });
 }
 
 }  // namespace tarvok

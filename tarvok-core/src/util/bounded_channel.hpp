@@ -44,6 +44,13 @@ class ChannelSender {
   }
   ~ChannelSender() { close(); }
 
+  // True once the receiver is gone: every later send would fail as Closed.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return !state_->receiver_alive;
+  }
+
   SendResult try_send(T value) {
     if (!state_) return SendResult::Closed;
     {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,6 +204,18 @@ PyErr open_failure(const CoreError& error, const std::optional<std::string>& db_
   return runtime_error(std::move(message));
 }
 
+// "tarvok:", or TARVOK_REDIS_KEY_PREFIX when it is set, so that tests and tenants can share a server
+// in keyspaces of their own.
+PyResult<std::string> redis_key_prefix() {
+  const char* chosen = std::getenv("TARVOK_REDIS_KEY_PREFIX");
+  if (chosen == nullptr) return std::string("tarvok:");
+  const std::string prefix(chosen);
+  if (!prefix.ends_with(':')) {
+    return std::unexpected(value_error(fmt::format("TARVOK_REDIS_KEY_PREFIX must end in ':', got '{}'", prefix)));
+  }
+  return prefix;
+}
+
 PyResult<Storage> open_storage(const NewArguments& n) {
   if (n.backend == "sqlite") {
     TRY(check_database_path(n.db_path));
@@ -218,7 +231,10 @@ PyResult<Storage> open_storage(const NewArguments& n) {
   }
   if (n.backend == "redis") {
     if (!n.db_url) return std::unexpected(value_error("db_url is required for redis backend"));
-    return std::unexpected(runtime_error("redis backend is not available in this build"));
+    const std::string prefix = TRY(redis_key_prefix());
+    auto opened = without_gil([&] { return Storage::open_redis(*n.db_url, prefix); });
+    if (!opened) return std::unexpected(open_failure(opened.error(), n.db_url));
+    return std::move(*opened);
   }
   return std::unexpected(
       value_error(fmt::format("Unknown backend: '{}'. Available backends: sqlite, postgres, redis.", n.backend)));

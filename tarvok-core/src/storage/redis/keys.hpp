@@ -3,6 +3,8 @@
 // with ':'. Names that may hold ':' or '|' (namespaces, tasks in breaker keys, topics and
 // subscriptions) go in as length-prefixed segments ("<bytes>:<name>"), so two different names never
 // build the same key or set member.
+#include "storage/redis/backend_only.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>

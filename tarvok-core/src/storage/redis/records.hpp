@@ -2,6 +2,8 @@
 // Pure record builders of the Redis backend: the wakes of a batch enqueue, the archived form of a
 // dead-lettered job, the listing form of a dead letter, and keyset pages of job listings. (The
 // dead-letter entry itself comes from dead_job_entry_from_job, shared with the SQL backends.)
+#include "storage/redis/backend_only.hpp"
+
 #include <compare>
 #include <cstdint>
 #include <map>
