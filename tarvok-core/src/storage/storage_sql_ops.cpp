@@ -166,7 +166,9 @@ Result<SqlConnection> Storage::checkout_sql_connection() const {
         PooledSqliteConnection conn = TRY(s.pool->get());
         return SqlConnection(std::make_unique<SqlConnection::Held>(SqlConnection::Held{std::move(conn)}));
       },
-      [](const RedisBackend&) -> Result<SqlConnection> { return redis_not_built_yet("checkout_sql_connection"); });
+      [](const RedisBackend&) -> Result<SqlConnection> {
+        return std::unexpected(config_error("the redis backend has no SQL connection"));
+      });
 }
 
 std::optional<SqlDialect> Storage::sql_dialect() const {
