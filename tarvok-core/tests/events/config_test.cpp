@@ -279,8 +279,7 @@ TEST(EventsConfigBuild, EachKindIsBuiltByItsOwnConstructor) {
     ASSERT_FALSE(built) << sink.name();
     EXPECT_EQ(built.error().kind, EventsConfigError::Kind::Setup);
     // The Redis and NATS constructors run and find their variables unset.
-    const std::string expected = "url_env names '" +
-                                 std::string(sink.kind() == SinkKind::Nats ? "NATS_URL" : "U") +
+    const std::string expected = "url_env names '" + std::string(sink.kind() == SinkKind::Nats ? "NATS_URL" : "U") +
                                  "', which is unset or empty";
     EXPECT_EQ(built.error().display(), "events sink '" + sink.name() + "': " + expected);
   }
