@@ -36,7 +36,9 @@ T ok(Result<T> r) {
   return std::move(*r);
 }
 
-void ok(Result<void> r) { EXPECT_TRUE(r) << r.error().display(); }
+void ok(Result<void> r) {
+  EXPECT_TRUE(r) << r.error().display();
+}
 
 // (member, score) of a sorted set, by score.
 std::vector<std::pair<std::string, std::string>> zset(RedisConnection& conn, const std::string& key) {
@@ -47,6 +49,12 @@ std::vector<std::pair<std::string, std::string>> zset(RedisConnection& conn, con
     out.emplace_back(reply->elements[i].text, reply->elements[i + 1].text);
   }
   return out;
+}
+
+RedisReply get(RedisConnection& conn, const std::string& key) {
+  auto reply = conn.run_command(RedisCommand{"GET", key});
+  EXPECT_TRUE(reply) << reply.error().display();
+  return reply ? *reply : RedisReply::nil();
 }
 
 using Members = std::vector<std::pair<std::string, std::string>>;
@@ -65,14 +73,14 @@ TEST(RedisAudit, KeysAndScoresOfEachKindOfRecord) {
   EXPECT_EQ(zset(conn, p + "audit:token:1:n:0:"), (Members{{"r3", "30"}}));
   EXPECT_EQ(zset(conn, p + "audit:target:1:n:3:job:2:j1"), (Members{{"r1", "10"}}));
   EXPECT_EQ(zset(conn, p + "audit:read:1:n"), (Members{{"r3", "30"}}));
-  auto doc = ok(conn.run_command(RedisCommand{"GET", p + "audit:rec:r1"}));
+  auto doc = get(conn, p + "audit:rec:r1");
   EXPECT_EQ(doc.text, encode_audit_record_json(audit_record("r1", 10, "alice", "job", "j1")));
 
   // A repeated id changes nothing: not the document, not its scores.
   ok(redis_append_audit_records(backend, {audit_record("r1", 99, "bob")}));
   EXPECT_EQ(zset(conn, p + "audit:all:1:n").front(), (std::pair<std::string, std::string>{"r1", "10"}));
   EXPECT_TRUE(zset(conn, p + "audit:token:1:n:3:bob").empty());
-  EXPECT_EQ(ok(conn.run_command(RedisCommand{"GET", p + "audit:rec:r1"})).text, doc.text);
+  EXPECT_EQ(get(conn, p + "audit:rec:r1").text, doc.text);
 }
 
 TEST(RedisAudit, PartsThatWouldCollideAsPlainTextGetTheirOwnKeys) {
@@ -87,15 +95,14 @@ TEST(RedisAudit, PartsThatWouldCollideAsPlainTextGetTheirOwnKeys) {
 TEST(RedisAudit, PurgeIsExclusiveAndCleansEveryIndex) {
   TARVOK_REDIS_BACKEND(backend);
   const std::string& p = backend.key_prefix;
-  ok(redis_append_audit_records(backend, {
-                                             audit_record("old", 99, "alice", "job", "j1"),
-                                             audit_record("edge", 100, "alice", "job", "j1"),
-                                             audit_record("anon-read", 50, "", std::nullopt, std::nullopt, "read"),
-                                             audit_record("recent-read", 500, "", std::nullopt, std::nullopt,
-                                                          "read"),
-                                             audit_record("other-ns", 1, "alice", std::nullopt, std::nullopt,
-                                                          "write", "m"),
-                                         }));
+  ok(redis_append_audit_records(backend,
+                                {
+                                    audit_record("old", 99, "alice", "job", "j1"),
+                                    audit_record("edge", 100, "alice", "job", "j1"),
+                                    audit_record("anon-read", 50, "", std::nullopt, std::nullopt, "read"),
+                                    audit_record("recent-read", 500, "", std::nullopt, std::nullopt, "read"),
+                                    audit_record("other-ns", 1, "alice", std::nullopt, std::nullopt, "write", "m"),
+                                }));
   // Cutoff 100 for all records, 1000 for read ones: old and anon-read go in the first index pass,
   // recent-read in the read pass; edge (at 100) stays; the other namespace is untouched.
   EXPECT_EQ(ok(redis_purge_audit_log(backend, "n", AuditCutoffs{100, 1000})), 3u);
@@ -105,7 +112,7 @@ TEST(RedisAudit, PurgeIsExclusiveAndCleansEveryIndex) {
   EXPECT_TRUE(zset(conn, p + "audit:token:1:n:0:").empty());
   EXPECT_EQ(zset(conn, p + "audit:target:1:n:3:job:2:j1"), (Members{{"edge", "100"}}));
   EXPECT_TRUE(zset(conn, p + "audit:read:1:n").empty());
-  EXPECT_TRUE(ok(conn.run_command(RedisCommand{"GET", p + "audit:rec:old"})).is_nil());
+  EXPECT_TRUE(get(conn, p + "audit:rec:old").is_nil());
   EXPECT_EQ(zset(conn, p + "audit:all:1:m").size(), 1u);
 }
 

@@ -27,8 +27,7 @@ std::string token_index_key(std::string_view prefix, std::string_view namespace_
 
 std::string target_index_key(std::string_view prefix, std::string_view namespace_name, std::string_view kind,
                              std::string_view target) {
-  return redis_key(prefix,
-                   {"audit", "target", name_segment(namespace_name), name_segment(kind), name_segment(target)});
+  return redis_key(prefix, {"audit", "target", name_segment(namespace_name), name_segment(kind), name_segment(target)});
 }
 
 Result<std::vector<std::string>> ids_of(const RedisReply& reply) {
@@ -105,7 +104,8 @@ Result<std::uint64_t> redis_purge_audit_index(const RedisBackend& backend, Redis
       if (const std::string* text = doc.as_text()) {
         auto record = decode_audit_record(*text);
         if (record) {
-          pipeline.add_ignored(RedisCommand{"ZREM", token_index_key(backend.key_prefix, namespace_name, record->token_id), id});
+          pipeline.add_ignored(
+              RedisCommand{"ZREM", token_index_key(backend.key_prefix, namespace_name, record->token_id), id});
           if (record->target_kind && record->target) {
             pipeline.add_ignored(RedisCommand{
                 "ZREM", target_index_key(backend.key_prefix, namespace_name, *record->target_kind, *record->target),
