@@ -90,7 +90,7 @@ BAD_ARGUMENTS = [
     (dict(backend="postgres", db_url=DB_URL), RuntimeError, "postgres backend is not available in this build"),
     (dict(backend="postgresql", db_url=DB_URL), RuntimeError, "postgresql backend is not available in this build"),
     (dict(backend="redis", db_url="redis://:s3cret@127.0.0.1:6379/0"), RuntimeError,
-     "redis backend is not available in this build"),
+     "config error: Redis connection error: "),
 ]
 
 

@@ -3,6 +3,7 @@
 // and locks, the retention preview, the reaper's sweeps and the worker heartbeat.
 #include <utility>
 
+#include "storage/redis/audit.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -247,13 +248,13 @@ Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::s
 Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& records) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); },
-      [](const RedisBackend&) { return redis_not_built_yet("append_audit_records"); });
+      [&](const RedisBackend& r) { return redis_append_audit_records(r, records); });
 }
 
 Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_audit_log"); });
+      [&](const RedisBackend& r) { return redis_purge_audit_log(r, namespace_name, cutoffs); });
 }
 
 // ---- Task logs, metrics and job errors ---------------------------------------------------------
