@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "storage/sqlite/store.hpp"
+#include "storage/postgres/store.hpp"
 #include "storage/storage.hpp"
 #include "util/overloaded.hpp"
 
