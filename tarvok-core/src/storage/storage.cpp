@@ -5,6 +5,11 @@
 #include <utility>
 
 #include "storage/contract.hpp"
+#include "storage/postgres/enqueue.hpp"
+#include "storage/postgres/job_reads.hpp"
+#include "storage/postgres/settlement.hpp"
+#include "storage/postgres/shed.hpp"
+#include "storage/postgres/side.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
@@ -17,11 +22,6 @@
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
-#include "storage/postgres/enqueue.hpp"
-#include "storage/postgres/job_reads.hpp"
-#include "storage/postgres/settlement.hpp"
-#include "storage/postgres/shed.hpp"
-#include "storage/postgres/side.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/clock.hpp"
 #include "util/overloaded.hpp"
@@ -81,12 +81,14 @@ Storage::Storage(SqliteStorage backend) : backend_(std::make_shared<const Sqlite
 Storage::Storage(PostgresStorage backend) : backend_(std::make_shared<const PostgresStorage>(std::move(backend))) {}
 
 QuotaCache& Storage::quota_cache() const {
-  return dispatch(backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; },
+  return dispatch(
+      backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; },
       [](const PostgresStorage& s) -> QuotaCache& { return *s.quota_cache; });
 }
 
 Result<MigrationReport> Storage::migrate() const {
-  MigrationReport report = TRY(dispatch(backend_, [](const SqliteStorage& s) { return sqlite_migrate(s); },
+  MigrationReport report = TRY(dispatch(
+      backend_, [](const SqliteStorage& s) { return sqlite_migrate(s); },
       [](const PostgresStorage& s) { return pg_migrate(s); }));
   TRY(check_storage_contract());
   return report;
@@ -103,58 +105,70 @@ Result<std::uint32_t> read_contract_floor(const Storage& storage) {
 // ---- Ungated enqueues ------------------------------------------------------------------------
 
 Result<Job> Storage::enqueue_ungated(EnqueueRequest request) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<Job> {
-    Job job = TRY(sqlite_enqueue(s, std::move(request)));
-    sqlite_wake_at(s, job.scheduled_at);
-    return job;
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<Job> {
+        Job job = TRY(sqlite_enqueue(s, std::move(request)));
+        sqlite_wake_at(s, job.scheduled_at);
+        return job;
+      },
       [&](const PostgresStorage& s) { return pg_enqueue(s, std::move(request)); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_ungated(std::vector<EnqueueRequest> requests) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
-    auto jobs = TRY(sqlite_enqueue_batch(s, std::move(requests)));
-    sqlite_wake_after_batch(s, jobs, job_itself);
-    return jobs;
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
+        auto jobs = TRY(sqlite_enqueue_batch(s, std::move(requests)));
+        sqlite_wake_after_batch(s, jobs, job_itself);
+        return jobs;
+      },
       [&](const PostgresStorage& s) { return pg_enqueue_batch(s, std::move(requests)); });
 }
 
 Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<UniqueEnqueued> {
-    // An existing job wakes too: it may be due and waiting for a scheduler.
-    UniqueEnqueued out = TRY(sqlite_enqueue_unique(s, std::move(request)));
-    sqlite_wake_at(s, out.job.scheduled_at);
-    return out;
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<UniqueEnqueued> {
+        // An existing job wakes too: it may be due and waiting for a scheduler.
+        UniqueEnqueued out = TRY(sqlite_enqueue_unique(s, std::move(request)));
+        sqlite_wake_at(s, out.job.scheduled_at);
+        return out;
+      },
       [&](const PostgresStorage& s) { return pg_enqueue_unique(s, std::move(request)); });
 }
 
 Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::vector<EnqueueRequest> requests) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
-    auto out = TRY(sqlite_enqueue_unique_batch(s, std::move(requests)));
-    sqlite_wake_after_batch(s, out, job_of_unique);
-    return out;
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
+        auto out = TRY(sqlite_enqueue_unique_batch(s, std::move(requests)));
+        sqlite_wake_after_batch(s, out, job_of_unique);
+        return out;
+      },
       [&](const PostgresStorage& s) { return pg_enqueue_unique_batch(s, std::move(requests)); });
 }
 
 Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const DebounceOptions& options) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<Job> {
-    Job job = TRY(sqlite_enqueue_debounced(s, std::move(request), options));
-    sqlite_wake_at(s, job.scheduled_at);
-    return job;
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<Job> {
+        Job job = TRY(sqlite_enqueue_debounced(s, std::move(request), options));
+        sqlite_wake_at(s, job.scheduled_at);
+        return job;
+      },
       [&](const PostgresStorage& s) { return pg_enqueue_debounced(s, std::move(request), options); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<EnqueueRequest> admitted,
                                                                   const std::vector<Job>& shed) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
-    auto jobs = TRY(sqlite_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
-    sqlite_wake_after_batch(s, jobs, job_itself);
-    return jobs;
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
+        auto jobs = TRY(sqlite_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        sqlite_wake_after_batch(s, jobs, job_itself);
+        return jobs;
+      },
       [&](const PostgresStorage& s) {
         return pg_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       });
@@ -162,53 +176,57 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
 
 Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_ungated(
     std::vector<EnqueueRequest> admitted, const std::vector<Job>& shed) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
-    auto out =
-        TRY(sqlite_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
-    sqlite_wake_after_batch(s, out, job_of_unique);
-    return out;
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
+        auto out =
+            TRY(sqlite_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        sqlite_wake_after_batch(s, out, job_of_unique);
+        return out;
+      },
       [&](const PostgresStorage& s) {
         return pg_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       });
 }
 
 Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata));
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); },
       [&](const PostgresStorage& s) { return pg_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); });
 }
 
 // ---- Settings, counts and token buckets ------------------------------------------------------
 
 Result<std::optional<std::string>> Storage::get_setting(const std::string& key) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); },
       [&](const PostgresStorage& s) { return pg_get_setting(s, key); });
 }
 
 Result<void> Storage::set_setting(const std::string& key, const std::string& value) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); },
       [&](const PostgresStorage& s) { return pg_set_setting(s, key, value); });
 }
 
 Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<std::string>& namespace_name,
                                                            JobStatus status) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
+      },
       [&](const PostgresStorage& s) {
         return pg_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
       });
 }
 
 Result<bool> Storage::take_rate_tokens(const std::string& key, std::uint32_t count, const RateSpec& rate) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec);
-  },
-      [&](const PostgresStorage& s) {
-        return pg_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec);
-      });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec); },
+      [&](const PostgresStorage& s) { return pg_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec); });
 }
 
 Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rate) const {
@@ -218,56 +236,72 @@ Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rat
 // ---- Circuit-breaker rows --------------------------------------------------------------------
 
 Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const std::string& task_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); },
-      [](const PostgresStorage&) -> Result<std::optional<CircuitBreakerState>> { return std::unexpected(pg_not_in_build("load_circuit_breaker")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); },
+      [](const PostgresStorage&) -> Result<std::optional<CircuitBreakerState>> {
+        return std::unexpected(pg_not_in_build("load_circuit_breaker"));
+      });
 }
 
 Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("save_circuit_breaker")); });
 }
 
 // ---- Topics ------------------------------------------------------------------------------------
 
 Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
-      [](const PostgresStorage&) -> Result<std::vector<SubEntry>> { return std::unexpected(pg_not_in_build("list_topic_subscriptions")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
+      [](const PostgresStorage&) -> Result<std::vector<SubEntry>> {
+        return std::unexpected(pg_not_in_build("list_topic_subscriptions"));
+      });
 }
 
 Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
-      [](const PostgresStorage&) -> Result<std::optional<TopicEntry>> { return std::unexpected(pg_not_in_build("get_topic")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
+      [](const PostgresStorage&) -> Result<std::optional<TopicEntry>> {
+        return std::unexpected(pg_not_in_build("get_topic"));
+      });
 }
 
 Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
                                            const std::optional<std::string>& metadata,
                                            const std::optional<std::string>& notes,
                                            const std::optional<std::int64_t>& expires_at) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
-    return {};
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
+        return {};
+      },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("append_topic_message")); });
 }
 
 // ---- Queues and workers ------------------------------------------------------------------------
 
 Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    auto paused = sqlite_pause_queue(s, queue, namespace_name);
-    if (paused || !paused.error().is_unique_violation()) return paused;
-    return sqlite_pause_queue(s, queue, namespace_name);
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        auto paused = sqlite_pause_queue(s, queue, namespace_name);
+        if (paused || !paused.error().is_unique_violation()) return paused;
+        return sqlite_pause_queue(s, queue, namespace_name);
+      },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("pause_queue")); });
 }
 
 Result<void> Storage::unregister_worker(const std::string& worker_id) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("unregister_worker")); });
 }
 
 Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("set_worker_status")); });
 }
 
@@ -275,54 +309,68 @@ Result<void> Storage::set_worker_status(const std::string& worker_id, bool drain
 
 Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
                                      const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    TRY(sqlite_complete_batch(s, items, namespace_name));
-    std::vector<std::string> ids;
-    ids.reserve(items.size());
-    for (const BatchCompletion& item : items) ids.push_back(item.job_id);
-    sqlite_push_dispatch_dependents(s, ids);
-    return {};
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        TRY(sqlite_complete_batch(s, items, namespace_name));
+        std::vector<std::string> ids;
+        ids.reserve(items.size());
+        for (const BatchCompletion& item : items) ids.push_back(item.job_id);
+        sqlite_push_dispatch_dependents(s, ids);
+        return {};
+      },
       [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name); });
 }
 
 Result<void> Storage::complete_job(const std::string& job_id, const std::optional<Bytes>& result,
                                    const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> Result<void> {
-    TRY(sqlite_complete_job(s, job_id, result, namespace_name));
-    sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
-    return {};
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> Result<void> {
+        TRY(sqlite_complete_job(s, job_id, result, namespace_name));
+        sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
+        return {};
+      },
       [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,
                                             std::int64_t offset) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); },
       [&](const PostgresStorage& s) { return pg_list_jobs(s, filter, limit, offset); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs_after(const JobListFilter& filter, std::int64_t limit,
                                                   const std::optional<JobListCursor>& after) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); },
       [&](const PostgresStorage& s) { return pg_list_jobs_after(s, filter, limit, after); });
 }
 
 Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
-      [](const PostgresStorage&) -> Result<std::vector<std::optional<std::int64_t>>> { return std::unexpected(pg_not_in_build("claim_executions")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
+      [](const PostgresStorage&) -> Result<std::vector<std::optional<std::int64_t>>> {
+        return std::unexpected(pg_not_in_build("claim_executions"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {
-  return dispatch(backend_,
-                  [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_completed_with_ttl")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_completed_with_ttl"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_dead_with_ttl")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_dead_with_ttl"));
+      });
 }
 
 }  // namespace tarvok

@@ -40,8 +40,7 @@ struct PostgresStorage;
 class Storage {
  public:
   // One arm per backend; the handle and its copies share the backend's pools and state.
-  using Backend = std::variant<std::shared_ptr<const SqliteStorage>,
-                               std::shared_ptr<const PostgresStorage>>;
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>, std::shared_ptr<const PostgresStorage>>;
 
   // A handle on an opened backend (queues open through open_sqlite).
   explicit Storage(SqliteStorage backend);

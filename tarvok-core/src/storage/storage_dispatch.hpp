@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "storage/sqlite/store.hpp"
 #include "storage/postgres/store.hpp"
+#include "storage/sqlite/store.hpp"
 #include "storage/storage.hpp"
 #include "util/overloaded.hpp"
 

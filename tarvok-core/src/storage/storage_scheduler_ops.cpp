@@ -2,14 +2,14 @@
 // attempts, the counts behind the concurrency limits, and the wakes.
 #include <utility>
 
+#include "storage/postgres/job_reads.hpp"
+#include "storage/postgres/settlement.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/logs_metrics.hpp"
 #include "storage/sqlite/settlement.hpp"
-#include "storage/postgres/job_reads.hpp"
-#include "storage/postgres/settlement.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/overloaded.hpp"
@@ -21,29 +21,33 @@ using storage_detail::dispatch;
 Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                           const std::optional<std::string>& namespace_name, std::size_t limit,
                                           const LifoQueues& lifo_queues) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues);
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); },
       [](const PostgresStorage&) -> Result<ClaimedBatch> { return std::unexpected(pg_not_in_build("claim_batch")); });
 }
 
 Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
                                            const std::optional<std::string>& namespace_name,
                                            const LifoQueues& lifo_queues) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues);
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues); },
       [](const PostgresStorage&) -> Result<ClaimedJob> { return std::unexpected(pg_not_in_build("claim_next_job")); });
 }
 
 Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::string& job_id,
                                                                     const std::string& owner) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); },
-      [](const PostgresStorage&) -> Result<std::optional<std::int64_t>> { return std::unexpected(pg_not_in_build("insert_execution_claim")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); },
+      [](const PostgresStorage&) -> Result<std::optional<std::int64_t>> {
+        return std::unexpected(pg_not_in_build("insert_execution_claim"));
+      });
 }
 
 Result<void> Storage::release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("release_claim")); });
 }
 
@@ -57,51 +61,60 @@ Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
 Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::string& reason,
                                                    const std::optional<std::string>& replacement_metadata, bool shed,
                                                    std::optional<SettledAttempt> attempt) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
+      },
       [&](const PostgresStorage& s) {
         return pg_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
       });
 }
 
 Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); },
-      [](const PostgresStorage&) -> Result<std::vector<std::string>> { return std::unexpected(pg_not_in_build("list_paused_queues")); });
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); },
+      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
+        return std::unexpected(pg_not_in_build("list_paused_queues"));
+      });
 }
 
 Result<QueueStats> Storage::stats_by_queue(const std::string& queue,
                                            const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, namespace_name); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, namespace_name); },
       [&](const PostgresStorage& s) { return pg_stats_by_queue(s, queue, namespace_name); });
 }
 
 Result<std::int64_t> Storage::count_running_for_task(const std::string& task_name,
                                                      const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_,
-                  [&](const SqliteStorage& s) { return sqlite_count_running_for_task(s, task_name, namespace_name); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_count_running_for_task(s, task_name, namespace_name); },
       [&](const PostgresStorage& s) { return pg_count_running_for_task(s, task_name, namespace_name); });
 }
 
 Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },
       [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("check_claim_fence")); });
 }
 
 Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
                                        const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_record_job_error(s, job_id, attempt, error, namespace_name);
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_record_job_error(s, job_id, attempt, error, namespace_name); },
       [&](const PostgresStorage& s) { return pg_record_job_error(s, job_id, attempt, error, namespace_name); });
 }
 
 Result<void> Storage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
                                     std::int64_t memory_bytes, bool succeeded,
                                     const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        return sqlite_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
+      },
       [&](const PostgresStorage& s) {
         return pg_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
       });
@@ -109,52 +122,59 @@ Result<void> Storage::record_metric(const std::string& task_name, const std::str
 
 Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
                                             const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_get_job(s, job_id, namespace_name); });
 }
 
 Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry_at,
                                    const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt);
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt); },
       [&](const PostgresStorage& s) { return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt); });
 }
 
 Result<void> Storage::settle_cancelled(const std::string& job_id,
                                        const std::optional<std::string>& namespace_name) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); },
+  return dispatch(
+      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name); });
 }
 
 void Storage::wake_due_job(const std::optional<std::string>&, const std::string&, std::int64_t) const {
-  dispatch(backend_, [&](const SqliteStorage& s) {
-    {
-      std::lock_guard lock(s.wake_state->mu);
-      s.wake_state->woken = true;
-    }
-    s.wake_signal->notify_one();
-  },
+  dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        {
+          std::lock_guard lock(s.wake_state->mu);
+          s.wake_state->woken = true;
+        }
+        s.wake_signal->notify_one();
+      },
       [](const PostgresStorage&) {});
 }
 
 std::optional<PushListener> Storage::start_push_listener(const std::optional<std::string>&,
                                                          const std::vector<std::string>&) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) -> std::optional<PushListener> {
-    s.push_dispatch->store(true);
-    return PushListener{LocalPushListener{s.wake_signal, s.wake_state}};
-  },
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) -> std::optional<PushListener> {
+        s.push_dispatch->store(true);
+        return PushListener{LocalPushListener{s.wake_signal, s.wake_state}};
+      },
       [](const PostgresStorage&) -> std::optional<PushListener> { return PushListener{pg_start_push_ticker()}; });
 }
 
 std::optional<std::size_t> Storage::default_claim_batch() const {
-  return dispatch(backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
+  return dispatch(
+      backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
       [](const PostgresStorage&) -> std::optional<std::size_t> { return std::nullopt; });
 }
 
 bool Storage::subscribes_push_by_default() const {
-  return dispatch(backend_, [](const SqliteStorage&) { return false; },
-      [](const PostgresStorage&) { return true; });
+  return dispatch(
+      backend_, [](const SqliteStorage&) { return false; }, [](const PostgresStorage&) { return true; });
 }
 
 }  // namespace tarvok

@@ -3,15 +3,15 @@
 #include <map>
 #include <set>
 
+#include "storage/postgres/advisory_keys.hpp"
+#include "storage/postgres/rows.hpp"
+#include "storage/postgres/transaction.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/row_converters.hpp"
-#include "storage/postgres/advisory_keys.hpp"
-#include "storage/postgres/rows.hpp"
-#include "storage/postgres/transaction.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
 
@@ -35,8 +35,7 @@ Result<void> check_dependencies(PgConnection& conn, std::span<const std::string>
   return {};
 }
 
-Result<UniqueEnqueued> enqueue_unique_tx(PgConnection& conn, const Job& job,
-                                         std::span<const std::string> depends_on) {
+Result<UniqueEnqueued> enqueue_unique_tx(PgConnection& conn, const Job& job, std::span<const std::string> depends_on) {
   if (job.unique_key) {
     if (auto existing = TRY(pg_find_job_by_unique_key(conn, *job.unique_key, job.namespace_))) {
       return UniqueEnqueued{std::move(*existing), true};
@@ -50,19 +49,20 @@ Result<UniqueEnqueued> enqueue_unique_tx(PgConnection& conn, const Job& job,
 }  // namespace
 
 Result<bool> pg_check_dependency(PgConnection& conn, const std::string& dependency_id,
-                                     const std::optional<std::string>& namespace_name) {
+                                 const std::optional<std::string>& namespace_name) {
   if (auto live = TRY(pg_load_job(conn, dependency_id))) {
     if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled) return false;
     return live->namespace_ == namespace_name;
   }
-  auto archived = TRY(pg_query_one<Job>(
-      conn, sql::select_archived_job_by_id(kDialect, dependency_id),
-      [](sql::PgRowReader& r) { return sql::read_job_columns(r, sql::JobColumns{.blobs = true, .live = false}); }));
+  auto archived =
+      TRY(pg_query_one<Job>(conn, sql::select_archived_job_by_id(kDialect, dependency_id), [](sql::PgRowReader& r) {
+        return sql::read_job_columns(r, sql::JobColumns{.blobs = true, .live = false});
+      }));
   return archived && archived->status == JobStatus::Complete && archived->namespace_ == namespace_name;
 }
 
 Result<void> pg_insert_job_dependencies(PgConnection& conn, const std::string& job_id,
-                                            std::span<const std::string> depends_on) {
+                                        std::span<const std::string> depends_on) {
   for (const std::string& dependency : depends_on) {
     TRY(sql::pg_execute(conn, sql::insert_job_dependencies(kDialect, new_uuid_v7(), job_id, dependency)));
   }
@@ -75,16 +75,15 @@ Result<void> pg_insert_job(PgConnection& conn, const Job& job, std::span<const s
 }
 
 Result<std::optional<Job>> pg_find_job_by_unique_key(PgConnection& conn, const std::string& unique_key,
-                                                         const std::optional<std::string>& namespace_name) {
+                                                     const std::optional<std::string>& namespace_name) {
   return pg_query_one<Job>(conn, sql::select_job_by_unique_key(kDialect, unique_key, namespace_name),
-                               [](sql::PgRowReader& r) { return sql::read_job_row(r); });
+                           [](sql::PgRowReader& r) { return sql::read_job_row(r); });
 }
 
-Result<std::optional<Job>> pg_find_debounced_job(PgConnection& conn,
-                                                     const std::optional<std::string>& namespace_name,
-                                                     const std::string& debounce_key) {
-  const PgParam key{pg_oid::kInt8,
-                    sql::pg_binary_value(sql::Bind{sql::BindType::Int8, debounce_lock_key(namespace_name, debounce_key)})};
+Result<std::optional<Job>> pg_find_debounced_job(PgConnection& conn, const std::optional<std::string>& namespace_name,
+                                                 const std::string& debounce_key) {
+  const PgParam key{pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8,
+                                                                  debounce_lock_key(namespace_name, debounce_key)})};
   TRY(conn.query("SELECT pg_advisory_xact_lock($1)", std::span<const PgParam>(&key, 1)));
   auto candidates =
       TRY(pg_query_jobs_no_blobs(conn, sql::select_debounce_target(kDialect, debounce_key, namespace_name)));
@@ -110,7 +109,7 @@ Result<std::vector<Job>> pg_enqueue_batch(const PostgresStorage& storage, std::v
 }
 
 Result<std::vector<Job>> pg_enqueue_batch_with(const PostgresStorage& storage, std::vector<EnqueueRequest> requests,
-                                                   const PgTxStep& also) {
+                                               const PgTxStep& also) {
   auto pairs = new_jobs_from_requests(std::move(requests));
   std::vector<Job> jobs;
   jobs.reserve(pairs.size());
@@ -144,8 +143,8 @@ Result<UniqueEnqueued> pg_enqueue_unique(const PostgresStorage& storage, Enqueue
   std::vector<std::string> depends_on = request.depends_on;
   const Job job = new_job_from_request(std::move(request));
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    auto outcome = run_in_pg_transaction(
-        storage, [&](PgConnection& conn) { return enqueue_unique_tx(conn, job, depends_on); });
+    auto outcome =
+        run_in_pg_transaction(storage, [&](PgConnection& conn) { return enqueue_unique_tx(conn, job, depends_on); });
     if (outcome) return outcome;
     if (!outcome.error().is_unique_violation()) return std::unexpected(std::move(outcome).error());
     if (job.unique_key) {
@@ -159,30 +158,29 @@ Result<UniqueEnqueued> pg_enqueue_unique(const PostgresStorage& storage, Enqueue
 }
 
 Result<std::vector<UniqueEnqueued>> pg_enqueue_unique_batch(const PostgresStorage& storage,
-                                                                std::vector<EnqueueRequest> requests) {
+                                                            std::vector<EnqueueRequest> requests) {
   return pg_enqueue_unique_batch_with(storage, std::move(requests), nullptr);
 }
 
 Result<std::vector<UniqueEnqueued>> pg_enqueue_unique_batch_with(const PostgresStorage& storage,
-                                                                     std::vector<EnqueueRequest> requests,
-                                                                     const PgTxStep& also) {
+                                                                 std::vector<EnqueueRequest> requests,
+                                                                 const PgTxStep& also) {
   const auto pairs = new_jobs_from_requests(std::move(requests));
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    auto outcome =
-        run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::vector<UniqueEnqueued>> {
-          std::vector<UniqueEnqueued> out;
-          out.reserve(pairs.size());
-          for (const auto& [job, depends_on] : pairs) out.push_back(TRY(enqueue_unique_tx(conn, job, depends_on)));
-          if (also) TRY(also(conn));
-          return out;
-        });
+    auto outcome = run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::vector<UniqueEnqueued>> {
+      std::vector<UniqueEnqueued> out;
+      out.reserve(pairs.size());
+      for (const auto& [job, depends_on] : pairs) out.push_back(TRY(enqueue_unique_tx(conn, job, depends_on)));
+      if (also) TRY(also(conn));
+      return out;
+    });
     if (outcome || !outcome.error().is_unique_violation()) return outcome;
   }
   return std::unexpected(core_error::StepUnavailable{"enqueue_unique_batch: unique key contended across retries"});
 }
 
 Result<Job> pg_enqueue_debounced(const PostgresStorage& storage, EnqueueRequest request,
-                                     const DebounceOptions& options) {
+                                 const DebounceOptions& options) {
   const std::string key = TRY(validate_debounce_options(request, options));
   std::vector<std::string> depends_on = request.depends_on;
   Job job = new_job_from_request(std::move(request));

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "storage/postgres/rows.hpp"
+#include "storage/postgres/transaction.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dependencies.hpp"
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
-#include "storage/postgres/rows.hpp"
-#include "storage/postgres/transaction.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok {
@@ -72,7 +72,7 @@ void sort_newest_created_first(std::vector<Job>& jobs) {
 }  // namespace
 
 Result<std::optional<Job>> pg_get_job(const PostgresStorage& storage, const std::string& id,
-                                          const std::optional<std::string>& namespace_name) {
+                                      const std::optional<std::string>& namespace_name) {
   auto job = TRY(with_pg_connection(storage, [&](PgConnection& conn) -> Result<std::optional<Job>> {
     if (auto live = TRY(pg_load_job(conn, id))) return live;
     return pg_query_one<Job>(conn, sql::select_archived_job_by_id(kDialect, id), [](PgRowReader& r) {
@@ -84,21 +84,21 @@ Result<std::optional<Job>> pg_get_job(const PostgresStorage& storage, const std:
 }
 
 Result<std::vector<Job>> pg_list_jobs_live(const PostgresStorage& storage, const JobListFilter& filter,
-                                               std::int64_t limit, std::int64_t offset) {
+                                           std::int64_t limit, std::int64_t offset) {
   return with_pg_connection(storage, [&](PgConnection& conn) {
     return pg_query_jobs_no_blobs(conn, sql::list_jobs_live(kDialect, filter, limit, offset));
   });
 }
 
 Result<std::vector<Job>> pg_list_jobs_archived(const PostgresStorage& storage, const JobListFilter& filter,
-                                                   std::int64_t limit, std::int64_t offset) {
+                                               std::int64_t limit, std::int64_t offset) {
   return with_pg_connection(storage, [&](PgConnection& conn) {
     return pg_query_archived_jobs(conn, sql::select_archived_jobs_page(kDialect, filter, limit, offset), false);
   });
 }
 
 Result<std::vector<Job>> pg_list_jobs(const PostgresStorage& storage, const JobListFilter& filter, std::int64_t limit,
-                                          std::int64_t offset) {
+                                      std::int64_t offset) {
   if (filter.status) {
     return status_is_live(*filter.status) ? pg_list_jobs_live(storage, filter, limit, offset)
                                           : pg_list_jobs_archived(storage, filter, limit, offset);
@@ -119,22 +119,21 @@ Result<std::vector<Job>> pg_list_jobs(const PostgresStorage& storage, const JobL
 }
 
 Result<std::vector<Job>> pg_list_jobs_after_live(const PostgresStorage& storage, const JobListFilter& filter,
-                                                     std::int64_t limit, const std::optional<JobListCursor>& cursor) {
+                                                 std::int64_t limit, const std::optional<JobListCursor>& cursor) {
   return with_pg_connection(storage, [&](PgConnection& conn) {
     return pg_query_jobs_no_blobs(conn, sql::list_jobs_after_live(kDialect, filter, limit, cursor));
   });
 }
 
 Result<std::vector<Job>> pg_list_jobs_after_archived(const PostgresStorage& storage, const JobListFilter& filter,
-                                                         std::int64_t limit,
-                                                         const std::optional<JobListCursor>& cursor) {
+                                                     std::int64_t limit, const std::optional<JobListCursor>& cursor) {
   return with_pg_connection(storage, [&](PgConnection& conn) {
     return pg_query_archived_jobs(conn, sql::select_archived_jobs_after(kDialect, filter, cursor, limit), false);
   });
 }
 
 Result<std::vector<Job>> pg_list_jobs_after(const PostgresStorage& storage, const JobListFilter& filter,
-                                                std::int64_t limit, const std::optional<JobListCursor>& cursor) {
+                                            std::int64_t limit, const std::optional<JobListCursor>& cursor) {
   if (limit < 1) return std::vector<Job>();
   if (filter.status) {
     return status_is_live(*filter.status) ? pg_list_jobs_after_live(storage, filter, limit, cursor)
@@ -152,20 +151,19 @@ Result<std::vector<Job>> pg_list_jobs_after(const PostgresStorage& storage, cons
 }
 
 Result<std::vector<Job>> pg_list_archived(const PostgresStorage& storage, std::int64_t limit, std::int64_t offset,
-                                              const std::optional<std::string>& namespace_name) {
+                                          const std::optional<std::string>& namespace_name) {
   return with_pg_connection(storage, [&](PgConnection& conn) {
-    return pg_query_archived_jobs(conn, sql::select_archived_listing(kDialect, namespace_name, limit, offset),
-                                      false);
+    return pg_query_archived_jobs(conn, sql::select_archived_listing(kDialect, namespace_name, limit, offset), false);
   });
 }
 
 Result<std::vector<Job>> pg_list_archived_after(const PostgresStorage& storage, std::int64_t limit,
-                                                    const std::optional<JobListCursor>& cursor,
-                                                    const std::optional<std::string>& namespace_name) {
+                                                const std::optional<JobListCursor>& cursor,
+                                                const std::optional<std::string>& namespace_name) {
   if (limit < 1) return std::vector<Job>();
   return with_pg_connection(storage, [&](PgConnection& conn) {
     return pg_query_archived_jobs(conn, sql::select_archived_listing_after(kDialect, namespace_name, cursor, limit),
-                                      false);
+                                  false);
   });
 }
 
@@ -178,7 +176,7 @@ Result<QueueStats> pg_stats(const PostgresStorage& storage, const std::optional<
 }
 
 Result<QueueStats> pg_stats_by_queue(const PostgresStorage& storage, const std::string& queue,
-                                         const std::optional<std::string>& namespace_name) {
+                                     const std::optional<std::string>& namespace_name) {
   if (namespace_name) {
     return status_stats(storage, sql::select_job_status_counts_by_queue_namespace(kDialect, queue, *namespace_name),
                         sql::select_archived_status_counts_by_queue_namespace(kDialect, queue, *namespace_name));
@@ -194,24 +192,23 @@ Result<std::unordered_map<std::string, QueueStats>> pg_stats_all_queues(
   const auto archived = namespace_name
                             ? sql::select_archived_queue_status_counts_in_namespace(kDialect, *namespace_name)
                             : sql::select_archived_queue_status_counts(kDialect);
-  return with_pg_connection(
-      storage, [&](PgConnection& conn) -> Result<std::unordered_map<std::string, QueueStats>> {
-        std::unordered_map<std::string, QueueStats> out;
-        for (const sql::Rendered* statement : {&live, &archived}) {
-          auto rows = TRY(sql::pg_query_rows<sql::QueueStatusCountRow>(
-              conn, *statement, [](PgRowReader& r) { return sql::read_queue_status_count_row(r); }));
-          for (const auto& row : rows) {
-            QueueStats& stats = out[row.queue];  // a queue appears even when its only status is unknown
-            if (auto* slot = stats_slot(stats, row.status)) *slot += row.count;
-          }
-        }
-        return out;
-      });
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<std::unordered_map<std::string, QueueStats>> {
+    std::unordered_map<std::string, QueueStats> out;
+    for (const sql::Rendered* statement : {&live, &archived}) {
+      auto rows = TRY(sql::pg_query_rows<sql::QueueStatusCountRow>(
+          conn, *statement, [](PgRowReader& r) { return sql::read_queue_status_count_row(r); }));
+      for (const auto& row : rows) {
+        QueueStats& stats = out[row.queue];  // a queue appears even when its only status is unknown
+        if (auto* slot = stats_slot(stats, row.status)) *slot += row.count;
+      }
+    }
+    return out;
+  });
 }
 
 Result<std::int64_t> pg_count_by_status_in_namespace(const PostgresStorage& storage,
-                                                         const std::optional<std::string>& namespace_name,
-                                                         std::int32_t status) {
+                                                     const std::optional<std::string>& namespace_name,
+                                                     std::int32_t status) {
   const auto as_status = job_status_from_code(status);
   if (!as_status) return 0;  // no job is stored with a code the engine never writes
   return with_pg_connection(storage, [&](PgConnection& conn) {
@@ -220,7 +217,7 @@ Result<std::int64_t> pg_count_by_status_in_namespace(const PostgresStorage& stor
 }
 
 Result<std::int64_t> pg_count_running_for_task(const PostgresStorage& storage, const std::string& task_name,
-                                                   const std::optional<std::string>& namespace_name) {
+                                               const std::optional<std::string>& namespace_name) {
   return with_pg_connection(storage, [&](PgConnection& conn) {
     return pg_query_count(conn, sql::count_running_jobs_of_task(kDialect, task_name, namespace_name));
   });
@@ -233,24 +230,24 @@ Result<std::int64_t> pg_count_pending_by_queue(const PostgresStorage& storage, c
 }
 
 Result<std::vector<std::string>> pg_get_dependencies(const PostgresStorage& storage, const std::string& job_id,
-                                                         const std::optional<std::string>& namespace_name) {
+                                                     const std::optional<std::string>& namespace_name) {
   return if_job_visible<std::string>(storage, job_id, namespace_name, [&](PgConnection& conn) {
     return pg_query_texts(conn, sql::select_dependencies_of_job(kDialect, job_id));
   });
 }
 
 Result<std::vector<std::string>> pg_get_dependents(const PostgresStorage& storage, const std::string& job_id,
-                                                       const std::optional<std::string>& namespace_name) {
+                                                   const std::optional<std::string>& namespace_name) {
   return if_job_visible<std::string>(storage, job_id, namespace_name, [&](PgConnection& conn) {
     return pg_query_texts(conn, sql::select_dependents_of_job(kDialect, job_id));
   });
 }
 
 Result<std::vector<JobError>> pg_get_job_errors(const PostgresStorage& storage, const std::string& job_id,
-                                                    const std::optional<std::string>& namespace_name) {
+                                                const std::optional<std::string>& namespace_name) {
   return if_job_visible<JobError>(storage, job_id, namespace_name, [&](PgConnection& conn) {
     return sql::pg_query_rows<JobError>(conn, sql::select_job_errors_by_job(kDialect, job_id),
-                                            [](PgRowReader& r) { return sql::read_job_error(r); });
+                                        [](PgRowReader& r) { return sql::read_job_error(r); });
   });
 }
 

@@ -116,8 +116,7 @@ void PgPool::give_back(std::unique_ptr<Entry> entry) {
   // its locks and half-done writes to the next user.
   bool keep = entry->conn->is_ok();
   if (keep && entry->conn->transaction_state() != PgTransactionState::Idle) {
-    keep = entry->conn->execute("ROLLBACK").has_value() &&
-           entry->conn->transaction_state() == PgTransactionState::Idle;
+    keep = entry->conn->execute("ROLLBACK").has_value() && entry->conn->transaction_state() == PgTransactionState::Idle;
   }
   std::lock_guard lock(mu_);
   if (keep) {

@@ -5,6 +5,9 @@
 
 #include "job/task_records.hpp"
 #include "storage/enqueue_helpers.hpp"
+#include "storage/postgres/job_reads.hpp"
+#include "storage/postgres/rows.hpp"
+#include "storage/postgres/transaction.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/dependencies.hpp"
@@ -16,9 +19,6 @@
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/archive_sweep.hpp"
 #include "storage/sql_common/dead_letter_rows.hpp"
-#include "storage/postgres/job_reads.hpp"
-#include "storage/postgres/rows.hpp"
-#include "storage/postgres/transaction.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
 
@@ -52,8 +52,9 @@ Result<Job> complete_running(PgConnection& conn, const std::string& id, const st
 // Whether the failure of `attempt` still settles the job: it is Running in that attempt. The row
 // stays locked to the end of the transaction, so a concurrent settle waits and then sees the move.
 Result<bool> attempt_is_current(PgConnection& conn, const std::string& job_id, std::int32_t attempt) {
-  auto state = TRY(pg_query_one<sql::JobAttemptState>(conn, sql::select_job_attempt_state_for_update_pg(job_id),
-                                                      [](PgRowReader& r) { return sql::read_job_attempt_state_row(r); }));
+  auto state =
+      TRY(pg_query_one<sql::JobAttemptState>(conn, sql::select_job_attempt_state_for_update_pg(job_id),
+                                             [](PgRowReader& r) { return sql::read_job_attempt_state_row(r); }));
   return state && state->status == JobStatus::Running && state->retry_count == attempt;
 }
 
@@ -157,7 +158,8 @@ Result<DeadLetterOutcome> pg_dead_letter_job(const PostgresStorage& storage, con
     // record a second dead letter or close a job that has moved on.
     if (attempt && !TRY(attempt_is_current(conn, job.id, attempt->attempt))) return DeadLetterOutcome{true, {}};
     TRY(pg_move_job_to_dead_letter(conn, job, reason, replacement_metadata, shed, now));
-    return DeadLetterOutcome{false, TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyFailed, job.namespace_, now))};
+    return DeadLetterOutcome{false,
+                             TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyFailed, job.namespace_, now))};
   });
 }
 
@@ -288,8 +290,8 @@ Result<void> pg_record_shed_jobs(const PostgresStorage& storage, const std::vect
                                  const std::string& metadata) {
   TRY(check_shed_reasons(jobs));
   const std::int64_t now = now_ms();
-  return run_in_pg_transaction(
-      storage, [&](PgConnection& conn) { return pg_record_shed_jobs_tx(conn, jobs, metadata, now); });
+  return run_in_pg_transaction(storage,
+                               [&](PgConnection& conn) { return pg_record_shed_jobs_tx(conn, jobs, metadata, now); });
 }
 
 Result<void> pg_record_shed_jobs_tx(PgConnection& conn, const std::vector<Job>& jobs, const std::string& metadata,

@@ -15,11 +15,11 @@ namespace tarvok {
 
 // The admitted jobs in request order; `metadata` is each dead letter's metadata.
 Result<std::vector<Job>> pg_enqueue_batch_with_shed(const PostgresStorage& storage,
-                                                        std::vector<EnqueueRequest> admitted,
-                                                        const std::vector<Job>& shed, const std::string& metadata);
+                                                    std::vector<EnqueueRequest> admitted, const std::vector<Job>& shed,
+                                                    const std::string& metadata);
 Result<std::vector<UniqueEnqueued>> pg_enqueue_unique_batch_with_shed(const PostgresStorage& storage,
-                                                                          std::vector<EnqueueRequest> admitted,
-                                                                          const std::vector<Job>& shed,
-                                                                          const std::string& metadata);
+                                                                      std::vector<EnqueueRequest> admitted,
+                                                                      const std::vector<Job>& shed,
+                                                                      const std::string& metadata);
 
 }  // namespace tarvok

@@ -76,8 +76,8 @@ Result<void> pg_validate_schema(std::string_view schema) {
   if (schema.empty()) return std::unexpected(config_error("Schema name cannot be empty"));
   for (const char c : schema) {
     if (!schema_char_allowed(static_cast<unsigned char>(c))) {
-      return std::unexpected(config_error(fmt::format(
-          "Invalid schema name '{}': only alphanumeric characters and underscores are allowed", schema)));
+      return std::unexpected(config_error(
+          fmt::format("Invalid schema name '{}': only alphanumeric characters and underscores are allowed", schema)));
     }
   }
   if (schema.size() > kPgMaxIdentifierBytes) {
@@ -147,9 +147,8 @@ Result<MigrationReport> pg_migrate(const PostgresStorage& storage) {
       if (!created.error().is_unique_violation()) return std::unexpected(std::move(created).error());
       TRY(conn->execute(create));
     }
-    report.applied = TRY(with_session_lock(*conn, migration_lock_key(storage.schema), [&] {
-      return run_migrations_pg(*conn, kCoreLedger, core_migrations());
-    }));
+    report.applied = TRY(with_session_lock(*conn, migration_lock_key(storage.schema),
+                                           [&] { return run_migrations_pg(*conn, kCoreLedger, core_migrations()); }));
   }
   report.archived_jobs = TRY(pg_archive_old_jobs(storage, kMaxMillis));
   return report;

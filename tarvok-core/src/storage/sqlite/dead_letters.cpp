@@ -164,5 +164,4 @@ Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vecto
   return {};
 }
 
-
 }  // namespace tarvok
