@@ -163,12 +163,13 @@ Result<SqlConnection> Storage::checkout_sql_connection() const {
   return storage_detail::dispatch(backend_, [](const SqliteStorage& s) -> Result<SqlConnection> {
     PooledSqliteConnection conn = TRY(s.pool->get());
     return SqlConnection(std::make_unique<SqlConnection::Held>(SqlConnection::Held{std::move(conn)}));
-  });
+  }, [](const RedisBackend&) -> Result<SqlConnection> { return redis_not_built_yet("checkout_sql_connection"); });
 }
 
 std::optional<SqlDialect> Storage::sql_dialect() const {
   return storage_detail::dispatch(backend_,
-                                  [](const SqliteStorage&) -> std::optional<SqlDialect> { return SqlDialect::Sqlite; });
+                                  [](const SqliteStorage&) -> std::optional<SqlDialect> { return SqlDialect::Sqlite; },
+                                  [](const RedisBackend&) -> std::optional<SqlDialect> { return std::nullopt; });
 }
 
 }  // namespace tarvok
