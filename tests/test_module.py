@@ -23,6 +23,9 @@ EXPECTED_NAMES = [
     "StepSleepOutcome",
     "WorkerSteps",
     "derive_step_key",
+    "_prefork_attempt",
+    "_prefork_outcome",
+    "Executor",
     "PyResultSender",
     "PyJobPermit",
 ]

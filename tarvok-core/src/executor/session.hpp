@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,8 +29,11 @@ class ExecutorSession {
   // four threads in the order runtime, results, heartbeat, reader. A thread that cannot be started
   // is an internal failure: std::runtime_error "spawning the executor {runtime|result|heartbeat|
   // reader} thread cannot fail with a valid name", after the threads already started have been
-  // told to end.
-  static ExecutorSession attach(AttachedLink link, std::shared_ptr<JobRunner> runner);
+  // told to end. `before_start`, when given, sees the state before any thread runs (an owner wires
+  // it into its runner there, so the first job already finds it).
+  static ExecutorSession attach(
+      AttachedLink link, std::shared_ptr<JobRunner> runner,
+      const std::function<void(const std::shared_ptr<ExecutorSessionState>&)>& before_start = {});
 
   ExecutorSession(ExecutorSession&&) noexcept = default;
   ExecutorSession& operator=(ExecutorSession&&) = delete;
