@@ -16,9 +16,9 @@
 #include <memory>
 #include <optional>
 
-#include "prefork/job_runner.hpp"
 #include "executor/session_state.hpp"
 #include "link/attach_handshake.hpp"
+#include "prefork/job_runner.hpp"
 #include "util/thread.hpp"
 
 namespace tarvok {

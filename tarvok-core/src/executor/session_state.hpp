@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "prefork/job_runner.hpp"
 #include "link/byte_stream.hpp"
 #include "link/executor_message.hpp"
 #include "link/scheduler_message.hpp"
+#include "prefork/job_runner.hpp"
 #include "util/bounded_channel.hpp"
 
 namespace tarvok {

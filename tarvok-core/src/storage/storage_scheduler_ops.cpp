@@ -39,9 +39,12 @@ Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queue
 Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string>& queues, std::int64_t now,
                                                    const std::optional<std::string>& namespace_name, std::size_t limit,
                                                    const LifoQueues& lifo_queues, const std::string& owner) const {
-  return dispatch(backend_, [&](const SqliteStorage& s) {
-    return sqlite_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
-  }, [](const RedisBackend&) { return redis_not_built_yet("claim_owned_batch"); });
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) {
+        return sqlite_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
+      },
+      [](const RedisBackend&) { return redis_not_built_yet("claim_owned_batch"); });
 }
 
 Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::string& job_id,

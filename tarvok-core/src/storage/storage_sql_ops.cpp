@@ -160,16 +160,21 @@ Result<std::vector<std::string>> SqlConnection::run_migrations(std::string_view 
 }
 
 Result<SqlConnection> Storage::checkout_sql_connection() const {
-  return storage_detail::dispatch(backend_, [](const SqliteStorage& s) -> Result<SqlConnection> {
-    PooledSqliteConnection conn = TRY(s.pool->get());
-    return SqlConnection(std::make_unique<SqlConnection::Held>(SqlConnection::Held{std::move(conn)}));
-  }, [](const RedisBackend&) -> Result<SqlConnection> { return redis_not_built_yet("checkout_sql_connection"); });
+  return storage_detail::dispatch(
+      backend_,
+      [](const SqliteStorage& s) -> Result<SqlConnection> {
+        PooledSqliteConnection conn = TRY(s.pool->get());
+        return SqlConnection(std::make_unique<SqlConnection::Held>(SqlConnection::Held{std::move(conn)}));
+      },
+      [](const RedisBackend&) -> Result<SqlConnection> {
+        return std::unexpected(config_error("the redis backend has no SQL connection"));
+      });
 }
 
 std::optional<SqlDialect> Storage::sql_dialect() const {
-  return storage_detail::dispatch(backend_,
-                                  [](const SqliteStorage&) -> std::optional<SqlDialect> { return SqlDialect::Sqlite; },
-                                  [](const RedisBackend&) -> std::optional<SqlDialect> { return std::nullopt; });
+  return storage_detail::dispatch(
+      backend_, [](const SqliteStorage&) -> std::optional<SqlDialect> { return SqlDialect::Sqlite; },
+      [](const RedisBackend&) -> std::optional<SqlDialect> { return std::nullopt; });
 }
 
 }  // namespace tarvok

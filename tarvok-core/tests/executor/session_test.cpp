@@ -410,8 +410,7 @@ TEST(ExecutorSessionTest, StepCommitsWaitForTheirAcknowledgement) {
     auto a = attach(std::make_shared<FakeRunner>(succeed()), o);
     a.scheduler.send(job_frame("j-1", "L"));
     a.scheduler.next_skipping_heartbeats();  // its success; the lease is gone with the job
-    const RelayedStepCommit commit{"j-1",        0,          "fetch#0", StepKind::Run,
-                                                std::nullopt, Bytes{'r'}, "L",       c.job_timeout_ms};
+    const RelayedStepCommit commit{"j-1", 0, "fetch#0", StepKind::Run, std::nullopt, Bytes{'r'}, "L", c.job_timeout_ms};
     auto pending = std::async(std::launch::async, [&] { return a.state().commit_step(commit); });
     const auto sent = a.scheduler.next_skipping_heartbeats();
     const auto& message = testing::frame_as<em::StepCommit>(sent);

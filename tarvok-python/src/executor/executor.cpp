@@ -62,8 +62,8 @@ std::expected<AttachedLink, std::string> attach_to(const std::string& address, E
   return std::move(*link);
 }
 
-constexpr const char* new_params[] = {"address", "app_path", "tasks",    "slots",   "token",
-                                      "executor_id", "tls_ca", "tls_cert", "tls_key"};
+constexpr const char* new_params[] = {"address",     "app_path", "tasks",    "slots",  "token",
+                                      "executor_id", "tls_ca",   "tls_cert", "tls_key"};
 constexpr FunctionDescription new_desc{"__new__", "Executor", new_params, 4};
 
 PyResult<PyExecutor> executor_new(const Args& a) {
@@ -180,13 +180,19 @@ PyResult<PyRef> executor_shutdown(const PyExecutor& e) {
   return into_py(None{});
 }
 
-PyResult<PyRef> executor_scheduler_id(const PyExecutor& e) { return into_py(e.scheduler_id); }
-PyResult<PyRef> executor_executor_id(const PyExecutor& e) { return into_py(e.executor_id); }
-PyResult<PyRef> executor_peer(const PyExecutor& e) { return into_py(e.peer); }
+PyResult<PyRef> executor_scheduler_id(const PyExecutor& e) {
+  return into_py(e.scheduler_id);
+}
+PyResult<PyRef> executor_executor_id(const PyExecutor& e) {
+  return into_py(e.executor_id);
+}
+PyResult<PyRef> executor_peer(const PyExecutor& e) {
+  return into_py(e.peer);
+}
 
 const PyMethodDef executor_methods[] = {
     method_noargs<PyExecutor, &executor_is_running>("is_running",
-                                                     "is_running($self)\n--\n\nTrue while attached and not stopped."),
+                                                    "is_running($self)\n--\n\nTrue while attached and not stopped."),
     method<PyExecutor, wait_desc, &executor_wait>(
         "wait($self, timeout_ms)\n--\n\nWait up to `timeout_ms` for the session to stop; True once it has."),
     method_noargs<PyExecutor, &executor_stop>("stop", "stop($self)\n--\n\nTake no further jobs and drain."),
