@@ -23,6 +23,7 @@ EXPECTED_NAMES = [
     "StepSleepOutcome",
     "WorkerSteps",
     "derive_step_key",
+    # the prefork child's two entry points into the attempt pipeline
     "_prefork_attempt",
     "_prefork_outcome",
     "Executor",

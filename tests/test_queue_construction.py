@@ -87,10 +87,10 @@ BAD_ARGUMENTS = [
     (dict(backend="postgresql"), ValueError, "db_url is required for postgres backend"),
     (dict(backend="redis"), ValueError, "db_url is required for redis backend"),
     (dict(backend="postgres", db_url=DB_URL, pool_size=0), ValueError, "max_size must be positive"),
-    (dict(backend="postgres", db_url=DB_URL), RuntimeError, "postgres backend is not available in this build"),
-    (dict(backend="postgresql", db_url=DB_URL), RuntimeError, "postgresql backend is not available in this build"),
+    (dict(backend="postgres", db_url=DB_URL, schema="a-b"), RuntimeError,
+     "config error: Invalid schema name 'a-b': only alphanumeric characters and underscores are allowed"),
     (dict(backend="redis", db_url="redis://:s3cret@127.0.0.1:6379/0"), RuntimeError,
-     "redis backend is not available in this build"),
+     "config error: Redis connection error: "),
 ]
 
 

@@ -355,7 +355,6 @@ def test_a_cancelled_attempt_is_recorded_and_calls_on_cancel(q, db):
          'invalid rate_limit 5 for queue q1: expected a rate string like "100/m"'),
         ([], {"queue_configs": '{"q1": {"rate_limit": "fast"}}'}, ValueError,
          'invalid rate_limit "fast" for queue q1'),
-        ([], {"pool": "prefork"}, ValueError, 'pool "prefork" is not available'),
         ("t", {}, TypeError, ""),
     ],
 )

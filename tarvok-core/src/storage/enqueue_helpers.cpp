@@ -37,4 +37,14 @@ std::optional<TopicOrigin> topic_origin_from_notes(const std::optional<std::stri
   return TopicOrigin{*topic->as_string(), *subscription->as_string()};
 }
 
+Result<void> check_shed_reasons(const std::vector<Job>& jobs) {
+  for (const Job& job : jobs) {
+    if (!job.error) {
+      return std::unexpected(
+          core_error::StepUnavailable{fmt::format("shed job {} carries no dead-letter reason", job.id)});
+    }
+  }
+  return {};
+}
+
 }  // namespace tarvok

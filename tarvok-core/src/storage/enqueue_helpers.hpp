@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "job/core_error.hpp"
+#include "job/job.hpp"
 #include "job/new_job.hpp"
 
 namespace tarvok {
@@ -36,5 +38,9 @@ struct TopicOrigin {
 // The string members "topic" and "subscription" of a notes JSON object; none for absent notes,
 // invalid JSON, a non-object, or either member missing or not a string. Never fails.
 std::optional<TopicOrigin> topic_origin_from_notes(const std::optional<std::string>& notes);
+
+// Refuses a shed job without an error (its dead-letter reason) before anything is written:
+// StepUnavailable "shed job {} carries no dead-letter reason".
+Result<void> check_shed_reasons(const std::vector<Job>& jobs);
 
 }  // namespace tarvok

@@ -21,6 +21,9 @@ struct LocalPushListener {
 // A message without a time, or with one not after now, asks for a poll at once.
 struct ChannelPushListener {
   ChannelReceiver<std::optional<std::int64_t>> messages;
+  // What feeds the channel (a backend's listener task), stopped when the listener is dropped;
+  // empty when nothing needs stopping.
+  std::shared_ptr<void> feeder;
 };
 
 using PushListener = std::variant<LocalPushListener, ChannelPushListener>;

@@ -5,6 +5,11 @@
 #include <utility>
 
 #include "storage/contract.hpp"
+#include "storage/postgres/enqueue.hpp"
+#include "storage/postgres/job_reads.hpp"
+#include "storage/postgres/settlement.hpp"
+#include "storage/postgres/shed.hpp"
+#include "storage/postgres/side.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/workers.hpp"
@@ -77,11 +82,13 @@ const Job& job_of_unique(const UniqueEnqueued& u) {
 
 Storage::Storage(SqliteStorage backend) : backend_(std::make_shared<const SqliteStorage>(std::move(backend))) {}
 Storage::Storage(RedisBackend backend) : backend_(std::make_shared<const RedisBackend>(std::move(backend))) {}
+Storage::Storage(PostgresStorage backend) : backend_(std::make_shared<const PostgresStorage>(std::move(backend))) {}
 
 QuotaCache& Storage::quota_cache() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) -> QuotaCache& { return *s.quota_cache; },
-      [](const RedisBackend& r) -> QuotaCache& { return *r.quota_cache; });
+      [](const RedisBackend& r) -> QuotaCache& { return *r.quota_cache; },
+      [](const PostgresStorage& s) -> QuotaCache& { return *s.quota_cache; });
 }
 
 Result<MigrationReport> Storage::migrate() const {
@@ -91,7 +98,8 @@ Result<MigrationReport> Storage::migrate() const {
         MigrationReport schemaless;
         schemaless.schemaless = true;
         return schemaless;
-      }));
+      },
+      [](const PostgresStorage& s) { return pg_migrate(s); }));
   TRY(check_storage_contract());
   return report;
 }
@@ -114,7 +122,8 @@ Result<Job> Storage::enqueue_ungated(EnqueueRequest request) const {
         sqlite_wake_at(s, job.scheduled_at);
         return job;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_ungated"); });
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_ungated"); },
+      [&](const PostgresStorage& s) { return pg_enqueue(s, std::move(request)); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_ungated(std::vector<EnqueueRequest> requests) const {
@@ -125,7 +134,8 @@ Result<std::vector<Job>> Storage::enqueue_batch_ungated(std::vector<EnqueueReque
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_ungated"); });
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_ungated"); },
+      [&](const PostgresStorage& s) { return pg_enqueue_batch(s, std::move(requests)); });
 }
 
 Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) const {
@@ -137,7 +147,8 @@ Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) c
         sqlite_wake_at(s, out.job.scheduled_at);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_ungated"); });
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_ungated"); },
+      [&](const PostgresStorage& s) { return pg_enqueue_unique(s, std::move(request)); });
 }
 
 Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::vector<EnqueueRequest> requests) const {
@@ -148,7 +159,8 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::v
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_ungated"); });
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_ungated"); },
+      [&](const PostgresStorage& s) { return pg_enqueue_unique_batch(s, std::move(requests)); });
 }
 
 Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const DebounceOptions& options) const {
@@ -159,7 +171,8 @@ Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const Deb
         sqlite_wake_at(s, job.scheduled_at);
         return job;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_debounced_ungated"); });
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_debounced_ungated"); },
+      [&](const PostgresStorage& s) { return pg_enqueue_debounced(s, std::move(request), options); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<EnqueueRequest> admitted,
@@ -171,7 +184,10 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_with_shed_ungated"); });
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_with_shed_ungated"); },
+      [&](const PostgresStorage& s) {
+        return pg_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+      });
 }
 
 Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_ungated(
@@ -184,14 +200,18 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_with_shed_ungated"); });
+      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_with_shed_ungated"); },
+      [&](const PostgresStorage& s) {
+        return pg_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+      });
 }
 
 Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); },
-      [](const RedisBackend&) { return redis_not_built_yet("record_shed_jobs"); });
+      [](const RedisBackend&) { return redis_not_built_yet("record_shed_jobs"); },
+      [&](const PostgresStorage& s) { return pg_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); });
 }
 
 // ---- Settings, counts and token buckets ------------------------------------------------------
@@ -199,13 +219,15 @@ Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
 Result<std::optional<std::string>> Storage::get_setting(const std::string& key) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); },
-      [&](const RedisBackend& r) { return redis_get_setting(r, key); });
+      [&](const RedisBackend& r) { return redis_get_setting(r, key); },
+      [&](const PostgresStorage& s) { return pg_get_setting(s, key); });
 }
 
 Result<void> Storage::set_setting(const std::string& key, const std::string& value) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); },
-      [&](const RedisBackend& r) { return redis_set_setting(r, key, value); });
+      [&](const RedisBackend& r) { return redis_set_setting(r, key, value); },
+      [&](const PostgresStorage& s) { return pg_set_setting(s, key, value); });
 }
 
 Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<std::string>& namespace_name,
@@ -215,7 +237,10 @@ Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<s
       [&](const SqliteStorage& s) {
         return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
       },
-      [](const RedisBackend&) { return redis_not_built_yet("count_by_status_in_namespace"); });
+      [](const RedisBackend&) { return redis_not_built_yet("count_by_status_in_namespace"); },
+      [&](const PostgresStorage& s) {
+        return pg_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
+      });
 }
 
 Result<bool> Storage::take_rate_tokens(const std::string& key, std::uint32_t count, const RateSpec& rate) const {
@@ -224,7 +249,8 @@ Result<bool> Storage::take_rate_tokens(const std::string& key, std::uint32_t cou
       [&](const SqliteStorage& s) { return sqlite_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec); },
       [&](const RedisBackend& r) {
         return redis_take_rate_limit_tokens(r, key, count, rate.capacity, rate.refill_per_sec, now_ms());
-      });
+      },
+      [&](const PostgresStorage& s) { return pg_take_rate_token(s, key, count, rate.capacity, rate.refill_per_sec); });
 }
 
 Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rate) const {
@@ -236,13 +262,17 @@ Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rat
 Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const std::string& task_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); },
-      [&](const RedisBackend& r) { return redis_load_circuit_breaker(r, task_name); });
+      [&](const RedisBackend& r) { return redis_load_circuit_breaker(r, task_name); },
+      [](const PostgresStorage&) -> Result<std::optional<CircuitBreakerState>> {
+        return std::unexpected(pg_not_in_build("load_circuit_breaker"));
+      });
 }
 
 Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); },
-      [&](const RedisBackend& r) { return redis_save_circuit_breaker(r, state); });
+      [&](const RedisBackend& r) { return redis_save_circuit_breaker(r, state); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("save_circuit_breaker")); });
 }
 
 // ---- Topics ------------------------------------------------------------------------------------
@@ -250,13 +280,19 @@ Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) con
 Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_topic_subscriptions"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_topic_subscriptions"); },
+      [](const PostgresStorage&) -> Result<std::vector<SubEntry>> {
+        return std::unexpected(pg_not_in_build("list_topic_subscriptions"));
+      });
 }
 
 Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_topic"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_topic"); },
+      [](const PostgresStorage&) -> Result<std::optional<TopicEntry>> {
+        return std::unexpected(pg_not_in_build("get_topic"));
+      });
 }
 
 Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
@@ -269,7 +305,8 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
         TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
         return {};
       },
-      [](const RedisBackend&) { return redis_not_built_yet("append_topic_message"); });
+      [](const RedisBackend&) { return redis_not_built_yet("append_topic_message"); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("append_topic_message")); });
 }
 
 // ---- Queues and workers ------------------------------------------------------------------------
@@ -282,19 +319,22 @@ Result<void> Storage::pause_queue(const std::string& queue, const std::optional<
         if (paused || !paused.error().is_unique_violation()) return paused;
         return sqlite_pause_queue(s, queue, namespace_name);
       },
-      [&](const RedisBackend& r) { return redis_pause_queue(r, namespace_name, queue); });
+      [&](const RedisBackend& r) { return redis_pause_queue(r, namespace_name, queue); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("pause_queue")); });
 }
 
 Result<void> Storage::unregister_worker(const std::string& worker_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); },
-      [&](const RedisBackend& r) { return redis_unregister_worker(r, worker_id); });
+      [&](const RedisBackend& r) { return redis_unregister_worker(r, worker_id); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("unregister_worker")); });
 }
 
 Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); },
-      [&](const RedisBackend& r) { return redis_set_worker_status(r, worker_id, draining); });
+      [&](const RedisBackend& r) { return redis_set_worker_status(r, worker_id, draining); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("set_worker_status")); });
 }
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------
@@ -311,7 +351,8 @@ Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
         sqlite_push_dispatch_dependents(s, ids);
         return {};
       },
-      [](const RedisBackend&) { return redis_not_built_yet("complete_batch"); });
+      [](const RedisBackend&) { return redis_not_built_yet("complete_batch"); },
+      [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name); });
 }
 
 Result<void> Storage::complete_job(const std::string& job_id, const std::optional<Bytes>& result,
@@ -323,40 +364,52 @@ Result<void> Storage::complete_job(const std::string& job_id, const std::optiona
         sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
         return {};
       },
-      [](const RedisBackend&) { return redis_not_built_yet("complete_job"); });
+      [](const RedisBackend&) { return redis_not_built_yet("complete_job"); },
+      [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,
                                             std::int64_t offset) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_jobs"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_jobs"); },
+      [&](const PostgresStorage& s) { return pg_list_jobs(s, filter, limit, offset); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs_after(const JobListFilter& filter, std::int64_t limit,
                                                   const std::optional<JobListCursor>& after) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_jobs_after"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_jobs_after"); },
+      [&](const PostgresStorage& s) { return pg_list_jobs_after(s, filter, limit, after); });
 }
 
 Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_executions"); });
+      [](const RedisBackend&) { return redis_not_built_yet("claim_executions"); },
+      [](const PostgresStorage&) -> Result<std::vector<std::optional<std::int64_t>>> {
+        return std::unexpected(pg_not_in_build("claim_executions"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_completed_with_ttl"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_completed_with_ttl"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_completed_with_ttl"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_dead_with_ttl"));
+      });
 }
 
 }  // namespace tarvok

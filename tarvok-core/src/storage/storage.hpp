@@ -38,15 +38,18 @@ struct PublishRequest;
 // The backends' own records; only the facade's sources (and a backend's tests) see them.
 struct SqliteStorage;
 struct RedisBackend;
+struct PostgresStorage;
 
 class Storage {
  public:
   // One arm per backend; the handle and its copies share the backend's pools and state.
-  using Backend = std::variant<std::shared_ptr<const SqliteStorage>, std::shared_ptr<const RedisBackend>>;
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>, std::shared_ptr<const RedisBackend>,
+                               std::shared_ptr<const PostgresStorage>>;
 
   // A handle on an opened backend (queues open through open_sqlite).
   explicit Storage(SqliteStorage backend);
   explicit Storage(RedisBackend backend);
+  explicit Storage(PostgresStorage backend);
 
   const Backend& backend() const { return backend_; }
   // The namespace quotas this handle and its copies read recently.
@@ -271,6 +274,11 @@ class Storage {
   // The Redis keyspace under `key_prefix` (which ends in ':') on the server of `url`; nothing to
   // migrate.
   static Result<Storage> open_redis(const std::string& url, const std::string& key_prefix);
+  // The schema `schema` (created by the migration when missing) of the server at `url` behind at
+  // most `pool_size` connections, migrated when `auto_migrate`. Schema names and a pool size of 0
+  // are refused before any connection; connection failures carry no credentials of the URL.
+  static Result<Storage> open_postgres(const std::string& url, std::size_t pool_size, const std::string& schema,
+                                       bool auto_migrate);
   // Whether the migration ledger exists: a catalog read that never creates anything.
   Result<bool> is_migrated() const;
 

@@ -3,6 +3,9 @@
 // and locks, the retention preview, the reaper's sweeps and the worker heartbeat.
 #include <utility>
 
+#include "storage/postgres/job_reads.hpp"
+#include "storage/postgres/settlement.hpp"
+#include "storage/redis/audit.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -40,10 +43,17 @@ Result<Storage> Storage::open_redis(const std::string& url, const std::string& k
   return Storage(TRY(open_redis_backend(url, key_prefix)));
 }
 
+Result<Storage> Storage::open_postgres(const std::string& url, std::size_t pool_size, const std::string& schema,
+                                       bool auto_migrate) {
+  // The pool scrubs the URL's credentials from the connection errors it reports.
+  return Storage(TRY(pg_open(url, pool_size, schema, auto_migrate)));
+}
+
 Result<bool> Storage::is_migrated() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_is_migrated(s); },
-      [](const RedisBackend&) -> Result<bool> { return true; });
+      [](const RedisBackend&) -> Result<bool> { return true; },
+      [](const PostgresStorage& s) { return pg_is_migrated(s); });
 }
 
 // ---- Job control -----------------------------------------------------------------------------
@@ -52,34 +62,39 @@ Result<bool> Storage::cancel_job(const std::string& job_id, const std::optional<
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<bool> { return TRY(sqlite_cancel_job(s, job_id, namespace_name)).first; },
-      [](const RedisBackend&) { return redis_not_built_yet("cancel_job"); });
+      [](const RedisBackend&) { return redis_not_built_yet("cancel_job"); },
+      [&](const PostgresStorage& s) -> Result<bool> { return TRY(pg_cancel_job(s, job_id, namespace_name)).first; });
 }
 
 Result<bool> Storage::request_cancel(const std::string& job_id,
                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_request_cancel(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("request_cancel"); });
+      [](const RedisBackend&) { return redis_not_built_yet("request_cancel"); },
+      [&](const PostgresStorage& s) { return pg_request_cancel(s, job_id, namespace_name); });
 }
 
 Result<bool> Storage::is_cancel_requested(const std::string& job_id,
                                           const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_is_cancel_requested(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("is_cancel_requested"); });
+      [](const RedisBackend&) { return redis_not_built_yet("is_cancel_requested"); },
+      [&](const PostgresStorage& s) { return pg_is_cancel_requested(s, job_id, namespace_name); });
 }
 
 Result<void> Storage::update_progress(const std::string& job_id, std::int32_t progress,
                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_update_progress(s, job_id, progress, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("update_progress"); });
+      [](const RedisBackend&) { return redis_not_built_yet("update_progress"); },
+      [&](const PostgresStorage& s) { return pg_update_progress(s, job_id, progress, namespace_name); });
 }
 
 Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_requeue_job(s, job_id, now); },
-      [](const RedisBackend&) { return redis_not_built_yet("requeue_job"); });
+      [](const RedisBackend&) { return redis_not_built_yet("requeue_job"); },
+      [&](const PostgresStorage& s) { return pg_requeue_job(s, job_id, now); });
 }
 
 // ---- Lookups ---------------------------------------------------------------------------------
@@ -88,14 +103,16 @@ Result<std::vector<std::string>> Storage::get_dependencies(const std::string& jo
                                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_dependencies(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_dependencies"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_dependencies"); },
+      [&](const PostgresStorage& s) { return pg_get_dependencies(s, job_id, namespace_name); });
 }
 
 Result<std::vector<std::string>> Storage::get_dependents(const std::string& job_id,
                                                          const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_dependents(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_dependents"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_dependents"); },
+      [&](const PostgresStorage& s) { return pg_get_dependents(s, job_id, namespace_name); });
 }
 
 // ---- Listings --------------------------------------------------------------------------------
@@ -104,14 +121,16 @@ Result<std::vector<Job>> Storage::list_archived(std::int64_t limit, std::int64_t
                                                 const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_archived(s, limit, offset, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_archived"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_archived"); },
+      [&](const PostgresStorage& s) { return pg_list_archived(s, limit, offset, namespace_name); });
 }
 
 Result<std::vector<Job>> Storage::list_archived_after(std::int64_t limit, const std::optional<JobListCursor>& after,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_archived_after(s, limit, after, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_archived_after"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_archived_after"); },
+      [&](const PostgresStorage& s) { return pg_list_archived_after(s, limit, after, namespace_name); });
 }
 
 // ---- Statistics and bulk queue changes -------------------------------------------------------
@@ -119,50 +138,60 @@ Result<std::vector<Job>> Storage::list_archived_after(std::int64_t limit, const 
 Result<QueueStats> Storage::stats(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats"); });
+      [](const RedisBackend&) { return redis_not_built_yet("stats"); },
+      [&](const PostgresStorage& s) { return pg_stats(s, namespace_name); });
 }
 
 Result<std::unordered_map<std::string, QueueStats>> Storage::stats_all_queues(
     const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats_all_queues(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats_all_queues"); });
+      [](const RedisBackend&) { return redis_not_built_yet("stats_all_queues"); },
+      [&](const PostgresStorage& s) { return pg_stats_all_queues(s, namespace_name); });
 }
 
 Result<std::int64_t> Storage::count_pending_by_queue(const std::string& queue) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_count_pending_by_queue(s, queue); },
-      [](const RedisBackend&) { return redis_not_built_yet("count_pending_by_queue"); });
+      [](const RedisBackend&) { return redis_not_built_yet("count_pending_by_queue"); },
+      [&](const PostgresStorage& s) { return pg_count_pending_by_queue(s, queue); });
 }
 
 Result<void> Storage::resume_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_resume_queue(s, queue, namespace_name); },
-      [&](const RedisBackend& r) { return redis_resume_queue(r, namespace_name, queue); });
+      [&](const RedisBackend& r) { return redis_resume_queue(r, namespace_name, queue); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("resume_queue")); });
 }
 
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_queue(s, queue); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_queue"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_queue"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_queue")); });
 }
 
 Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_revoke_task(s, task_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("revoke_task"); });
+      [](const RedisBackend&) { return redis_not_built_yet("revoke_task"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("revoke_task")); });
 }
 
 Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_completed"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_completed"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_completed"));
+      });
 }
 
 Result<std::int64_t> Storage::archive_old_jobs(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_archive_old_jobs(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("archive_old_jobs"); });
+      [](const RedisBackend&) { return redis_not_built_yet("archive_old_jobs"); },
+      [&](const PostgresStorage& s) { return pg_archive_old_jobs(s, cutoff); });
 }
 
 // ---- Dead letters ----------------------------------------------------------------------------
@@ -171,7 +200,10 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters(std::int64_t limit, std:
                                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_dead_letters(s, limit, offset, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letters"); });
+      [](const RedisBackend&) { return redis_not_built_yet("dead_letters"); },
+      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
+        return std::unexpected(pg_not_in_build("dead_letters"));
+      });
 }
 
 Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
@@ -180,7 +212,10 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_dead_letters_by_task(s, task_name, limit, offset, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letters_by_task"); });
+      [](const RedisBackend&) { return redis_not_built_yet("dead_letters_by_task"); },
+      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
+        return std::unexpected(pg_not_in_build("dead_letters_by_task"));
+      });
 }
 
 Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optional<std::string>& queue,
@@ -193,33 +228,42 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
       [&](const SqliteStorage& s) {
         return sqlite_dead_letters_after(s, queue, task_name, limit, after, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letters_after"); });
+      [](const RedisBackend&) { return redis_not_built_yet("dead_letters_after"); },
+      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
+        return std::unexpected(pg_not_in_build("dead_letters_after"));
+      });
 }
 
 Result<std::string> Storage::retry_dead(const std::string& dead_id,
                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_retry_dead(s, dead_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("retry_dead"); });
+      [](const RedisBackend&) { return redis_not_built_yet("retry_dead"); },
+      [](const PostgresStorage&) -> Result<std::string> { return std::unexpected(pg_not_in_build("retry_dead")); });
 }
 
 Result<bool> Storage::delete_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_delete_dead(s, dead_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("delete_dead"); });
+      [](const RedisBackend&) { return redis_not_built_yet("delete_dead"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_dead")); });
 }
 
 Result<std::int64_t> Storage::purge_dead_by_task(const std::string& task_name,
                                                  const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_by_task(s, task_name, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_by_task"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_by_task"); },
+      [](const PostgresStorage&) -> Result<std::int64_t> {
+        return std::unexpected(pg_not_in_build("purge_dead_by_task"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_dead(const std::optional<std::string>& namespace_name, std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead(s, namespace_name, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_dead"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_dead"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_dead")); });
 }
 
 Result<void> Storage::record_replay(const std::string& original_job_id, const std::string& replay_job_id,
@@ -233,13 +277,17 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
         return sqlite_record_replay(s, original_job_id, replay_job_id, original_result, replay_result, original_error,
                                     replay_error);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("record_replay"); });
+      [](const RedisBackend&) { return redis_not_built_yet("record_replay"); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("record_replay")); });
 }
 
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::string& job_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_replay_history"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_replay_history"); },
+      [](const PostgresStorage&) -> Result<std::vector<ReplayHistoryEntry>> {
+        return std::unexpected(pg_not_in_build("get_replay_history"));
+      });
 }
 
 // ---- Audit log ---------------------------------------------------------------------------------
@@ -247,13 +295,17 @@ Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::s
 Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& records) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); },
-      [](const RedisBackend&) { return redis_not_built_yet("append_audit_records"); });
+      [&](const RedisBackend& r) { return redis_append_audit_records(r, records); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("append_audit_records")); });
 }
 
 Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_audit_log"); });
+      [&](const RedisBackend& r) { return redis_purge_audit_log(r, namespace_name, cutoffs); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_audit_log"));
+      });
 }
 
 // ---- Task logs, metrics and job errors ---------------------------------------------------------
@@ -266,14 +318,18 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
       [&](const SqliteStorage& s) {
         return sqlite_write_task_log(s, job_id, task_name, level, message, extra, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("write_task_log"); });
+      [](const RedisBackend&) { return redis_not_built_yet("write_task_log"); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("write_task_log")); });
 }
 
 Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_task_logs(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_task_logs"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_task_logs"); },
+      [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
+        return std::unexpected(pg_not_in_build("get_task_logs"));
+      });
 }
 
 Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::string>& task_name,
@@ -283,21 +339,28 @@ Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_query_task_logs(s, task_name, level, since, limit, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("query_task_logs"); });
+      [](const RedisBackend&) { return redis_not_built_yet("query_task_logs"); },
+      [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
+        return std::unexpected(pg_not_in_build("query_task_logs"));
+      });
 }
 
 Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_metrics(s, task_name, since, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_metrics"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_metrics"); },
+      [](const PostgresStorage&) -> Result<std::vector<MetricEntry>> {
+        return std::unexpected(pg_not_in_build("get_metrics"));
+      });
 }
 
 Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_job_errors(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_job_errors"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_job_errors"); },
+      [&](const PostgresStorage& s) { return pg_get_job_errors(s, job_id, namespace_name); });
 }
 
 // ---- Periodic tasks --------------------------------------------------------------------------
@@ -305,26 +368,32 @@ Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
 Result<void> Storage::register_periodic(const PeriodicEntry& entry) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_periodic(s, entry); },
-      [](const RedisBackend&) { return redis_not_built_yet("register_periodic"); });
+      [](const RedisBackend&) { return redis_not_built_yet("register_periodic"); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("register_periodic")); });
 }
 
 Result<std::vector<PeriodicEntry>> Storage::list_periodic(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_periodic(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_periodic"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_periodic"); },
+      [](const PostgresStorage&) -> Result<std::vector<PeriodicEntry>> {
+        return std::unexpected(pg_not_in_build("list_periodic"));
+      });
 }
 
 Result<bool> Storage::delete_periodic(const std::string& name, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_delete_periodic(s, name, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("delete_periodic"); });
+      [](const RedisBackend&) { return redis_not_built_yet("delete_periodic"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_periodic")); });
 }
 
 Result<bool> Storage::set_periodic_enabled(const std::string& name, bool enabled,
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_periodic_enabled(s, name, enabled, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("set_periodic_enabled"); });
+      [](const RedisBackend&) { return redis_not_built_yet("set_periodic_enabled"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("set_periodic_enabled")); });
 }
 
 // ---- Settings and circuit breakers -----------------------------------------------------------
@@ -333,25 +402,33 @@ Result<bool> Storage::set_setting_if(const std::string& key, const std::optional
                                      const std::string& value) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_setting_if(s, key, expected, value); },
-      [&](const RedisBackend& r) { return redis_set_setting_if(r, key, expected, value); });
+      [&](const RedisBackend& r) { return redis_set_setting_if(r, key, expected, value); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("set_setting_if")); });
 }
 
 Result<bool> Storage::delete_setting(const std::string& key) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_delete_setting(s, key); },
-      [&](const RedisBackend& r) { return redis_delete_setting(r, key); });
+      [&](const RedisBackend& r) { return redis_delete_setting(r, key); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_setting")); });
 }
 
 Result<std::map<std::string, std::string>> Storage::list_settings() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_settings(s); },
-      [](const RedisBackend& r) { return redis_list_settings(r); });
+      [](const RedisBackend& r) { return redis_list_settings(r); },
+      [](const PostgresStorage&) -> Result<std::map<std::string, std::string>> {
+        return std::unexpected(pg_not_in_build("list_settings"));
+      });
 }
 
 Result<std::vector<CircuitBreakerState>> Storage::list_circuit_breakers() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_circuit_breakers(s); },
-      [](const RedisBackend& r) { return redis_list_circuit_breakers(r); });
+      [](const RedisBackend& r) { return redis_list_circuit_breakers(r); },
+      [](const PostgresStorage&) -> Result<std::vector<CircuitBreakerState>> {
+        return std::unexpected(pg_not_in_build("list_circuit_breakers"));
+      });
 }
 
 // ---- Topics ----------------------------------------------------------------------------------
@@ -360,31 +437,40 @@ Result<void> Storage::declare_topic(const std::string& name, TopicMode mode,
                                     const std::optional<std::int64_t>& retention_ms) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_declare_topic(s, name, mode, retention_ms); },
-      [](const RedisBackend&) { return redis_not_built_yet("declare_topic"); });
+      [](const RedisBackend&) { return redis_not_built_yet("declare_topic"); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("declare_topic")); });
 }
 
 Result<std::vector<sql::NamedTopic>> Storage::list_declared_topics() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_declared_topics(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_declared_topics"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_declared_topics"); },
+      [](const PostgresStorage&) -> Result<std::vector<sql::NamedTopic>> {
+        return std::unexpected(pg_not_in_build("list_declared_topics"));
+      });
 }
 
 Result<void> Storage::register_subscription(const SubEntry& subscription) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_subscription(s, subscription); },
-      [](const RedisBackend&) { return redis_not_built_yet("register_subscription"); });
+      [](const RedisBackend&) { return redis_not_built_yet("register_subscription"); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("register_subscription")); });
 }
 
 Result<std::vector<SubEntry>> Storage::list_subscriptions() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_subscriptions(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_subscriptions"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_subscriptions"); },
+      [](const PostgresStorage&) -> Result<std::vector<SubEntry>> {
+        return std::unexpected(pg_not_in_build("list_subscriptions"));
+      });
 }
 
 Result<bool> Storage::unsubscribe(const std::string& topic, const std::string& subscription_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_unsubscribe(s, topic, subscription_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("unsubscribe"); });
+      [](const RedisBackend&) { return redis_not_built_yet("unsubscribe"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("unsubscribe")); });
 }
 
 Result<bool> Storage::set_subscription_active(const std::string& topic, const std::string& subscription_name,
@@ -392,7 +478,10 @@ Result<bool> Storage::set_subscription_active(const std::string& topic, const st
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_set_subscription_active(s, topic, subscription_name, active); },
-      [](const RedisBackend&) { return redis_not_built_yet("set_subscription_active"); });
+      [](const RedisBackend&) { return redis_not_built_yet("set_subscription_active"); },
+      [](const PostgresStorage&) -> Result<bool> {
+        return std::unexpected(pg_not_in_build("set_subscription_active"));
+      });
 }
 
 Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string& topic,
@@ -400,14 +489,18 @@ Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string
                                                                std::int64_t limit) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_read_topic_messages(s, topic, subscription_name, limit); },
-      [](const RedisBackend&) { return redis_not_built_yet("read_topic_messages"); });
+      [](const RedisBackend&) { return redis_not_built_yet("read_topic_messages"); },
+      [](const PostgresStorage&) -> Result<std::vector<TopicMessage>> {
+        return std::unexpected(pg_not_in_build("read_topic_messages"));
+      });
 }
 
 Result<bool> Storage::ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
                                        const std::string& cursor) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_ack_topic_cursor(s, topic, subscription_name, cursor); },
-      [](const RedisBackend&) { return redis_not_built_yet("ack_topic_cursor"); });
+      [](const RedisBackend&) { return redis_not_built_yet("ack_topic_cursor"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("ack_topic_cursor")); });
 }
 
 Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::string& topic,
@@ -419,33 +512,44 @@ Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::strin
       [&](const SqliteStorage& s) {
         return sqlite_lease_topic_messages(s, topic, subscription_name, limit, visibility_ms, now);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("lease_topic_messages"); });
+      [](const RedisBackend&) { return redis_not_built_yet("lease_topic_messages"); },
+      [](const PostgresStorage&) -> Result<std::vector<TopicMessage>> {
+        return std::unexpected(pg_not_in_build("lease_topic_messages"));
+      });
 }
 
 Result<bool> Storage::ack_message(const std::string& topic, const std::string& subscription_name,
                                   const std::string& message_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_ack_message(s, topic, subscription_name, message_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("ack_message"); });
+      [](const RedisBackend&) { return redis_not_built_yet("ack_message"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("ack_message")); });
 }
 
 Result<bool> Storage::nack_message(const std::string& topic, const std::string& subscription_name,
                                    const std::string& message_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_nack_message(s, topic, subscription_name, message_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("nack_message"); });
+      [](const RedisBackend&) { return redis_not_built_yet("nack_message"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("nack_message")); });
 }
 
 Result<std::vector<SubscriptionBacklog>> Storage::topic_backlog_stats() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_topic_backlog_stats(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("topic_backlog_stats"); });
+      [](const RedisBackend&) { return redis_not_built_yet("topic_backlog_stats"); },
+      [](const PostgresStorage&) -> Result<std::vector<SubscriptionBacklog>> {
+        return std::unexpected(pg_not_in_build("topic_backlog_stats"));
+      });
 }
 
 Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_topic_log_stats(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("topic_log_stats"); });
+      [](const RedisBackend&) { return redis_not_built_yet("topic_log_stats"); },
+      [](const PostgresStorage&) -> Result<std::vector<TopicLogStat>> {
+        return std::unexpected(pg_not_in_build("topic_log_stats"));
+      });
 }
 
 // ---- Workers and locks -----------------------------------------------------------------------
@@ -453,46 +557,57 @@ Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const {
 Result<void> Storage::register_worker(const WorkerRecord& worker) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_worker(s, worker); },
-      [&](const RedisBackend& r) { return redis_register_worker(r, worker, now_ms()); });
+      [&](const RedisBackend& r) { return redis_register_worker(r, worker, now_ms()); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("register_worker")); });
 }
 
 Result<std::vector<WorkerRecord>> Storage::list_workers(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_workers(s, namespace_name); },
-      [&](const RedisBackend& r) { return redis_list_workers(r, namespace_name); });
+      [&](const RedisBackend& r) { return redis_list_workers(r, namespace_name); },
+      [](const PostgresStorage&) -> Result<std::vector<WorkerRecord>> {
+        return std::unexpected(pg_not_in_build("list_workers"));
+      });
 }
 
 Result<bool> Storage::request_worker_drain(const std::string& worker_id,
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_request_worker_drain(s, worker_id, namespace_name); },
-      [&](const RedisBackend& r) { return redis_request_worker_drain(r, worker_id, namespace_name); });
+      [&](const RedisBackend& r) { return redis_request_worker_drain(r, worker_id, namespace_name); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("request_worker_drain")); });
 }
 
 Result<bool> Storage::acquire_lock(const std::string& lock_name, const std::string& owner_id,
                                    std::uint64_t ttl_ms) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_acquire_lock(s, lock_name, owner_id, ttl_ms); },
-      [](const RedisBackend&) { return redis_not_built_yet("acquire_lock"); });
+      [](const RedisBackend&) { return redis_not_built_yet("acquire_lock"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("acquire_lock")); });
 }
 
 Result<bool> Storage::extend_lock(const std::string& lock_name, const std::string& owner_id,
                                   std::uint64_t ttl_ms) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_extend_lock(s, lock_name, owner_id, ttl_ms); },
-      [](const RedisBackend&) { return redis_not_built_yet("extend_lock"); });
+      [](const RedisBackend&) { return redis_not_built_yet("extend_lock"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("extend_lock")); });
 }
 
 Result<bool> Storage::release_lock(const std::string& lock_name, const std::string& owner_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_release_lock(s, lock_name, owner_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("release_lock"); });
+      [](const RedisBackend&) { return redis_not_built_yet("release_lock"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("release_lock")); });
 }
 
 Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std::string& lock_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_lock_info(s, lock_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_lock_info"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_lock_info"); },
+      [](const PostgresStorage&) -> Result<std::optional<sql::DistributedLockRow>> {
+        return std::unexpected(pg_not_in_build("get_lock_info"));
+      });
 }
 
 // ---- Retention -------------------------------------------------------------------------------
@@ -500,7 +615,10 @@ Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std:
 Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_dry_run_retention(s, cutoffs); },
-      [](const RedisBackend&) { return redis_not_built_yet("dry_run_retention"); });
+      [](const RedisBackend&) { return redis_not_built_yet("dry_run_retention"); },
+      [](const PostgresStorage&) -> Result<RetentionCounts> {
+        return std::unexpected(pg_not_in_build("dry_run_retention"));
+      });
 }
 
 // ---- Reaper ----------------------------------------------------------------------------------
@@ -508,20 +626,29 @@ Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutof
 Result<std::vector<std::string>> Storage::list_live_workers(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_live_workers(s, cutoff); },
-      [&](const RedisBackend& r) { return redis_list_live_workers(r, cutoff); });
+      [&](const RedisBackend& r) { return redis_list_live_workers(r, cutoff); },
+      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
+        return std::unexpected(pg_not_in_build("list_live_workers"));
+      });
 }
 
 Result<std::vector<std::string>> Storage::reap_stale_workers() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_reap_stale_workers(s); },
-      [](const RedisBackend& r) { return redis_reap_dead_workers(r, now_ms()); });
+      [](const RedisBackend& r) { return redis_reap_dead_workers(r, now_ms()); },
+      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
+        return std::unexpected(pg_not_in_build("reap_stale_workers"));
+      });
 }
 
 Result<std::int64_t> Storage::reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_reap_ephemeral_subscriptions(s, std::move(live_worker_ids)); },
-      [](const RedisBackend&) { return redis_not_built_yet("reap_ephemeral_subscriptions"); });
+      [](const RedisBackend&) { return redis_not_built_yet("reap_ephemeral_subscriptions"); },
+      [](const PostgresStorage&) -> Result<std::int64_t> {
+        return std::unexpected(pg_not_in_build("reap_ephemeral_subscriptions"));
+      });
 }
 
 // ---- Heartbeat -------------------------------------------------------------------------------
@@ -530,7 +657,10 @@ Result<std::optional<bool>> Storage::worker_heartbeat(const std::string& worker_
                                                       const std::optional<std::string>& resource_health) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_worker_heartbeat(s, worker_id, resource_health); },
-      [&](const RedisBackend& r) { return redis_worker_heartbeat(r, worker_id, resource_health, now_ms()); });
+      [&](const RedisBackend& r) { return redis_worker_heartbeat(r, worker_id, resource_health, now_ms()); },
+      [](const PostgresStorage&) -> Result<std::optional<bool>> {
+        return std::unexpected(pg_not_in_build("worker_heartbeat"));
+      });
 }
 
 }  // namespace tarvok

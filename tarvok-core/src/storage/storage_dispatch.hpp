@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "storage/postgres/store.hpp"
 #include "storage/redis/backend.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/storage.hpp"

@@ -22,7 +22,10 @@ using storage_detail::dispatch;
 Result<std::int64_t> Storage::reap_expired_locks(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reap_expired_locks(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("reap_expired_locks"); });
+      [](const RedisBackend&) { return redis_not_built_yet("reap_expired_locks"); },
+      [](const PostgresStorage&) -> Result<std::int64_t> {
+        return std::unexpected(pg_not_in_build("reap_expired_locks"));
+      });
 }
 
 Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const ExpiredJobsCallback& report) const {
@@ -32,14 +35,20 @@ Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const Expire
         if (!report) return sqlite_expire_pending_jobs(s, now);
         return sqlite_expire_pending_jobs_reporting(s, now, report);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("expire_pending_jobs"); });
+      [](const RedisBackend&) { return redis_not_built_yet("expire_pending_jobs"); },
+      [](const PostgresStorage&) -> Result<std::int64_t> {
+        return std::unexpected(pg_not_in_build("expire_pending_jobs"));
+      });
 }
 
 Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(
     std::int64_t now, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("reap_stale_claims"); });
+      [](const RedisBackend&) { return redis_not_built_yet("reap_stale_claims"); },
+      [](const PostgresStorage&) -> Result<std::vector<std::pair<Job, bool>>> {
+        return std::unexpected(pg_not_in_build("reap_stale_claims"));
+      });
 }
 
 Result<bool> Storage::take_timed_out_attempt(const std::string& job_id, std::int32_t attempt, std::int64_t started_at,
@@ -47,7 +56,10 @@ Result<bool> Storage::take_timed_out_attempt(const std::string& job_id, std::int
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_take_timed_out_attempt(s, job_id, attempt, started_at, now); },
-      [](const RedisBackend&) { return redis_not_built_yet("take_timed_out_attempt"); });
+      [](const RedisBackend&) { return redis_not_built_yet("take_timed_out_attempt"); },
+      [](const PostgresStorage&) -> Result<bool> {
+        return std::unexpected(pg_not_in_build("take_timed_out_attempt"));
+      });
 }
 
 Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDeadlineCondition condition,
@@ -55,27 +67,37 @@ Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDea
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_clear_settle_deadline(s, job_id, condition, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("clear_settle_deadline"); });
+      [](const RedisBackend&) { return redis_not_built_yet("clear_settle_deadline"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("clear_settle_deadline")); });
 }
 
 Result<std::vector<std::pair<Job, std::string>>> Storage::list_orphaned_claims(
     const std::vector<std::string>& live_workers, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_orphaned_claims(s, live_workers, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_orphaned_claims"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_orphaned_claims"); },
+      [](const PostgresStorage&) -> Result<std::vector<std::pair<Job, std::string>>> {
+        return std::unexpected(pg_not_in_build("list_orphaned_claims"));
+      });
 }
 
 Result<std::pair<bool, std::int64_t>> Storage::adopt_claim(const std::string& job_id, const std::string& old_owner,
                                                            const std::string& new_owner) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_adopt_claims(s, job_id, old_owner, new_owner); },
-      [](const RedisBackend&) { return redis_not_built_yet("adopt_claim"); });
+      [](const RedisBackend&) { return redis_not_built_yet("adopt_claim"); },
+      [](const PostgresStorage&) -> Result<std::pair<bool, std::int64_t>> {
+        return std::unexpected(pg_not_in_build("adopt_claim"));
+      });
 }
 
 Result<std::int64_t> Storage::purge_stale_claims(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_stale_claims(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_stale_claims"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_stale_claims"); },
+      [](const PostgresStorage&) -> Result<std::int64_t> {
+        return std::unexpected(pg_not_in_build("purge_stale_claims"));
+      });
 }
 
 Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t cutoff, std::int32_t max_dlq_retries,
@@ -87,52 +109,76 @@ Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t
       [&](const SqliteStorage& s) {
         return sqlite_list_dead_for_auto_retry(s, cutoff, max_dlq_retries, namespace_name, std::move(queues), limit);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("list_dead_for_auto_retry"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_dead_for_auto_retry"); },
+      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
+        return std::unexpected(pg_not_in_build("list_dead_for_auto_retry"));
+      });
 }
 
 Result<std::uint64_t> Storage::trim_archived_over(const std::optional<std::string>& namespace_name,
                                                   std::int64_t max_rows) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_trim_archived_over(s, namespace_name, max_rows); },
-      [](const RedisBackend&) { return redis_not_built_yet("trim_archived_over"); });
+      [](const RedisBackend&) { return redis_not_built_yet("trim_archived_over"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("trim_archived_over"));
+      });
 }
 
 Result<std::uint64_t> Storage::trim_dead_over(const std::optional<std::string>& namespace_name,
                                               std::int64_t max_rows) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_trim_dead_over(s, namespace_name, max_rows); },
-      [](const RedisBackend&) { return redis_not_built_yet("trim_dead_over"); });
+      [](const RedisBackend&) { return redis_not_built_yet("trim_dead_over"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("trim_dead_over"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_job_errors(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_job_errors"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_job_errors"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_job_errors"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_metrics(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_metrics"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_metrics"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_metrics"));
+      });
 }
 
 Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_task_logs(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_task_logs"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_task_logs"); },
+      [](const PostgresStorage&) -> Result<std::uint64_t> {
+        return std::unexpected(pg_not_in_build("purge_task_logs"));
+      });
 }
 
 Result<std::int64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_t limit) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_topic_messages(s, now, limit); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_topic_messages"); });
+      [](const RedisBackend&) { return redis_not_built_yet("purge_topic_messages"); },
+      [](const PostgresStorage&) -> Result<std::int64_t> {
+        return std::unexpected(pg_not_in_build("purge_topic_messages"));
+      });
 }
 
 Result<std::vector<PeriodicEntry>> Storage::list_due_periodic(std::int64_t now,
                                                               const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_due_periodic(s, now, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_due_periodic"); });
+      [](const RedisBackend&) { return redis_not_built_yet("list_due_periodic"); },
+      [](const PostgresStorage&) -> Result<std::vector<PeriodicEntry>> {
+        return std::unexpected(pg_not_in_build("list_due_periodic"));
+      });
 }
 
 Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t last_run, std::int64_t next_run,
@@ -143,14 +189,18 @@ Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t las
       [&](const SqliteStorage& s) {
         return sqlite_advance_periodic(s, name, last_run, next_run, expected_next_run, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("advance_periodic"); });
+      [](const RedisBackend&) { return redis_not_built_yet("advance_periodic"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("advance_periodic")); });
 }
 
 Result<std::vector<StepSnapshot>> Storage::load_job_steps(const std::string& job_id,
                                                           const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_load_job_steps(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("load_job_steps"); });
+      [](const RedisBackend&) { return redis_not_built_yet("load_job_steps"); },
+      [](const PostgresStorage&) -> Result<std::vector<StepSnapshot>> {
+        return std::unexpected(pg_not_in_build("load_job_steps"));
+      });
 }
 
 Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& owner, std::int32_t attempt,
@@ -161,7 +211,8 @@ Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& o
       [&](const SqliteStorage& s) {
         return sqlite_commit_step(s, step, owner, attempt, epoch, limits, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("commit_step"); });
+      [](const RedisBackend&) { return redis_not_built_yet("commit_step"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("commit_step")); });
 }
 
 Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
@@ -172,7 +223,10 @@ Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
       [&](const SqliteStorage& s) {
         return sqlite_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("commit_sleep_step"); });
+      [](const RedisBackend&) { return redis_not_built_yet("commit_sleep_step"); },
+      [](const PostgresStorage&) -> Result<std::pair<bool, std::int64_t>> {
+        return std::unexpected(pg_not_in_build("commit_sleep_step"));
+      });
 }
 
 }  // namespace tarvok

@@ -2,6 +2,8 @@
 // attempts, the counts behind the concurrency limits, and the wakes.
 #include <utility>
 
+#include "storage/postgres/job_reads.hpp"
+#include "storage/postgres/settlement.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -24,7 +26,8 @@ Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_batch"); });
+      [](const RedisBackend&) { return redis_not_built_yet("claim_batch"); },
+      [](const PostgresStorage&) -> Result<ClaimedBatch> { return std::unexpected(pg_not_in_build("claim_batch")); });
 }
 
 Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
@@ -33,7 +36,8 @@ Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queue
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues); },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_next_job"); });
+      [](const RedisBackend&) { return redis_not_built_yet("claim_next_job"); },
+      [](const PostgresStorage&) -> Result<ClaimedJob> { return std::unexpected(pg_not_in_build("claim_next_job")); });
 }
 
 Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -44,27 +48,35 @@ Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string
       [&](const SqliteStorage& s) {
         return sqlite_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_owned_batch"); });
+      [](const RedisBackend&) { return redis_not_built_yet("claim_owned_batch"); },
+      [](const PostgresStorage&) -> Result<OwnedClaimBatch> {
+        return std::unexpected(pg_not_in_build("claim_owned_batch"));
+      });
 }
 
 Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::string& job_id,
                                                                     const std::string& owner) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); },
-      [](const RedisBackend&) { return redis_not_built_yet("insert_execution_claim"); });
+      [](const RedisBackend&) { return redis_not_built_yet("insert_execution_claim"); },
+      [](const PostgresStorage&) -> Result<std::optional<std::int64_t>> {
+        return std::unexpected(pg_not_in_build("insert_execution_claim"));
+      });
 }
 
 Result<void> Storage::release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("release_claim"); });
+      [](const RedisBackend&) { return redis_not_built_yet("release_claim"); },
+      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("release_claim")); });
 }
 
 Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
                                      const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name, attempt); },
-      [](const RedisBackend&) { return redis_not_built_yet("reschedule_job"); });
+      [](const RedisBackend&) { return redis_not_built_yet("reschedule_job"); },
+      [&](const PostgresStorage& s) { return pg_reschedule_job(s, job_id, at, namespace_name, attempt); });
 }
 
 Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::string& reason,
@@ -75,33 +87,42 @@ Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::st
       [&](const SqliteStorage& s) {
         return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letter_job"); });
+      [](const RedisBackend&) { return redis_not_built_yet("dead_letter_job"); },
+      [&](const PostgresStorage& s) {
+        return pg_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
+      });
 }
 
 Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); },
-      [&](const RedisBackend& r) { return redis_list_paused_queues(r, namespace_name); });
+      [&](const RedisBackend& r) { return redis_list_paused_queues(r, namespace_name); },
+      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
+        return std::unexpected(pg_not_in_build("list_paused_queues"));
+      });
 }
 
 Result<QueueStats> Storage::stats_by_queue(const std::string& queue,
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats_by_queue"); });
+      [](const RedisBackend&) { return redis_not_built_yet("stats_by_queue"); },
+      [&](const PostgresStorage& s) { return pg_stats_by_queue(s, queue, namespace_name); });
 }
 
 Result<std::int64_t> Storage::count_running_for_task(const std::string& task_name,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_count_running_for_task(s, task_name, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("count_running_for_task"); });
+      [](const RedisBackend&) { return redis_not_built_yet("count_running_for_task"); },
+      [&](const PostgresStorage& s) { return pg_count_running_for_task(s, task_name, namespace_name); });
 }
 
 Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },
-      [](const RedisBackend&) { return redis_not_built_yet("check_claim_fence"); });
+      [](const RedisBackend&) { return redis_not_built_yet("check_claim_fence"); },
+      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("check_claim_fence")); });
 }
 
 Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
@@ -109,7 +130,8 @@ Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t a
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_record_job_error(s, job_id, attempt, error, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("record_job_error"); });
+      [](const RedisBackend&) { return redis_not_built_yet("record_job_error"); },
+      [&](const PostgresStorage& s) { return pg_record_job_error(s, job_id, attempt, error, namespace_name); });
 }
 
 Result<void> Storage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
@@ -120,14 +142,18 @@ Result<void> Storage::record_metric(const std::string& task_name, const std::str
       [&](const SqliteStorage& s) {
         return sqlite_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("record_metric"); });
+      [](const RedisBackend&) { return redis_not_built_yet("record_metric"); },
+      [&](const PostgresStorage& s) {
+        return pg_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
+      });
 }
 
 Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
                                             const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_job"); });
+      [](const RedisBackend&) { return redis_not_built_yet("get_job"); },
+      [&](const PostgresStorage& s) { return pg_get_job(s, job_id, namespace_name); });
 }
 
 Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry_at,
@@ -135,14 +161,16 @@ Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt); },
-      [](const RedisBackend&) { return redis_not_built_yet("settle_retry"); });
+      [](const RedisBackend&) { return redis_not_built_yet("settle_retry"); },
+      [&](const PostgresStorage& s) { return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt); });
 }
 
 Result<void> Storage::settle_cancelled(const std::string& job_id,
                                        const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("settle_cancelled"); });
+      [](const RedisBackend&) { return redis_not_built_yet("settle_cancelled"); },
+      [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name); });
 }
 
 void Storage::wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue,
@@ -156,7 +184,7 @@ void Storage::wake_due_job(const std::optional<std::string>& namespace_name, con
         }
         s.wake_signal->notify_one();
       },
-      [&](const RedisBackend& r) { publish_wake_notify(r, namespace_name, queue, at); });
+      [&](const RedisBackend& r) { publish_wake_notify(r, namespace_name, queue, at); }, [](const PostgresStorage&) {});
 }
 
 std::optional<PushListener> Storage::start_push_listener(const std::optional<std::string>& namespace_name,
@@ -168,19 +196,23 @@ std::optional<PushListener> Storage::start_push_listener(const std::optional<std
         return PushListener{LocalPushListener{s.wake_signal, s.wake_state}};
       },
       [&](const RedisBackend& r) -> std::optional<PushListener> {
-        return PushListener{ChannelPushListener{start_redis_listener(r, namespace_name, queues)}};
-      });
+        // The listener thread stops by itself once the receiver is gone: nothing to hold.
+        return PushListener{ChannelPushListener{start_redis_listener(r, namespace_name, queues), {}}};
+      },
+      [](const PostgresStorage&) -> std::optional<PushListener> { return PushListener{pg_start_push_ticker()}; });
 }
 
 std::optional<std::size_t> Storage::default_claim_batch() const {
   return dispatch(
       backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
-      [](const RedisBackend&) -> std::optional<std::size_t> { return std::nullopt; });
+      [](const RedisBackend&) -> std::optional<std::size_t> { return std::nullopt; },
+      [](const PostgresStorage&) -> std::optional<std::size_t> { return std::nullopt; });
 }
 
 bool Storage::subscribes_push_by_default() const {
   return dispatch(
-      backend_, [](const SqliteStorage&) { return false; }, [](const RedisBackend&) { return true; });
+      backend_, [](const SqliteStorage&) { return false; }, [](const RedisBackend&) { return true; },
+      [](const PostgresStorage&) { return true; });
 }
 
 }  // namespace tarvok

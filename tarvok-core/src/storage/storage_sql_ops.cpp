@@ -168,13 +168,20 @@ Result<SqlConnection> Storage::checkout_sql_connection() const {
       },
       [](const RedisBackend&) -> Result<SqlConnection> {
         return std::unexpected(config_error("the redis backend has no SQL connection"));
+      },
+      [](const PostgresStorage& s) -> Result<SqlConnection> {
+        // The lease keeps the pooled connection checked out for as long as the SqlConnection lives.
+        auto pooled = std::make_shared<PooledPgConnection>(TRY(checkout_connection(s)));
+        PgConnection& conn = **pooled;
+        return sql_connection_over_pg(std::move(pooled), conn);
       });
 }
 
 std::optional<SqlDialect> Storage::sql_dialect() const {
   return storage_detail::dispatch(
       backend_, [](const SqliteStorage&) -> std::optional<SqlDialect> { return SqlDialect::Sqlite; },
-      [](const RedisBackend&) -> std::optional<SqlDialect> { return std::nullopt; });
+      [](const RedisBackend&) -> std::optional<SqlDialect> { return std::nullopt; },
+      [](const PostgresStorage&) -> std::optional<SqlDialect> { return SqlDialect::Postgres; });
 }
 
 }  // namespace tarvok

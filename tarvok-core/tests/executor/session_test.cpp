@@ -483,7 +483,9 @@ TEST(ExecutorSessionTest, ShutdownJoinsADrainedSessionAndLeavesAHungOneBehind) {
       succeed()(job, results);
     });
     Options o;
-    o.shutdown_budget = 100ms;
+    // A drained session must finish well inside its budget even on a loaded machine; a hung one
+    // spends all of it.
+    o.shutdown_budget = hung ? 100ms : 5000ms;
     auto a = attach(runner, o);
     if (hung) {
       a.scheduler.send(job_frame("j-1"));

@@ -227,7 +227,10 @@ PyResult<Storage> open_storage(const NewArguments& n) {
   if (n.backend == "postgres" || n.backend == "postgresql") {
     if (!n.db_url) return std::unexpected(value_error("db_url is required for postgres backend"));
     if (n.pool_size == 0u) return std::unexpected(value_error("max_size must be positive"));
-    return std::unexpected(runtime_error(fmt::format("{} backend is not available in this build", n.backend)));
+    auto opened = without_gil(
+        [&] { return Storage::open_postgres(*n.db_url, n.pool_size.value_or(10), n.schema, n.auto_migrate); });
+    if (!opened) return std::unexpected(open_failure(opened.error(), n.db_url));
+    return std::move(*opened);
   }
   if (n.backend == "redis") {
     if (!n.db_url) return std::unexpected(value_error("db_url is required for redis backend"));

@@ -164,14 +164,4 @@ Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vecto
   return {};
 }
 
-Result<void> check_shed_reasons(const std::vector<Job>& jobs) {
-  for (const Job& job : jobs) {
-    if (!job.error) {
-      return std::unexpected(
-          core_error::StepUnavailable{fmt::format("shed job {} carries no dead-letter reason", job.id)});
-    }
-  }
-  return {};
-}
-
 }  // namespace tarvok

@@ -63,7 +63,5 @@ Result<void> sqlite_record_shed_jobs(const SqliteStorage& storage, const std::ve
 // The same inside the caller's transaction, at `now`.
 Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vector<Job>& jobs,
                                         const std::string& metadata, std::int64_t now);
-// Refuses a job without an error (its dead-letter reason) before anything is written.
-Result<void> check_shed_reasons(const std::vector<Job>& jobs);
 
 }  // namespace tarvok

@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "job/core_error.hpp"
+#include "storage/pool_messages.hpp"
 #include "storage/sqlite/connection.hpp"
 
 namespace tarvok {
-
-// The message of a checkout that found no usable connection in time; ": " and the last connection
-// or set-up error follow it when the pool recorded one.
-inline constexpr std::string_view kPoolTimeoutMessage = "timed out waiting for connection";
 
 struct SqlitePoolConfig {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

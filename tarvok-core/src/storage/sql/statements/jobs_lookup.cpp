@@ -136,4 +136,14 @@ Rendered select_jobs_in_ids_with_status(SqlDialect dialect, std::vector<std::str
   return s.render(dialect);
 }
 
+Rendered select_jobs_in_ids_with_status_for_update_pg(std::vector<std::string> ids, JobStatus status,
+                                                      const std::optional<std::string>& namespace_name) {
+  Select s = assembled_select_jobs();
+  s.columns(jobs_select_job_row())
+      .where(where_jobs_id_in_status(std::move(ids), status))
+      .where(namespace_eq_if(jobs::namespace_, namespace_name))
+      .for_update();
+  return s.render(SqlDialect::Postgres);
+}
+
 }  // namespace tarvok::sql

@@ -72,6 +72,10 @@ Rendered select_timed_out_jobs(SqlDialect dialect, std::int64_t now, const std::
 // otherwise without blobs.
 Rendered select_jobs_in_ids_with_status(SqlDialect dialect, std::vector<std::string> ids, JobStatus status,
                                         const std::optional<std::string>& namespace_name, bool whole_rows);
+// The same, whole, with the rows locked until the transaction ends (a concurrent claim skips them
+// and a concurrent close waits, then sees their new status).
+Rendered select_jobs_in_ids_with_status_for_update_pg(std::vector<std::string> ids, JobStatus status,
+                                                      const std::optional<std::string>& namespace_name);
 
 // ---- Rows of the small projections -------------------------------------------------------------
 

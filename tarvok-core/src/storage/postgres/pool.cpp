@@ -1,0 +1,141 @@
+#include "storage/postgres/pool.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "storage/pool_messages.hpp"
+#include "util/url_redact.hpp"
+
+namespace tarvok {
+
+PooledPgConnection::PooledPgConnection(PooledPgConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), entry_(std::move(other.entry_)) {}
+
+PooledPgConnection::~PooledPgConnection() {
+  if (pool_ && entry_) pool_->give_back(std::move(entry_));
+}
+
+PgPool::PgPool(PgPoolConfig config) : config_(std::move(config)) {}
+
+PgPool::TimePoint PgPool::now() const {
+  return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
+}
+
+Result<std::unique_ptr<PgPool::Entry>> PgPool::open_entry() {
+  auto conn = PgConnection::connect(config_.conninfo);
+  if (!conn) {
+    std::lock_guard lock(mu_);
+    last_error_ = scrub_url(conn.error().display(), config_.conninfo);
+    return std::unexpected(conn.error());
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->conn.emplace(std::move(*conn));
+  entry->created = entry->last_used = now();
+  return entry;
+}
+
+bool PgPool::expired(const Entry& entry, TimePoint at) const {
+  return at - entry.created >= config_.max_lifetime || at - entry.last_used >= config_.idle_timeout;
+}
+
+bool PgPool::healthy(Entry& entry) {
+  if (!entry.conn->is_ok() || entry.conn->transaction_state() != PgTransactionState::Idle) return false;
+  return entry.conn->execute("SELECT 1").has_value();
+}
+
+CoreError PgPool::timeout_error() const {
+  std::string message(kPoolTimeoutMessage);
+  if (!last_error_.empty()) message += ": " + last_error_;
+  return core_error::Pool{std::move(message)};
+}
+
+Result<std::shared_ptr<PgPool>> PgPool::build(PgPoolConfig config) {
+  auto pool = std::make_shared<PgPool>(std::move(config));
+  pool->config_.max_size = std::max<std::size_t>(pool->config_.max_size, 1);
+  const std::size_t wanted = std::min(pool->config_.min_idle, pool->config_.max_size);
+  const auto deadline = std::chrono::steady_clock::now() + pool->config_.checkout_timeout;
+  // A server that is starting or briefly refusing may come up within the time-out.
+  std::chrono::milliseconds backoff{10};
+  while (pool->open_ < wanted) {
+    auto entry = pool->open_entry();
+    if (entry) {
+      std::lock_guard lock(pool->mu_);
+      pool->idle_.push_back(std::move(*entry));
+      ++pool->open_;
+      continue;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) {
+      std::lock_guard lock(pool->mu_);
+      return std::unexpected(pool->timeout_error());
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(backoff, left));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
+  }
+  return pool;
+}
+
+Result<PooledPgConnection> PgPool::get() {
+  const auto deadline = std::chrono::steady_clock::now() + config_.checkout_timeout;
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!idle_.empty()) {
+      std::unique_ptr<Entry> entry = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!expired(*entry, now()) && healthy(*entry)) {
+        entry->last_used = now();
+        return PooledPgConnection(shared_from_this(), std::move(entry));
+      }
+      // Replace the old or broken connection; its slot stays counted while the new one opens.
+      entry.reset();
+      auto fresh = open_entry();
+      if (fresh) return PooledPgConnection(shared_from_this(), std::move(*fresh));
+      lock.lock();
+      --open_;
+      available_.notify_one();
+    } else if (open_ < config_.max_size) {
+      ++open_;
+      lock.unlock();
+      auto fresh = open_entry();
+      if (fresh) return PooledPgConnection(shared_from_this(), std::move(*fresh));
+      lock.lock();
+      --open_;
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timeout_error());
+      // Do not hammer a server that refuses: wait a little for a returned connection.
+      available_.wait_for(lock, std::chrono::milliseconds(20));
+    } else if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+               open_ >= config_.max_size) {
+      return std::unexpected(timeout_error());
+    }
+  }
+}
+
+void PgPool::give_back(std::unique_ptr<Entry> entry) {
+  // A caller that left a transaction open (an early return between BEGIN and COMMIT) must not hand
+  // its locks and half-done writes to the next user.
+  bool keep = entry->conn->is_ok();
+  if (keep && entry->conn->transaction_state() != PgTransactionState::Idle) {
+    keep = entry->conn->execute("ROLLBACK").has_value() && entry->conn->transaction_state() == PgTransactionState::Idle;
+  }
+  std::lock_guard lock(mu_);
+  if (keep) {
+    entry->last_used = now();
+    idle_.push_back(std::move(entry));
+  } else {
+    --open_;
+  }
+  available_.notify_one();
+}
+
+std::size_t PgPool::size() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t PgPool::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace tarvok

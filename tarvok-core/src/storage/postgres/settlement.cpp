@@ -1,0 +1,310 @@
+#include "storage/postgres/settlement.hpp"
+
+#include <deque>
+#include <set>
+
+#include "job/task_records.hpp"
+#include "storage/enqueue_helpers.hpp"
+#include "storage/postgres/job_reads.hpp"
+#include "storage/postgres/rows.hpp"
+#include "storage/postgres/transaction.hpp"
+#include "storage/sql/statements/archived_jobs.hpp"
+#include "storage/sql/statements/dead_letters.hpp"
+#include "storage/sql/statements/dependencies.hpp"
+#include "storage/sql/statements/history.hpp"
+#include "storage/sql/statements/job_error_writes.hpp"
+#include "storage/sql/statements/job_steps.hpp"
+#include "storage/sql/statements/jobs_lookup.hpp"
+#include "storage/sql/statements/jobs_write.hpp"
+#include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/archive_sweep.hpp"
+#include "storage/sql_common/dead_letter_rows.hpp"
+#include "util/clock.hpp"
+#include "util/uuid.hpp"
+
+namespace tarvok {
+
+namespace {
+
+constexpr SqlDialect kDialect = SqlDialect::Postgres;
+using sql::PgRowReader;
+
+Result<void> execute(const PostgresStorage& storage, const sql::Rendered& statement) {
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
+    TRY(sql::pg_execute(conn, statement));
+    return {};
+  });
+}
+
+// Loads the Running job, marks it Complete with the result and archives it.
+Result<Job> complete_running(PgConnection& conn, const std::string& id, const std::optional<Bytes>& result,
+                             const std::optional<std::string>& namespace_name, std::int64_t now) {
+  auto job = TRY(pg_query_one<Job>(conn, sql::select_running_job(kDialect, id, namespace_name),
+                                   [](PgRowReader& r) { return sql::read_job_row(r); }));
+  if (!job) return std::unexpected(core_error::JobNotFound{id});
+  job->status = JobStatus::Complete;
+  job->completed_at = now;
+  job->result = result;
+  TRY(pg_archive_job(conn, *job));
+  return std::move(*job);
+}
+
+// Whether the failure of `attempt` still settles the job: it is Running in that attempt. The row
+// stays locked to the end of the transaction, so a concurrent settle waits and then sees the move.
+Result<bool> attempt_is_current(PgConnection& conn, const std::string& job_id, std::int32_t attempt) {
+  auto state =
+      TRY(pg_query_one<sql::JobAttemptState>(conn, sql::select_job_attempt_state_for_update_pg(job_id),
+                                             [](PgRowReader& r) { return sql::read_job_attempt_state_row(r); }));
+  return state && state->status == JobStatus::Running && state->retry_count == attempt;
+}
+
+}  // namespace
+
+Result<void> pg_archive_job(PgConnection& conn, const Job& job) {
+  TRY(sql::pg_execute(conn, sql::insert_archived_jobs(kDialect, job)));
+  TRY(sql::pg_execute(conn, sql::delete_jobs_by_id(kDialect, job.id)));
+  TRY(sql::pg_execute(conn, sql::delete_job_steps_by_job(kDialect, job.id)));
+  TRY(sql::pg_execute(conn, sql::delete_execution_claims_by_job(kDialect, job.id)));
+  return {};
+}
+
+Result<std::int64_t> pg_archive_old_jobs_tx(PgConnection& conn, std::int64_t cutoff) {
+  const auto statements = sql::archive_sweep_statements(kDialect, cutoff);
+  TRY(sql::pg_execute(conn, statements.insert));
+  return sql::pg_execute(conn, statements.remove);
+}
+
+Result<std::int64_t> pg_archive_old_jobs(const PostgresStorage& storage, std::int64_t cutoff) {
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) { return pg_archive_old_jobs_tx(conn, cutoff); });
+}
+
+Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
+                               const std::optional<std::string>& namespace_name) {
+  if (items.empty()) return {};
+  const std::int64_t now = now_ms();
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    for (const BatchCompletion& item : items) {
+      const Job job = TRY(complete_running(conn, item.job_id, item.result, namespace_name, now));
+      const MetricEntry metric{.id = new_uuid_v7(),
+                               .task_name = item.task_name,
+                               .job_id = item.job_id,
+                               .wall_time_ns = item.wall_time_ns,
+                               .memory_bytes = 0,
+                               .succeeded = true,
+                               .recorded_at = now,
+                               .namespace_ = job.namespace_};
+      TRY(sql::pg_execute(conn, sql::insert_task_metrics(kDialect, metric)));
+    }
+    return {};
+  });
+}
+
+Result<void> pg_complete_job(const PostgresStorage& storage, const std::string& job_id,
+                             const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name) {
+  const std::int64_t now = now_ms();
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    TRY(complete_running(conn, job_id, result, namespace_name, now));
+    return {};
+  });
+}
+
+Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& job_id, std::int64_t retry_at,
+                             const std::optional<std::string>& namespace_name, std::int32_t attempt) {
+  const sql::JobTransition to{
+      .status = JobStatus::Pending, .scheduled_at = retry_at, .started_at = {}, .completed_at = {}, .error = {}};
+  auto update = TRY(sql::update_jobs_transition_retry_guarded(kDialect, job_id, to, 1, namespace_name, attempt));
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    if (TRY(sql::pg_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
+    TRY(sql::pg_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
+    return {};
+  });
+}
+
+Result<void> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
+                                 const std::optional<std::string>& namespace_name) {
+  const std::int64_t now = now_ms();
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    auto job = TRY(pg_load_job(conn, job_id));
+    if (!job) return {};
+    if (namespace_name && job->namespace_ != namespace_name) return {};
+    job->status = JobStatus::Cancelled;
+    job->completed_at = now;
+    job->error = std::string(kCancelledByRequest);
+    TRY(pg_archive_job(conn, *job));
+    TRY(pg_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
+    return {};
+  });
+}
+
+Result<void> pg_move_job_to_dead_letter(PgConnection& conn, const Job& job, const std::string& reason,
+                                        const std::optional<std::string>& replacement_metadata, bool shed,
+                                        std::int64_t now) {
+  const auto row = sql::dead_letter_insert_for_job(job, new_uuid_v7(), reason, replacement_metadata, shed, now);
+  TRY(sql::pg_execute(conn, sql::insert_dead_letter(kDialect, row)));
+  auto live = TRY(pg_load_job(conn, job.id));
+  if (!live) return {};  // already gone from the live table: the dead letter alone stays
+  live->status = JobStatus::Dead;
+  live->error = reason;
+  live->completed_at = now;
+  return pg_archive_job(conn, *live);
+}
+
+Result<DeadLetterOutcome> pg_dead_letter_job(const PostgresStorage& storage, const Job& job, const std::string& reason,
+                                             const std::optional<std::string>& replacement_metadata, bool shed,
+                                             std::optional<SettledAttempt> attempt) {
+  const std::int64_t now = now_ms();
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<DeadLetterOutcome> {
+    // A late or reaped attempt whose job was retried, completed or dead-lettered meanwhile must not
+    // record a second dead letter or close a job that has moved on.
+    if (attempt && !TRY(attempt_is_current(conn, job.id, attempt->attempt))) return DeadLetterOutcome{true, {}};
+    TRY(pg_move_job_to_dead_letter(conn, job, reason, replacement_metadata, shed, now));
+    return DeadLetterOutcome{false,
+                             TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyFailed, job.namespace_, now))};
+  });
+}
+
+Result<std::vector<Job>> pg_cascade_dependents_tx(PgConnection& conn, const std::string& root_id,
+                                                  std::string_view reason,
+                                                  const std::optional<std::string>& namespace_name, std::int64_t now) {
+  // Breadth first over every edge, whatever the dependent's status, so pending jobs behind a
+  // running or finished one are reached too; the visited set ends cycles.
+  std::deque<std::string> queue{root_id};
+  std::set<std::string> visited{root_id};
+  std::vector<std::string> reached;
+  while (!queue.empty()) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
+    for (std::string& dependent : TRY(pg_query_texts(conn, sql::select_dependents_of_job(kDialect, id)))) {
+      if (visited.insert(dependent).second) {
+        reached.push_back(dependent);
+        queue.push_back(std::move(dependent));
+      }
+    }
+  }
+  if (reached.empty()) return std::vector<Job>();
+  // Locked first: a dependent a scheduler claims meanwhile is no longer Pending and stays open.
+  auto pending = TRY(pg_query_jobs(
+      conn, sql::select_jobs_in_ids_with_status_for_update_pg(std::move(reached), JobStatus::Pending, namespace_name)));
+  return pg_close_jobs_with_reason(conn, std::move(pending), now, std::string(reason) + ": " + root_id);
+}
+
+Result<std::vector<Job>> pg_close_jobs_with_reason(PgConnection& conn, std::vector<Job> jobs, std::int64_t now,
+                                                   std::string_view reason) {
+  for (Job& job : jobs) {
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    job.error = std::string(reason);
+    TRY(pg_archive_job(conn, job));
+  }
+  return jobs;
+}
+
+Result<void> pg_record_job_error(const PostgresStorage& storage, const std::string& job_id, std::int32_t attempt,
+                                 const std::string& error, const std::optional<std::string>& namespace_name) {
+  if (namespace_name && !TRY(pg_get_job(storage, job_id, namespace_name))) return {};
+  const JobError record{
+      .id = new_uuid_v7(), .job_id = job_id, .attempt = attempt, .error = error, .failed_at = now_ms()};
+  return execute(storage, sql::insert_job_errors(kDialect, record));
+}
+
+Result<void> pg_record_metric(const PostgresStorage& storage, const std::string& task_name, const std::string& job_id,
+                              std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
+                              const std::optional<std::string>& namespace_name) {
+  const MetricEntry metric{new_uuid_v7(), task_name, job_id,   wall_time_ns,
+                           memory_bytes,  succeeded, now_ms(), namespace_name};
+  return execute(storage, sql::insert_task_metrics(kDialect, metric));
+}
+
+Result<void> pg_reschedule_job(const PostgresStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
+                               const std::optional<std::string>& namespace_name, std::int32_t attempt) {
+  const sql::JobTransition to{
+      .status = JobStatus::Pending, .scheduled_at = scheduled_at, .started_at = {}, .completed_at = {}, .error = {}};
+  auto update = TRY(sql::update_jobs_transition_filtered_guarded(kDialect, job_id, to, namespace_name, attempt));
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
+    if (TRY(sql::pg_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
+    return {};
+  });
+}
+
+Result<bool> pg_requeue_job(const PostgresStorage& storage, const std::string& job_id, std::int64_t now) {
+  const sql::JobTransition to{
+      .status = JobStatus::Pending, .scheduled_at = now, .started_at = {}, .completed_at = {}, .error = {}};
+  auto update = TRY(sql::update_jobs_transition_cancel(kDialect, job_id, to, 0, JobStatus::Running));
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<bool> {
+    if (TRY(sql::pg_execute(conn, update)) == 0) return false;
+    TRY(sql::pg_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
+    return true;
+  });
+}
+
+Result<std::pair<bool, std::vector<Job>>> pg_cancel_job(const PostgresStorage& storage, const std::string& job_id,
+                                                        const std::optional<std::string>& namespace_name) {
+  using Outcome = std::pair<bool, std::vector<Job>>;
+  const std::int64_t now = now_ms();
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<Outcome> {
+    auto pending = TRY(pg_query_one<Job>(conn, sql::select_job_by_id_and_status(kDialect, job_id),
+                                         [](PgRowReader& r) { return sql::read_job_row(r); }));
+    if (!pending || (namespace_name && pending->namespace_ != namespace_name)) return Outcome{false, {}};
+    Job job = std::move(*pending);
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    TRY(pg_archive_job(conn, job));
+    // In the cancel's own transaction: a failed cascade undoes the cancel rather than leaving
+    // dependents waiting for good.
+    auto closed = TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyCancelled, namespace_name, now));
+    return Outcome{true, std::move(closed)};
+  });
+}
+
+Result<bool> pg_request_cancel(const PostgresStorage& storage, const std::string& job_id,
+                               const std::optional<std::string>& namespace_name) {
+  auto statement = TRY(sql::update_jobs_cancel_requested(kDialect, job_id, 1, JobStatus::Running, namespace_name));
+  return with_pg_connection(
+      storage, [&](PgConnection& conn) -> Result<bool> { return TRY(sql::pg_execute(conn, statement)) != 0; });
+}
+
+Result<bool> pg_is_cancel_requested(const PostgresStorage& storage, const std::string& job_id,
+                                    const std::optional<std::string>& namespace_name) {
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<bool> {
+    auto flag = TRY(pg_query_one<sql::JobCancelFlag>(conn, sql::select_job_cancel_flag(kDialect, job_id),
+                                                     [](PgRowReader& r) { return sql::read_job_cancel_flag_row(r); }));
+    if (!flag) return false;
+    if (namespace_name && flag->namespace_ != namespace_name) return false;
+    return flag->cancel_requested;
+  });
+}
+
+Result<void> pg_update_progress(const PostgresStorage& storage, const std::string& job_id, std::int32_t progress,
+                                const std::optional<std::string>& namespace_name) {
+  if (progress < 0 || progress > 100) {
+    return std::unexpected(core_error::StepUnavailable{"progress must be between 0 and 100"});
+  }
+  auto statement = TRY(sql::update_jobs_progress(kDialect, job_id, progress, namespace_name));
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
+    if (TRY(sql::pg_execute(conn, statement)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
+    return {};
+  });
+}
+
+Result<void> pg_record_shed_jobs(const PostgresStorage& storage, const std::vector<Job>& jobs,
+                                 const std::string& metadata) {
+  TRY(check_shed_reasons(jobs));
+  const std::int64_t now = now_ms();
+  return run_in_pg_transaction(storage,
+                               [&](PgConnection& conn) { return pg_record_shed_jobs_tx(conn, jobs, metadata, now); });
+}
+
+Result<void> pg_record_shed_jobs_tx(PgConnection& conn, const std::vector<Job>& jobs, const std::string& metadata,
+                                    std::int64_t now) {
+  TRY(check_shed_reasons(jobs));
+  for (const Job& job : jobs) {
+    Job copy = job;
+    copy.unique_key.reset();
+    copy.debounce_key.reset();
+    TRY(sql::pg_execute(conn, sql::insert_jobs(kDialect, copy, topic_origin_from_notes(copy.notes))));
+    TRY(pg_move_job_to_dead_letter(conn, copy, *copy.error, metadata, true, now));
+  }
+  return {};
+}
+
+}  // namespace tarvok

@@ -1,0 +1,26 @@
+#pragma once
+// The small stores beside the jobs on PostgreSQL: one setting read and written, and the token
+// take of a bucket (the row locked for the take, so takers of one key in any process queue up).
+#include "storage/postgres/backend_only.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "job/core_error.hpp"
+#include "storage/postgres/store.hpp"
+
+namespace tarvok {
+
+Result<std::optional<std::string>> pg_get_setting(const PostgresStorage& storage, const std::string& key);
+// Last writer wins; updated_at is now.
+Result<void> pg_set_setting(const PostgresStorage& storage, const std::string& key, const std::string& value);
+// Creates a full bucket for a new key, then refills with the caller's capacity and rate and takes
+// `count` tokens when it holds that many; true when taken. Written back also when nothing was
+// taken, with the stored capacity and rate unchanged.
+Result<bool> pg_take_rate_token(const PostgresStorage& storage, const std::string& key, std::uint32_t count,
+                                double max_tokens, double refill_rate);
+Result<bool> pg_take_rate_token_tx(PgConnection& conn, const std::string& key, std::uint32_t count, double max_tokens,
+                                   double refill_rate, std::int64_t now);
+
+}  // namespace tarvok

@@ -1,0 +1,52 @@
+#pragma once
+// The shape of every PostgreSQL operation: check a connection out (search path set), run the body
+// in autocommit or inside one BEGIN ... COMMIT, give the connection back. A transaction commits
+// when the body succeeds and rolls back on any error of the body or of the commit; a failing
+// rollback's own error is returned instead (the pool then closes that connection).
+#include "storage/postgres/backend_only.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "job/core_error.hpp"
+#include "storage/postgres/store.hpp"
+
+namespace tarvok {
+
+Result<void> pg_begin(PgConnection& conn);
+Result<void> pg_commit(PgConnection& conn);
+Result<void> pg_rollback(PgConnection& conn);
+
+template <class T>
+Result<T> pg_finish(PgConnection& conn, Result<T> outcome) {
+  if (outcome) {
+    auto committed = pg_commit(conn);
+    if (committed) return outcome;
+    outcome = std::unexpected(std::move(committed).error());
+  }
+  if (auto rolled = pg_rollback(conn); !rolled) return std::unexpected(std::move(rolled).error());
+  return outcome;
+}
+
+// Runs `body(conn)` (returning Result<T>) inside one transaction on `conn`.
+template <class F>
+auto pg_transaction(PgConnection& conn, F&& body) -> std::invoke_result_t<F, PgConnection&> {
+  TRY(pg_begin(conn));
+  return pg_finish(conn, std::forward<F>(body)(conn));
+}
+
+// Checks a connection out and runs `body(conn)` in autocommit.
+template <class F>
+auto with_pg_connection(const PostgresStorage& storage, F&& body) -> std::invoke_result_t<F, PgConnection&> {
+  auto conn = TRY(checkout_connection(storage));
+  return std::forward<F>(body)(*conn);
+}
+
+// Checks a connection out and runs `body(conn)` in one transaction.
+template <class F>
+auto run_in_pg_transaction(const PostgresStorage& storage, F&& body) -> std::invoke_result_t<F, PgConnection&> {
+  auto conn = TRY(checkout_connection(storage));
+  return pg_transaction(*conn, std::forward<F>(body));
+}
+
+}  // namespace tarvok
