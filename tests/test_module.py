@@ -26,6 +26,7 @@ EXPECTED_NAMES = [
     # the prefork child's two entry points into the attempt pipeline
     "_prefork_attempt",
     "_prefork_outcome",
+    "Executor",
     "PyResultSender",
     "PyJobPermit",
 ]

@@ -5,6 +5,7 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "executor/executor.hpp"
 #include "native_pool/job_permit.hpp"
 #include "prefork_pool/child_attempt.hpp"
 #include "py_job.hpp"
@@ -71,6 +72,7 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(add_function(module, derive_step_key_def()));
   TRY(add_function(module, prefork_attempt_def()));
   TRY(add_function(module, prefork_outcome_def()));
+  TRY(PyClass<PyExecutor>::add_to(module));
   TRY(PyClass<PyResultSender>::add_to(module));
   TRY(PyClass<PyJobPermit>::add_to(module));
   return {};

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The runner's end of the job queue.
-class QueuedJobSource final : public runner_seam::JobSource {
+class QueuedJobSource final : public JobSource {
  public:
   explicit QueuedJobSource(ChannelReceiver<DispatchedJob> receiver) : receiver_(std::move(receiver)) {}
   std::optional<DispatchedJob> recv() override {
@@ -46,7 +46,7 @@ class QueuedJobSource final : public runner_seam::JobSource {
 // Whether a thread body ended by an exception, which nothing else would report.
 using PanicFlag = std::shared_ptr<std::atomic<bool>>;
 
-void reader_loop(BufferedReader reader, ExecutorSessionState& state, runner_seam::JobRunner& runner) {
+void reader_loop(BufferedReader reader, ExecutorSessionState& state, JobRunner& runner) {
   UnknownFrameWarnings unknown;
   while (true) {
     auto frame = read_scheduler_frame(reader);
@@ -169,7 +169,9 @@ NamedThread start_thread(const char* name, const char* what, PanicFlag panicked,
 
 }  // namespace
 
-ExecutorSession ExecutorSession::attach(AttachedLink link, std::shared_ptr<runner_seam::JobRunner> runner) {
+ExecutorSession ExecutorSession::attach(
+    AttachedLink link, std::shared_ptr<JobRunner> runner,
+    const std::function<void(const std::shared_ptr<ExecutorSessionState>&)>& before_start) {
   const std::size_t queue_capacity = 2 * static_cast<std::size_t>(std::max<std::uint32_t>(link.config.slots, 1));
   auto [job_sender, job_receiver] = make_bounded_channel<DispatchedJob>(queue_capacity);
   auto results = std::make_shared<ResultChannel>();
@@ -190,6 +192,7 @@ ExecutorSession ExecutorSession::attach(AttachedLink link, std::shared_ptr<runne
       std::move(job_sender),
   });
   for (auto& flag : session.panicked_) flag = std::make_shared<std::atomic<bool>>(false);
+  if (before_start) before_start(session.state_);
 
   const auto state = session.state_;
   const auto runner_ref = session.runner_;

@@ -12,12 +12,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
-#include "executor/runner_seam.hpp"
 #include "executor/session_state.hpp"
 #include "link/attach_handshake.hpp"
+#include "prefork/job_runner.hpp"
 #include "util/thread.hpp"
 
 namespace tarvok {
@@ -28,8 +29,11 @@ class ExecutorSession {
   // four threads in the order runtime, results, heartbeat, reader. A thread that cannot be started
   // is an internal failure: std::runtime_error "spawning the executor {runtime|result|heartbeat|
   // reader} thread cannot fail with a valid name", after the threads already started have been
-  // told to end.
-  static ExecutorSession attach(AttachedLink link, std::shared_ptr<runner_seam::JobRunner> runner);
+  // told to end. `before_start`, when given, sees the state before any thread runs (an owner wires
+  // it into its runner there, so the first job already finds it).
+  static ExecutorSession attach(
+      AttachedLink link, std::shared_ptr<JobRunner> runner,
+      const std::function<void(const std::shared_ptr<ExecutorSessionState>&)>& before_start = {});
 
   ExecutorSession(ExecutorSession&&) noexcept = default;
   ExecutorSession& operator=(ExecutorSession&&) = delete;
@@ -37,7 +41,7 @@ class ExecutorSession {
   ~ExecutorSession();
 
   const std::shared_ptr<ExecutorSessionState>& state() const { return state_; }
-  const std::shared_ptr<runner_seam::JobRunner>& runner() const { return runner_; }
+  const std::shared_ptr<JobRunner>& runner() const { return runner_; }
 
   // Stop, the runner's request_stop, up to the shutdown budget for the results thread to end (a
   // warning names the jobs still in flight after it), the transport's shutdown; then the threads are
@@ -53,7 +57,7 @@ class ExecutorSession {
   NamedThread reader_;
   std::chrono::nanoseconds shutdown_budget_{};
   std::shared_ptr<ExecutorSessionState> state_;
-  std::shared_ptr<runner_seam::JobRunner> runner_;
+  std::shared_ptr<JobRunner> runner_;
   // Per thread, in the order above: whether its body ended by an exception.
   std::array<std::shared_ptr<std::atomic<bool>>, 4> panicked_;
 };

@@ -50,7 +50,7 @@ void stamp_lease(ExecutorMessage& message, std::optional<std::string> lease) {
              message);
 }
 
-sm::StepAck refusal(const runner_seam::RelayedStepCommit& commit, std::string text) {
+sm::StepAck refusal(const RelayedStepCommit& commit, std::string text) {
   return sm::StepAck{
       commit.job_id, commit.seq, false, false, std::nullopt, std::move(text), StepFailureKind::Retryable};
 }
@@ -377,7 +377,7 @@ void ExecutorSessionState::remove_step_ack_waiter(const std::string& job_id, std
   waiters_.erase(it);
 }
 
-sm::StepAck ExecutorSessionState::commit_step(const runner_seam::RelayedStepCommit& commit) {
+sm::StepAck ExecutorSessionState::commit_step(const RelayedStepCommit& commit) {
   std::chrono::nanoseconds bound = step_ack_timeout_;
   if (commit.timeout_ms > 0)
     bound = std::min<std::chrono::nanoseconds>(bound, std::chrono::milliseconds(commit.timeout_ms));

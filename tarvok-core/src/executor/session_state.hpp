@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "executor/runner_seam.hpp"
 #include "link/byte_stream.hpp"
 #include "link/executor_message.hpp"
 #include "link/scheduler_message.hpp"
+#include "prefork/job_runner.hpp"
 #include "util/bounded_channel.hpp"
 
 namespace tarvok {
@@ -62,7 +62,7 @@ struct ExecutorSessionSetup {
   ChannelSender<DispatchedJob> job_sender;     // the job queue's producer end
 };
 
-class ExecutorSessionState final : public runner_seam::AttachChannel, public runner_seam::LeaseRegistry {
+class ExecutorSessionState final : public AttachChannel, public LeaseRegistry {
  public:
   explicit ExecutorSessionState(ExecutorSessionSetup setup);
   ExecutorSessionState(const ExecutorSessionState&) = delete;
@@ -132,7 +132,7 @@ class ExecutorSessionState final : public runner_seam::AttachChannel, public run
 
   // ---- the runner's calls ----------------------------------------------------------------------
 
-  scheduler_message::StepAck commit_step(const runner_seam::RelayedStepCommit& commit) override;
+  scheduler_message::StepAck commit_step(const RelayedStepCommit& commit) override;
   Result<std::vector<RecordedStep>> step_snapshot_for(const std::string& job_id) override;
   std::vector<std::string> disabled_middleware_for(const std::string& job_id) override;
   // Both do nothing when the scheduler offers no side channel. Progress is coalesced to the

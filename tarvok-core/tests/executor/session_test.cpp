@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 
 // Runs `on_job` for every job it takes, on the runtime thread, one after another. With `take` false
 // it takes nothing and only waits for request_stop.
-class FakeRunner final : public runner_seam::JobRunner {
+class FakeRunner final : public JobRunner {
  public:
   using OnJob = std::function<void(const DispatchedJob&, ResultChannel&)>;
   explicit FakeRunner(OnJob on_job, bool take = true) : on_job_(std::move(on_job)), take_(take) {}
 
-  void serve(runner_seam::JobSource& jobs, std::shared_ptr<ResultChannel> results) override {
+  void serve(JobSource& jobs, std::shared_ptr<ResultChannel> results) override {
     if (!take_) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_requested_; });
@@ -289,7 +289,7 @@ TEST(ExecutorSessionStateTest, ProgressCoalescesAndAFullLogQueueDropsItsOldest) 
 
 TEST(ExecutorSessionStateTest, StepCommitsWithoutAStoreAreRefusedUnsent) {
   auto b = bare_state({"side_channel"});
-  const runner_seam::RelayedStepCommit commit{"j-1", 3, "fetch#0", StepKind::Run, std::nullopt, Bytes{'x'}, "L", 0};
+  const RelayedStepCommit commit{"j-1", 3, "fetch#0", StepKind::Run, std::nullopt, Bytes{'x'}, "L", 0};
   const auto ack = b.state->commit_step(commit);
   EXPECT_EQ(ack, (sm::StepAck{"j-1", 3, false, false, std::nullopt,
                               "step 'fetch#0' of job j-1 cannot be committed: the scheduler this executor is attached "
@@ -410,8 +410,7 @@ TEST(ExecutorSessionTest, StepCommitsWaitForTheirAcknowledgement) {
     auto a = attach(std::make_shared<FakeRunner>(succeed()), o);
     a.scheduler.send(job_frame("j-1", "L"));
     a.scheduler.next_skipping_heartbeats();  // its success; the lease is gone with the job
-    const runner_seam::RelayedStepCommit commit{"j-1",        0,          "fetch#0", StepKind::Run,
-                                                std::nullopt, Bytes{'r'}, "L",       c.job_timeout_ms};
+    const RelayedStepCommit commit{"j-1", 0, "fetch#0", StepKind::Run, std::nullopt, Bytes{'r'}, "L", c.job_timeout_ms};
     auto pending = std::async(std::launch::async, [&] { return a.state().commit_step(commit); });
     const auto sent = a.scheduler.next_skipping_heartbeats();
     const auto& message = testing::frame_as<em::StepCommit>(sent);
@@ -436,7 +435,7 @@ TEST(ExecutorSessionTest, ALateAcknowledgementIsOnlyLoggedAtDebug) {
   Options o;
   o.step_ack_timeout = 30ms;
   auto a = attach(std::make_shared<FakeRunner>(succeed()), o);
-  const runner_seam::RelayedStepCommit commit{"j-9", 4, "wait#0", StepKind::Sleep, 123, {}, std::nullopt, 0};
+  const RelayedStepCommit commit{"j-9", 4, "wait#0", StepKind::Sleep, 123, {}, std::nullopt, 0};
   EXPECT_FALSE(a.state().commit_step(commit).ok);
   a.scheduler.next_skipping_heartbeats();
   a.scheduler.send(sm::StepAck{"j-9", 4, true, false, 123, std::nullopt, std::nullopt});

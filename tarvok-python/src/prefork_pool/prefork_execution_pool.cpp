@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "binding/convert.hpp"
 #include "scheduler/poller.hpp"
 #include "util/clock.hpp"
 #include "util/decimal.hpp"
@@ -33,8 +34,9 @@ class SchedulerLeases final : public LeaseRegistry {
   std::shared_ptr<Scheduler> scheduler_;
 };
 
-// How long a child has to say hello; TARVOK_PREFORK_HELLO_TIMEOUT_MS shortens it (tests do).
-std::chrono::milliseconds hello_timeout() {
+}  // namespace
+
+std::chrono::milliseconds prefork_hello_timeout() {
   const char* value = std::getenv("TARVOK_PREFORK_HELLO_TIMEOUT_MS");
   if (value != nullptr) {
     if (auto ms = parse_unsigned_decimal(value); ms && *ms > 0 && *ms <= 3'600'000)
@@ -43,7 +45,13 @@ std::chrono::milliseconds hello_timeout() {
   return std::chrono::milliseconds(30000);
 }
 
-}  // namespace
+PyResult<std::string> interpreter_path() {
+  PyObject* executable = PySys_GetObject("executable");  // borrowed
+  if (executable == nullptr || !PyUnicode_Check(executable)) return std::string("python");
+  auto path = TRY(from_py<std::string>(executable));
+  if (path.empty()) return std::string("python");
+  return path;
+}
 
 std::shared_ptr<const LeaseRegistry> scheduler_leases(std::shared_ptr<Scheduler> scheduler) {
   return std::make_shared<SchedulerLeases>(std::move(scheduler));
@@ -59,7 +67,7 @@ PreforkExecutionPool::PreforkExecutionPool(std::shared_ptr<Scheduler> scheduler,
   config.app_path = std::move(app_path);
   config.claim_owner = std::move(worker_id);
   config.relay_steps = false;
-  config.hello_timeout = hello_timeout();
+  config.hello_timeout = prefork_hello_timeout();
   config.shutdown_budget = shutdown_budget;
   // Back to Pending at once, as the native pool does with what it cannot run.
   config.hand_back = [scheduler = scheduler_](const DispatchedJob& dispatched, std::string_view reason) {

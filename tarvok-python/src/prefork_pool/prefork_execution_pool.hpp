@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/error.hpp"
 #include "prefork/pool.hpp"
 #include "py_worker/execution_pool.hpp"
 #include "scheduler/scheduler.hpp"
@@ -32,6 +33,13 @@ class PreforkExecutionPool final : public ExecutionPool {
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<PreforkPool> pool_;
 };
+
+// The interpreter prefork children run when TARVOK_PYTHON is unset: this process's own ("python"
+// when it cannot be read). Called with the interpreter lock held.
+PyResult<std::string> interpreter_path();
+
+// How long a started child has to say hello; TARVOK_PREFORK_HELLO_TIMEOUT_MS shortens it (tests do).
+std::chrono::milliseconds prefork_hello_timeout();
 
 // The scheduler's in-flight lease table as the pool reads it.
 std::shared_ptr<const LeaseRegistry> scheduler_leases(std::shared_ptr<Scheduler> scheduler);

@@ -185,15 +185,6 @@ PyResult<std::vector<PyTaskConfig>> task_configs_from(PyObject* object) {
   return out;
 }
 
-// The interpreter prefork children run when TARVOK_PYTHON is unset: this process's own.
-PyResult<std::string> interpreter_path() {
-  PyObject* executable = PySys_GetObject("executable");  // borrowed
-  if (executable == nullptr || !PyUnicode_Check(executable)) return std::string("python");
-  auto path = TRY(from_py<std::string>(executable));
-  if (path.empty()) return std::string("python");
-  return path;
-}
-
 // Holds the queue's cancel listener for the prefork pool while the worker runs.
 struct CancelForwarding {
   const ZeRezur& queue;
