@@ -503,7 +503,8 @@ TEST(ExecutorSessionTest, ShutdownJoinsADrainedSessionAndLeavesAHungOneBehind) {
         id);
     EXPECT_EQ(warnings, hung ? std::vector{undrained} : std::vector<std::string>{});
     const auto info = executor_lines(*state, LogLevel::Info);
-    EXPECT_EQ(info.back(), fmt::format("[tarvok] executor {} detached", id));
+    // The reader, woken by the transport's shutdown, may log its own end after this line.
+    EXPECT_EQ(std::count(info.begin(), info.end(), fmt::format("[tarvok] executor {} detached", id)), 1);
     EXPECT_EQ(state->results_done(), !hung);
     if (hung) release->open();  // the left threads finish on their own
     EXPECT_TRUE(eventually([&] { return state->results_done(); }));
