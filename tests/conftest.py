@@ -47,3 +47,39 @@ def pg_schema():
     name = "tarvok_py_" + secrets.token_hex(8)
     yield name
     psql(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+@pytest.fixture
+def open_store(request, tmp_path, monkeypatch):
+    """Opens queues on one fresh store of a backend: `open_store("postgres", namespace="n")`.
+
+    Every call for one backend reaches the same store, as several processes of one deployment do: a
+    SQLite file, a PostgreSQL schema or a Redis key prefix of the test's own, removed afterwards. A
+    suite parametrized over backends takes `backend` from `pytest.mark.parametrize("backend", ...)`.
+    """
+    import _tarvok
+
+    made = {}
+    cleanups = []
+
+    def open_queue(backend="sqlite", **kwargs):
+        if backend == "sqlite":
+            return _tarvok.ZeRezur(db_path=str(tmp_path / "store.db"), **kwargs)
+        if backend == "postgres":
+            if "postgres" not in made:
+                made["postgres"] = request.getfixturevalue("pg_schema")
+            return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=made["postgres"], **kwargs)
+        if backend == "redis":
+            if "redis" not in made:
+                from redis_helpers import delete_keyspace, fresh_prefix, open_resp
+
+                client = open_resp()
+                made["redis"] = fresh_prefix()
+                monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", made["redis"])
+                cleanups.append(lambda: (delete_keyspace(client, made["redis"]), client.close()))
+            return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)
+        raise ValueError(f"unknown backend {backend!r}")
+
+    yield open_queue
+    for cleanup in cleanups:
+        cleanup()

@@ -61,3 +61,10 @@ def test_an_operation_without_an_arm_says_so(pg_schema):
     q = ZeRezur(backend="postgres", db_url=PG_URL, schema=pg_schema)
     with pytest.raises(Exception, match="^config error: postgres backend: list_workers is not available in this build$"):
         q.list_workers()
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_two_queues_on_one_store_share_its_jobs(open_store, backend):
+    first, second = open_store(backend), open_store(backend)
+    job = first.enqueue("t", b"x")
+    assert second.get_job(job.id).status == "pending"

@@ -1,0 +1,138 @@
+#include "support/backend_store.hpp"
+
+#include <variant>
+
+namespace tarvok::testing {
+
+std::string backend_name(TestBackend backend) {
+  switch (backend) {
+    case TestBackend::Sqlite:
+      return "sqlite";
+    case TestBackend::Postgres:
+      return "postgres";
+    case TestBackend::Redis:
+      return "redis";
+  }
+  return "unknown";
+}
+
+std::string backend_param_name(const ::testing::TestParamInfo<TestBackend>& info) {
+  return backend_name(info.param);
+}
+
+namespace {
+
+// A server that cannot be reached fails the test under CI and skips it elsewhere.
+void unreachable(const std::string& why) {
+  if (running_under_ci()) {
+    ADD_FAILURE() << why;
+  } else {
+    GTEST_SKIP() << why;
+  }
+}
+
+std::string text_of(const SqlValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) return "NULL";
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return std::to_string(*d);
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(value);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+void BackendStoreTest::SetUp() {
+  switch (backend()) {
+    case TestBackend::Sqlite: {
+      auto opened = Storage::open_sqlite(dir_.file("store.db"), 8, true);
+      ASSERT_TRUE(opened) << opened.error().display();
+      store_.emplace(std::move(*opened));
+      return;
+    }
+    case TestBackend::Postgres: {
+      auto schema = PgTestSchema::create();
+      if (!schema) return unreachable(pg_unreachable_message(schema.error()));
+      schema_.emplace(std::move(*schema));
+      auto opened = Storage::open_postgres(pg_test_url(), 4, schema_->name(), true);
+      ASSERT_TRUE(opened) << opened.error().display();
+      store_.emplace(std::move(*opened));
+      return;
+    }
+    case TestBackend::Redis: {
+      auto keys = RedisTestKeys::open();
+      if (!keys) return unreachable(redis_unreachable_message(keys.error()));
+      keys_.emplace(std::move(*keys));
+      auto opened = Storage::open_redis(redis_test_url(), keys_->prefix());
+      ASSERT_TRUE(opened) << opened.error().display();
+      store_.emplace(std::move(*opened));
+      return;
+    }
+  }
+}
+
+void BackendStoreTest::TearDown() {
+  // The handle goes before the schema or prefix it works in is dropped.
+  store_.reset();
+}
+
+Storage BackendStoreTest::reopen() const {
+  Result<Storage> opened = std::unexpected(storage_error("no backend"));
+  switch (backend()) {
+    case TestBackend::Sqlite:
+      opened = Storage::open_sqlite(dir_.file("store.db"), 8, false);
+      break;
+    case TestBackend::Postgres:
+      opened = Storage::open_postgres(pg_test_url(), 4, schema_->name(), false);
+      break;
+    case TestBackend::Redis:
+      opened = Storage::open_redis(redis_test_url(), keys_->prefix());
+      break;
+  }
+  EXPECT_TRUE(opened) << opened.error().display();
+  return opened ? std::move(*opened) : *store_;
+}
+
+void BackendStoreTest::exec(std::string_view sql) {
+  ASSERT_TRUE(is_sql()) << "direct SQL on the redis backend: " << sql;
+  auto conn = store_->checkout_sql_connection();
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto done = conn->execute(sql::Rendered{std::string(sql), {}, false});
+  ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
+}
+
+std::vector<std::string> BackendStoreTest::strings(std::string_view sql) {
+  if (!is_sql()) {
+    ADD_FAILURE() << "direct SQL on the redis backend: " << sql;
+    return {};
+  }
+  auto conn = store_->checkout_sql_connection();
+  if (!conn) {
+    ADD_FAILURE() << conn.error().display();
+    return {};
+  }
+  auto rows = conn->query(sql::Rendered{std::string(sql), {}, false});
+  EXPECT_TRUE(rows) << rows.error().display() << "\n" << sql;
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const auto& row : rows->rows) out.push_back(row.empty() ? std::string() : text_of(row[0]));
+  return out;
+}
+
+std::int64_t BackendStoreTest::count(std::string_view sql) {
+  auto rows = strings(sql);
+  EXPECT_EQ(rows.size(), 1u) << sql;
+  return rows.empty() ? -1 : std::stoll(rows[0]);
+}
+
+void BackendStoreTest::set(std::string_view assignments, const std::string& id) {
+  exec("UPDATE jobs SET " + std::string(assignments) + " WHERE id = '" + id + "'");
+}
+
+std::string BackendStoreTest::enqueue(EnqueueRequest r) {
+  auto job = store_->enqueue(std::move(r));
+  EXPECT_TRUE(job) << job.error().display();
+  return job ? job->id : std::string();
+}
+
+}  // namespace tarvok::testing

@@ -1,0 +1,80 @@
+#pragma once
+// One fresh store of each backend per test, reached only through the Storage handle, so a storage
+// suite is written once and instantiated for SQLite, PostgreSQL and Redis:
+//
+//   class Claims : public BackendStoreTest {};
+//   TEST_P(Claims, DispatchOrder) { auto id = enqueue(request()); ... store().claim_batch(...) ... }
+//   TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres);
+//
+// SQLite gets a new file, PostgreSQL a new schema (dropped afterwards), Redis a new key prefix (its
+// keys deleted afterwards). A server that cannot be reached fails the test under CI=true and skips it
+// otherwise, as the other server fixtures do.
+//
+// The direct reads (`exec`, `strings`, `count`, `set`) run plain SQL text on a pooled connection of
+// the SQL backends, so a test checks what was stored rather than what an operation said. The text
+// must be valid on both SQLite and PostgreSQL (no `?`/`$n` placeholders; quote text with ''); on
+// Redis they fail the test: a suite that reads Redis directly branches on `backend()`.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job/job.hpp"
+#include "storage/storage.hpp"
+#include "support/pg_test_schema.hpp"
+#include "support/redis_test_keys.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvok::testing {
+
+enum class TestBackend { Sqlite, Postgres, Redis };
+
+// "sqlite", "postgres", "redis": the suffix of an instantiated test's name.
+std::string backend_name(TestBackend backend);
+inline std::ostream& operator<<(std::ostream& out, TestBackend backend) {
+  return out << backend_name(backend);
+}
+
+class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TestBackend backend() const { return GetParam(); }
+  bool is_sql() const { return backend() != TestBackend::Redis; }
+  const Storage& store() const { return *store_; }
+  // The Redis key prefix of this test (Redis only; empty otherwise).
+  std::string redis_prefix() const { return keys_ ? keys_->prefix() : std::string(); }
+  // The test's Redis keys (Redis only).
+  const RedisTestKeys* redis_keys() const { return keys_ ? &*keys_ : nullptr; }
+  // A second handle on the same store, as another process of the same deployment would open it.
+  Storage reopen() const;
+
+  // Direct reads and writes on the SQL backends (see above).
+  void exec(std::string_view sql);
+  std::vector<std::string> strings(std::string_view sql);  // first column of each row; NULL as "NULL"
+  std::int64_t count(std::string_view sql);
+  // Sets columns of one jobs row: set("status = 1, retry_count = 2", id).
+  void set(std::string_view assignments, const std::string& id);
+
+  // Enqueues through the handle (a failure fails the test) and returns the job's id.
+  std::string enqueue(EnqueueRequest r);
+
+ private:
+  TempDir dir_;
+  std::optional<PgTestSchema> schema_;
+  std::optional<RedisTestKeys> keys_;
+  std::optional<Storage> store_;
+};
+
+std::string backend_param_name(const ::testing::TestParamInfo<TestBackend>& info);
+
+}  // namespace tarvok::testing
+
+// Instantiates the TEST_P cases of `suite` once per listed backend.
+#define TARVOK_STORAGE_BACKENDS(suite, ...) \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(__VA_ARGS__), ::tarvok::testing::backend_param_name)
