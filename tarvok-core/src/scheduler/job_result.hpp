@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ class WorkerChannel {
   // The number of sends that would succeed now (a hint: a send may still find the channel full).
   virtual std::size_t free_places() const = 0;
   virtual SendResult try_send(DispatchedJob job) = 0;
+  // try_send, and when the job went in, `on_sent` runs before any receiver can take it: what it
+  // publishes then precedes everything the job's run publishes. `on_sent` must not block. This
+  // default runs it after the send, without that guarantee.
+  virtual SendResult try_send_then(DispatchedJob job, const std::function<void()>& on_sent) {
+    const SendResult sent = try_send(std::move(job));
+    if (sent == SendResult::Sent) on_sent();
+    return sent;
+  }
   // Notified once a channel that refused a send or reported no free place has room again, so the
   // run loop refills it at once instead of on its next timer; none for a channel that never says so.
   virtual NotifySignal* space_signal() { return nullptr; }

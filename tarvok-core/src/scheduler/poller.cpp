@@ -192,9 +192,13 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
     started->epoch = epoch;
     if (hub->wants_payload()) started->payload = job.payload;
   }
-  switch (channel.try_send(DispatchedJob{job, epoch})) {
+  // The start is published before a task thread can take the job, so a consumer never sees the
+  // attempt's end before its start.
+  auto publish_started = [&] {
+    if (started) scheduler.event_hub()->publish(std::move(*started));
+  };
+  switch (channel.try_send_then(DispatchedJob{job, epoch}, publish_started)) {
     case SendResult::Sent:
-      if (started) scheduler.event_hub()->publish(std::move(*started));
       return true;
     case SendResult::Closed:
       logf(LogLevel::Warn, kPollerTarget, "worker channel closed; rescheduling job {} (worker pool shutting down)",

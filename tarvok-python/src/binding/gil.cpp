@@ -62,6 +62,13 @@ GilHeld::~GilHeld() {
   PyGILState_Release(state_);
 }
 
+PythonThreadKept::PythonThreadKept() : state_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+
+PythonThreadKept::~PythonThreadKept() {
+  PyEval_RestoreThread(saved_);
+  PyGILState_Release(state_);
+}
+
 TraversalScope::TraversalScope() : saved_count_(std::exchange(t_entry_count, -1)) {}
 
 TraversalScope::~TraversalScope() {

@@ -52,6 +52,23 @@ class GilHeld {
   PyGILState_STATE state_;
 };
 
+// Keeps a Python thread state for the calling engine thread over the scope, without holding the
+// interpreter lock: the GilHeld scopes inside then only take and give back the lock, where each
+// would otherwise create and destroy a thread state. For the body of a long-lived engine thread
+// that calls into Python repeatedly; entered without holding Python, and left before the
+// interpreter finalises (the thread is joined first).
+class PythonThreadKept {
+ public:
+  PythonThreadKept();
+  ~PythonThreadKept();
+  PythonThreadKept(const PythonThreadKept&) = delete;
+  PythonThreadKept& operator=(const PythonThreadKept&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  PyThreadState* saved_;
+};
+
 // Marks the scope of a garbage-collector traversal, during which native code must not call into
 // Python: a trampoline entered inside it is a fatal error.
 class TraversalScope {

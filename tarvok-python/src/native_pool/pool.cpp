@@ -52,6 +52,7 @@ class BlockingThreads {
 
  private:
   void work() {
+    PythonThreadKept python;
     for (;;) {
       std::function<void()> job;
       {
@@ -143,6 +144,7 @@ void NativePool::hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand) {
 
 void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
   BlockingThreads threads(plain_limit_);
+  PythonThreadKept python;  // task_mode() takes the lock once a job
   while (auto next = jobs.recv()) {
     DispatchedJob dispatched = std::move(*next);
     // Nothing taken after the stop runs, and nothing is dropped: every queued job goes back.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -25,6 +26,10 @@ class JobChannel final : public WorkerChannel {
     return free;
   }
   SendResult try_send(DispatchedJob job) override {
+    return try_send_then(std::move(job), [] {});
+  }
+  // `on_sent` runs under the channel's lock, so no receiver takes the job before it returns.
+  SendResult try_send_then(DispatchedJob job, const std::function<void()>& on_sent) override {
     {
       std::lock_guard lock(mu_);
       if (!receiver_open_ || !sender_open_) return SendResult::Closed;
@@ -33,6 +38,7 @@ class JobChannel final : public WorkerChannel {
         return SendResult::Full;
       }
       items_.push_back(std::move(job));
+      on_sent();
     }
     ready_.notify_one();
     return SendResult::Sent;

@@ -50,8 +50,10 @@ const std::string& candidates_sql(bool newest_first) {
   return newest_first ? newest : oldest;
 }
 
+// `+status` keeps the planner on the primary key: it cannot size the id list, and on the status
+// index it would walk every pending job of the table for each pass.
 constexpr std::string_view kStartJobsSql =
-    "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND status = 0";
+    "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0";
 
 const std::string& claimed_rows_sql() {
   static const std::string text = "SELECT " + sql::render(sql::jobs_select_job_row(), kDialect).sql +

@@ -65,10 +65,11 @@ Result<bool> attempt_is_current(SqliteConnection& conn, const std::string& job_i
 
 constexpr std::size_t kSettleChunk = 256;  // two binds a row, under SQLite's default limit of 999
 
+// `+status` and `+namespace` keep the planner on the primary key (it cannot size the id list).
 constexpr std::string_view kRunningOfIdsSql =
-    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND status = 1";
+    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND +status = 1";
 constexpr std::string_view kRunningOfIdsInNamespaceSql =
-    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND status = 1 AND namespace = ?2";
+    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND +status = 1 AND +namespace = ?2";
 constexpr std::string_view kDeleteJobsOfIdsSql = "DELETE FROM jobs WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kDeleteStepsOfIdsSql =
     "DELETE FROM job_steps WHERE job_id IN (SELECT value FROM json_each(?1))";

@@ -16,6 +16,7 @@ Result<void> SqlitePragmaCustomizer::on_acquire(SqliteConnection& connection) {
   TRY(connection.execute("PRAGMA busy_timeout = 5000"));
   TRY(connection.execute("PRAGMA journal_size_limit = 67108864"));
   TRY(connection.execute("PRAGMA synchronous = NORMAL"));
+  TRY(connection.execute("PRAGMA wal_autocheckpoint = 10000"));
   return {};
 }
 

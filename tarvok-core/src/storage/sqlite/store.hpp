@@ -31,10 +31,16 @@ struct SqliteStorage {
   std::shared_ptr<WakeState> wake_state;
   // Set once a push listener runs on this storage; completions then wake in-process dependents.
   std::shared_ptr<std::atomic<bool>> push_dispatch;
+  // Serialises this process's write transactions (see run_in_sqlite_transaction): threads of one
+  // process then queue on it and wake as soon as the writer commits, instead of polling SQLite's
+  // write lock in its busy handler.
+  std::shared_ptr<std::recursive_timed_mutex> write_gate = std::make_shared<std::recursive_timed_mutex>();
 };
 
 // The per-connection set-up: WAL journal, 5 s busy time-out, 64 MiB journal size limit,
-// synchronous NORMAL, each one statement, stopping at the first failure.
+// synchronous NORMAL, a checkpoint every 10,000 WAL pages (a page the hot path rewrites many times
+// is copied back once per checkpoint, not once per 1,000 pages), each one statement, stopping at
+// the first failure.
 struct SqlitePragmaCustomizer {
   static Result<void> on_acquire(SqliteConnection& connection);
   static constexpr std::string_view debug_name() { return "SqlitePragmaCustomizer"; }

@@ -5,6 +5,8 @@
 // commit; a failing rollback's own error is returned instead.
 #include "storage/sqlite/backend_only.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -13,6 +15,10 @@
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
+
+// How long a writer waits for the process's write gate before it goes on without it: the busy
+// time-out every connection sets.
+inline constexpr std::chrono::milliseconds kSqliteWriteGateWait{5000};
 
 enum class SqliteTxKind {
   Immediate,  // "BEGIN IMMEDIATE": every multi-statement mutation; takes the write lock at once
@@ -70,10 +76,19 @@ auto with_sqlite_connection(const SqliteStorage& storage, F&& body) -> std::invo
   return std::forward<F>(body)(*conn);
 }
 
-// Checks a connection out and runs `body(conn)` in one transaction of `kind`.
+// Checks a connection out and runs `body(conn)` in one transaction of `kind`. Immediate and
+// exclusive transactions first take the storage's write gate, so this process's writers wait for
+// each other on it rather than in SQLite's busy handler; other processes still meet the database's
+// own lock. A gate not free within the busy time-out (a writer nested in another's transaction)
+// is passed by, leaving the wait to SQLite as before; a thread already holding it passes.
 template <class F>
 auto run_in_sqlite_transaction(const SqliteStorage& storage, SqliteTxKind kind, F&& body)
     -> std::invoke_result_t<F, SqliteConnection&> {
+  std::unique_lock<std::recursive_timed_mutex> gate;
+  if (kind != SqliteTxKind::Deferred && storage.write_gate) {
+    gate = std::unique_lock(*storage.write_gate, std::defer_lock);
+    (void)gate.try_lock_for(kSqliteWriteGateWait);
+  }
   auto conn = TRY(storage.pool->get());
   return sqlite_transaction(*conn, kind, std::forward<F>(body));
 }
