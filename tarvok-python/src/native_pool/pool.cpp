@@ -4,6 +4,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,7 +146,14 @@ void NativePool::hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand) {
 
 void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
   BlockingThreads threads(plain_limit_);
-  PythonThreadKept python;  // task_mode() takes the lock once a job
+  PythonThreadKept python;
+  // A task's mode is read from the registry once per task name, not under the lock for every job.
+  std::unordered_map<std::string, Mode> modes;
+  auto mode_of = [&](const std::string& task_name) {
+    auto known = modes.find(task_name);
+    if (known != modes.end()) return known->second;
+    return modes.emplace(task_name, task_mode(*python_, task_name)).first->second;
+  };
   while (auto next = jobs.recv()) {
     DispatchedJob dispatched = std::move(*next);
     // Nothing taken after the stop runs, and nothing is dropped: every queued job goes back.
@@ -152,7 +161,7 @@ void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
       hand_back_all(jobs, dispatched);
       break;
     }
-    if (task_mode(*python_, dispatched.job.task_name) == Mode::Plain) {
+    if (mode_of(dispatched.job.task_name) == Mode::Plain) {
       if (!plain_permits_->acquire()) {
         hand_back_all(jobs, dispatched);
         break;
