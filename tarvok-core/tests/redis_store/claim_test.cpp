@@ -1,14 +1,15 @@
 // The claim of ready jobs on the real server.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
-#include <thread>
 
 #include "redis_store/backend_fixture.hpp"
 #include "redis_store/job_support.hpp"
@@ -18,6 +19,7 @@
 #include "storage/redis/keys.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok {
@@ -239,29 +241,60 @@ TEST(RedisClaim, ClaimedJobsComeBackWhenALaterQueueFails) {
   EXPECT_FALSE(failed);
 }
 
-TEST(RedisClaim, TwoClaimersNeverShareAJob) {
-  TARVOK_REDIS_BACKEND(backend);
-  std::vector<EnqueueRequest> requests;
-  for (int i = 0; i < 300; ++i) requests.push_back(request());
-  ASSERT_TRUE(redis_enqueue_batch(backend, std::move(requests)));
-  std::vector<std::string> taken[2];
-  const auto claimer = [&](int which) {
-    auto own = open_redis_backend(testing::redis_test_url(), backend.key_prefix);
-    ASSERT_TRUE(own);
-    for (;;) {
-      auto claimed = redis_dequeue_batch(*own, {"q"}, now_ms(), std::nullopt, 8);
-      ASSERT_TRUE(claimed) << claimed.error().display();
-      if (claimed->jobs.empty()) return;
-      for (const Job& job : claimed->jobs) taken[which].push_back(job.id);
+// One claiming process: claims until the queue is empty, writing each id to `log`; the exit code
+// tells how it went.
+int claim_until_empty(const std::string& prefix, const std::string& log, bool batches) {
+  auto backend = open_redis_backend(testing::redis_test_url(), prefix);
+  if (!backend) return 10;
+  std::ofstream out(log);
+  for (;;) {
+    std::vector<Job> claimed;
+    if (batches) {
+      auto batch = redis_dequeue_batch(*backend, {"q"}, now_ms(), std::nullopt, 8);
+      if (!batch) return 11;
+      claimed = std::move(batch->jobs);
+    } else {
+      auto one = redis_dequeue(*backend, {"q"}, now_ms(), std::nullopt);
+      if (!one) return 12;
+      if (one->job) claimed.push_back(std::move(*one->job));
     }
-  };
-  std::thread a(claimer, 0), b(claimer, 1);
-  a.join();
-  b.join();
-  std::set<std::string> all(taken[0].begin(), taken[0].end());
-  all.insert(taken[1].begin(), taken[1].end());
-  EXPECT_EQ(all.size(), 300u);
-  EXPECT_EQ(taken[0].size() + taken[1].size(), 300u);
+    if (claimed.empty()) return 0;
+    for (const Job& job : claimed) out << job.id << "\n";
+    out.flush();
+  }
+}
+
+TEST(RedisClaim, TwoProcessesClaimingOneQueueNeverShareAJob) {
+  TARVOK_REDIS_TEST_KEYS(keys);
+  testing::TempDir dir;
+  constexpr int kJobs = 600;
+  {
+    auto backend = open_redis_backend(testing::redis_test_url(), keys.prefix());
+    ASSERT_TRUE(backend) << backend.error().display();
+    std::vector<EnqueueRequest> requests;
+    for (int i = 0; i < kJobs; ++i) requests.push_back(request());
+    ASSERT_TRUE(redis_enqueue_batch(*backend, std::move(requests)));
+  }  // no connection is carried across fork
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(claim_until_empty(keys.prefix(), dir.file("claimed-" + std::to_string(i)), i == 0));
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "claiming process " << pid;
+  }
+  std::map<std::string, int> claims;
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream in(dir.file("claimed-" + std::to_string(i)));
+    for (std::string id; std::getline(in, id);) ++claims[id];
+  }
+  EXPECT_EQ(claims.size(), static_cast<std::size_t>(kJobs));
+  for (const auto& [id, n] : claims) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace

@@ -235,5 +235,28 @@ TEST(RedisSubscriptionBacklog, FollowsADeliveryJobAndIgnoresEveryOtherJob) {
   EXPECT_EQ(index("sub:pending"), std::vector<std::string>{});
 }
 
+TEST(RedisSubscriptionBacklog, DeletingADeadLetterRemovesItsEntryAndDeadDelivery) {
+  TARVOK_REDIS_BACKEND(backend);
+  RedisConnection conn = *checkout_redis_connection(backend);
+  DeadJobEntry entry;
+  entry.id = "dl1";
+  entry.original_job_id = "job-1";
+  entry.namespace_ = "acme";
+  entry.notes = R"({"topic":"t","subscription":"s"})";
+  const std::string dead = subscription_key(backend.key_prefix, "sub:dead", "t", "s");
+  const std::string by_ns = dead_letter_namespace_key(backend.key_prefix, entry.namespace_);
+  ASSERT_TRUE(conn.run_command(RedisCommand{"SET", redis_key(backend, {"dlq", "dl1"}), "{}"}));
+  ASSERT_TRUE(conn.run_command(RedisCommand{"ZADD", redis_key(backend, {"dlq:all"}), "1", "dl1"}));
+  ASSERT_TRUE(conn.run_command(RedisCommand{"ZADD", by_ns, "1", "dl1"}));
+  ASSERT_TRUE(conn.run_command(RedisCommand{"SADD", dead, "job-1", "job-2"}));
+  RedisPipeline pipeline;
+  pipe_delete_dead_entries(backend, pipeline, entry.id, entry);
+  ASSERT_TRUE(conn.run_pipeline(pipeline));
+  EXPECT_EQ(get(conn, redis_key(backend, {"dlq", "dl1"})), std::nullopt);
+  EXPECT_EQ(members(conn, redis_key(backend, {"dlq:all"})), std::vector<std::string>{});
+  EXPECT_EQ(members(conn, by_ns), std::vector<std::string>{});
+  EXPECT_EQ(members(conn, dead), std::vector<std::string>{"job-2"});
+}
+
 }  // namespace
 }  // namespace tarvok
