@@ -11,6 +11,7 @@
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok {
@@ -256,6 +257,34 @@ TEST(RedisSubscriptionBacklog, DeletingADeadLetterRemovesItsEntryAndDeadDelivery
   EXPECT_EQ(members(conn, redis_key(backend, {"dlq:all"})), std::vector<std::string>{});
   EXPECT_EQ(members(conn, by_ns), std::vector<std::string>{});
   EXPECT_EQ(members(conn, dead), std::vector<std::string>{"job-2"});
+}
+
+TEST(RedisSubscriptionBacklog, ARefusedReindexIsLoggedAndTheClaimStands) {
+  TARVOK_REDIS_TEST_KEYS(keys);
+  testing::CapturedLog* log = testing::captured_log();
+  ASSERT_NE(log, nullptr);
+  RedisConnection admin = keys.connection();
+  // Every key of the job but the backlog indexes.
+  const std::string prefix = testing::glob_escape(keys.prefix());
+  testing::AclUser user(admin, {"+@all", "resetkeys", "~" + prefix + "job*", "~" + prefix + "queue*",
+                                "~" + prefix + "claim_scan*", "~" + prefix + "archived*"});
+  ASSERT_TRUE(user.ok()) << user.error();
+  auto full = open_redis_backend(testing::redis_test_url(), keys.prefix());
+  auto limited = open_redis_backend(user.url(), keys.prefix());
+  ASSERT_TRUE(full && limited) << (full ? limited.error().display() : full.error().display());
+  EnqueueRequest delivery = request();
+  delivery.notes = R"({"topic":"t","subscription":"s"})";
+  Job job = enqueued(*full, delivery);
+  log->take();
+  auto claimed = redis_claim_ready_jobs(*limited, "q", now_ms(), std::nullopt, 1);
+  ASSERT_TRUE(claimed) << claimed.error().display();
+  ASSERT_EQ(claimed->jobs.size(), 1u);
+  EXPECT_EQ(claimed->jobs[0].id, job.id);
+  auto lines = log->of_target("tarvok_core::storage::redis_backend::pubsub");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, LogLevel::Warn);
+  EXPECT_TRUE(lines[0].second.starts_with("pub/sub backlog reindex failed (metrics only): ")) << lines[0].second;
+  EXPECT_EQ(members(admin, subscription_key(keys.prefix(), "sub:pending", "t", "s")), std::vector<std::string>{job.id});
 }
 
 }  // namespace
