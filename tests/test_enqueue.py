@@ -1,4 +1,5 @@
-"""enqueue and enqueue_batch on SQLite: defaults, checks, routing, and the jobs as stored."""
+"""enqueue and enqueue_batch: defaults, checks, routing, and the jobs as stored (on every backend where a
+case reads only through the queue, on SQLite where it reads the rows)."""
 
 import math
 import time
@@ -15,16 +16,24 @@ def now_ms():
     return time.time_ns() // 1_000_000
 
 
-def test_enqueue_returns_the_pending_job_get_job_finds_again(q):
+BACKENDS = ["sqlite", "postgres", "redis"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_enqueue_returns_the_pending_job_get_job_finds_again(open_store, backend):
+    q = open_store(backend)
+    # A unique key takes the unique enqueue, which Redis does not have yet.
+    unique = {} if backend == "redis" else {"unique_key": "u1"}
     before = now_ms()
     job = q.enqueue(
         "send_mail", b"\x00payload", queue="mail", priority=-3, delay_seconds=1.5, max_retries=7, timeout=12,
-        unique_key="u1", metadata='{"a":1}', notes='{"n":2}',
+        metadata='{"a":1}', notes='{"n":2}', **unique,
     )
     after = now_ms()
     assert job.status == "pending" and job.retry_count == 0
     assert (job.task_name, job.queue, job.priority, job.max_retries) == ("send_mail", "mail", -3, 7)
-    assert (job.timeout_ms, job.unique_key, job.metadata, job.notes) == (12000, "u1", '{"a":1}', '{"n":2}')
+    assert (job.timeout_ms, job.unique_key, job.metadata, job.notes) == (
+        12000, unique.get("unique_key"), '{"a":1}', '{"n":2}')
     assert job.payload_bytes == b"\x00payload"
     assert None is job.started_at is job.completed_at is job.error is job.progress is job.result_bytes
     assert job.namespace is None and job.enqueued_by is None
@@ -118,6 +127,20 @@ def test_empty_dependency_list_is_no_dependency(db, q):
     assert query(db, "SELECT has_deps FROM jobs WHERE id = ?", (job.id,)) == [(0,)]
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_dependency_must_exist_in_the_queue_namespace(open_store, backend):
+    plain = open_store(backend)
+    acme = open_store(backend, namespace="acme")
+    first = plain.enqueue("t", b"")
+    message = "dependency not found: dependency not found or already dead/cancelled"
+    for queue, deps in ((plain, ["01a27862-0000-7000-8000-000000000000"]), (acme, [first.id])):
+        with pytest.raises(RuntimeError) as info:
+            queue.enqueue("t", b"", depends_on=deps)
+        assert str(info.value) == message
+    second = plain.enqueue("t", b"", depends_on=[first.id])
+    assert plain.get_dependencies(second.id) == [first.id]
+
+
 def test_dependency_on_a_live_job_is_recorded(db, q):
     first = q.enqueue("t", b"")
     second = q.enqueue("t", b"", depends_on=[first.id])
@@ -151,13 +174,14 @@ def test_debounced_cap_refuses_a_new_job(db, q):
     assert str(info.value) == "queue 'default' is full: 1 pending >= max_pending 1"
 
 
-def test_get_job_sees_only_its_namespace(db):
-    plain = _tarvok.ZeRezur(db_path=db)
-    acme = _tarvok.ZeRezur(db_path=db, namespace="acme")
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_get_job_sees_only_its_namespace(open_store, backend):
+    plain = open_store(backend)
+    acme = open_store(backend, namespace="acme")
     default_job = plain.enqueue("t", b"")
     acme_job = acme.enqueue("t", b"")
     assert acme.get_job(default_job.id) is None
-    assert _tarvok.ZeRezur(db_path=db, namespace="acm").get_job(acme_job.id) is None
+    assert open_store(backend, namespace="acm").get_job(acme_job.id) is None
     assert acme.get_job(acme_job.id).namespace == "acme"
     assert plain.get_job(acme_job.id).id == acme_job.id
     assert plain.get_job("no-such-job") is None
@@ -207,7 +231,9 @@ def test_batch_items_take_their_lists_or_the_defaults(db):
     assert rows[jobs[1].id] == (jobs[0].scheduled_at + 1000, None)
 
 
-def test_batch_delay_beyond_the_clock_saturates(q):
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_batch_delay_beyond_the_clock_saturates(open_store, backend):
+    q = open_store(backend)
     (job,) = q.enqueue_batch(["t"], [b""], delay_seconds_list=[1e300])
     assert job.scheduled_at == I64_MAX
 
@@ -231,17 +257,23 @@ def test_bad_batches_store_nothing(db, q, args, kwargs, kind, message):
     assert job_count(db) == 0
 
 
-def test_empty_batch(q):
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_empty_batch(open_store, backend):
+    q = open_store(backend)
     assert q.enqueue_batch([], []) == []
 
 
-def test_ten_thousand_jobs_in_one_batch_are_all_stored(db, q):
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_ten_thousand_jobs_in_one_batch_are_all_stored(open_store, backend, tmp_path):
+    q = open_store(backend)
     n = 10_000
     jobs = q.enqueue_batch([f"t{i}" for i in range(n)], [i.to_bytes(2, "big") for i in range(n)])
     assert len(jobs) == n and len({j.id for j in jobs}) == n
-    stored = dict(query(db, "SELECT id, task_name FROM jobs"))
-    assert stored == {j.id: j.task_name for j in jobs}
+    if backend == "sqlite":
+        stored = dict(query(str(tmp_path / "store.db"), "SELECT id, task_name FROM jobs"))
+        assert stored == {j.id: j.task_name for j in jobs}
     assert [j.task_name for j in jobs] == [f"t{i}" for i in range(n)]
+    assert q.get_job(jobs[-1].id).task_name == f"t{n - 1}"
     sample = q.get_job(jobs[4321].id)
     assert (sample.task_name, sample.payload_bytes) == ("t4321", (4321).to_bytes(2, "big"))
 

@@ -34,7 +34,9 @@ def test_cancel_and_cancel_requests_by_status(db, q):
     assert q.is_cancel_requested("no-such-job") is False
 
 
-def test_dependencies_and_dependents(q):
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_dependencies_and_dependents(open_store, backend):
+    q = open_store(backend)
     a = q.enqueue("t", b"")
     b = q.enqueue("t", b"")
     c = q.enqueue("t", b"", depends_on=[a.id, b.id])

@@ -10,6 +10,8 @@
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
+#include "storage/redis/completion.hpp"
+#include "storage/redis/enqueue.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/workers.hpp"
@@ -122,7 +124,7 @@ Result<Job> Storage::enqueue_ungated(EnqueueRequest request) const {
         sqlite_wake_at(s, job.scheduled_at);
         return job;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue(r, std::move(request)); },
       [&](const PostgresStorage& s) { return pg_enqueue(s, std::move(request)); });
 }
 
@@ -134,7 +136,7 @@ Result<std::vector<Job>> Storage::enqueue_batch_ungated(std::vector<EnqueueReque
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue_batch(r, std::move(requests)); },
       [&](const PostgresStorage& s) { return pg_enqueue_batch(s, std::move(requests)); });
 }
 
@@ -351,7 +353,7 @@ Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
         sqlite_push_dispatch_dependents(s, ids);
         return {};
       },
-      [](const RedisBackend&) { return redis_not_built_yet("complete_batch"); },
+      [&](const RedisBackend& r) { return redis_complete_batch(r, items, namespace_name); },
       [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name); });
 }
 
@@ -364,7 +366,7 @@ Result<void> Storage::complete_job(const std::string& job_id, const std::optiona
         sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
         return {};
       },
-      [](const RedisBackend&) { return redis_not_built_yet("complete_job"); },
+      [&](const RedisBackend& r) { return redis_complete_job(r, job_id, result, namespace_name); },
       [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name); });
 }
 

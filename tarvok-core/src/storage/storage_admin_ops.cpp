@@ -6,6 +6,8 @@
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/redis/audit.hpp"
+#include "storage/redis/completion.hpp"
+#include "storage/redis/metrics.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -103,7 +105,7 @@ Result<std::vector<std::string>> Storage::get_dependencies(const std::string& jo
                                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_dependencies(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_dependencies"); },
+      [&](const RedisBackend& r) { return redis_get_dependencies(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_get_dependencies(s, job_id, namespace_name); });
 }
 
@@ -111,7 +113,7 @@ Result<std::vector<std::string>> Storage::get_dependents(const std::string& job_
                                                          const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_dependents(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_dependents"); },
+      [&](const RedisBackend& r) { return redis_get_dependents(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_get_dependents(s, job_id, namespace_name); });
 }
 
@@ -277,14 +279,17 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
         return sqlite_record_replay(s, original_job_id, replay_job_id, original_result, replay_result, original_error,
                                     replay_error);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("record_replay"); },
+      [&](const RedisBackend& r) {
+        return redis_record_replay(r, original_job_id, replay_job_id, original_result, replay_result, original_error,
+                                   replay_error);
+      },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("record_replay")); });
 }
 
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::string& job_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_replay_history"); },
+      [&](const RedisBackend& r) { return redis_get_replay_history(r, job_id); },
       [](const PostgresStorage&) -> Result<std::vector<ReplayHistoryEntry>> {
         return std::unexpected(pg_not_in_build("get_replay_history"));
       });
@@ -349,7 +354,7 @@ Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::s
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_metrics(s, task_name, since, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_metrics"); },
+      [&](const RedisBackend& r) { return redis_get_metrics(r, task_name, since, namespace_name); },
       [](const PostgresStorage&) -> Result<std::vector<MetricEntry>> {
         return std::unexpected(pg_not_in_build("get_metrics"));
       });

@@ -1,6 +1,7 @@
 // The storage operations of the scheduler's duties: leases, expiry, the reap and take-over of
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
+#include "storage/redis/metrics.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/locks.hpp"
@@ -147,7 +148,7 @@ Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
 Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_metrics(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_metrics"); },
+      [&](const RedisBackend& r) { return redis_purge_metrics(r, cutoff); },
       [](const PostgresStorage&) -> Result<std::uint64_t> {
         return std::unexpected(pg_not_in_build("purge_metrics"));
       });

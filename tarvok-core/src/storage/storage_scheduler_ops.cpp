@@ -4,6 +4,10 @@
 
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/redis/claim.hpp"
+#include "storage/redis/completion.hpp"
+#include "storage/redis/jobs.hpp"
+#include "storage/redis/metrics.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -26,7 +30,10 @@ Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_batch"); },
+      [&](const RedisBackend& r) {
+        // Redis has no newest-first claim: lifo_queues does not apply.
+        return redis_dequeue_batch(r, queues, now, namespace_name, limit);
+      },
       [](const PostgresStorage&) -> Result<ClaimedBatch> { return std::unexpected(pg_not_in_build("claim_batch")); });
 }
 
@@ -36,7 +43,7 @@ Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queue
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues); },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_next_job"); },
+      [&](const RedisBackend& r) { return redis_dequeue(r, queues, now, namespace_name); },
       [](const PostgresStorage&) -> Result<ClaimedJob> { return std::unexpected(pg_not_in_build("claim_next_job")); });
 }
 
@@ -67,7 +74,7 @@ Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::s
 Result<void> Storage::release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("release_claim"); },
+      [&](const RedisBackend& r) { return redis_clear_execution_claim(r, job_id, namespace_name); },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("release_claim")); });
 }
 
@@ -142,7 +149,9 @@ Result<void> Storage::record_metric(const std::string& task_name, const std::str
       [&](const SqliteStorage& s) {
         return sqlite_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("record_metric"); },
+      [&](const RedisBackend& r) {
+        return redis_record_metric(r, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
+      },
       [&](const PostgresStorage& s) {
         return pg_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
       });
@@ -152,7 +161,7 @@ Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
                                             const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_job"); },
+      [&](const RedisBackend& r) { return redis_get_job(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_get_job(s, job_id, namespace_name); });
 }
 
@@ -205,7 +214,7 @@ std::optional<PushListener> Storage::start_push_listener(const std::optional<std
 std::optional<std::size_t> Storage::default_claim_batch() const {
   return dispatch(
       backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
-      [](const RedisBackend&) -> std::optional<std::size_t> { return std::nullopt; },
+      [](const RedisBackend&) -> std::optional<std::size_t> { return kRedisClaimBatch; },
       [](const PostgresStorage&) -> std::optional<std::size_t> { return std::nullopt; });
 }
 

@@ -12,6 +12,7 @@
 namespace tarvok {
 namespace {
 
+using testing::AclUser;
 using testing::redis_test_url;
 
 TEST(RedisBackendOpen, RefusesUrlsItCannotUse) {
@@ -37,31 +38,6 @@ TEST(RedisBackendOpen, RefusesUrlsItCannotUse) {
   ASSERT_FALSE(bad_prefix);
   EXPECT_EQ(bad_prefix.error().display(), "config error: redis key prefix 'tarvok' must end in ':'");
 }
-
-// An ACL user of the test's own, removed at the end.
-class AclUser {
- public:
-  AclUser(RedisConnection& admin, std::vector<std::string> rules)
-      : admin_(admin), name_(fmt::format("tarvok-test-{:016x}", os_random_u64())) {
-    RedisCommand setuser{"ACL", "SETUSER", name_, "on", ">secret", "~*", "&*"};
-    for (const auto& rule : rules) setuser.arg(rule);
-    auto made = admin_.run_command(setuser);
-    ok_ = made.has_value();
-    if (!made) error_ = made.error().display();
-  }
-  ~AclUser() {
-    if (ok_) (void)admin_.run_command(RedisCommand{"ACL", "DELUSER", name_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  std::string url() const { return fmt::format("redis://{}:secret@127.0.0.1:6379", name_); }
-
- private:
-  RedisConnection& admin_;
-  std::string name_;
-  bool ok_ = false;
-  std::string error_;
-};
 
 TEST(RedisBackendOpen, APingTheUserMayNotSendFailsTheOpen) {
   TARVOK_REDIS_TEST_KEYS(keys);
@@ -145,11 +121,11 @@ TEST(RedisBackendStorage, AnswersWhatItHasAndNamesWhatItHasNot) {
   ASSERT_TRUE(migrated);
   EXPECT_TRUE(*migrated);
   EXPECT_TRUE(storage->subscribes_push_by_default());
-  EXPECT_EQ(storage->default_claim_batch(), std::nullopt);
-  auto missing = storage->get_job("j", std::nullopt);
+  EXPECT_EQ(storage->default_claim_batch(), std::optional<std::size_t>(8));
+  auto missing = storage->stats(std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<core_error::Config>());
-  EXPECT_EQ(missing.error().display(), "config error: redis backend: get_job is not built yet");
+  EXPECT_EQ(missing.error().display(), "config error: redis backend: stats is not built yet");
   // A contract floor above this build fails the migration's check.
   ASSERT_TRUE(storage->set_setting("contract:min_sdk", "99"));
   EXPECT_FALSE(storage->migrate());

@@ -16,6 +16,7 @@ namespace tarvok {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AclUser;
 
 constexpr std::string_view kListenerTarget = "tarvok_core::storage::redis_backend::listener";
 constexpr std::string_view kBackendTarget = "tarvok_core::storage::redis_backend";
@@ -45,30 +46,13 @@ TEST(RedisWakePayload, ReadsSignedDecimalsOnly) {
   for (const auto& c : cases) EXPECT_EQ(parse_wake_payload(c.payload), c.wake) << "'" << c.payload << "'";
 }
 
-// An ACL user of the test's own, removed at the end.
-struct AclUser {
-  AclUser(RedisConnection& admin, std::initializer_list<std::string_view> rules)
-      : admin(admin), name(fmt::format("tarvok-test-{:016x}", os_random_u64())) {
-    RedisCommand setuser{"ACL", "SETUSER", name, "on", ">secret", "~*", "&*"};
-    for (auto rule : rules) setuser.arg(rule);
-    made = admin.run_command(setuser).has_value();
-  }
-  ~AclUser() {
-    if (made) (void)admin.run_command(RedisCommand{"ACL", "DELUSER", name});
-  }
-  std::string url() const { return fmt::format("redis://{}:secret@127.0.0.1:6379", name); }
-  RedisConnection& admin;
-  std::string name;
-  bool made = false;
-};
-
 TEST(RedisWakePublish, ARefusedPublishAloneDoesNotFailTheWrite) {
   TARVOK_REDIS_TEST_KEYS(keys);
   testing::CapturedLog* log = testing::captured_log();
   ASSERT_NE(log, nullptr);
   RedisConnection admin = keys.connection();
   AclUser user(admin, {"+@all", "-publish"});
-  ASSERT_TRUE(user.made);
+  ASSERT_TRUE(user.ok()) << user.error();
   auto backend = open_redis_backend(user.url(), keys.prefix());
   ASSERT_TRUE(backend) << backend.error().display();
   const std::string channel = notify_channel_key(backend->key_prefix, std::nullopt, "q");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 namespace tarvok::testing {
 
@@ -46,6 +47,24 @@ bool forward(int from, int to) {
     const ssize_t w = send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
     if (w <= 0) return false;
     sent += w;
+  }
+  return true;
+}
+
+// Like forward, but only the bytes before `marker` go on; true in `found` once the marker was read.
+bool forward_before(int from, int to, const std::string& marker, bool& found) {
+  char buffer[16384];
+  const ssize_t n = read(from, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+  const std::size_t at = chunk.find(marker);
+  found = at != std::string_view::npos;
+  const std::string_view out = found ? chunk.substr(0, at) : chunk;
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t w = send(to, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    sent += static_cast<std::size_t>(w);
   }
   return true;
 }
@@ -106,6 +125,17 @@ void TcpProxy::stall(bool stalled) {
   (void)!write(wake_pipe_[1], &byte, 1);
 }
 
+void TcpProxy::hold_from(std::string marker) {
+  std::lock_guard lock(mu_);
+  hold_marker_ = std::move(marker);
+  holding_ = false;
+}
+
+bool TcpProxy::holding() {
+  std::lock_guard lock(mu_);
+  return holding_;
+}
+
 std::size_t TcpProxy::connections_accepted() {
   std::lock_guard lock(mu_);
   return accepted_;
@@ -129,7 +159,7 @@ void TcpProxy::serve() {
       stalled = stalled_;
       if (!stalled) {
         for (auto [a, b] : links_) {
-          fds.push_back({a, POLLIN, 0});
+          fds.push_back({a, static_cast<short>(holding_ ? 0 : POLLIN), 0});
           fds.push_back({b, POLLIN, 0});
         }
       }
@@ -156,7 +186,15 @@ void TcpProxy::serve() {
     for (std::size_t i = 2; i + 1 < fds.size(); i += 2) {
       const int a = fds[i].fd, b = fds[i + 1].fd;
       bool alive = true;
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) alive = forward(a, b);
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (holding_) {
+          // Held: the client's bytes stay unread until the cut.
+        } else if (!hold_marker_.empty()) {
+          alive = forward_before(a, b, hold_marker_, holding_);
+        } else {
+          alive = forward(a, b);
+        }
+      }
       if (alive && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) alive = forward(b, a);
       if (!alive) {
         for (auto it = links_.begin(); it != links_.end(); ++it) {

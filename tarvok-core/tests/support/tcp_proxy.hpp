@@ -24,6 +24,11 @@ class TcpProxy {
   void cut();
   // While stalled nothing is forwarded; bytes wait in the sockets.
   void stall(bool stalled);
+  // From the next client byte sequence equal to `marker` on, nothing more goes to the server: the
+  // bytes before it are forwarded, it and the rest are dropped, and holding() turns true. Meant to
+  // be followed by cut(); the marker must arrive within one read (small requests).
+  void hold_from(std::string marker);
+  bool holding();
   std::size_t connections_accepted();
 
  private:
@@ -36,6 +41,8 @@ class TcpProxy {
   std::uint16_t port_ = 0;
   std::mutex mu_;
   bool stalled_ = false;
+  std::string hold_marker_;
+  bool holding_ = false;
   bool cut_requested_ = false;
   bool stop_ = false;
   std::size_t accepted_ = 0;

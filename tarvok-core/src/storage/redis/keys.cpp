@@ -94,6 +94,10 @@ std::vector<std::string> notify_channel_keys(std::string_view prefix, const std:
   return keys;
 }
 
+std::string claim_scan_key(std::string_view prefix, const std::optional<std::string>& ns) {
+  return redis_key(prefix, {"claim_scan", namespace_segment(ns)});
+}
+
 std::string paused_queues_key(std::string_view prefix, const std::optional<std::string>& ns) {
   if (!ns) return redis_key(prefix, {"queues:paused"});
   return redis_key(prefix, {"queues:paused", namespace_segment(ns)});

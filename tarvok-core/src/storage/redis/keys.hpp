@@ -39,6 +39,9 @@ std::string periodic_key(std::string_view prefix, const std::optional<std::strin
 std::string notify_channel_key(std::string_view prefix, const std::optional<std::string>& ns, std::string_view queue);
 std::vector<std::string> notify_channel_keys(std::string_view prefix, const std::optional<std::string>& ns,
                                              const std::vector<std::string>& queues);
+// claim_scan:<seg>: per queue (the field), where the claim's next window over the queue's pending
+// jobs of that namespace starts.
+std::string claim_scan_key(std::string_view prefix, const std::optional<std::string>& ns);
 // queues:paused for the default namespace (no segment), queues:paused:<seg> otherwise.
 std::string paused_queues_key(std::string_view prefix, const std::optional<std::string>& ns);
 

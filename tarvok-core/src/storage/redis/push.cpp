@@ -30,6 +30,24 @@ bool is_publish(const RedisCommand& command) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
+bool is_exec(const RedisCommand& command) {
+  return !command.args.empty() && (command.args.front() == "EXEC" || command.args.front() == "exec");
+}
+
+// The reply of an EXEC inside a plain pipeline: nil when a WATCH aborted the transaction, else one
+// reply per queued command, any of which may be the error of a command that failed as it ran.
+Result<void> check_exec_reply(const RedisReply& reply) {
+  if (reply.is_nil()) {
+    return std::unexpected(CoreError(RedisClientError{RedisErrorKind::Aborted, "transaction aborted", {}}));
+  }
+  for (const RedisReply& element : reply.elements) {
+    if (element.is_error()) {
+      return std::unexpected(CoreError(RedisClientError{RedisErrorKind::ErrorReply, element.text, {}}));
+    }
+  }
+  return {};
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -93,6 +111,7 @@ Result<void> log_wake_publish_refused(const RedisBackend& backend, const RedisPi
   const RedisReply* refused_publish = nullptr;
   const auto& entries = pipeline.entries();
   for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (is_exec(entries[i].command)) TRY(check_exec_reply(replies[i]));
     if (!replies[i].is_error()) continue;
     if (!is_publish(entries[i].command)) {
       return std::unexpected(CoreError(RedisClientError{RedisErrorKind::ErrorReply, replies[i].text, {}}));

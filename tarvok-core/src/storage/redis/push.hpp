@@ -31,7 +31,9 @@ inline constexpr std::chrono::milliseconds kListenerBackoffSlice{250};
 // Runs an enqueue or completion pipeline that ends with wake PUBLISHes. A plain pipeline whose only
 // refused commands are PUBLISHes (an ACL without pub/sub rights) succeeds: the first such refusal
 // per backend and its copies logs a warning, later ones debug. Any other refusal, a failed
-// transaction and a transport failure are the Redis error.
+// transaction and a transport failure are the Redis error. A plain pipeline may carry its data
+// commands between MULTI and EXEC ahead of the PUBLISHes: an EXEC that was aborted, or whose
+// reply holds the error of a command that failed as it ran, is the Redis error too.
 Result<void> log_wake_publish_refused(const RedisBackend& backend, const RedisPipeline& pipeline,
                                       RedisConnection& conn);
 

@@ -1,0 +1,331 @@
+#include "storage/redis/claim.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "storage/redis/backlog.hpp"
+#include "storage/redis/jobs.hpp"
+#include "storage/redis/keys.hpp"
+#include "util/log.hpp"
+
+namespace tarvok {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+constexpr std::string_view kExpiredReason = "expired before execution";
+
+// KEYS: [1] queue:<q>:pending, [2] jobs:status:0, [3] jobs:status:1, [4] claim_scan:<seg>.
+// ARGV: [1] job-key prefix, [2] archive-key prefix, [3] debounce-key prefix, [4] "Pending",
+// [5] "Running", [6] "Complete", [7] now, [8] "1" when a namespace is wanted, [9] the namespace,
+// [10] max, [11] the window size, [12] the queue (the field of KEYS[4]).
+// Returns {claimed documents, expired ids, deferred documents}. The text checks rely on the
+// document being one flat compact object in which every quote inside a string is escaped, so an
+// unescaped '"name":' is always a top-level member; they only ever skip, the decoded checks decide.
+constexpr std::string_view kClaimReadyLua =
+    R"lua(local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
+local st_pending, st_running, st_complete = ARGV[4], ARGV[5], ARGV[6]
+local now_text = ARGV[7]
+local now = tonumber(now_text)
+local want_ns = ARGV[8] == '1'
+local ns = ARGV[9]
+local max = tonumber(ARGV[10])
+local window = tonumber(ARGV[11])
+local pending_token = '"status":"' .. st_pending .. '"'
+local running_token = '"status":"' .. st_running .. '"'
+local started_token = '"started_at":null'
+local claimed, expired, deferred = {}, {}, {}
+local removed = 0
+
+local function occurrences(text, token)
+  local n, from = 0, 1
+  while n < 2 do
+    local s, e = string.find(text, token, from, true)
+    if not s then break end
+    n = n + 1
+    from = e + 1
+  end
+  return n
+end
+
+local function replace_once(text, token, with)
+  if occurrences(text, token) ~= 1 then return nil end
+  local s, e = string.find(text, token, 1, true)
+  return string.sub(text, 1, s - 1) .. with .. string.sub(text, e + 1)
+end
+
+local function segment(name)
+  if name == nil then return '-' end
+  return string.len(name) .. ':' .. name
+end
+
+local function present(value)
+  if value == cjson.null then return nil end
+  return value
+end
+
+local function dependencies_complete(id)
+  for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
+    local doc = redis.call('GET', job_prefix .. dep)
+    if not doc then doc = redis.call('GET', archived_prefix .. dep) end
+    if not doc then return false end
+    local ok, decoded = pcall(cjson.decode, doc)
+    if not ok or type(decoded) ~= 'table' or decoded.status ~= st_complete then return false end
+  end
+  return true
+end
+
+local function consider(id)
+  local key = job_prefix .. id
+  local doc = redis.call('GET', key)
+  if not doc then
+    redis.call('ZREM', KEYS[1], id)
+    removed = removed + 1
+    return
+  end
+  if not string.find(doc, pending_token, 1, true) then return end
+  local due = string.match(doc, '"scheduled_at":(%-?%d+)')
+  if due and tonumber(due) > now then return end
+  if want_ns then
+    if string.find(doc, '"namespace":null', 1, true) then return end
+  elseif string.find(doc, '"namespace":"', 1, true) then
+    return
+  end
+  local ok, job = pcall(cjson.decode, doc)
+  if not ok or type(job) ~= 'table' or job.status ~= st_pending then return end
+  local scheduled = tonumber(job.scheduled_at)
+  if scheduled == nil or scheduled > now then return end
+  local job_ns = present(job.namespace)
+  if want_ns then
+    if job_ns ~= ns then return end
+  elseif job_ns ~= nil then
+    return
+  end
+  local expires = tonumber(present(job.expires_at))
+  if expires ~= nil and now > expires then
+    table.insert(expired, id)
+    return
+  end
+  if job.has_deps == true and not dependencies_complete(id) then return end
+  if redis.call('SISMEMBER', KEYS[2], id) == 0 then return end
+  local patched = replace_once(doc, pending_token, running_token)
+  if patched then patched = replace_once(patched, started_token, '"started_at":' .. now_text) end
+  if not patched then
+    table.insert(deferred, doc)
+    return
+  end
+  redis.call('SET', key, patched)
+  redis.call('SREM', KEYS[2], id)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZREM', KEYS[1], id)
+  removed = removed + 1
+  local debounce = present(job.debounce_key)
+  if type(debounce) == 'string' then
+    redis.call('ZREM', debounce_prefix .. segment(job_ns) .. ':' .. debounce, id)
+  end
+  table.insert(claimed, patched)
+end
+
+local function visit(ids)
+  local looked = 0
+  for _, id in ipairs(ids) do
+    if #claimed + #deferred >= max then break end
+    looked = looked + 1
+    consider(id)
+  end
+  return looked
+end
+
+local head = redis.call('ZRANGE', KEYS[1], 0, window - 1)
+visit(head)
+if #head == window and #claimed + #deferred < max then
+  -- Ranks below are of the set as it is now: what this call removed sat before the resume point.
+  local head_end = window - removed
+  local start = math.max(tonumber(redis.call('HGET', KEYS[4], ARGV[12])) or 0, window) - removed
+  local ids = redis.call('ZRANGE', KEYS[1], start, start + window - 1)
+  if #ids == 0 and start > head_end then
+    start = head_end
+    ids = redis.call('ZRANGE', KEYS[1], start, start + window - 1)
+  end
+  local before = removed
+  local looked = visit(ids)
+  if looked == #ids and #ids < window then
+    redis.call('HDEL', KEYS[4], ARGV[12])
+  else
+    redis.call('HSET', KEYS[4], ARGV[12], start + looked - (removed - before))
+  end
+end
+return {claimed, expired, deferred})lua";
+
+// KEYS: [1] job:<id>, [2] jobs:status:0, [3] jobs:status:1, [4] queue:<q>:pending, [5] the debounce
+// index when the job has one. ARGV: [1] id, [2] the Running document.
+const RedisScript& guarded_move_script() {
+  static const RedisScript script(
+      "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end\n"
+      "redis.call('SET', KEYS[1], ARGV[2])\n"
+      "redis.call('SREM', KEYS[2], ARGV[1])\n"
+      "redis.call('SADD', KEYS[3], ARGV[1])\n"
+      "redis.call('ZREM', KEYS[4], ARGV[1])\n"
+      "if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end\n"
+      "return 1");
+  return script;
+}
+
+struct ScriptLists {
+  std::vector<std::string> claimed, expired, deferred;
+};
+
+Result<ScriptLists> read_claim_reply(const RedisReply& reply) {
+  const auto bad = [] {
+    return std::unexpected(CoreError(core_error::Redis{"the claim script answered an unexpected reply"}));
+  };
+  if (reply.kind != RedisReplyKind::Array || reply.elements.size() != 3) return bad();
+  ScriptLists lists;
+  std::vector<std::string>* targets[] = {&lists.claimed, &lists.expired, &lists.deferred};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const RedisReply& list = reply.elements[i];
+    if (list.kind != RedisReplyKind::Array) return bad();
+    for (const RedisReply& element : list.elements) {
+      if (element.as_text() == nullptr) return bad();
+      targets[i]->push_back(element.text);
+    }
+  }
+  return lists;
+}
+
+// The deferred path: a document the script could not patch, re-encoded here and moved only while
+// it is still Pending. True when this call moved it.
+Result<bool> guarded_move(const RedisBackend& backend, RedisConnection& conn, const Job& running) {
+  std::vector<std::string> keys{redis_key(backend, {"job", running.id}), redis_key(backend, {"jobs:status:0"}),
+                                redis_key(backend, {"jobs:status:1"}),
+                                redis_key(backend, {"queue", running.queue, "pending"})};
+  if (running.debounce_key) {
+    keys.push_back(debounce_index_key(backend.key_prefix, running.namespace_, *running.debounce_key));
+  }
+  auto moved = TRY(conn.run_script(guarded_move_script(), keys, {running.id, encode_job_json(running)}));
+  return moved.as_integer() == 1;
+}
+
+void log_claim_step_failure(std::string_view queue, std::string_view step, const CoreError& error) {
+  logf(LogLevel::Warn, kLogTarget, "redis claim on queue '{}': {} failed: {}", queue, step, error.display());
+}
+
+}  // namespace
+
+const RedisScript& claim_ready_script() {
+  static const RedisScript script{std::string(kClaimReadyLua)};
+  return script;
+}
+
+std::int64_t claim_scan_limit(std::size_t max) {
+  const std::size_t wanted = max > 100 ? 400 : max * 4;
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(wanted), 100, 400);
+}
+
+Result<ClaimedBatch> redis_claim_ready_jobs(const RedisBackend& backend, const std::string& queue, std::int64_t now,
+                                            const std::optional<std::string>& ns, std::size_t max) {
+  ClaimedBatch out;
+  if (max == 0) return out;
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const std::vector<std::string> keys{redis_key(backend, {"queue", queue, "pending"}),
+                                      redis_key(backend, {"jobs:status:0"}), redis_key(backend, {"jobs:status:1"}),
+                                      claim_scan_key(backend.key_prefix, ns)};
+  const std::vector<std::string> args{redis_key(backend, {"job", ""}),
+                                      redis_key(backend, {"archived", ""}),
+                                      redis_key(backend, {"jobs:debounce", ""}),
+                                      std::string(job_status_name(JobStatus::Pending)),
+                                      std::string(job_status_name(JobStatus::Running)),
+                                      std::string(job_status_name(JobStatus::Complete)),
+                                      fmt::format("{}", now),
+                                      ns ? "1" : "0",
+                                      ns.value_or(""),
+                                      fmt::format("{}", max),
+                                      fmt::format("{}", claim_scan_limit(max)),
+                                      queue};
+  auto reply = TRY(conn.run_script(claim_ready_script(), keys, args));
+  ScriptLists lists = TRY(read_claim_reply(reply));
+
+  for (const std::string& doc : lists.claimed) {
+    auto job = decode_job(doc);
+    if (!job) {
+      // Running without a claim: the orphan recovery of maintenance returns it.
+      log_claim_step_failure(queue, "decoding a claimed job", CoreError(std::move(job.error())));
+      continue;
+    }
+    redis_reindex_subscription_backlog(backend, conn, *job, JobStatus::Running);
+    out.jobs.push_back(std::move(*job));
+  }
+  const auto expire = [&](Job& job) {
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    job.error = std::string(kExpiredReason);
+  };
+  for (const std::string& id : lists.expired) {
+    auto archived = redis_archive_job_if_pending(backend, conn, id, expire);
+    if (!archived) {
+      log_claim_step_failure(queue, fmt::format("archiving expired job {}", id), archived.error());
+      continue;
+    }
+    if (*archived) out.expired.push_back(std::move(**archived));
+  }
+  for (const std::string& doc : lists.deferred) {
+    if (out.jobs.size() >= max) break;
+    auto decoded = decode_job(doc);
+    if (!decoded) {
+      log_claim_step_failure(queue, "decoding a deferred job", CoreError(std::move(decoded.error())));
+      continue;
+    }
+    Job job = std::move(*decoded);
+    job.status = JobStatus::Running;
+    job.started_at = now;
+    auto moved = guarded_move(backend, conn, job);
+    if (!moved) {
+      log_claim_step_failure(queue, fmt::format("the guarded move of job {}", job.id), moved.error());
+      continue;
+    }
+    if (!*moved) continue;  // another scheduler took it
+    redis_reindex_subscription_backlog(backend, conn, job, JobStatus::Running);
+    out.jobs.push_back(std::move(job));
+  }
+  return out;
+}
+
+Result<ClaimedJob> redis_dequeue(const RedisBackend& backend, const std::vector<std::string>& queues, std::int64_t now,
+                                 const std::optional<std::string>& ns) {
+  ClaimedJob out;
+  for (const std::string& queue : queues) {
+    auto claimed = redis_claim_ready_jobs(backend, queue, now, ns, 1);
+    if (!claimed) {
+      if (out.expired.empty()) return std::unexpected(std::move(claimed.error()));
+      log_claim_step_failure(queue, "the claim", claimed.error());
+      return out;
+    }
+    std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
+    if (!claimed->jobs.empty()) {
+      out.job = std::move(claimed->jobs.front());
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<ClaimedBatch> redis_dequeue_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
+                                         std::int64_t now, const std::optional<std::string>& ns, std::size_t limit) {
+  ClaimedBatch out;
+  for (const std::string& queue : queues) {
+    if (out.jobs.size() >= limit) break;
+    auto claimed = redis_claim_ready_jobs(backend, queue, now, ns, limit - out.jobs.size());
+    if (!claimed) {
+      if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed.error()));
+      log_claim_step_failure(queue, "the claim", claimed.error());
+      return out;
+    }
+    std::move(claimed->jobs.begin(), claimed->jobs.end(), std::back_inserter(out.jobs));
+    std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
+  }
+  return out;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,133 @@
+#include "storage/redis/enqueue.hpp"
+
+#include <utility>
+
+#include "storage/redis/backlog.hpp"
+#include "storage/redis/jobs.hpp"
+#include "storage/redis/keys.hpp"
+#include "storage/redis/push.hpp"
+#include "storage/redis/records.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok {
+
+namespace {
+
+constexpr std::string_view kRefusedDependency = "dependency not found or already dead/cancelled";
+
+struct NewJob {
+  Job job;
+  std::vector<std::string> depends_on;
+};
+
+NewJob build_job(EnqueueRequest request) {
+  std::vector<std::string> depends_on = request.depends_on;
+  return NewJob{new_job_from_request(std::move(request)), std::move(depends_on)};
+}
+
+// The data commands of one new job, reply-ignored.
+void append_job_writes(const RedisBackend& backend, RedisPipeline& pipeline, const NewJob& item) {
+  const Job& job = item.job;
+  const std::string& id = job.id;
+  pipeline.add_ignored(RedisCommand{"SET", redis_key(backend, {"job", id}), encode_job_json(job)});
+  pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"jobs:status:0"}), id});
+  pipeline.add_ignored(RedisCommand{"ZADD", redis_key(backend, {"queue", job.queue, "pending"})}
+                           .arg(pending_score(job.priority, job.scheduled_at))
+                           .arg(id));
+  pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"jobs:by_queue", job.queue}), id});
+  pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"jobs:by_task", job.task_name}), id});
+  pipeline.add_ignored(RedisCommand{"SADD", namespace_index_key(backend.key_prefix, job.namespace_), id});
+  pipeline.add_ignored(
+      RedisCommand{"ZADD", redis_key(backend, {"jobs:all"})}.arg(saturating_sub(0, job.created_at)).arg(id));
+  if (job.debounce_key) {
+    pipeline.add_ignored(RedisCommand{"ZADD", debounce_index_key(backend.key_prefix, job.namespace_, *job.debounce_key)}
+                             .arg(job.created_at)
+                             .arg(id));
+  }
+  for (const std::string& dep : item.depends_on) {
+    pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"job", id, "depends_on"}), dep});
+    pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"job", dep, "dependents"}), id});
+  }
+  subscription_backlog_commands(backend, pipeline, job, JobStatus::Pending);
+}
+
+void append_wake(const RedisBackend& backend, RedisPipeline& pipeline, const std::optional<std::string>& ns,
+                 const std::string& queue, std::int64_t at) {
+  pipeline.add_ignored(RedisCommand{"PUBLISH", notify_channel_key(backend.key_prefix, ns, queue)}.arg(at));
+}
+
+// MULTI, the jobs' writes, EXEC, then the wakes: the data all or nothing, the wakes after it.
+Result<void> store_jobs(const RedisBackend& backend, RedisConnection& conn, const std::vector<NewJob>& items,
+                        const std::map<QueueChannel, std::vector<std::int64_t>>& wakes) {
+  RedisPipeline pipeline;
+  pipeline.add_ignored(RedisCommand{"MULTI"});
+  for (const NewJob& item : items) append_job_writes(backend, pipeline, item);
+  pipeline.add_ignored(RedisCommand{"EXEC"});
+  for (const auto& [channel, times] : wakes) {
+    for (std::int64_t at : times) append_wake(backend, pipeline, channel.namespace_, channel.queue, at);
+  }
+  return log_wake_publish_refused(backend, pipeline, conn);
+}
+
+bool dependency_accepted(const Job& dep, const std::optional<std::string>& ns, bool archived) {
+  if (dep.namespace_ != ns) return false;
+  if (archived) return dep.status == JobStatus::Complete;
+  return dep.status != JobStatus::Dead && dep.status != JobStatus::Cancelled;
+}
+
+}  // namespace
+
+Result<void> redis_check_dependency(const RedisBackend& backend, RedisConnection& conn,
+                                    const std::vector<std::string>& dependency_ids,
+                                    const std::optional<std::string>& ns, const BatchNamespaces* batch) {
+  const auto refuse = [] {
+    return std::unexpected(CoreError(core_error::DependencyNotFound{std::string(kRefusedDependency)}));
+  };
+  for (const std::string& dep : dependency_ids) {
+    if (batch != nullptr) {
+      if (auto in_batch = batch->find(dep); in_batch != batch->end()) {
+        if (in_batch->second != ns) return refuse();
+        continue;
+      }
+    }
+    if (auto live = TRY(redis_load_job_doc(backend, conn, dep))) {
+      if (!dependency_accepted(*live, ns, false)) return refuse();
+      continue;
+    }
+    auto archived = TRY(redis_load_archived_job(backend, conn, dep));
+    if (!archived || !dependency_accepted(*archived, ns, true)) return refuse();
+  }
+  return {};
+}
+
+Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request) {
+  std::vector<NewJob> items;
+  items.push_back(build_job(std::move(request)));
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const Job& job = items.front().job;
+  TRY(redis_check_dependency(backend, conn, items.front().depends_on, job.namespace_, nullptr));
+  std::map<QueueChannel, std::vector<std::int64_t>> wakes;
+  wakes[QueueChannel{job.namespace_, job.queue}].push_back(job.scheduled_at);
+  TRY(store_jobs(backend, conn, items, wakes));
+  return std::move(items.front().job);
+}
+
+Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests) {
+  std::vector<NewJob> items;
+  items.reserve(requests.size());
+  for (EnqueueRequest& request : requests) items.push_back(build_job(std::move(request)));
+  std::vector<Job> jobs;
+  if (items.empty()) return jobs;
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  BatchNamespaces batch;
+  for (const NewJob& item : items) batch.emplace(item.job.id, item.job.namespace_);
+  for (const NewJob& item : items) {
+    TRY(redis_check_dependency(backend, conn, item.depends_on, item.job.namespace_, &batch));
+  }
+  jobs.reserve(items.size());
+  for (const NewJob& item : items) jobs.push_back(item.job);
+  TRY(store_jobs(backend, conn, items, earliest_schedule_by_queue(jobs, now_ms())));
+  return jobs;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,39 @@
+#pragma once
+// The plain and batch enqueues on Redis. Each writes its jobs' documents, indexes and dependency
+// edges in one MULTI/EXEC (all or nothing), then, in the same exchange, PUBLISHes the wakes on
+// notify:<seg>:<queue>; only the PUBLISHes may be refused (see log_wake_publish_refused).
+#include "storage/redis/backend_only.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "job/new_job.hpp"
+#include "redis_client/connection.hpp"
+#include "storage/redis/backend.hpp"
+
+namespace tarvok {
+
+// The namespace of every job of a batch, by id.
+using BatchNamespaces = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// Accepts each dependency when it is a job of the same namespace that can still complete: one of
+// `batch` (not read from Redis), a live job that is neither Dead nor Cancelled, or an archived
+// Complete job. The first other one is DependencyNotFound "dependency not found or already
+// dead/cancelled". Reads without locking, before the write.
+Result<void> redis_check_dependency(const RedisBackend& backend, RedisConnection& conn,
+                                    const std::vector<std::string>& dependency_ids,
+                                    const std::optional<std::string>& ns, const BatchNamespaces* batch);
+
+// Builds the job (new_job_from_request), checks its dependencies and stores it with its wake.
+Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request);
+
+// The same for a batch, all jobs or none; dependencies on earlier or later jobs of the batch are
+// accepted in the same namespace. One wake per (namespace, queue) for the jobs already due and one
+// per distinct later due time. The jobs in request order.
+Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests);
+
+}  // namespace tarvok

@@ -1,0 +1,141 @@
+// The life of a job through the storage handle, written once for every backend that has the
+// operations: enqueue and lookups, claim and completion, metrics and replays.
+#include <algorithm>
+
+#include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+class JobLookups : public BackendStoreTest {};
+
+TEST_P(JobLookups, AnEnqueuedJobReadsBackWithinItsNamespace) {
+  EnqueueRequest r = request("q");
+  r.priority = 4;
+  r.namespace_ = "acme";
+  r.metadata = R"({"k":1})";
+  r.notes = R"({"n":"x"})";
+  r.unique_key = "u";
+  auto job = store().enqueue(r);
+  ASSERT_TRUE(job) << job.error().display();
+  auto read = store().get_job(job->id, std::string("acme"));
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error().display());
+  EXPECT_EQ(**read, *job);
+  EXPECT_EQ((*read)->payload, r.payload);
+  auto unfiltered = store().get_job(job->id, std::nullopt);
+  ASSERT_TRUE(unfiltered && *unfiltered);
+  auto hidden = store().get_job(job->id, std::string("else"));
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(*hidden, std::nullopt);
+  auto missing = store().get_job("no-such-job", std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+}
+
+TEST_P(JobLookups, DependenciesAreCheckedAndReadBothWays) {
+  const std::string parent = enqueue(request("q"));
+  auto child = store().enqueue(request("q", {parent}));
+  ASSERT_TRUE(child) << child.error().display();
+  EXPECT_TRUE(child->has_deps);
+  auto batch = store().enqueue_batch({request("q", {parent}), request("r")});
+  ASSERT_TRUE(batch) << batch.error().display();
+
+  auto dependents = store().get_dependents(parent, std::nullopt);
+  ASSERT_TRUE(dependents) << dependents.error().display();
+  std::vector<std::string> expected{child->id, (*batch)[0].id};
+  std::sort(dependents->begin(), dependents->end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*dependents, expected);
+  EXPECT_EQ(store().get_dependencies(child->id, std::nullopt), std::vector<std::string>{parent});
+  EXPECT_EQ(store().get_dependencies(child->id, std::string("acme")), std::vector<std::string>{});
+  EXPECT_EQ(store().get_dependents(parent, std::string("acme")), std::vector<std::string>{});
+
+  // A dependency that does not exist, or lives in another namespace, refuses the job (and the batch).
+  EnqueueRequest elsewhere = request("q", {parent});
+  elsewhere.namespace_ = "acme";
+  for (const EnqueueRequest& refused : {request("q", {"no-such-job"}), elsewhere}) {
+    auto job = store().enqueue(refused);
+    ASSERT_FALSE(job);
+    EXPECT_TRUE(job.error().is<core_error::DependencyNotFound>()) << job.error().display();
+    auto jobs = store().enqueue_batch({request("r"), refused});
+    ASSERT_FALSE(jobs);
+    EXPECT_TRUE(jobs.error().is<core_error::DependencyNotFound>()) << jobs.error().display();
+  }
+}
+
+TARVOK_STORAGE_BACKENDS(JobLookups, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+
+class JobClaimAndCompletion : public BackendStoreTest {};
+
+TEST_P(JobClaimAndCompletion, DueJobsRunByPriorityAndADependentWaitsForItsDependency) {
+  EnqueueRequest low = request("q");
+  low.priority = 1;
+  const std::string first = enqueue(low);
+  const std::string dependent = enqueue(request("q", {first}));
+  EnqueueRequest high = request("q");
+  high.priority = 5;
+  const std::string second = enqueue(high);
+  EnqueueRequest later = request("q");
+  later.scheduled_at = now_ms() + 3600000;
+  enqueue(later);
+
+  const std::int64_t now = now_ms();
+  auto claimed = store().claim_batch({"q"}, now, std::nullopt, 8, {});
+  ASSERT_TRUE(claimed) << claimed.error().display();
+  ASSERT_EQ(claimed->jobs.size(), 2u);
+  EXPECT_EQ(claimed->jobs[0].id, second);
+  EXPECT_EQ(claimed->jobs[1].id, first);
+  EXPECT_EQ(claimed->jobs[0].status, JobStatus::Running);
+
+  ASSERT_TRUE(store().complete_job(first, Bytes{9}, std::nullopt));
+  auto done = store().get_job(first, std::nullopt);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->status, JobStatus::Complete);
+  EXPECT_EQ((*done)->result, (Bytes{9}));
+  auto again = store().complete_job(first, Bytes{9}, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<core_error::JobNotFound>());
+
+  auto next = store().claim_next_job({"q"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(next && next->job) << (next ? "nothing claimed" : next.error().display());
+  EXPECT_EQ(next->job->id, dependent);
+  ASSERT_TRUE(store().complete_batch({{dependent, "t", Bytes{1}, 5}, {second, "t", std::nullopt, 6}}, std::nullopt));
+  for (const std::string& id : {dependent, second}) {
+    auto job = store().get_job(id, std::nullopt);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->status, JobStatus::Complete) << id;
+  }
+  EXPECT_TRUE(store().release_claim(second, std::nullopt));
+}
+
+TEST_P(JobClaimAndCompletion, MetricsAndReplaysReadNewestFirst) {
+  ASSERT_TRUE(store().record_metric("t", "j1", 10, 1, true, std::nullopt));
+  ASSERT_TRUE(store().record_metric("t", "j2", 20, 2, false, std::string("acme")));
+  ASSERT_TRUE(store().record_metric("u", "j3", 30, 3, true, std::nullopt));
+  auto metrics = store().get_metrics(std::string("t"), 0, std::nullopt);
+  ASSERT_TRUE(metrics) << metrics.error().display();
+  ASSERT_EQ(metrics->size(), 2u);
+  EXPECT_GE((*metrics)[0].recorded_at, (*metrics)[1].recorded_at);
+  auto acme = store().get_metrics(std::nullopt, 0, std::string("acme"));
+  ASSERT_TRUE(acme);
+  ASSERT_EQ(acme->size(), 1u);
+  EXPECT_EQ(acme->front().job_id, "j2");
+
+  ASSERT_TRUE(store().record_replay("orig", "r1", Bytes{1}, Bytes{2}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(store().record_replay("orig", "r2", std::nullopt, std::nullopt, std::string("a"), std::string("b")));
+  auto history = store().get_replay_history("orig");
+  ASSERT_TRUE(history) << history.error().display();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_GE((*history)[0].replayed_at, (*history)[1].replayed_at);
+  const auto r1 = std::find_if(history->begin(), history->end(),
+                               [](const ReplayHistoryEntry& e) { return e.replay_job_id == "r1"; });
+  ASSERT_NE(r1, history->end());
+  EXPECT_EQ(r1->replay_result, (Bytes{2}));
+}
+
+TARVOK_STORAGE_BACKENDS(JobClaimAndCompletion, TestBackend::Sqlite, TestBackend::Redis);
+
+}  // namespace
+}  // namespace tarvok::testing
