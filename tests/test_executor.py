@@ -158,15 +158,15 @@ def test_stop_from_another_thread_ends_a_wait_promptly(scheduler, timeout_ms):
     ex.shutdown()
 
 
-@pytest.mark.xfail(reason="the record is not delivered when other tests used the target first; open", strict=False)
 def test_shutdown_logs_detached(scheduler, caplog):
     _tarvok.init_logging()
-    logging.getLogger("tarvok_core.worker.executor").setLevel(logging.DEBUG)
-    s = scheduler()
-    ex = attach(s)
-    s.ready()
-    with caplog.at_level(logging.DEBUG):
+    # From before the attach: the "no step store" line is logged while the constructor runs.
+    with caplog.at_level(logging.INFO):
+        s = scheduler()
+        ex = attach(s)
+        s.ready()
         ex.shutdown()
+        # Records reach Python in the order they were logged, so the attach line is in by then.
         give_up = time.monotonic() + 5
         while time.monotonic() < give_up and not messages_with(caplog, "detached"):
             time.sleep(0.01)
