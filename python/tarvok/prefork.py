@@ -113,13 +113,12 @@ class _Child:
             filters = dict(ref._task_retry_filters)
         self.retry_filters = filters
 
-    def _steps_for(self, header, message, snapshot, relay):
+    def _steps_for(self, header, snapshot, relay):
+        """The inherited claim's steps; else the job's over the link, which refuse to open when the
+        parent relays no steps (rather than run without memoization)."""
         if self.inherited is not None:
             return self.inherited
-        attached = getattr(_tarvok, "AttachedSteps", None)
-        if attached is None or not self.steps_offered:
-            return None
-        return attached(relay, header, snapshot, True)
+        return _tarvok.AttachedSteps(relay, header, snapshot, self.steps_offered)
 
     def run_jobs(self):
         while True:
@@ -137,7 +136,7 @@ class _Child:
             self.running = (job_id, threading.get_ident())
         outcome = None
         try:
-            steps = self._steps_for(header, message, snapshot, relay)
+            steps = self._steps_for(header, snapshot, relay)
             attempt = _tarvok._prefork_attempt(self.registry, self.retry_filters, steps, header, payload)
             try:
                 value = attempt.call()
