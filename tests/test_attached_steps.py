@@ -9,20 +9,13 @@ import pytest
 from tarvok import _tarvok
 from tarvok.steps.errors import StepError, StepSupersededError, StepUnavailableError
 
+from link_helpers import job_message, step_snapshot
+
 JOB = "job-1"
 
 
-def job_frame(job_id=JOB, retry_count=0, **extra):
-    message = {"type": "job", "id": job_id, "task_name": "pay", "payload_len": 0, "retry_count": retry_count,
-               "max_retries": 3, "queue": "default", "timeout_ms": 0, "namespace": None}
-    return json.dumps({**message, **extra})
-
-
-def snapshot(*steps):
-    """A step snapshot of (step_key, result bytes) run steps."""
-    entries = [{"seq": i, "step_key": key, "kind": "run", "result_len": len(result), "wake_at": None, "created_at": 1}
-               for i, (key, result) in enumerate(steps)]
-    return json.dumps(entries).encode() + b"\n" + b"".join(result for _, result in steps)
+def job_frame(job_id=JOB, retry_count=0):
+    return json.dumps(job_message(job_id, "pay", retry_count=retry_count))
 
 
 class Relay:
@@ -73,7 +66,7 @@ def test_the_constructor_refuses_what_it_cannot_use(frame, snap, supported, erro
 
 
 def test_a_snapshot_may_be_any_bytes_like_value():
-    recorded = snapshot(("charge#0", b"R"))
+    recorded = step_snapshot(("charge#0", b"R"))
     for snap in (recorded, bytearray(recorded), list(recorded)):
         assert open_session(Relay(), snap=snap).begin_run("charge").memoized == b"R"
 
@@ -108,7 +101,7 @@ def test_an_empty_snapshot_runs_the_step_and_commits_it_through_the_relay():
 
 def test_a_recorded_step_replays_without_a_commit_and_the_next_one_takes_the_next_position():
     relay = Relay({"ok": True, "already": True})
-    session = open_session(relay, snap=snapshot(("charge#0", b"R1")))
+    session = open_session(relay, snap=step_snapshot(("charge#0", b"R1")))
     assert session.begin_run("charge").memoized == b"R1"
     decision = session.begin_run("ship")
     session.commit_run(decision, b"R2")
