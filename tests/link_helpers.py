@@ -40,7 +40,11 @@ def take_frame(buffer):
 
 
 def acknowledge(message, _payload):
-    return {"type": "step_ack", "job_id": message["job_id"], "seq": message["seq"], "ok": True, "already": False}
+    """A scheduler's "step_ack" taking the commit as it came (a sleep at the deadline it proposed)."""
+    ack = {"type": "step_ack", "job_id": message["job_id"], "seq": message["seq"], "ok": True, "already": False}
+    if message.get("kind") == "sleep":
+        ack["wake_at"] = message["wake_at"]
+    return ack
 
 
 class FakeScheduler:

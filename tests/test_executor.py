@@ -176,6 +176,7 @@ APP = textwrap.dedent(
     import cloudpickle
     from tarvok.context import current_job
     from tarvok.prefork import report_progress, task_log
+    from tarvok.steps.errors import StepSleepSignal
 
     here = pathlib.Path(os.environ["EXECUTOR_TEST_DIR"])
 
@@ -195,6 +196,13 @@ APP = textwrap.dedent(
         session.commit_run(ship, cloudpickle.dumps("shipped"))
         return [receipt, "shipped"]
 
+    def nap():
+        ctx = current_job()
+        outcome = ctx.steps.open_step_session(ctx.id, ctx.retry_count).sleep_for(60_000, name="nap")
+        if not outcome.elapsed:
+            raise StepSleepSignal(outcome.wake_at)
+        return "rested"
+
     def chatty():
         report_progress(50)
         task_log("info", "halfway", extra="details")
@@ -206,7 +214,7 @@ APP = textwrap.dedent(
         for _ in range(1200):
             time.sleep(0.05)
 
-    tasks = {"work": work, "pay": pay, "chatty": chatty, "hang": hang}
+    tasks = {"work": work, "pay": pay, "nap": nap, "chatty": chatty, "hang": hang}
     """
 )
 
@@ -220,7 +228,7 @@ def app(tmp_path, monkeypatch):
     monkeypatch.delenv("TARVOK_PYTHON", raising=False)
 
     def run(s):
-        return attach(s, "executor_app:tasks", ["work", "pay", "chatty", "hang"])
+        return attach(s, "executor_app:tasks", ["work", "pay", "nap", "chatty", "hang"])
 
     return run
 
@@ -255,6 +263,27 @@ def test_a_step_snapshot_replays_in_the_child_and_its_new_step_is_acknowledged(s
         assert (commit["job_id"], commit["seq"], commit["step_key"], commit["kind"]) == ("j1", 1, "ship#0", "run")
         assert cloudpickle.loads(payload) == "shipped"
         assert commit.get("lease") == "lease-1"
+    finally:
+        ex.shutdown()
+
+
+def test_a_durable_sleep_parks_the_job_at_the_deadline_the_scheduler_settled(scheduler, app):
+    settled = int(time.time() * 1000) + 3_600_000
+
+    def settle(message, _payload):
+        return {"type": "step_ack", "job_id": message["job_id"], "seq": message["seq"], "ok": True,
+                "wake_at": settled}
+
+    s = scheduler(capabilities=("lease", "steps"), step_ack=settle)
+    ex = app(s)
+    try:
+        before = int(time.time() * 1000)
+        s.dispatch("j1", "nap", lease="lease-1")
+        slept, _ = s.frame("slept", "j1")
+        assert (slept["wake_at"], slept["lease"]) == (settled, "lease-1")
+        [(commit, payload)] = s.step_commits
+        assert (commit["step_key"], commit["kind"], payload) == ("nap#0", "sleep", b"")
+        assert before + 60_000 <= commit["wake_at"] <= int(time.time() * 1000) + 60_000
     finally:
         ex.shutdown()
 
