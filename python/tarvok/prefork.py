@@ -35,9 +35,10 @@ def report_progress(progress: int) -> None:
     """Report the running job's progress to the parent, which forwards it when its scheduler takes
     progress. Nothing outside a prefork child or between jobs."""
     child = _child
-    if child is not None:
-        child.send_for_running_job(lambda job: ({"type": "progress", "job_id": job["id"], "progress": int(progress)},
-                                                b""))
+    if child is None:
+        return
+    value = int(progress)
+    child.send_for_running_job(lambda job: ({"type": "progress", "job_id": job["id"], "progress": value}, b""))
 
 
 def task_log(level: str, message: str, extra=None) -> None:

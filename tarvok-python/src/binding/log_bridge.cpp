@@ -152,8 +152,8 @@ class PythonLogBridge final : public LogSink {
   };
 
   // Looks a target's logger up once. Its level is not cached here: `isEnabledFor` has logging's own
-  // cache, which setLevel and logging.disable clear, so a level raised after the target's first
-  // record takes effect.
+  // cache, which setLevel and logging.disable clear, so a level set after the target's first record
+  // takes effect.
   Target* target_for(const std::string& target) {
     auto found = targets_.find(target);
     if (found != targets_.end()) return &found->second;
