@@ -1,70 +1,52 @@
-"""The Python Executor against a fake scheduler on a Unix socket: the handshake and its refusals,
-the attributes, and how a session ends (a shutdown frame, stop from another thread, shutdown)."""
+"""The Python Executor against a fake scheduler on a Unix socket, TCP loopback and TLS: the
+handshake and its refusals, the attributes, jobs run in real prefork children (leases, durable steps
+over the link, progress and task logs, cancels), and how a session ends (a shutdown frame, stop from
+another thread, shutdown)."""
 
 import logging
+import os
 import re
-import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
+import cloudpickle
 import pytest
 
 from tarvok import _tarvok
-from tarvok._frames import encode_frame, read_frame
+
+from link_helpers import FakeScheduler, listen, step_snapshot
 
 UUID7 = re.compile(r"^python-executor-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+TRANSPORTS = ["unix", "tcp", "tls"]
 
 
-class FakeScheduler:
-    """Accepts one executor; answers its hello with `capabilities`, or hangs up when `refuse`."""
-
-    def __init__(self, path, capabilities=("lease",), refuse=False):
-        self.path = str(path)
-        self.capabilities = list(capabilities)
-        self.refuse = refuse
-        self.hello = None
-        self.frames = []
-        self.conn = None
-        self._ready = threading.Event()
-        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._listener.bind(self.path)
-        self._listener.listen(1)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        conn, _ = self._listener.accept()
-        self.conn = conn
-        self.stream = conn.makefile("rb")
-        _, self.hello, _ = read_frame(self.stream)
-        if self.refuse:
-            # The file object keeps the descriptor open; both must go for the peer to see the end.
-            self.stream.close()
-            conn.close()
-            self._ready.set()
-            return
-        reply = {"type": "hello_ack", "scheduler_id": "sched-py", "protocol_version": 1}
-        conn.sendall(encode_frame(dict(reply, capabilities=self.capabilities)))
-        self._ready.set()
-
-    def ready(self):
-        assert self._ready.wait(10)
-
-    def send(self, message, payload=b""):
-        self.conn.sendall(encode_frame(message, payload))
-
-    def close(self):
-        self._listener.close()
-        if self.conn is not None:
-            self.conn.close()
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    """A throw-away authority and the server certificate it signed for localhost and 127.0.0.1."""
+    where = tmp_path_factory.mktemp("tls")
+    files = {name: str(where / f"{name}.pem") for name in ("ca", "ca_key", "cert", "key")}
+    (where / "server.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    for command in (
+        f"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvok-test-ca -keyout {files['ca_key']}"
+        f" -out {files['ca']}",
+        f"openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout {files['key']} -out {where / 'server.csr'}",
+        f"openssl x509 -req -in {where / 'server.csr'} -CA {files['ca']} -CAkey {files['ca_key']} -CAcreateserial"
+        f" -days 2 -extfile {where / 'server.ext'} -out {files['cert']}",
+    ):
+        subprocess.run(command.split(), check=True, capture_output=True)
+    return files
 
 
 @pytest.fixture
-def scheduler(tmp_path):
+def scheduler(tmp_path, tls_files):
     made = []
 
-    def make(**kwargs):
-        s = FakeScheduler(tmp_path / f"s{len(made)}.sock", **kwargs)
+    def make(transport="unix", **kwargs):
+        listener, address, wrap, options = listen(transport, tmp_path / f"s{len(made)}.sock", tls_files)
+        s = FakeScheduler(listener, address, wrap, executor_options=options, **kwargs)
         made.append(s)
         return s
 
@@ -73,8 +55,8 @@ def scheduler(tmp_path):
         s.close()
 
 
-def attach(s, **kwargs):
-    return _tarvok.Executor(f"unix:{s.path}", "", ["work"], 1, **kwargs)
+def attach(s, app_path="", tasks=("work",), **kwargs):
+    return _tarvok.Executor(s.address, app_path, list(tasks), 1, **s.executor_options, **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -112,8 +94,11 @@ def test_a_scheduler_hanging_up_on_the_hello_is_a_refused_token(scheduler):
     assert s.hello["token"] == "wrong"
 
 
-def test_attributes_and_the_default_identity(scheduler):
-    s = scheduler()
+@pytest.mark.parametrize(
+    "transport, peer", [("unix", "unix:"), ("tcp", "tcp:127.0.0.1:"), ("tls", "tls:127.0.0.1:")]
+)
+def test_attributes_and_the_default_identity(scheduler, transport, peer):
+    s = scheduler(transport)
     ex = attach(s)
     try:
         s.ready()
@@ -121,14 +106,22 @@ def test_attributes_and_the_default_identity(scheduler):
         assert UUID7.match(ex.executor_id), ex.executor_id
         assert s.hello["executor_id"] == ex.executor_id
         assert s.hello["tasks"] == ["work"]
-        assert ex.peer.startswith("unix:")
+        assert ex.peer.startswith(peer), ex.peer
         assert ex.is_running()
         assert ex.wait(0) is False
     finally:
         ex.shutdown()
-    named = attach(scheduler(), executor_id="ex-named")
+    named = attach(scheduler(transport), executor_id="ex-named")
     assert named.executor_id == "ex-named"
     named.shutdown()
+
+
+def test_a_tls_scheduler_outside_the_given_authority_is_not_reached(scheduler, tmp_path, tls_files):
+    s = scheduler("tls")
+    # A CA file that is not the one that signed the server's certificate.
+    with pytest.raises(RuntimeError) as raised:
+        _tarvok.Executor(s.address, "", ["work"], 1, tls_ca=tls_files["cert"])
+    assert str(raised.value).startswith(f"could not reach the scheduler at {s.address}: ")
 
 
 def test_a_shutdown_frame_stops_the_session(scheduler):
@@ -158,15 +151,15 @@ def test_stop_from_another_thread_ends_a_wait_promptly(scheduler, timeout_ms):
     ex.shutdown()
 
 
-@pytest.mark.xfail(reason="the record is not delivered when other tests used the target first; open", strict=False)
 def test_shutdown_logs_detached(scheduler, caplog):
     _tarvok.init_logging()
-    logging.getLogger("tarvok_core.worker.executor").setLevel(logging.DEBUG)
-    s = scheduler()
-    ex = attach(s)
-    s.ready()
-    with caplog.at_level(logging.DEBUG):
+    # From before the attach: the "no step store" line is logged while the constructor runs.
+    with caplog.at_level(logging.INFO):
+        s = scheduler()
+        ex = attach(s)
+        s.ready()
         ex.shutdown()
+        # Records reach Python in the order they were logged, so the attach line is in by then.
         give_up = time.monotonic() + 5
         while time.monotonic() < give_up and not messages_with(caplog, "detached"):
             time.sleep(0.01)
@@ -175,6 +168,198 @@ def test_shutdown_logs_detached(scheduler, caplog):
         f"[tarvok] scheduler sched-py advertises no step store; durable steps on executor {ex.executor_id} "
         "will be refused rather than run un-memoized"
     ]
+
+
+APP = textwrap.dedent(
+    """
+    import os, pathlib, time
+    import cloudpickle
+    from tarvok.context import current_job
+    from tarvok.prefork import report_progress, task_log
+    from tarvok.steps.errors import StepSleepSignal
+
+    here = pathlib.Path(os.environ["EXECUTOR_TEST_DIR"])
+
+    def work():
+        return os.getpid()
+
+    def pay():
+        ctx = current_job()
+        session = ctx.steps.open_step_session(ctx.id, ctx.retry_count)
+        charge = session.begin_run("charge")
+        if charge.memoized is None:
+            receipt = "charged again"
+            session.commit_run(charge, cloudpickle.dumps(receipt))
+        else:
+            receipt = cloudpickle.loads(charge.memoized)
+        ship = session.begin_run("ship")
+        session.commit_run(ship, cloudpickle.dumps("shipped"))
+        return [receipt, "shipped"]
+
+    def nap():
+        ctx = current_job()
+        outcome = ctx.steps.open_step_session(ctx.id, ctx.retry_count).sleep_for(60_000, name="nap")
+        if not outcome.elapsed:
+            raise StepSleepSignal(outcome.wake_at)
+        return "rested"
+
+    def chatty():
+        report_progress(50)
+        task_log("info", "halfway", extra="details")
+        return "done"
+
+    def hang():
+        (here / "hang.started").write_text(str(os.getpid()))
+        # Short sleeps: a cancel is raised in the task's thread between two of them.
+        for _ in range(1200):
+            time.sleep(0.05)
+
+    tasks = {"work": work, "pay": pay, "nap": nap, "chatty": chatty, "hang": hang}
+    """
+)
+
+
+@pytest.fixture
+def app(tmp_path, monkeypatch):
+    """The children's application module, importable by them as executor_app."""
+    (tmp_path / "executor_app.py").write_text(APP)
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    monkeypatch.setenv("EXECUTOR_TEST_DIR", str(tmp_path))
+    monkeypatch.delenv("TARVOK_PYTHON", raising=False)
+
+    def run(s):
+        return attach(s, "executor_app:tasks", ["work", "pay", "nap", "chatty", "hang"])
+
+    return run
+
+
+def result_of(frame):
+    message, payload = frame
+    assert message["result_len"] == len(payload)
+    return cloudpickle.loads(payload)
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_job_runs_in_a_child_and_its_success_carries_the_schedulers_lease(scheduler, app, transport):
+    s = scheduler(transport)
+    ex = app(s)
+    try:
+        s.dispatch("j1", "work", lease="lease-7")
+        success = s.frame("success", "j1")
+        assert success[0]["lease"] == "lease-7"
+        assert result_of(success) not in (None, os.getpid())
+        assert s.hello["capabilities"].count("lease") == 1
+    finally:
+        ex.shutdown()
+
+
+def test_a_step_snapshot_replays_in_the_child_and_its_new_step_is_acknowledged(scheduler, app):
+    s = scheduler(capabilities=("lease", "steps"))
+    ex = app(s)
+    try:
+        s.dispatch("j1", "pay", lease="lease-1", steps=step_snapshot(("charge#0", cloudpickle.dumps("receipt-1"))))
+        assert result_of(s.frame("success", "j1")) == ["receipt-1", "shipped"]
+        [(commit, payload)] = s.step_commits
+        assert (commit["job_id"], commit["seq"], commit["step_key"], commit["kind"]) == ("j1", 1, "ship#0", "run")
+        assert cloudpickle.loads(payload) == "shipped"
+        assert commit.get("lease") == "lease-1"
+    finally:
+        ex.shutdown()
+
+
+def test_a_durable_sleep_parks_the_job_at_the_deadline_the_scheduler_settled(scheduler, app):
+    settled = int(time.time() * 1000) + 3_600_000
+
+    def settle(message, _payload):
+        return {"type": "step_ack", "job_id": message["job_id"], "seq": message["seq"], "ok": True,
+                "wake_at": settled}
+
+    s = scheduler(capabilities=("lease", "steps"), step_ack=settle)
+    ex = app(s)
+    try:
+        before = int(time.time() * 1000)
+        s.dispatch("j1", "nap", lease="lease-1")
+        slept, _ = s.frame("slept", "j1")
+        assert (slept["wake_at"], slept["lease"]) == (settled, "lease-1")
+        [(commit, payload)] = s.step_commits
+        assert (commit["step_key"], commit["kind"], payload) == ("nap#0", "sleep", b"")
+        assert before + 60_000 <= commit["wake_at"] <= int(time.time() * 1000) + 60_000
+    finally:
+        ex.shutdown()
+
+
+def test_a_refused_step_commit_fails_the_attempt_with_the_schedulers_reason(scheduler, app):
+    def refuse(message, _payload):
+        return {"type": "step_ack", "job_id": message["job_id"], "seq": message["seq"], "ok": False,
+                "error": "the step store is read-only", "failure": "permanent"}
+
+    s = scheduler(capabilities=("lease", "steps"), step_ack=refuse)
+    ex = app(s)
+    try:
+        s.dispatch("j1", "pay", lease="lease-1")
+        failure, _ = s.frame("failure", "j1")
+        assert "the step store is read-only" in failure["error"]
+        assert [m["step_key"] for m, _ in s.step_commits] == ["charge#0"]
+    finally:
+        ex.shutdown()
+
+
+def test_without_a_step_store_opening_steps_raises_step_unavailable(scheduler, app):
+    s = scheduler(capabilities=("lease",))
+    ex = app(s)
+    try:
+        s.dispatch("j1", "pay")
+        failure, _ = s.frame("failure", "j1")
+        assert "job j1 uses durable steps, but the scheduler this executor is attached to offers no step store" in (
+            failure["error"]
+        )
+        assert failure["should_retry"] is True
+        assert s.step_commits == []
+    finally:
+        ex.shutdown()
+
+
+def test_progress_and_task_logs_go_out_before_the_terminal_message(scheduler, app):
+    s = scheduler(capabilities=("lease", "side_channel"))
+    ex = app(s)
+    try:
+        s.dispatch("j1", "chatty", lease="lease-1")
+        assert result_of(s.frame("success", "j1")) == "done"
+        kinds = s.kinds_for("j1")
+        assert sorted(kinds[:-1]) == ["progress", "task_log"] and kinds[-1] == "success", kinds
+        progress, _ = s.frame("progress", "j1")
+        line, extra = s.frame("task_log", "j1")
+        assert progress["progress"] == 50
+        assert (line["task_name"], line["level"], line["message"], extra) == ("chatty", "info", "halfway", b"details")
+    finally:
+        ex.shutdown()
+
+
+def test_without_a_side_channel_progress_and_task_logs_stay_home(scheduler, app):
+    s = scheduler(capabilities=("lease",))
+    ex = app(s)
+    try:
+        s.dispatch("j1", "chatty")
+        s.frame("success", "j1")
+        assert s.kinds_for("j1") == ["success"]
+    finally:
+        ex.shutdown()
+
+
+def test_a_cancel_frame_cancels_the_running_job(scheduler, app, tmp_path):
+    s = scheduler()
+    ex = app(s)
+    try:
+        s.dispatch("j1", "hang", lease="lease-1")
+        started = time.monotonic()
+        while not (tmp_path / "hang.started").exists():
+            assert time.monotonic() - started < 20, "the task never started"
+            time.sleep(0.02)
+        s.send({"type": "cancel", "job_id": "j1"})
+        cancelled, _ = s.frame("cancelled", "j1")
+        assert (cancelled["task_name"], cancelled["lease"]) == ("hang", "lease-1")
+    finally:
+        ex.shutdown()
 
 
 def messages_with(caplog, text):

@@ -52,16 +52,34 @@ def test_each_record_is_forwarded_once_under_the_dotted_target(captured):
     ]
 
 
-def test_logger_level_is_read_once_per_target(captured):
+def test_a_level_changed_after_a_targets_first_record_takes_effect(captured):
     target, records = captured
-    logging.getLogger(target.replace("::", ".")).setLevel(logging.WARNING)
+    logger = logging.getLogger(target.replace("::", "."))
+    parent = logging.getLogger("tarvok_core.probe")
+    logger.setLevel(logging.WARNING)
     probe.emit_log(INFO, target, "filtered")
     probe.emit_log(WARN, target, "kept")
     probe.flush_logs()
-    logging.getLogger(target.replace("::", ".")).setLevel(logging.DEBUG)
-    probe.emit_log(INFO, target, "still filtered: the level was cached")
+    logger.setLevel(logging.DEBUG)
+    probe.emit_log(INFO, target, "the logger's own level lowered")
     probe.flush_logs()
-    assert [r.getMessage() for r in records] == ["kept"]
+    # A level inherited from an ancestor, as pytest's caplog.at_level sets it on the root.
+    logger.setLevel(logging.NOTSET)
+    saved = parent.level
+    try:
+        parent.setLevel(logging.ERROR)
+        probe.emit_log(WARN, target, "filtered by the parent")
+        probe.flush_logs()
+        parent.setLevel(logging.INFO)
+        probe.emit_log(INFO, target, "the parent's level lowered")
+        probe.flush_logs()
+        logging.disable(logging.CRITICAL)
+        probe.emit_log(ERROR, target, "filtered while logging is disabled")
+        probe.flush_logs()
+    finally:
+        logging.disable(logging.NOTSET)
+        parent.setLevel(saved)
+    assert [r.getMessage() for r in records] == ["kept", "the logger's own level lowered", "the parent's level lowered"]
 
 
 def test_engine_thread_logging_never_waits_for_the_lock():

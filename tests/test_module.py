@@ -22,6 +22,7 @@ EXPECTED_NAMES = [
     "StepDecision",
     "StepSleepOutcome",
     "WorkerSteps",
+    "AttachedSteps",
     "derive_step_key",
     # the prefork child's two entry points into the attempt pipeline
     "_prefork_attempt",

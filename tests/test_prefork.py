@@ -165,6 +165,18 @@ def test_a_retried_job_replays_its_durable_step_in_a_child(tmp_path, app):
     assert cloudpickle.loads(q.get_job(job.id).result_bytes) == "receipt-1"
 
 
+def test_a_child_that_inherits_no_queue_refuses_durable_steps(tmp_path, app):
+    q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=1)
+    job = q.enqueue("pay", encode_payload(), max_retries=0)
+    # A plain dict of tasks: the child has no queue to open the inherited claim's steps on.
+    with ThreadWorker(q, app.tasks, pool="prefork", app_path="prefork_app:tasks"):
+        failed = wait_for(lambda: (j := q.get_job(job.id)) is not None and j.error and j, what="the failure")
+    assert f"job {job.id} uses durable steps, but the scheduler this executor is attached to offers no step store" in (
+        failed.error
+    )
+    assert not (tmp_path / "charges").exists()
+
+
 def test_shutdown_leaves_no_child(tmp_path, app):
     q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=2)
     with ThreadWorker(q, app.tasks, pool="prefork", app_path="prefork_app:tasks", drain_timeout_secs=1):
@@ -214,7 +226,11 @@ def test_a_child_that_fails_its_start_stops_the_worker(tmp_path, app, monkeypatc
     worker.thread.join(WAIT_S)
     assert not worker.thread.is_alive(), "the worker kept running without children"
     assert isinstance(worker.error, RuntimeError) and str(worker.error) == "no prefork children started"
-    messages = [r.getMessage() for r in caplog.records]
-    assert any(m.startswith(line) for m in messages), messages
-    assert "[tarvok] no prefork children started, aborting" in messages
+
+    def messages():
+        return [r.getMessage() for r in caplog.records]
+
+    # The engine's records reach logging on the bridge's own thread, possibly after the worker ended.
+    wait_for(lambda: "[tarvok] no prefork children started, aborting" in messages(), what="the abort line")
+    assert any(m.startswith(line) for m in messages()), messages()
     assert prefork_children() == []

@@ -355,6 +355,9 @@ def test_a_cancelled_attempt_is_recorded_and_calls_on_cancel(q, db):
          'invalid rate_limit 5 for queue q1: expected a rate string like "100/m"'),
         ([], {"queue_configs": '{"q1": {"rate_limit": "fast"}}'}, ValueError,
          'invalid rate_limit "fast" for queue q1'),
+        ([], {"pool": "prefork"}, ValueError,
+         'the prefork pool needs app_path, the "module:attribute" its children import their tasks from'),
+        ([], {"pool": "prefork", "app_path": ""}, ValueError, "the prefork pool needs app_path"),
         ("t", {}, TypeError, ""),
     ],
 )

@@ -24,7 +24,37 @@ import tarvok
 from tarvok._frames import encode_frame, read_frame
 from tarvok.exceptions import TaskCancelledError
 
-__all__ = ["main"]
+__all__ = ["main", "report_progress", "task_log"]
+
+# The child serving this process, once its handshake is done (tasks reach it through the two
+# functions below).
+_child = None
+
+
+def report_progress(progress: int) -> None:
+    """Report the running job's progress to the parent, which forwards it when its scheduler takes
+    progress. Nothing outside a prefork child or between jobs."""
+    child = _child
+    if child is None:
+        return
+    value = int(progress)
+    child.send_for_running_job(lambda job: ({"type": "progress", "job_id": job["id"], "progress": value}, b""))
+
+
+def task_log(level: str, message: str, extra=None) -> None:
+    """Send one log line of the running job (``extra``: str or bytes, optional) to the parent, which
+    forwards it when its scheduler takes task logs. Nothing outside a prefork child or between jobs."""
+    child = _child
+    if child is None:
+        return
+    data = None if extra is None else extra.encode("utf-8") if isinstance(extra, str) else bytes(extra)
+
+    def frame(job):
+        line = {"type": "task_log", "job_id": job["id"], "task_name": job["task_name"], "level": str(level),
+                "message": str(message), "extra_len": None if data is None else len(data)}
+        return line, data or b""
+
+    child.send_for_running_job(frame)
 
 
 def _load_app(app_path: str):
@@ -103,6 +133,7 @@ class _Child:
         self.jobs = queue_module.Queue()
         self.relays = {}
         self.running = None  # (job id, thread id) of the job the task thread runs
+        self.running_job = None  # (job frame, lease) of that job
         self.lock = threading.Lock()
         self.inherited = queue.inherited_worker_steps() if queue is not None else None
         filters = {}
@@ -113,13 +144,12 @@ class _Child:
             filters = dict(ref._task_retry_filters)
         self.retry_filters = filters
 
-    def _steps_for(self, header, message, snapshot, relay):
+    def _steps_for(self, header, snapshot, relay):
+        """The inherited claim's steps; else the job's over the link, which refuse to open when the
+        parent relays no steps (rather than run without memoization)."""
         if self.inherited is not None:
             return self.inherited
-        attached = getattr(_tarvok, "AttachedSteps", None)
-        if attached is None or not self.steps_offered:
-            return None
-        return attached(relay, header, snapshot, True)
+        return _tarvok.AttachedSteps(relay, header, snapshot, self.steps_offered)
 
     def run_jobs(self):
         while True:
@@ -135,9 +165,10 @@ class _Child:
         with self.lock:
             self.relays[job_id] = relay
             self.running = (job_id, threading.get_ident())
+            self.running_job = (message, lease)
         outcome = None
         try:
-            steps = self._steps_for(header, message, snapshot, relay)
+            steps = self._steps_for(header, snapshot, relay)
             attempt = _tarvok._prefork_attempt(self.registry, self.retry_filters, steps, header, payload)
             try:
                 value = attempt.call()
@@ -153,6 +184,7 @@ class _Child:
         finally:
             with self.lock:
                 self.running = None
+                self.running_job = None
                 self.relays.pop(job_id, None)
         if outcome is not None:
             self._answer(message, lease, outcome)
@@ -177,6 +209,18 @@ class _Child:
             frame = {"type": "slept", **base, "task_name": message["task_name"], "wake_at": outcome[1],
                      "wall_time_ns": outcome[2]}
             payload = b""
+        if lease is not None:
+            frame["lease"] = lease
+        self.link.send(frame, payload)
+
+    def send_for_running_job(self, build):
+        """Sends build(job frame) -> (frame, payload) for the running job, with its lease."""
+        with self.lock:
+            running = self.running_job
+        if running is None:
+            return
+        message, lease = running
+        frame, payload = build(message)
         if lease is not None:
             frame["lease"] = lease
         self.link.send(frame, payload)
@@ -232,6 +276,11 @@ def main(argv=None) -> int:
         print(f"[tarvok] prefork child expected hello_ack, got {ack.get('type')!r}", file=sys.stderr)
         return 2
     child = _Child(link, tasks, queue, "steps" in (ack.get("capabilities") or []))
+    # Tasks import tarvok.prefork, a second copy of this module when it runs as __main__.
+    import tarvok.prefork as public
+
+    global _child
+    _child = public._child = child
     worker = threading.Thread(target=child.run_jobs, name="tarvok-prefork-task", daemon=True)
     worker.start()
     snapshots = {}

@@ -12,6 +12,7 @@
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
 #include "py_worker/result_sender.hpp"
+#include "py_worker_steps/attached_steps.hpp"
 #include "py_worker_steps/step_key.hpp"
 #include "py_worker_steps/step_session.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
@@ -69,6 +70,7 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(PyClass<StepDecision>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
   TRY(PyClass<WorkerSteps>::add_to(module));
+  TRY(PyClass<AttachedSteps>::add_to(module));
   TRY(add_function(module, derive_step_key_def()));
   TRY(add_function(module, prefork_attempt_def()));
   TRY(add_function(module, prefork_outcome_def()));

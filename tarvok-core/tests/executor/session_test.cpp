@@ -409,7 +409,11 @@ TEST(ExecutorSessionTest, StepCommitsWaitForTheirAcknowledgement) {
     o.step_ack_timeout = c.timeout;
     auto a = attach(std::make_shared<FakeRunner>(succeed()), o);
     a.scheduler.send(job_frame("j-1", "L"));
-    a.scheduler.next_skipping_heartbeats();  // its success; the lease is gone with the job
+    a.scheduler.next_skipping_heartbeats();  // its success
+    // The job is forgotten (its lease with it) just after its success is written.
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (a.state().lease_for("j-1") && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(a.state().lease_for("j-1"));
     const RelayedStepCommit commit{"j-1", 0, "fetch#0", StepKind::Run, std::nullopt, Bytes{'r'}, "L", c.job_timeout_ms};
     auto pending = std::async(std::launch::async, [&] { return a.state().commit_step(commit); });
     const auto sent = a.scheduler.next_skipping_heartbeats();

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "prefork/step_ack.hpp"
 #include "support/log_capture.hpp"
@@ -21,9 +22,15 @@ using namespace std::chrono_literals;
 class TestJobSource final : public JobSource {
  public:
   void push(DispatchedJob job) {
+    std::vector<DispatchedJob> one;
+    one.push_back(std::move(job));
+    push_all(std::move(one));
+  }
+  // Queued at once: the pool's next take finds every one of them.
+  void push_all(std::vector<DispatchedJob> jobs) {
     {
       std::lock_guard lock(mu_);
-      items_.push_back(std::move(job));
+      for (auto& job : jobs) items_.push_back(std::move(job));
     }
     cv_.notify_all();
   }
@@ -324,8 +331,8 @@ TEST(PreforkPool, AJobTakenAfterStopIsHandedBackWithTheQueue) {
   run.jobs.push(job("j0"));
   ASSERT_EQ(run.results_after(1).size(), 1u);
   run.pool->request_stop();
-  run.jobs.push(job("j1"));
-  run.jobs.push(job("j2"));
+  // Together: a job pushed once the pool has shut down is the producer's to keep, not handed back.
+  run.jobs.push_all({job("j1"), job("j2")});
   run.finish();
   const auto back = run.handed_back();
   ASSERT_EQ(back.size(), 2u);

@@ -149,10 +149,11 @@ class PythonLogBridge final : public LogSink {
   struct Target {
     PyRef logger;
     std::string name;
-    int effective_level = 0;
   };
 
-  // Looks a target's logger up once; its effective level is cached with it.
+  // Looks a target's logger up once. Its level is not cached here: `isEnabledFor` has logging's own
+  // cache, which setLevel and logging.disable clear, so a level set after the target's first record
+  // takes effect.
   Target* target_for(const std::string& target) {
     auto found = targets_.find(target);
     if (found != targets_.end()) return &found->second;
@@ -161,11 +162,15 @@ class PythonLogBridge final : public LogSink {
     entry.logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s#", entry.name.data(),
                                                     static_cast<Py_ssize_t>(entry.name.size())));
     if (!entry.logger) return nullptr;
-    PyRef level = PyRef::steal(PyObject_CallMethod(entry.logger.get(), "getEffectiveLevel", nullptr));
-    if (!level) return nullptr;
-    entry.effective_level = static_cast<int>(PyLong_AsLong(level.get()));
-    if (PyErr_Occurred()) return nullptr;
     return &targets_.emplace(target, std::move(entry)).first->second;
+  }
+
+  // Errors count as disabled (and are cleared).
+  static bool enabled_for(const Target& target, int level) {
+    PyRef enabled = PyRef::steal(PyObject_CallMethod(target.logger.get(), "isEnabledFor", "i", level));
+    int truth = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
   }
 
   void forward(const Record& record) {
@@ -175,7 +180,7 @@ class PythonLogBridge final : public LogSink {
       return;
     }
     int level = python_level(record.level);
-    if (level < target->effective_level) return;
+    if (!enabled_for(*target, level)) return;
     PyRef made =
         PyRef::steal(PyObject_CallMethod(target->logger.get(), "makeRecord", "s#is#is#()O", target->name.data(),
                                          static_cast<Py_ssize_t>(target->name.size()), level, record.target.data(),

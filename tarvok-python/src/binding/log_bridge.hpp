@@ -2,7 +2,9 @@
 // The bridge from the engine's log records to Python's `logging`. Engine threads may log while
 // holding storage locks or pool connections, so a record is only queued (never waiting for the
 // interpreter lock); one forwarding thread, started when the bridge is installed, hands the
-// records to the Python logger named by the target with "::" replaced by ".".
+// records to the Python logger named by the target with "::" replaced by ".", when that logger is
+// enabled for the record's level at the time it is handed over (levels set in Python apply from
+// then on).
 #include "binding/error.hpp"
 
 namespace tarvok::py {

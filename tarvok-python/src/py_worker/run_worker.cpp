@@ -231,6 +231,12 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   (void)TRY(a.get<std::optional<std::string>>(12));            // mesh_config: accepted, unused
 
   const bool prefork = pool_name && *pool_name == "prefork";
+  // Children import their tasks from the app path: without one every child would start with no
+  // tasks, and the worker would claim jobs only to fail them.
+  if (prefork && app_path.value_or("").empty()) {
+    return std::unexpected(
+        value_error("the prefork pool needs app_path, the \"module:attribute\" its children import their tasks from"));
+  }
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
   std::string joined_queues;
   for (std::size_t i = 0; i < queue_names.size(); ++i) joined_queues += (i ? "," : "") + queue_names[i];
