@@ -29,6 +29,11 @@ EXPECTED_NAMES = [
     "Executor",
     "PyResultSender",
     "PyJobPermit",
+    "PyWorkflowBuilder",
+    "PyWorkflowHandle",
+    "PyWorkflowRunStatus",
+    "PyWorkflowRun",
+    "PyWorkflowRunNode",
 ]
 
 
