@@ -10,6 +10,7 @@
 
 #include "graph/construction.hpp"
 #include "graph/serialization.hpp"
+#include "workflow/skip_cascade.hpp"
 #include "workflow/store_fixture.hpp"
 
 namespace tarvok::workflow::testing {
@@ -303,6 +304,48 @@ TEST_P(WorkflowSubmitTest, AnEmptyGraphRunsWithNoNodes) {
   const Accepted accepted = accept(s);
   EXPECT_EQ(run_of(accepted.run_id).state, WorkflowState::Running);
   EXPECT_TRUE(nodes_of(accepted.run_id).empty());
+}
+
+TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJobs) {
+  auto enqueue = [&] {
+    EnqueueRequest r;
+    r.queue = std::string("q");
+    r.task_name = std::string("t");
+    auto job = queue().enqueue(std::move(r));
+    EXPECT_TRUE(job) << job.error().display();
+    return job ? job->id : std::string();
+  };
+  const std::string pending_job = enqueue(), running_job = enqueue();
+  WorkflowRun run;
+  run.id = "r";
+  run.definition_id = "d";
+  ASSERT_TRUE(sql_insert_workflow_run(store(), run));
+  auto node = [](std::string name, NodeStatus status, std::optional<std::string> job_id) {
+    WorkflowNode n;
+    n.id = "r/" + name;
+    n.run_id = "r";
+    n.node_name = std::move(name);
+    n.status = status;
+    n.job_id = std::move(job_id);
+    return n;
+  };
+  const std::vector<WorkflowNode> nodes{
+      node("pending", NodeStatus::Pending, pending_job),          node("no_job", NodeStatus::Pending, std::nullopt),
+      node("unknown_job", NodeStatus::Pending, "never-enqueued"), node("running", NodeStatus::Running, running_job),
+      node("done", NodeStatus::Completed, std::nullopt),
+  };
+  ASSERT_TRUE(sql_insert_workflow_nodes(store(), nodes));
+
+  skip_nodes_and_cancel_jobs(queue(), variant_store(), "r", nodes, std::nullopt, "test");
+  std::map<std::string, NodeStatus> got;
+  for (const auto& [name, n] : nodes_of("r")) got.emplace(name, n.status);
+  EXPECT_EQ(got, (std::map<std::string, NodeStatus>{{"pending", NodeStatus::Skipped},
+                                                    {"no_job", NodeStatus::Skipped},
+                                                    {"unknown_job", NodeStatus::Skipped},
+                                                    {"running", NodeStatus::Running},
+                                                    {"done", NodeStatus::Completed}}));
+  EXPECT_EQ(job_of(pending_job).status, JobStatus::Cancelled);
+  EXPECT_EQ(job_of(running_job).status, JobStatus::Pending);  // only pending nodes' jobs are cancelled
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WorkflowSubmitTest, ::testing::Values(StoreBackend::Sqlite, StoreBackend::Postgres),
