@@ -11,19 +11,13 @@ import pytest
 import _tarvok
 from tarvok.context import encode_payload
 
+from queue_helpers import WORKFLOW_MIGRATIONS
 from worker_helpers import ThreadWorker, wait_for
 
 BACKENDS = ["sqlite", "postgres"]
 # The backends whose workers claim jobs in this build (PostgreSQL's claim is not built yet).
 WORKER_BACKENDS = ["sqlite"]
 
-WORKFLOW_MIGRATIONS = [
-    "0001_workflow_initial",
-    "0002_workflow_indexes",
-    "0003_workflow_run_namespace",
-    "0004_workflow_drop_fan_in_data",
-    "0005_workflow_run_trace_context",
-]
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"
 
