@@ -11,7 +11,7 @@ import pytest
 import _tarvok
 from tarvok.context import encode_payload
 
-from queue_helpers import WORKFLOW_MIGRATIONS
+from queue_helpers import WORKFLOW_MIGRATIONS, execute
 from worker_helpers import ThreadWorker, wait_for
 
 BACKENDS = ["sqlite", "postgres"]
@@ -279,3 +279,26 @@ def test_concurrent_first_workflow_calls_migrate_once(backend, open_store):
         t.join(30)
     assert errors == []
     assert q.migrate()["workflow_applied"] == []
+
+
+def test_a_failed_first_opening_caches_nothing_and_the_next_call_migrates(open_store, tmp_path):
+    q = open_store("sqlite")
+    path = str(tmp_path / "store.db")
+    execute(path, "CREATE VIEW workflow_runs AS SELECT 1 AS id")  # the migration cannot build its table
+    with pytest.raises(RuntimeError):
+        q.get_workflow_run_status("r")
+    execute(path, "DROP VIEW workflow_runs")
+    with pytest.raises(ValueError):
+        q.get_workflow_run_status("r")
+    assert q.migrate()["workflow_applied"] == []
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_runs_and_node_jobs_belong_to_the_submitting_queues_namespace(backend, open_store):
+    a, b = open_store(backend, namespace="A"), open_store(backend, namespace="B")
+    d, m = a_then_b()
+    h = a.submit_workflow("wf", 1, d, m, {"a": b"", "b": b""})
+    assert {job.namespace for _, job in node_jobs(a, h.run_id).values()} == {"A"}
+    with pytest.raises(ValueError):
+        b.get_workflow_run_status(h.run_id)
+    assert open_store(backend).get_workflow_run_status(h.run_id).state == "running"  # no namespace sees every run
