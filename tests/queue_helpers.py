@@ -4,6 +4,16 @@ import sqlite3
 from contextlib import closing
 
 
+# The workflow store's migrations in the order migrate() reports them under "workflow_applied".
+WORKFLOW_MIGRATIONS = [
+    "0001_workflow_initial",
+    "0002_workflow_indexes",
+    "0003_workflow_run_namespace",
+    "0004_workflow_drop_fan_in_data",
+    "0005_workflow_run_trace_context",
+]
+
+
 def query(path, sql, params=()):
     with closing(sqlite3.connect(path)) as conn:
         return conn.execute(sql, params).fetchall()

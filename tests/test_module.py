@@ -30,6 +30,11 @@ EXPECTED_NAMES = [
     "Executor",
     "PyResultSender",
     "PyJobPermit",
+    "PyWorkflowBuilder",
+    "PyWorkflowHandle",
+    "PyWorkflowRunStatus",
+    "PyWorkflowRun",
+    "PyWorkflowRunNode",
 ]
 
 

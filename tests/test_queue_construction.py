@@ -7,7 +7,7 @@ import os
 import pytest
 
 import _tarvok
-from queue_helpers import put_setting, query
+from queue_helpers import WORKFLOW_MIGRATIONS, put_setting, query
 
 ZeRezur = _tarvok.ZeRezur
 
@@ -130,13 +130,6 @@ def test_accepted_arguments(tmp_path, kwargs):
     ZeRezur(db_path=str(tmp_path / "q.db"), **kwargs)
 
 
-WORKFLOW_MIGRATIONS = [
-    "0001_workflow_initial",
-    "0002_workflow_indexes",
-    "0003_workflow_run_namespace",
-    "0004_workflow_drop_fan_in_data",
-    "0005_workflow_run_trace_context",
-]
 
 
 def test_migrate_on_an_unmigrated_file_reports_every_migration_once(tmp_path):

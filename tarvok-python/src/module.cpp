@@ -17,6 +17,8 @@
 #include "py_worker_steps/step_session.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
 #include "py_worker_steps/worker_steps.hpp"
+#include "py_workflow/builder.hpp"
+#include "py_workflow/results.hpp"
 
 namespace tarvok::py {
 
@@ -77,6 +79,11 @@ PyResult<void> exec_module(PyObject* module) {
   TRY(PyClass<PyExecutor>::add_to(module));
   TRY(PyClass<PyResultSender>::add_to(module));
   TRY(PyClass<PyJobPermit>::add_to(module));
+  TRY(PyClass<PyWorkflowBuilder>::add_to(module));
+  TRY(PyClass<PyWorkflowHandle>::add_to(module));
+  TRY(PyClass<PyWorkflowRunStatus>::add_to(module));
+  TRY(PyClass<PyWorkflowRun>::add_to(module));
+  TRY(PyClass<PyWorkflowRunNode>::add_to(module));
   return {};
 }
 

@@ -14,6 +14,9 @@ namespace tarvok {
 
 // The input of one enqueue, consumed by new_job_from_request.
 struct EnqueueRequest {
+  // The id to store the job under, chosen by the engine (workflow submission names its nodes' jobs
+  // before enqueueing them); absent = a fresh UUIDv7. Never taken from a queue API caller.
+  std::optional<std::string> job_id;
   std::optional<std::int64_t> expires_at;
   std::optional<std::int64_t> result_ttl_ms;
   std::string queue;
@@ -32,8 +35,9 @@ struct EnqueueRequest {
   std::int32_t max_retries = 0;
 };
 
-// A pending job with a fresh UUIDv7 id and created_at = now_ms (read before the id is drawn);
-// has_deps is true exactly when the request depends on other jobs. Never fails.
+// A pending job with the request's job_id, else a fresh UUIDv7 id, and created_at = now_ms (read
+// before the id is drawn; no id is drawn when one is given); has_deps is true exactly when the request depends on other
+// jobs. Never fails.
 Job new_job_from_request(EnqueueRequest request);
 
 // The same, with the clock and the id source given (tests, and callers that hold their own).
@@ -57,7 +61,7 @@ template <class Clock, class NewId>
 Job new_job_from_request(EnqueueRequest request, Clock&& clock, NewId&& new_id) {
   Job job;
   job.created_at = clock();
-  job.id = new_id();
+  job.id = request.job_id ? std::move(*request.job_id) : new_id();
   job.queue = std::move(request.queue);
   job.task_name = std::move(request.task_name);
   job.payload = std::move(request.payload);

@@ -1,5 +1,7 @@
 #include "util/unicode.hpp"
 
+#include <fmt/format.h>
+
 namespace tarvok {
 
 Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t pos) {
@@ -51,6 +53,16 @@ bool is_valid_utf8(std::string_view s) {
     i += seq.length;
   }
   return true;
+}
+
+std::optional<std::string> utf8_fault(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (seq.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (!seq.valid) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i);
+    i += seq.length;
+  }
+  return std::nullopt;
 }
 
 bool is_unicode_whitespace(char32_t c) {

@@ -2,6 +2,7 @@
 // Small UTF-8 helpers for the checks that speak of Unicode white space and control characters.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ char32_t next_code_point(std::string_view s, std::size_t& pos);
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// The decoder's description of the first ill-formed sequence of `s` ("invalid utf-8 sequence of
+// {n} bytes from index {i}", or "incomplete utf-8 byte sequence from index {i}" when `s` ends
+// inside one); none when `s` is well-formed.
+std::optional<std::string> utf8_fault(std::string_view s);
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.

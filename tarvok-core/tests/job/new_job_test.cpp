@@ -74,6 +74,20 @@ TEST(NewJob, HasDepsExactlyWhenTheRequestDependsOnJobs) {
   EXPECT_TRUE(new_job_from_request(std::move(one)).has_deps);
 }
 
+TEST(NewJob, AGivenJobIdIsUsedAndNoIdIsDrawn) {
+  EnqueueRequest r = full_request();
+  r.job_id = "chosen";
+  bool drawn = false;
+  const Job job = new_job_from_request(
+      std::move(r), [] { return std::int64_t{1000}; },
+      [&] {
+        drawn = true;
+        return std::string("drawn");
+      });
+  EXPECT_EQ(job.id, "chosen");
+  EXPECT_FALSE(drawn);
+}
+
 TEST(NewJob, IdsOfTheSameMillisecondDifferAndSortInCreationOrder) {
   Uuid7Generator gen([] { return std::int64_t{1700000000000}; },
                      [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0x42); });

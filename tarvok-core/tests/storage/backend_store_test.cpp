@@ -27,6 +27,18 @@ TEST_P(BackendStore, OpensEmptyAndReopensOntoTheSameJobs) {
   }
 }
 
+TEST_P(BackendStore, EnqueueStoresTheJobUnderAnEngineChosenId) {
+  EnqueueRequest r = request();
+  r.job_id = "0190aaaa-0000-7000-8000-00000000c0de";
+  auto job = store().enqueue(std::move(r));
+  ASSERT_TRUE(job) << job.error().display();
+  EXPECT_EQ(job->id, "0190aaaa-0000-7000-8000-00000000c0de");
+  auto read = store().get_job("0190aaaa-0000-7000-8000-00000000c0de", std::nullopt);
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->task_name, job->task_name);
+}
+
 TARVOK_STORAGE_BACKENDS(BackendStore, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace

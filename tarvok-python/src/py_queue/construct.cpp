@@ -12,10 +12,10 @@
 #include "binding/gil.hpp"
 #include "binding/methods.hpp"
 #include "events/config.hpp"
+#include "py_queue/workflow_ops/mod.hpp"
 #include "py_queue/zerezur.hpp"
 #include "storage/contract.hpp"
 #include "util/url_redact.hpp"
-#include "workflow/store.hpp"
 
 namespace tarvok::py {
 
@@ -339,10 +339,7 @@ PyResult<std::string> zerezur_repr(const ZeRezur& q) {
 PyResult<PyRef> migrate(const ZeRezur& q) {
   MigrationReport report = TRY(from_engine(without_gil([&] { return q.storage.migrate(); })));
   // The workflow tables keep a ledger of their own, migrated after the core schema.
-  std::vector<std::string> workflow_applied = TRY(from_engine(without_gil([&]() -> Result<std::vector<std::string>> {
-    workflow::WorkflowStore store = TRY(workflow::open_workflow_store(q.storage, q.namespace_, false));
-    return workflow::applied_workflow_migrations(store);
-  })));
+  std::vector<std::string> workflow_applied = TRY(migrate_workflow_store(q));
   return DictBuilder()
       .set("applied", report.applied)
       .set("workflow_applied", workflow_applied)

@@ -103,9 +103,14 @@ const PyMethodDef zerezur_methods[] = {
     list_declared_topics_def(),
     reap_ephemeral_subscriptions_def(),
     publish_def(),
+    // workflow submission
+    submit_workflow_def(),
     // durable steps
     supports_steps_def(),
     inherited_worker_steps_def(),
+    // workflow queries
+    get_workflow_run_status_def(),
+    get_workflow_run_detail_def(),
 };
 
 MethodBlock zerezur_block{

@@ -5,6 +5,22 @@
 
 namespace tarvok::py {
 
+// A `bytes` or bytearray object, copied; anything else is the downcast error to `bytes`.
+struct ByteBuffer {
+  Bytes bytes;
+};
+
+template <>
+struct FromPy<ByteBuffer> {
+  static PyResult<ByteBuffer> convert(PyObject* object) {
+    if (PyByteArray_Check(object)) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
+      return ByteBuffer{Bytes(data, data + PyByteArray_GET_SIZE(object))};
+    }
+    return ByteBuffer{TRY(from_py<Bytes>(object))};
+  }
+};
+
 struct Payload {
   Bytes bytes;
 };
@@ -12,11 +28,7 @@ struct Payload {
 template <>
 struct FromPy<Payload> {
   static PyResult<Payload> convert(PyObject* object) {
-    if (PyBytes_Check(object)) return Payload{TRY(from_py<Bytes>(object))};
-    if (PyByteArray_Check(object)) {
-      const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
-      return Payload{Bytes(data, data + PyByteArray_GET_SIZE(object))};
-    }
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) return Payload{TRY(from_py<ByteBuffer>(object)).bytes};
     Py_ssize_t length = TRY(sequence_length(object));
     Payload out;
     TRY(reserve_items(out.bytes, length));

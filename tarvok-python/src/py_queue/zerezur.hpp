@@ -45,6 +45,11 @@ struct LatestEventHub {
   std::shared_ptr<events::EventHub> hub;
 };
 
+// The queue's workflow store cell (py_queue/workflow_ops/mod.hpp), empty until the first workflow
+// call or migrate() fills it.
+struct WorkflowStoreCell;
+std::shared_ptr<WorkflowStoreCell> make_workflow_store_cell();
+
 // A queue's dashboard audit slot. A recorder still running when the queue is dropped is shut down
 // then, without holding Python while it waits for its writer.
 std::shared_ptr<AuditSlot> make_audit_slot();
@@ -73,6 +78,7 @@ struct ZeRezur {
   std::shared_ptr<CancelListener> cancel_listener = std::make_shared<CancelListener>();
   std::shared_ptr<LatestEventHub> latest_event_hub = std::make_shared<LatestEventHub>();
   std::shared_ptr<AuditSlot> audit_slot = make_audit_slot();
+  std::shared_ptr<WorkflowStoreCell> workflow_store_cell = make_workflow_store_cell();
 };
 
 template <>
@@ -100,6 +106,9 @@ PyMethodDef enqueue_batch_def();
 PyMethodDef get_job_def();
 PyMethodDef migrate_def();
 PyMethodDef is_migrated_def();
+PyMethodDef submit_workflow_def();
+PyMethodDef get_workflow_run_status_def();
+PyMethodDef get_workflow_run_detail_def();
 newfunc zerezur_new_slot();
 reprfunc zerezur_repr_slot();
 

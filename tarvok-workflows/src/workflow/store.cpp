@@ -395,4 +395,27 @@ Result<void> mark_workflow_node_failed(const WorkflowStore& store, std::string_v
       store, [&](const SqlWorkflowStore& s) { return sql_mark_workflow_node_failed(s, run_id, node_name, error); });
 }
 
+Result<std::optional<WorkflowDefinition>> find_workflow_definition(const WorkflowStore& store, std::string_view name,
+                                                                   std::optional<std::int32_t> version) {
+  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_find_workflow_definition(s, name, version); });
+}
+
+Result<void> insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition) {
+  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_insert_workflow_definition(s, definition); });
+}
+
+Result<std::optional<WorkflowRun>> get_workflow_run(const WorkflowStore& store, std::string_view run_id) {
+  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_get_workflow_run(s, run_id); });
+}
+
+Result<void> insert_workflow_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes) {
+  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_insert_workflow_nodes(s, nodes); });
+}
+
+Result<void> set_workflow_node_status(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                      NodeStatus status) {
+  return on_store(
+      store, [&](const SqlWorkflowStore& s) { return sql_set_workflow_node_status(s, run_id, node_name, status); });
+}
+
 }  // namespace tarvok::workflow

@@ -181,4 +181,13 @@ Result<void> mark_workflow_node_completed(const WorkflowStore& store, std::strin
 Result<void> mark_workflow_node_failed(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
                                        std::string_view error);
 
+// The further operations submission and the Python frame run on whatever store the queue has.
+Result<std::optional<WorkflowDefinition>> find_workflow_definition(const WorkflowStore& store, std::string_view name,
+                                                                   std::optional<std::int32_t> version);
+Result<void> insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition);
+Result<std::optional<WorkflowRun>> get_workflow_run(const WorkflowStore& store, std::string_view run_id);
+Result<void> insert_workflow_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes);
+Result<void> set_workflow_node_status(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                      NodeStatus status);
+
 }  // namespace tarvok::workflow

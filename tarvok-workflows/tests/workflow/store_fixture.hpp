@@ -1,7 +1,7 @@
 #pragma once
-// The workflow store suite's backends: each test gets a fresh migrated database (an SQLite file
-// through the queue's Storage, or a PostgreSQL schema reached directly until the PostgreSQL
-// Storage lands) and builds stores on it under any namespace. A backend is one more parameter.
+// The workflow store suite's backends: each test gets a fresh migrated queue (an SQLite file or a
+// PostgreSQL schema) and builds stores on its Storage under any namespace, so the stores reach the
+// database through the queue's own SQL seam. A backend is one more parameter.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "storage/sql_connection.hpp"
-#include "storage/sql_connection_pg.hpp"
 #include "storage/storage.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/temp_dir.hpp"
@@ -35,23 +34,26 @@ class WorkflowStoreTest : public ::testing::TestWithParam<StoreBackend> {
     } else {
       TARVOK_PG_TEST_SCHEMA(schema);
       pg_.emplace(std::move(schema));
+      auto opened = Storage::open_postgres(::tarvok::testing::pg_test_url(), 4, pg_->name(), true);
+      ASSERT_TRUE(opened) << opened.error().display();
+      storage_.emplace(std::move(*opened));
     }
     auto applied = sql_applied_workflow_migrations(store());
     ASSERT_TRUE(applied) << applied.error().display();
   }
 
   // A store on the test's database under `ns`.
-  SqlWorkflowStore store(Namespace ns = std::nullopt) {
-    if (storage_) return sql_workflow_store(*storage_, std::move(ns));
-    const ::tarvok::testing::PgTestSchema* schema = &*pg_;
-    return SqlWorkflowStore{[schema]() -> Result<SqlConnection> {
-                              auto conn = std::make_shared<PgConnection>(TRY(schema->connect()));
-                              return sql_connection_over_pg(conn, *conn);
-                            },
-                            std::move(ns)};
+  SqlWorkflowStore store(Namespace ns = std::nullopt) { return sql_workflow_store(*storage_, std::move(ns)); }
+  // The same store as the variant the queue's Python methods use.
+  WorkflowStore variant_store(Namespace ns = std::nullopt) {
+    auto opened = open_workflow_store(*storage_, std::move(ns), false);
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
   }
+  // The queue's storage handle.
+  const Storage& queue() const { return *storage_; }
 
-  SqlDialect dialect() const { return storage_ ? SqlDialect::Sqlite : SqlDialect::Postgres; }
+  SqlDialect dialect() const { return GetParam() == StoreBackend::Sqlite ? SqlDialect::Sqlite : SqlDialect::Postgres; }
   // The SQLite file (empty on PostgreSQL).
   const std::string& path() const { return path_; }
 
@@ -85,8 +87,8 @@ class WorkflowStoreTest : public ::testing::TestWithParam<StoreBackend> {
  private:
   ::tarvok::testing::TempDir dir_;
   std::string path_;
+  std::optional<::tarvok::testing::PgTestSchema> pg_;  // outlives the storage on it
   std::optional<Storage> storage_;
-  std::optional<::tarvok::testing::PgTestSchema> pg_;
 };
 
 }  // namespace tarvok::workflow::testing

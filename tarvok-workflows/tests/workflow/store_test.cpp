@@ -384,6 +384,38 @@ TEST_P(WorkflowStoreTest, TransitionWritesOnlyFromAllowedStatesAndOnceUnderRace)
 INSTANTIATE_TEST_SUITE_P(Backends, WorkflowStoreTest, ::testing::Values(StoreBackend::Sqlite, StoreBackend::Postgres),
                          backend_name);
 
+// Two queues on two schemas of one PostgreSQL database: each schema gets its own workflow tables
+// and ledger, and a store sees only its own queue's schema.
+TEST(WorkflowStoreSchemas, TwoSchemasOfOneDatabaseKeepTheirOwnTablesAndLedger) {
+  TARVOK_PG_TEST_SCHEMA(first);
+  TARVOK_PG_TEST_SCHEMA(second);
+  std::vector<Storage> queues;
+  for (const auto* schema : {&first, &second}) {
+    auto opened = Storage::open_postgres(::tarvok::testing::pg_test_url(), 2, schema->name(), true);
+    ASSERT_TRUE(opened) << opened.error().display();
+    queues.push_back(std::move(*opened));
+  }
+  const SqlWorkflowStore a = sql_workflow_store(queues[0], std::nullopt);
+  const SqlWorkflowStore b = sql_workflow_store(queues[1], std::nullopt);
+  EXPECT_EQ(ok(sql_applied_workflow_migrations(a)), kMigrationNames);
+  EXPECT_EQ(ok(sql_applied_workflow_migrations(b)), kMigrationNames);
+  EXPECT_EQ(ok(sql_applied_workflow_migrations(a)), std::vector<std::string>{});
+
+  ok(sql_insert_workflow_run(a, run("only-in-first")));
+  EXPECT_TRUE(ok(sql_get_workflow_run(a, "only-in-first")));
+  EXPECT_FALSE(ok(sql_get_workflow_run(b, "only-in-first")));
+  for (const auto* schema : {&first, &second}) {
+    auto conn = schema->connect();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto tables =
+        conn->query("SELECT COUNT(*)::text FROM information_schema.tables WHERE table_schema = '" + schema->name() +
+                    "' AND table_name IN ('workflow_definitions', 'workflow_runs', 'workflow_nodes', "
+                    "'workflow_schema_migrations')");
+    ASSERT_TRUE(tables) << tables.error().display();
+    EXPECT_EQ(std::string(tables->value(0, 0)), "4") << schema->name();
+  }
+}
+
 // Processes sharing one SQLite file: each child opens the queue itself, waits for the start signal
 // and reports through its exit code.
 class WorkflowStoreProcesses : public ::testing::Test {

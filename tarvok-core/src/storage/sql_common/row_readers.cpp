@@ -34,17 +34,7 @@ Result<int> pg_value_column(const PgResult& result, int row, std::string_view co
 }  // namespace
 
 Result<void> check_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Utf8Sequence seq = utf8_sequence_at(bytes, i);
-    if (seq.truncated) {
-      return std::unexpected(storage_error(fmt::format("incomplete utf-8 byte sequence from index {}", i)));
-    }
-    if (!seq.valid) {
-      return std::unexpected(
-          storage_error(fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i)));
-    }
-    i += seq.length;
-  }
+  if (auto fault = utf8_fault(bytes)) return std::unexpected(storage_error(std::move(*fault)));
   return {};
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+// The frame every workflow method of ZeRezur works in: the queue's workflow store (built, and
+// migrated when auto_migrate is on, by the first workflow call), copies of it for each call, and
+// the shared routines built on it. Store errors reach Python as RuntimeError with the core error's
+// display (the default mapping, although they travel as StepUnavailable).
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/convert.hpp"
+#include "py_queue/zerezur.hpp"
+#include "workflow/records.hpp"
+#include "workflow/store.hpp"
+
+namespace tarvok::py {
+
+inline constexpr std::string_view kWorkflowOpsTarget = "_tarvok::py_queue::workflow_ops";
+
+// The queue's store, filled at most once and shared by every thread using the queue; never
+// emptied or replaced. The mutex guards the slot alone.
+struct WorkflowStoreCell {
+  std::mutex mu;
+  std::optional<workflow::WorkflowStore> store;
+};
+
+// A copy of the queue's store. The first call builds it (migrating the workflow tables when
+// auto_migrate is on) while holding Python, so concurrent first calls of one process migrate
+// once; a failed migration is RuntimeError and caches nothing, so the next call tries again. Of
+// two stores offered to the cell the first stays.
+PyResult<workflow::WorkflowStore> open_workflow_store(const ZeRezur& q);
+
+// A copy sharing the store's pools; owns nothing exclusively.
+workflow::WorkflowStore clone_workflow_store(const workflow::WorkflowStore& store);
+
+// The run within the store's namespace, or the StepUnavailable error "workflow run not found: {id}".
+Result<workflow::WorkflowRun> load_workflow_run(const workflow::WorkflowStore& store, std::string_view run_id);
+
+// The workflow half of ZeRezur.migrate(): applies the pending workflow migrations with Python
+// released on a fresh store (none on Redis) and returns their names in order; on success the store
+// is offered to the cell. A failure is RuntimeError and leaves the cell alone.
+PyResult<std::vector<std::string>> migrate_workflow_store(const ZeRezur& q);
+
+// The skip cascade of the node and lifecycle methods, its warnings under kWorkflowOpsTarget. Call
+// it without Python held; it never fails.
+void skip_nodes_and_cancel_jobs(const Storage& storage, const workflow::WorkflowStore& store, std::string_view run_id,
+                                const std::vector<workflow::WorkflowNode>& nodes,
+                                const std::optional<std::string>& namespace_name);
+
+}  // namespace tarvok::py
