@@ -266,8 +266,10 @@ TEST_P(Topics, AnAckThatRacesAReleaseStaysAcked) {
   std::vector<std::string> acked;
   std::thread acker([&] {
     for (const std::string& id : messages) {
+      // A busy store may refuse an ack outright (SQLite's busy time-out); that ack is asked again.
       auto done = store().ack_message("news", "s", id);
-      if (done && *done) acked.push_back(id);
+      while (!done) done = store().ack_message("news", "s", id);
+      if (*done) acked.push_back(id);
     }
     acking = false;
   });

@@ -80,6 +80,20 @@ Result<std::vector<T>> present_rows(Db& db, const sql::Rendered& statement, F&& 
 }
 
 template <class Db>
+Result<std::optional<TopicEntry>> topic_by_name(Db& db, const std::string& name) {
+  auto topic = TRY(first_row<sql::NamedTopic>(db, sql::select_topic_by_name(Db::kDialect, name),
+                                              [](auto& r) { return sql::read_named_topic(r); }));
+  if (!topic) return std::optional<TopicEntry>();
+  return std::optional<TopicEntry>(std::move(topic->entry));
+}
+
+template <class Db>
+Result<std::vector<sql::NamedTopic>> declared_topics(Db& db) {
+  return db.template rows<sql::NamedTopic>(sql::select_topics_all(Db::kDialect),
+                                           [](auto& r) { return sql::read_named_topic(r); });
+}
+
+template <class Db>
 Result<bool> is_log_subscription(Db& db, const std::string& topic, const std::string& subscription_name) {
   auto rows = TRY(texts(db, sql::select_subscription_name_exists(Db::kDialect, topic, subscription_name)));
   return !rows.empty();

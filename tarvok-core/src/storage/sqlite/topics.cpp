@@ -60,18 +60,11 @@ Result<void> sqlite_declare_topic(const SqliteStorage& storage, const std::strin
 }
 
 Result<std::optional<TopicEntry>> sqlite_get_topic(const SqliteStorage& storage, const std::string& name) {
-  auto topic = TRY(with_topic_db(storage, [&](SqliteTopicDb& db) {
-    return topic_store::first_row<sql::NamedTopic>(db, sql::select_topic_by_name(kDialect, name),
-                                                   [](auto& r) { return sql::read_named_topic(r); });
-  }));
-  if (!topic) return std::optional<TopicEntry>();
-  return std::optional<TopicEntry>(std::move(topic->entry));
+  return with_topic_db(storage, [&](SqliteTopicDb& db) { return topic_store::topic_by_name(db, name); });
 }
 
 Result<std::vector<sql::NamedTopic>> sqlite_list_declared_topics(const SqliteStorage& storage) {
-  return with_topic_db(storage, [&](SqliteTopicDb& db) {
-    return db.rows<sql::NamedTopic>(sql::select_topics_all(kDialect), [](auto& r) { return sql::read_named_topic(r); });
-  });
+  return with_topic_db(storage, [](auto& db) { return topic_store::declared_topics(db); });
 }
 
 Result<void> sqlite_register_subscription(const SqliteStorage& storage, const SubEntry& subscription) {
