@@ -1,4 +1,5 @@
-"""Topics: declaration, publishing, subscriptions, log reads, leases and the ephemeral sweep."""
+"""Topics: declaration, publishing, subscriptions, log reads, leases and the ephemeral sweep, on
+each SQL backend."""
 
 import math
 
@@ -9,12 +10,16 @@ from admin_helpers import now_ms
 from queue_helpers import execute
 
 
+on_each_sql_backend = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+
+
 @pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db_path=db, namespace="ns")
+def q(open_store, backend):
+    return open_store(backend, namespace="ns")
 
 
-def test_declare_topic(q):
+@on_each_sql_backend
+def test_declare_topic(q, backend):
     with pytest.raises(RuntimeError) as raised:
         q.declare_topic("t", "fanout")
     assert str(raised.value) == 'config error: only "log" topics are declarable, got Fanout'
@@ -25,9 +30,12 @@ def test_declare_topic(q):
     assert q.declare_topic("t", "log", retention_ms=60_000) is None
     q.declare_topic("t", "log")
     (row,) = q.list_declared_topics()
-    assert row[:3] == ("t", "log", 60_000) and isinstance(row[3], int)
+    # Declaring again without a retention keeps it on SQLite and clears it on PostgreSQL.
+    kept = None if backend == "postgres" else 60_000
+    assert row[:3] == ("t", "log", kept) and isinstance(row[3], int)
 
 
+@on_each_sql_backend
 def test_publish_fans_out_one_job_per_active_subscription(q):
     assert q.publish("orders", b"x") == []
     q.register_subscription("orders", "mail", "send_mail", queue="mailq", priority=3)
@@ -46,6 +54,7 @@ def test_publish_fans_out_one_job_per_active_subscription(q):
     assert q.set_subscription_active("orders", "gone", True) is False
 
 
+@on_each_sql_backend
 @pytest.mark.parametrize(
     "kwargs, message",
     [
@@ -58,7 +67,7 @@ def test_publish_fans_out_one_job_per_active_subscription(q):
         (dict(delay_seconds=-1, timeout=2**62), "delay_seconds must be a finite non-negative number"),
     ],
 )
-def test_publish_refuses_bad_times_before_storing(db, q, kwargs, message):
+def test_publish_refuses_bad_times_before_storing(q, kwargs, message):
     q.register_subscription("t", "s", "task")
     with pytest.raises(ValueError) as raised:
         q.publish("t", b"", **kwargs)
@@ -66,6 +75,7 @@ def test_publish_refuses_bad_times_before_storing(db, q, kwargs, message):
     assert q.topic_backlog_stats()[0][6] == 0
 
 
+@on_each_sql_backend
 def test_publish_times(q):
     q.register_subscription("t", "s", "task")
     before = now_ms()
@@ -76,6 +86,7 @@ def test_publish_times(q):
     assert later.scheduled_at >= before + 60_000
 
 
+@on_each_sql_backend
 def test_register_subscription_checks(q):
     with pytest.raises(ValueError, match=r"^an ephemeral subscription \(durable=false\) requires owner_worker_id$"):
         q.register_subscription("t", "s", "task", durable=False, mode="bogus")
@@ -87,6 +98,7 @@ def test_register_subscription_checks(q):
     assert q.list_subscriptions() == [("t", "s", "task2", "default", True, True)]
 
 
+@on_each_sql_backend
 def test_log_subscription_reads_after_its_cursor(q):
     q.register_subscription("events", "reader", "handle", mode="log")
     assert q.publish("events", b"one", notes='{"n":1}') == []
@@ -101,6 +113,7 @@ def test_log_subscription_reads_after_its_cursor(q):
     assert lag[:4] == ("events", "reader", first[0], 1)
 
 
+@on_each_sql_backend
 def test_leases_acks_and_nacks(q):
     q.register_subscription("jobs", "pool", "handle", mode="log")
     for body in (b"a", b"b"):
@@ -115,7 +128,8 @@ def test_leases_acks_and_nacks(q):
     assert q.ack_message("jobs", "pool", "no-such-message") is False
 
 
-def test_ephemeral_sweep_only_by_the_reaper_lock_holder(db, q):
+def test_ephemeral_sweep_only_by_the_reaper_lock_holder(db):
+    q = _tarvok.ZeRezur(db_path=db, namespace="ns")
     q.register_subscription("t", "e", "task", durable=False, owner_worker_id="gone")
     execute(db, "UPDATE topic_subscriptions SET created_at = 0")
     q.acquire_lock("tarvok:reaper", "leader", ttl_ms=60_000)

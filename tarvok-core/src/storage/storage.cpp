@@ -10,6 +10,7 @@
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
+#include "storage/postgres/topics.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/enqueue.hpp"
 #include "storage/redis/push.hpp"
@@ -283,18 +284,14 @@ Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::strin
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
       [](const RedisBackend&) { return redis_not_built_yet("list_topic_subscriptions"); },
-      [](const PostgresStorage&) -> Result<std::vector<SubEntry>> {
-        return std::unexpected(pg_not_in_build("list_topic_subscriptions"));
-      });
+      [&](const PostgresStorage& p) { return pg_list_topic_subscriptions(p, topic); });
 }
 
 Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
       [](const RedisBackend&) { return redis_not_built_yet("get_topic"); },
-      [](const PostgresStorage&) -> Result<std::optional<TopicEntry>> {
-        return std::unexpected(pg_not_in_build("get_topic"));
-      });
+      [&](const PostgresStorage& p) { return pg_get_topic(p, topic); });
 }
 
 Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
@@ -308,7 +305,10 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
         return {};
       },
       [](const RedisBackend&) { return redis_not_built_yet("append_topic_message"); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("append_topic_message")); });
+      [&](const PostgresStorage& p) -> Result<void> {
+        TRY(pg_append_topic_message(p, topic, payload, metadata, notes, expires_at));
+        return {};
+      });
 }
 
 // ---- Queues and workers ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/postgres/topics.hpp"
 #include "storage/redis/audit.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/metrics.hpp"
@@ -443,39 +444,35 @@ Result<void> Storage::declare_topic(const std::string& name, TopicMode mode,
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_declare_topic(s, name, mode, retention_ms); },
       [](const RedisBackend&) { return redis_not_built_yet("declare_topic"); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("declare_topic")); });
+      [&](const PostgresStorage& p) { return pg_declare_topic(p, name, mode, retention_ms); });
 }
 
 Result<std::vector<sql::NamedTopic>> Storage::list_declared_topics() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_declared_topics(s); },
       [](const RedisBackend&) { return redis_not_built_yet("list_declared_topics"); },
-      [](const PostgresStorage&) -> Result<std::vector<sql::NamedTopic>> {
-        return std::unexpected(pg_not_in_build("list_declared_topics"));
-      });
+      [](const PostgresStorage& p) { return pg_list_declared_topics(p); });
 }
 
 Result<void> Storage::register_subscription(const SubEntry& subscription) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_subscription(s, subscription); },
       [](const RedisBackend&) { return redis_not_built_yet("register_subscription"); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("register_subscription")); });
+      [&](const PostgresStorage& p) { return pg_register_subscription(p, subscription); });
 }
 
 Result<std::vector<SubEntry>> Storage::list_subscriptions() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_subscriptions(s); },
       [](const RedisBackend&) { return redis_not_built_yet("list_subscriptions"); },
-      [](const PostgresStorage&) -> Result<std::vector<SubEntry>> {
-        return std::unexpected(pg_not_in_build("list_subscriptions"));
-      });
+      [](const PostgresStorage& p) { return pg_list_subscriptions(p); });
 }
 
 Result<bool> Storage::unsubscribe(const std::string& topic, const std::string& subscription_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_unsubscribe(s, topic, subscription_name); },
       [](const RedisBackend&) { return redis_not_built_yet("unsubscribe"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("unsubscribe")); });
+      [&](const PostgresStorage& p) { return pg_unsubscribe(p, topic, subscription_name); });
 }
 
 Result<bool> Storage::set_subscription_active(const std::string& topic, const std::string& subscription_name,
@@ -484,9 +481,7 @@ Result<bool> Storage::set_subscription_active(const std::string& topic, const st
       backend_,
       [&](const SqliteStorage& s) { return sqlite_set_subscription_active(s, topic, subscription_name, active); },
       [](const RedisBackend&) { return redis_not_built_yet("set_subscription_active"); },
-      [](const PostgresStorage&) -> Result<bool> {
-        return std::unexpected(pg_not_in_build("set_subscription_active"));
-      });
+      [&](const PostgresStorage& p) { return pg_set_subscription_active(p, topic, subscription_name, active); });
 }
 
 Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string& topic,
@@ -495,9 +490,7 @@ Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_read_topic_messages(s, topic, subscription_name, limit); },
       [](const RedisBackend&) { return redis_not_built_yet("read_topic_messages"); },
-      [](const PostgresStorage&) -> Result<std::vector<TopicMessage>> {
-        return std::unexpected(pg_not_in_build("read_topic_messages"));
-      });
+      [&](const PostgresStorage& p) { return pg_read_topic_messages(p, topic, subscription_name, limit); });
 }
 
 Result<bool> Storage::ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
@@ -505,7 +498,7 @@ Result<bool> Storage::ack_topic_cursor(const std::string& topic, const std::stri
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_ack_topic_cursor(s, topic, subscription_name, cursor); },
       [](const RedisBackend&) { return redis_not_built_yet("ack_topic_cursor"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("ack_topic_cursor")); });
+      [&](const PostgresStorage& p) { return pg_ack_topic_cursor(p, topic, subscription_name, cursor); });
 }
 
 Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::string& topic,
@@ -518,8 +511,8 @@ Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::strin
         return sqlite_lease_topic_messages(s, topic, subscription_name, limit, visibility_ms, now);
       },
       [](const RedisBackend&) { return redis_not_built_yet("lease_topic_messages"); },
-      [](const PostgresStorage&) -> Result<std::vector<TopicMessage>> {
-        return std::unexpected(pg_not_in_build("lease_topic_messages"));
+      [&](const PostgresStorage& p) {
+        return pg_lease_topic_messages(p, topic, subscription_name, limit, visibility_ms, now);
       });
 }
 
@@ -528,7 +521,7 @@ Result<bool> Storage::ack_message(const std::string& topic, const std::string& s
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_ack_message(s, topic, subscription_name, message_id); },
       [](const RedisBackend&) { return redis_not_built_yet("ack_message"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("ack_message")); });
+      [&](const PostgresStorage& p) { return pg_ack_message(p, topic, subscription_name, message_id); });
 }
 
 Result<bool> Storage::nack_message(const std::string& topic, const std::string& subscription_name,
@@ -536,25 +529,21 @@ Result<bool> Storage::nack_message(const std::string& topic, const std::string& 
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_nack_message(s, topic, subscription_name, message_id); },
       [](const RedisBackend&) { return redis_not_built_yet("nack_message"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("nack_message")); });
+      [&](const PostgresStorage& p) { return pg_nack_message(p, topic, subscription_name, message_id); });
 }
 
 Result<std::vector<SubscriptionBacklog>> Storage::topic_backlog_stats() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_topic_backlog_stats(s); },
       [](const RedisBackend&) { return redis_not_built_yet("topic_backlog_stats"); },
-      [](const PostgresStorage&) -> Result<std::vector<SubscriptionBacklog>> {
-        return std::unexpected(pg_not_in_build("topic_backlog_stats"));
-      });
+      [](const PostgresStorage& p) { return pg_topic_backlog_stats(p); });
 }
 
 Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_topic_log_stats(s); },
       [](const RedisBackend&) { return redis_not_built_yet("topic_log_stats"); },
-      [](const PostgresStorage&) -> Result<std::vector<TopicLogStat>> {
-        return std::unexpected(pg_not_in_build("topic_log_stats"));
-      });
+      [](const PostgresStorage& p) { return pg_topic_log_stats(p); });
 }
 
 // ---- Workers and locks -----------------------------------------------------------------------
@@ -651,9 +640,7 @@ Result<std::int64_t> Storage::reap_ephemeral_subscriptions(std::vector<std::stri
       backend_,
       [&](const SqliteStorage& s) { return sqlite_reap_ephemeral_subscriptions(s, std::move(live_worker_ids)); },
       [](const RedisBackend&) { return redis_not_built_yet("reap_ephemeral_subscriptions"); },
-      [](const PostgresStorage&) -> Result<std::int64_t> {
-        return std::unexpected(pg_not_in_build("reap_ephemeral_subscriptions"));
-      });
+      [&](const PostgresStorage& p) { return pg_reap_ephemeral_subscriptions(p, std::move(live_worker_ids)); });
 }
 
 // ---- Heartbeat -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The storage operations of the scheduler's duties: leases, expiry, the reap and take-over of
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
+#include "storage/postgres/topics.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
@@ -167,9 +168,7 @@ Result<std::int64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_topic_messages(s, now, limit); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_topic_messages"); },
-      [](const PostgresStorage&) -> Result<std::int64_t> {
-        return std::unexpected(pg_not_in_build("purge_topic_messages"));
-      });
+      [&](const PostgresStorage& p) { return pg_purge_topic_messages(p, now, limit); });
 }
 
 Result<std::vector<PeriodicEntry>> Storage::list_due_periodic(std::int64_t now,

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "storage/facade_fixture.hpp"
-#include "storage/sqlite/topics.hpp"
+#include "storage/sqlite/store_fixture.hpp"
 #include "storage/topic_publish.hpp"
+#include "support/backend_store.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {
 namespace {
 
-class TopicPublish : public FacadeTest {
+class TopicPublish : public BackendStoreTest {
  protected:
   void subscribe(const std::string& name, const std::string& mode = "fanout") {
     SubEntry s;
@@ -18,7 +18,7 @@ class TopicPublish : public FacadeTest {
     s.queue = "q_" + name;
     s.durable = true;
     s.mode = mode;
-    ok(sqlite_register_subscription(storage(), s));
+    ok(store().register_subscription(s));
   }
   static PublishRequest message() {
     PublishRequest r;
@@ -31,10 +31,10 @@ class TopicPublish : public FacadeTest {
   std::int64_t logged() { return count("SELECT COUNT(*) FROM topic_messages WHERE topic = 'orders'"); }
 };
 
-TEST_F(TopicPublish, FanoutGetsAJobAndLogSubscriptionsTheMessage) {
+TEST_P(TopicPublish, FanoutGetsAJobAndLogSubscriptionsTheMessage) {
   subscribe("billing");
   subscribe("audit", "log");
-  const auto jobs = ok(handle().publish(message()));
+  const auto jobs = ok(store().publish(message()));
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].task_name, "handle_billing");
   EXPECT_EQ(jobs[0].queue, "q_billing");
@@ -45,13 +45,13 @@ TEST_F(TopicPublish, FanoutGetsAJobAndLogSubscriptionsTheMessage) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE expires_at IS NULL"), 1);
 }
 
-TEST_F(TopicPublish, WhatIsLoggedWithoutFanoutSubscriptions) {
-  EXPECT_TRUE(ok(handle().publish(message())).empty());  // undeclared, nobody subscribed
+TEST_P(TopicPublish, WhatIsLoggedWithoutFanoutSubscriptions) {
+  EXPECT_TRUE(ok(store().publish(message())).empty());  // undeclared, nobody subscribed
   EXPECT_EQ(logged(), 0);
 
-  ok(sqlite_declare_topic(storage(), "orders", TopicMode::Log, 60000));
+  ok(store().declare_topic("orders", TopicMode::Log, 60000));
   const std::int64_t before = now_ms();
-  EXPECT_TRUE(ok(handle().publish(message())).empty());
+  EXPECT_TRUE(ok(store().publish(message())).empty());
   const std::int64_t after = now_ms();
   const std::int64_t expiry = count("SELECT expires_at FROM topic_messages");
   EXPECT_GE(expiry, before + 60000);
@@ -59,23 +59,23 @@ TEST_F(TopicPublish, WhatIsLoggedWithoutFanoutSubscriptions) {
 
   // A log subscriber keeps messages without the topic's retention; an explicit expiry holds.
   subscribe("audit", "log");
-  ok(handle().publish(message()));
+  ok(store().publish(message()));
   PublishRequest expiring = message();
   expiring.expires_at = 42;
-  ok(handle().publish(expiring));
-  EXPECT_EQ(strings("SELECT IFNULL(expires_at, 'none') FROM topic_messages ORDER BY id").size(), 3u);
+  ok(store().publish(expiring));
+  EXPECT_EQ(logged(), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE expires_at IS NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE expires_at = 42"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
 }
 
-TEST_F(TopicPublish, SameIdempotencyKeyFindsTheLiveJobs) {
+TEST_P(TopicPublish, SameIdempotencyKeyFindsTheLiveJobs) {
   subscribe("billing");
   subscribe("shipping");
   PublishRequest r = message();
   r.idempotency_key = "k1";
-  const auto first = ok(handle().publish(r));
-  const auto again = ok(handle().publish(r));
+  const auto first = ok(store().publish(r));
+  const auto again = ok(store().publish(r));
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(first[0].id, again[0].id);
@@ -83,23 +83,25 @@ TEST_F(TopicPublish, SameIdempotencyKeyFindsTheLiveJobs) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
 }
 
-TEST_F(TopicPublish, FanoutJobsPassTheQuotaGate) {
+TEST_P(TopicPublish, FanoutJobsPassTheQuotaGate) {
   subscribe("billing");
-  set_setting("quota:ns:4:acme", R"({"max_pending":0,"on_excess":"drop"})");
+  ok(store().set_setting("quota:ns:4:acme", R"({"max_pending":0,"on_excess":"drop"})"));
   PublishRequest r = message();
   r.namespace_ = "acme";
-  const auto jobs = ok(handle().publish(r));
+  const auto jobs = ok(store().publish(r));
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, JobStatus::Dead);
   EXPECT_EQ(strings("SELECT topic || '/' || subscription_name FROM dead_letter"),
             std::vector<std::string>{"orders/billing"});
 
-  set_setting("quota:ns:3:rej", R"({"max_pending":0})");
+  ok(store().set_setting("quota:ns:3:rej", R"({"max_pending":0})"));
   r.namespace_ = "rej";
-  auto refused = handle().publish(r);
+  auto refused = store().publish(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "queue 'q_billing' is full: 0 pending >= max_pending 0");
 }
+
+TARVOK_STORAGE_BACKENDS(TopicPublish, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

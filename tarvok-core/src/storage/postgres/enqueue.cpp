@@ -82,9 +82,7 @@ Result<std::optional<Job>> pg_find_job_by_unique_key(PgConnection& conn, const s
 
 Result<std::optional<Job>> pg_find_debounced_job(PgConnection& conn, const std::optional<std::string>& namespace_name,
                                                  const std::string& debounce_key) {
-  const PgParam key{pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8,
-                                                                  debounce_lock_key(namespace_name, debounce_key)})};
-  TRY(conn.query("SELECT pg_advisory_xact_lock($1)", std::span<const PgParam>(&key, 1)));
+  TRY(pg_lock_for_transaction(conn, debounce_lock_key(namespace_name, debounce_key)));
   auto candidates =
       TRY(pg_query_jobs_no_blobs(conn, sql::select_debounce_target(kDialect, debounce_key, namespace_name)));
   if (candidates.empty()) return std::optional<Job>();

@@ -1,5 +1,9 @@
 #include "storage/postgres/transaction.hpp"
 
+#include <span>
+
+#include "storage/sql/bind.hpp"
+
 namespace tarvok {
 
 Result<void> pg_begin(PgConnection& conn) {
@@ -13,6 +17,12 @@ Result<void> pg_commit(PgConnection& conn) {
 Result<void> pg_rollback(PgConnection& conn) {
   if (conn.transaction_state() == PgTransactionState::Idle) return {};
   return conn.execute("ROLLBACK");
+}
+
+Result<void> pg_lock_for_transaction(PgConnection& conn, std::int64_t key) {
+  const PgParam param{pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8, key}), 1};
+  TRY(conn.query("SELECT pg_advisory_xact_lock($1)", std::span<const PgParam>(&param, 1)));
+  return {};
 }
 
 }  // namespace tarvok

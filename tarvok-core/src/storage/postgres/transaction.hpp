@@ -5,6 +5,7 @@
 // rollback's own error is returned instead (the pool then closes that connection).
 #include "storage/postgres/backend_only.hpp"
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace tarvok {
 Result<void> pg_begin(PgConnection& conn);
 Result<void> pg_commit(PgConnection& conn);
 Result<void> pg_rollback(PgConnection& conn);
+// Waits for the transaction advisory lock `key` (pg_advisory_xact_lock); held until the
+// transaction on `conn` ends, committed or not.
+Result<void> pg_lock_for_transaction(PgConnection& conn, std::int64_t key);
 
 template <class T>
 Result<T> pg_finish(PgConnection& conn, Result<T> outcome) {

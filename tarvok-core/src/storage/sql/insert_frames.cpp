@@ -89,11 +89,12 @@ Rendered insert_distributed_locks(SqlDialect d, InsertRow row) {
 Rendered upsert_topics(SqlDialect d, InsertRow row, Assignments changes) {
   return Insert(topics::table, std::move(row)).on_conflict_do_update({topics::name.name}, std::move(changes)).render(d);
 }
-Rendered upsert_topic_deliveries(SqlDialect d, InsertRow row, Assignments changes) {
+Rendered upsert_topic_deliveries(SqlDialect d, InsertRow row, Assignments changes, Sql only_if) {
   return Insert(topic_deliveries::table, std::move(row))
       .on_conflict_do_update(
           {topic_deliveries::topic.name, topic_deliveries::subscription_name.name, topic_deliveries::message_id.name},
-          std::move(changes))
+          std::move(changes), std::move(only_if))
+      .returning(Sql(topic_deliveries::message_id))
       .render(d);
 }
 Rendered upsert_topic_subscriptions(SqlDialect d, InsertRow row, Assignments changes) {

@@ -37,8 +37,9 @@ Rendered insert_distributed_locks(SqlDialect dialect, InsertRow row);
 // ---- Upserts of the same form in both dialects: ON CONFLICT (target) DO UPDATE SET changes, or
 // DO NOTHING when no assignment is left ----------------------------------------------------------
 Rendered upsert_topics(SqlDialect dialect, InsertRow row, Assignments changes);  // (name)
-Rendered upsert_topic_deliveries(SqlDialect dialect, InsertRow row,
-                                 Assignments changes);  // (topic, subscription_name, message_id)
+// (topic, subscription_name, message_id); a conflicting row is changed only when `only_if` holds of
+// it, and the message_id comes back (RETURNING) only for a row inserted or changed.
+Rendered upsert_topic_deliveries(SqlDialect dialect, InsertRow row, Assignments changes, Sql only_if);
 Rendered upsert_topic_subscriptions(SqlDialect dialect, InsertRow row,
                                     Assignments changes);  // (topic, subscription_name)
 Rendered upsert_dashboard_settings(SqlDialect dialect, InsertRow row, Assignments changes);  // (key)

@@ -202,6 +202,13 @@ Insert& Insert::on_conflict_do_update(std::initializer_list<std::string_view> ta
   return *this;
 }
 
+Insert& Insert::on_conflict_do_update(std::initializer_list<std::string_view> target, Assignments changes,
+                                      Sql only_if) {
+  on_conflict_do_update(target, std::move(changes));
+  conflict_filter_ = std::move(only_if);
+  return *this;
+}
+
 Insert& Insert::returning(Sql list) {
   returning_ = std::move(list);
   return *this;
@@ -266,6 +273,10 @@ Rendered Insert::render(SqlDialect dialect) const {
     if (conflict_ == Conflict::DoUpdate && !changes_.empty()) {
       out.sql += " DO UPDATE SET ";
       changes_.to_sql().render_into(dialect, out);
+      if (conflict_filter_) {
+        out.sql += " WHERE ";
+        conflict_filter_->render_into(dialect, out);
+      }
     } else {
       out.sql += " DO NOTHING";
     }

@@ -126,6 +126,10 @@ class Insert {
   Insert& on_conflict_do_nothing(std::initializer_list<std::string_view> target = {});
   // ON CONFLICT (target) DO UPDATE SET changes; DO NOTHING when `changes` is empty.
   Insert& on_conflict_do_update(std::initializer_list<std::string_view> target, Assignments changes);
+  // ON CONFLICT (target) DO UPDATE SET changes WHERE `only_if`: the conflicting row is changed only
+  // when the condition holds of it (refer to it by the table's name), and is otherwise left alone
+  // and not returned. Both dialects.
+  Insert& on_conflict_do_update(std::initializer_list<std::string_view> target, Assignments changes, Sql only_if);
   // RETURNING list (column references).
   Insert& returning(Sql list);
 
@@ -145,6 +149,7 @@ class Insert {
   Conflict conflict_ = Conflict::None;
   std::vector<std::string> target_;
   Assignments changes_;
+  std::optional<Sql> conflict_filter_;
   std::optional<Sql> returning_;
 };
 

@@ -15,6 +15,7 @@
 #include "job/job.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/job_row.hpp"
+#include "storage/sql_common/id_chunks.hpp"
 #include "storage/sqlite/binding.hpp"
 
 namespace tarvok {
@@ -50,15 +51,9 @@ Result<std::optional<Job>> sqlite_load_job(SqliteConnection& conn, const std::st
 // json_each, so one prepared text serves every list length.
 std::string sqlite_json_text_array(std::span<const std::string> texts);
 
-// `ids` in consecutive slices of at most `size`, in order.
-inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids,
-                                                       std::size_t size = kSqliteIdChunk) {
-  std::vector<std::vector<std::string>> out;
-  for (std::size_t at = 0; at < ids.size(); at += size) {
-    const std::size_t end = std::min(ids.size(), at + size);
-    out.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  return out;
+// `ids` in slices the IN lists of SQLite can bind.
+inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids) {
+  return chunk_ids(ids, kSqliteIdChunk);
 }
 
 }  // namespace tarvok

@@ -59,10 +59,14 @@ TEST(InsertFrames, Table) {
       {"lock insert replaces on SQLite", LITE,
        [](SqlDialect d) { return insert_distributed_locks(d, kv("lock_name", "expires_at")); },
        "REPLACE INTO `distributed_locks` (`lock_name`, `expires_at`) VALUES (?, ?)", true},
-      {"three-column target", LITE,
-       [](SqlDialect d) { return upsert_topic_deliveries(d, kv("topic", "delivered_at"), one("delivered_at")); },
+      {"three-column target, guarded, returning the key", LITE,
+       [](SqlDialect d) {
+         return upsert_topic_deliveries(d, kv("topic", "delivered_at"), one("delivered_at"),
+                                        eq(topic_deliveries::acked, boolean(false)));
+       },
        "INSERT INTO `topic_deliveries` (`topic`, `delivered_at`) VALUES (?, ?) ON CONFLICT (`topic`, "
-       "`subscription_name`, `message_id`) DO UPDATE SET `delivered_at` = ?",
+       "`subscription_name`, `message_id`) DO UPDATE SET `delivered_at` = ? WHERE (`topic_deliveries`.`acked` = ?) "
+       "RETURNING `topic_deliveries`.`message_id`",
        false},
       {"two-column target", PG,
        [](SqlDialect d) { return upsert_topic_subscriptions(d, kv("topic", "created_at"), one("created_at")); },

@@ -77,7 +77,12 @@ Rendered upsert_topic_deliveries(SqlDialect dialect, std::string_view topic, std
       .value(dlv::attempts, int4(1))
       .value(dlv::lease_expires_at, int8(lease_expires_at))
       .value(dlv::delivered_at, int8(now));
-  return upsert_topic_deliveries(dialect, std::move(row), topic_deliveries_changeset_redeliver(lease_expires_at, now));
+  return upsert_topic_deliveries(dialect, std::move(row), topic_deliveries_changeset_redeliver(lease_expires_at, now),
+                                 where_delivery_leasable(now));
+}
+
+Sql where_delivery_leasable(std::int64_t now) {
+  return and_(eq(dlv::acked, boolean(false)), le(dlv::lease_expires_at, int8(now)));
 }
 
 InsertRow topic_subscriptions_insert_row(const SubEntry& s) {
@@ -199,8 +204,7 @@ void and_topic_messages_id_gt(std::optional<Sql>& filter, std::string_view curso
 
 Rendered select_leasable_messages(SqlDialect dialect, std::string_view topic, std::string_view subscription_name,
                                   std::int64_t now, std::int64_t limit) {
-  Sql leasable =
-      or_(is_null(dlv::message_id), and_(eq(dlv::acked, boolean(false)), le(dlv::lease_expires_at, int8(now))));
+  Sql leasable = or_(is_null(dlv::message_id), where_delivery_leasable(now));
   return Select(msg::table)
       .columns(topic_messages_select_all())
       .from(topic_messages_join_deliveries(subscription_name))

@@ -40,9 +40,12 @@ Rendered upsert_topics(SqlDialect dialect, std::string_view name, const std::opt
 Rendered insert_topic_messages(SqlDialect dialect, const TopicMessage& message);
 
 // A lease of one message to one subscription: the first lease inserts attempts 1, a later one
-// counts one more attempt in the database and renews the lease. No guard: what may be leased is
-// decided by `select_leasable_messages` in the same transaction.
+// counts one more attempt in the database and renews the lease, but only of a delivery that is
+// unacknowledged and whose lease ran out at or before `now` (the guard of `select_leasable_messages`,
+// checked again on the row itself). Returns the message_id when the lease was taken and no row when
+// the guard refused it, so a lease never undoes an ack nor takes a live lease over.
 Assignments topic_deliveries_changeset_redeliver(std::int64_t lease_expires_at, std::int64_t now);
+Sql where_delivery_leasable(std::int64_t now);  // acked = false AND lease_expires_at <= now
 Rendered upsert_topic_deliveries(SqlDialect dialect, std::string_view topic, std::string_view subscription_name,
                                  std::string_view message_id, std::int64_t lease_expires_at, std::int64_t now);
 

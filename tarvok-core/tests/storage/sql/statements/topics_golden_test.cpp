@@ -80,8 +80,11 @@ TEST(TopicStatementsGolden, Writes) {
        R"(INSERT INTO "topic_deliveries" ("topic", "subscription_name", "message_id", "acked", "attempts", )"
        R"("lease_expires_at", "delivered_at") VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT ("topic", )"
        R"("subscription_name", "message_id") DO UPDATE SET "acked" = $8, "attempts" = )"
-       R"(("topic_deliveries"."attempts" + $9), "lease_expires_at" = $10, "delivered_at" = $11)",
-       {T("orders"), T("billing"), T("m1"), B(false), I4(1), I8(1500), I8(1000), B(false), I4(1), I8(1500), I8(1000)},
+       R"(("topic_deliveries"."attempts" + $9), "lease_expires_at" = $10, "delivered_at" = $11 WHERE )"
+       R"((("topic_deliveries"."acked" = $12) AND ("topic_deliveries"."lease_expires_at" <= $13)) RETURNING )"
+       R"("topic_deliveries"."message_id")",
+       {T("orders"), T("billing"), T("m1"), B(false), I4(1), I8(1500), I8(1000), B(false), I4(1), I8(1500), I8(1000),
+        B(false), I8(1000)},
        std::nullopt,
        std::nullopt,
        false,

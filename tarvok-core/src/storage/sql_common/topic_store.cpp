@@ -1,0 +1,17 @@
+#include "storage/sql_common/topic_store.hpp"
+
+namespace tarvok {
+
+Result<void> check_topic_declaration(TopicMode mode, const std::optional<std::int64_t>& retention_ms) {
+  switch (mode) {
+    case TopicMode::Log:
+      break;
+    case TopicMode::Fanout:
+      return std::unexpected(config_error("only \"log\" topics are declarable, got Fanout"));
+  }
+  if (retention_ms && *retention_ms < 0)
+    return std::unexpected(config_error("topic retention_ms must be non-negative"));
+  return {};
+}
+
+}  // namespace tarvok
