@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "storage/registration_checks.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/topics_kept_values.hpp"
@@ -59,14 +60,7 @@ Result<std::vector<T>> present_rows(SqliteConnection& conn, const sql::Rendered&
 
 Result<void> sqlite_declare_topic(const SqliteStorage& storage, const std::string& name, TopicMode mode,
                                   const std::optional<std::int64_t>& retention_ms) {
-  switch (mode) {
-    case TopicMode::Log:
-      break;
-    case TopicMode::Fanout:
-      return std::unexpected(config_error("only \"log\" topics are declarable, got Fanout"));
-  }
-  if (retention_ms && *retention_ms < 0)
-    return std::unexpected(config_error("topic retention_ms must be non-negative"));
+  TRY(check_topic_declaration(mode, retention_ms));
   TRY(changed(storage, sql::upsert_topics_keeping_retention(kDialect, name, retention_ms, now_ms())));
   return {};
 }
