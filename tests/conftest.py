@@ -83,3 +83,25 @@ def open_store(request, tmp_path, monkeypatch):
     yield open_queue
     for cleanup in cleanups:
         cleanup()
+
+
+@pytest.fixture
+def backend():
+    """The backend of a test that `pytest.mark.parametrize("backend", ...)` does not choose."""
+    return "sqlite"
+
+
+@pytest.fixture
+def queue_on(backend, db, open_store):
+    """Opens queues on the test's store of `backend`: `queue_on(namespace="n")`.
+
+    On SQLite the store is the file at `db`, so the direct SQL helpers reach what the queues wrote.
+    """
+    import _tarvok
+
+    def open_queue(**kwargs):
+        if backend == "sqlite":
+            return _tarvok.ZeRezur(db_path=db, **kwargs)
+        return open_store(backend, **kwargs)
+
+    return open_queue

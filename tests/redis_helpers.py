@@ -78,3 +78,13 @@ def fresh_prefix():
 def set_prefix_env(monkeypatch, prefix):
     monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", prefix)
     assert os.environ["TARVOK_REDIS_KEY_PREFIX"] == prefix
+
+
+def keyspace():
+    """The key prefix `open_store("redis")` gave this test's queues."""
+    return os.environ["TARVOK_REDIS_KEY_PREFIX"]
+
+
+def segment(name):
+    """A name as keys hold it: its length in bytes, ':' and the name."""
+    return f"{len(name.encode())}:{name}"

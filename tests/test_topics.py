@@ -1,25 +1,40 @@
-"""Topics: declaration, publishing, subscriptions, log reads, leases and the ephemeral sweep, on
-each SQL backend."""
+"""Topics: declaration, publishing, subscriptions, log reads, leases and the ephemeral sweep."""
 
+import json
 import math
 
 import pytest
 
-import _tarvok
 from admin_helpers import now_ms
 from queue_helpers import execute
 
-
-on_each_sql_backend = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+EVERY_BACKEND = pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+# The ephemeral sweep needs locks and the worker registry, which PostgreSQL does not have yet.
+WITH_LOCKS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
 
 
 @pytest.fixture
-def q(open_store, backend):
-    return open_store(backend, namespace="ns")
+def q(queue_on):
+    return queue_on(namespace="ns")
 
 
-@on_each_sql_backend
-def test_declare_topic(q, backend):
+def age_subscription(backend, db, topic, name):
+    """Moves the subscription's created_at to the epoch, as if it had been made long ago."""
+    if backend == "sqlite":
+        execute(db, "UPDATE topic_subscriptions SET created_at = 0")
+        return
+    from redis_helpers import keyspace, open_resp, segment
+
+    resp = open_resp()
+    key = f"{keyspace()}sub:{segment(topic)}:{segment(name)}"
+    doc = json.loads(resp.call("GET", key))
+    doc["created_at"] = 0
+    resp.call("SET", key, json.dumps(doc))
+    resp.close()
+
+
+@EVERY_BACKEND
+def test_declare_topic(backend, q):
     with pytest.raises(RuntimeError) as raised:
         q.declare_topic("t", "fanout")
     assert str(raised.value) == 'config error: only "log" topics are declarable, got Fanout'
@@ -28,15 +43,15 @@ def test_declare_topic(q, backend):
     with pytest.raises(ValueError, match=r"^unknown subscription mode 'LOG' \(expected 'fanout' or 'log'\)$"):
         q.declare_topic("t", "LOG")
     assert q.declare_topic("t", "log", retention_ms=60_000) is None
+    (first,) = q.list_declared_topics()
     q.declare_topic("t", "log")
     (row,) = q.list_declared_topics()
-    # Declaring again without a retention keeps it on SQLite and clears it on PostgreSQL.
-    kept = None if backend == "postgres" else 60_000
-    assert row[:3] == ("t", "log", kept) and isinstance(row[3], int)
+    # Without retention_ms SQLite keeps the stored retention; PostgreSQL and Redis clear it.
+    assert row == ("t", "log", 60_000 if backend == "sqlite" else None, first[3]) and isinstance(row[3], int)
 
 
-@on_each_sql_backend
-def test_publish_fans_out_one_job_per_active_subscription(q):
+@EVERY_BACKEND
+def test_publish_fans_out_one_job_per_active_subscription(backend, q):
     assert q.publish("orders", b"x") == []
     q.register_subscription("orders", "mail", "send_mail", queue="mailq", priority=3)
     q.register_subscription("orders", "audit", "record")
@@ -54,7 +69,6 @@ def test_publish_fans_out_one_job_per_active_subscription(q):
     assert q.set_subscription_active("orders", "gone", True) is False
 
 
-@on_each_sql_backend
 @pytest.mark.parametrize(
     "kwargs, message",
     [
@@ -67,7 +81,8 @@ def test_publish_fans_out_one_job_per_active_subscription(q):
         (dict(delay_seconds=-1, timeout=2**62), "delay_seconds must be a finite non-negative number"),
     ],
 )
-def test_publish_refuses_bad_times_before_storing(q, kwargs, message):
+@EVERY_BACKEND
+def test_publish_refuses_bad_times_before_storing(backend, q, kwargs, message):
     q.register_subscription("t", "s", "task")
     with pytest.raises(ValueError) as raised:
         q.publish("t", b"", **kwargs)
@@ -75,8 +90,8 @@ def test_publish_refuses_bad_times_before_storing(q, kwargs, message):
     assert q.topic_backlog_stats()[0][6] == 0
 
 
-@on_each_sql_backend
-def test_publish_times(q):
+@EVERY_BACKEND
+def test_publish_times(backend, q):
     q.register_subscription("t", "s", "task")
     before = now_ms()
     (job,) = q.publish("t", b"", delay_seconds=-0.0, timeout=-5)
@@ -86,8 +101,8 @@ def test_publish_times(q):
     assert later.scheduled_at >= before + 60_000
 
 
-@on_each_sql_backend
-def test_register_subscription_checks(q):
+@EVERY_BACKEND
+def test_register_subscription_checks(backend, q):
     with pytest.raises(ValueError, match=r"^an ephemeral subscription \(durable=false\) requires owner_worker_id$"):
         q.register_subscription("t", "s", "task", durable=False, mode="bogus")
     with pytest.raises(ValueError, match=r"^unknown subscription mode 'FANOUT' \(expected 'fanout' or 'log'\)$"):
@@ -98,8 +113,8 @@ def test_register_subscription_checks(q):
     assert q.list_subscriptions() == [("t", "s", "task2", "default", True, True)]
 
 
-@on_each_sql_backend
-def test_log_subscription_reads_after_its_cursor(q):
+@EVERY_BACKEND
+def test_log_subscription_reads_after_its_cursor(backend, q):
     q.register_subscription("events", "reader", "handle", mode="log")
     assert q.publish("events", b"one", notes='{"n":1}') == []
     q.publish("events", b"two")
@@ -113,8 +128,8 @@ def test_log_subscription_reads_after_its_cursor(q):
     assert lag[:4] == ("events", "reader", first[0], 1)
 
 
-@on_each_sql_backend
-def test_leases_acks_and_nacks(q):
+@EVERY_BACKEND
+def test_leases_acks_and_nacks(backend, q):
     q.register_subscription("jobs", "pool", "handle", mode="log")
     for body in (b"a", b"b"):
         q.publish("jobs", body)
@@ -128,10 +143,10 @@ def test_leases_acks_and_nacks(q):
     assert q.ack_message("jobs", "pool", "no-such-message") is False
 
 
-def test_ephemeral_sweep_only_by_the_reaper_lock_holder(db):
-    q = _tarvok.ZeRezur(db_path=db, namespace="ns")
+@WITH_LOCKS
+def test_ephemeral_sweep_only_by_the_reaper_lock_holder(backend, db, q):
     q.register_subscription("t", "e", "task", durable=False, owner_worker_id="gone")
-    execute(db, "UPDATE topic_subscriptions SET created_at = 0")
+    age_subscription(backend, db, "t", "e")
     q.acquire_lock("tarvok:reaper", "leader", ttl_ms=60_000)
     assert q.reap_ephemeral_subscriptions(worker_id="not-leader") == 0
     assert len(q.list_subscriptions()) == 1

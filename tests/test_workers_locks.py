@@ -6,6 +6,8 @@ import _tarvok
 from admin_helpers import now_ms
 from queue_helpers import execute
 
+LOCK_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+
 WORKER_KEYS = ["worker_id", "last_heartbeat", "queues", "status", "tags", "resources", "resource_health", "threads",
                "started_at", "hostname", "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint"]
 
@@ -20,7 +22,26 @@ def register(db, worker_id, namespace=None):
     )
 
 
-def test_lock_lifecycle(q):
+@pytest.fixture
+def locks(queue_on):
+    return queue_on()
+
+
+def expire_lock(backend, db, name):
+    """Moves the lock's expiry a millisecond into the past, as if its lease had run out."""
+    if backend == "sqlite":
+        execute(db, "UPDATE distributed_locks SET expires_at = ? WHERE lock_name = ?", (now_ms() - 1, name))
+        return
+    from redis_helpers import keyspace, open_resp
+
+    resp = open_resp()
+    resp.call("HSET", f"{keyspace()}lock:{name}", "expires_at", now_ms() - 1)
+    resp.close()
+
+
+@LOCK_BACKENDS
+def test_lock_lifecycle(locks):
+    q = locks
     assert q.acquire_lock("x", "a") is True
     assert q.acquire_lock("x", "b") is False
     assert q.acquire_lock("x", "a") is False  # an owner extends, it does not re-acquire
@@ -30,7 +51,9 @@ def test_lock_lifecycle(q):
     assert q.acquire_lock("x", "b") is True
 
 
-def test_extend_and_info(q):
+@LOCK_BACKENDS
+def test_extend_and_info(locks):
+    q = locks
     assert q.get_lock_info("never") is None
     q.acquire_lock("x", "a", ttl_ms=1000)
     before = now_ms()
@@ -41,17 +64,21 @@ def test_extend_and_info(q):
     assert q.extend_lock("x", "b") is False
 
 
-def test_an_expired_lock_is_free_and_shared_across_namespaces(db, q):
-    other = _tarvok.ZeRezur(db_path=db, namespace="n")
+@LOCK_BACKENDS
+def test_an_expired_lock_is_free_and_shared_across_namespaces(backend, db, locks, queue_on):
+    q = locks
+    other = queue_on(namespace="n")
     q.acquire_lock("x", "a")
-    execute(db, "UPDATE distributed_locks SET expires_at = ? WHERE lock_name = 'x'", (now_ms() - 1,))
+    expire_lock(backend, db, "x")
     assert other.acquire_lock("x", "b") is True
     assert q.get_lock_info("x")["owner_id"] == "b"
 
 
+@LOCK_BACKENDS
 @pytest.mark.parametrize("method", ["acquire_lock", "extend_lock"])
 @pytest.mark.parametrize("ttl, error", [(0, ValueError), (-1, ValueError), (None, TypeError)])
-def test_bad_ttl(q, method, ttl, error):
+def test_bad_ttl(locks, method, ttl, error):
+    q = locks
     with pytest.raises(error) as raised:
         getattr(q, method)("x", "a", ttl_ms=ttl)
     if error is ValueError:

@@ -20,19 +20,6 @@ CoreError serialization(std::string message) {
   return core_error::Serialization{std::move(message)};
 }
 
-// An optional single "+" or "-", then one or more ASCII digits, nothing else, no overflow.
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

@@ -15,6 +15,8 @@
 #include "storage/redis/enqueue.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
+#include "storage/redis/subscriptions.hpp"
+#include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
@@ -283,14 +285,14 @@ Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) con
 Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_topic_subscriptions"); },
+      [&](const RedisBackend& r) { return redis_subscriptions_for_topic(r, topic); },
       [&](const PostgresStorage& p) { return pg_list_topic_subscriptions(p, topic); });
 }
 
 Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_topic"); },
+      [&](const RedisBackend& r) { return redis_get_topic_entry(r, topic); },
       [&](const PostgresStorage& p) { return pg_get_topic(p, topic); });
 }
 
@@ -304,7 +306,10 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
         TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
         return {};
       },
-      [](const RedisBackend&) { return redis_not_built_yet("append_topic_message"); },
+      [&](const RedisBackend& r) -> Result<void> {
+        TRY(redis_publish_topic_message(r, topic, payload, metadata, notes, expires_at, now_ms()));
+        return {};
+      },
       [&](const PostgresStorage& p) -> Result<void> {
         TRY(pg_append_topic_message(p, topic, payload, metadata, notes, expires_at));
         return {};

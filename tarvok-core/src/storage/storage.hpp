@@ -226,7 +226,8 @@ class Storage {
   Result<std::uint64_t> purge_metrics(std::int64_t cutoff) const;
   Result<std::uint64_t> purge_task_logs(std::int64_t cutoff) const;
   // Deletes at most `limit` topic messages that expired or that every log subscription consumed,
-  // with their deliveries; the messages deleted.
+  // with their deliveries; the messages deleted. (Redis examines `limit` entries per topic and
+  // step, and trims behind the slowest cursor without a bound.)
   Result<std::int64_t> purge_topic_messages(std::int64_t now, std::int64_t limit) const;
   // Enabled periodic registrations with next_run <= now; of every namespace when none is given.
   Result<std::vector<PeriodicEntry>> list_due_periodic(std::int64_t now,
@@ -400,12 +401,14 @@ class Storage {
 
   // -- Topics
   // Declares a log topic (a fan-out mode or a negative retention is the Config error); a
-  // re-declaration keeps created_at, and the retention when none is given.
+  // re-declaration keeps created_at. Without a retention, SQLite keeps the stored one and Redis
+  // clears it.
   Result<void> declare_topic(const std::string& name, TopicMode mode,
                              const std::optional<std::int64_t>& retention_ms) const;
   Result<std::vector<sql::NamedTopic>> list_declared_topics() const;
-  // Writes the subscription active; a re-registration keeps active, created_at, cursor and the
-  // stored optional values the caller leaves out.
+  // Writes the subscription; a re-registration keeps active, created_at and cursor. The optional
+  // values the caller leaves out keep their stored ones on SQLite and are cleared on Redis (an
+  // owner left out releases the subscription from its old owner).
   Result<void> register_subscription(const SubEntry& subscription) const;
   // Every subscription, active or not.
   Result<std::vector<SubEntry>> list_subscriptions() const;
@@ -443,7 +446,8 @@ class Storage {
   // True when the caller now holds the lock; an unexpired lock is refused to everyone, its owner
   // too.
   Result<bool> acquire_lock(const std::string& lock_name, const std::string& owner_id, std::uint64_t ttl_ms) const;
-  // True when the owner's lock was found and now expires ttl_ms from now.
+  // True when the owner's lock was found and now expires ttl_ms from now. An expired lock is still
+  // found on SQLite until it is taken over or reaped; Redis drops it at its expiry.
   Result<bool> extend_lock(const std::string& lock_name, const std::string& owner_id, std::uint64_t ttl_ms) const;
   // True when the owner's lock was released; another owner's is never touched.
   Result<bool> release_lock(const std::string& lock_name, const std::string& owner_id) const;

@@ -9,7 +9,11 @@
 #include "storage/redis/audit.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/metrics.hpp"
+#include "storage/redis/locks.hpp"
+#include "storage/redis/periodic.hpp"
 #include "storage/redis/small_stores.hpp"
+#include "storage/redis/subscriptions.hpp"
+#include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
@@ -374,14 +378,14 @@ Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
 Result<void> Storage::register_periodic(const PeriodicEntry& entry) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_periodic(s, entry); },
-      [](const RedisBackend&) { return redis_not_built_yet("register_periodic"); },
+      [&](const RedisBackend& r) { return redis_register_periodic(r, entry); },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("register_periodic")); });
 }
 
 Result<std::vector<PeriodicEntry>> Storage::list_periodic(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_periodic(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_periodic"); },
+      [&](const RedisBackend& r) { return redis_list_periodic(r, namespace_name); },
       [](const PostgresStorage&) -> Result<std::vector<PeriodicEntry>> {
         return std::unexpected(pg_not_in_build("list_periodic"));
       });
@@ -390,7 +394,7 @@ Result<std::vector<PeriodicEntry>> Storage::list_periodic(const std::optional<st
 Result<bool> Storage::delete_periodic(const std::string& name, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_delete_periodic(s, name, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("delete_periodic"); },
+      [&](const RedisBackend& r) { return redis_delete_periodic(r, namespace_name, name); },
       [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_periodic")); });
 }
 
@@ -398,7 +402,7 @@ Result<bool> Storage::set_periodic_enabled(const std::string& name, bool enabled
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_periodic_enabled(s, name, enabled, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("set_periodic_enabled"); },
+      [&](const RedisBackend& r) { return redis_set_periodic_enabled(r, namespace_name, name, enabled); },
       [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("set_periodic_enabled")); });
 }
 
@@ -443,35 +447,35 @@ Result<void> Storage::declare_topic(const std::string& name, TopicMode mode,
                                     const std::optional<std::int64_t>& retention_ms) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_declare_topic(s, name, mode, retention_ms); },
-      [](const RedisBackend&) { return redis_not_built_yet("declare_topic"); },
+      [&](const RedisBackend& r) { return redis_declare_topic(r, name, mode, retention_ms, now_ms()); },
       [&](const PostgresStorage& p) { return pg_declare_topic(p, name, mode, retention_ms); });
 }
 
 Result<std::vector<sql::NamedTopic>> Storage::list_declared_topics() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_declared_topics(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_declared_topics"); },
+      [](const RedisBackend& r) { return redis_list_declared_topics(r); },
       [](const PostgresStorage& p) { return pg_list_declared_topics(p); });
 }
 
 Result<void> Storage::register_subscription(const SubEntry& subscription) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_subscription(s, subscription); },
-      [](const RedisBackend&) { return redis_not_built_yet("register_subscription"); },
+      [&](const RedisBackend& r) { return redis_register_subscription(r, subscription); },
       [&](const PostgresStorage& p) { return pg_register_subscription(p, subscription); });
 }
 
 Result<std::vector<SubEntry>> Storage::list_subscriptions() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_subscriptions(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_subscriptions"); },
+      [](const RedisBackend& r) { return redis_list_subscriptions(r); },
       [](const PostgresStorage& p) { return pg_list_subscriptions(p); });
 }
 
 Result<bool> Storage::unsubscribe(const std::string& topic, const std::string& subscription_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_unsubscribe(s, topic, subscription_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("unsubscribe"); },
+      [&](const RedisBackend& r) { return redis_unsubscribe(r, topic, subscription_name); },
       [&](const PostgresStorage& p) { return pg_unsubscribe(p, topic, subscription_name); });
 }
 
@@ -480,7 +484,7 @@ Result<bool> Storage::set_subscription_active(const std::string& topic, const st
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_set_subscription_active(s, topic, subscription_name, active); },
-      [](const RedisBackend&) { return redis_not_built_yet("set_subscription_active"); },
+      [&](const RedisBackend& r) { return redis_set_subscription_active(r, topic, subscription_name, active); },
       [&](const PostgresStorage& p) { return pg_set_subscription_active(p, topic, subscription_name, active); });
 }
 
@@ -489,7 +493,7 @@ Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string
                                                                std::int64_t limit) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_read_topic_messages(s, topic, subscription_name, limit); },
-      [](const RedisBackend&) { return redis_not_built_yet("read_topic_messages"); },
+      [&](const RedisBackend& r) { return redis_read_topic_messages(r, topic, subscription_name, limit); },
       [&](const PostgresStorage& p) { return pg_read_topic_messages(p, topic, subscription_name, limit); });
 }
 
@@ -497,7 +501,7 @@ Result<bool> Storage::ack_topic_cursor(const std::string& topic, const std::stri
                                        const std::string& cursor) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_ack_topic_cursor(s, topic, subscription_name, cursor); },
-      [](const RedisBackend&) { return redis_not_built_yet("ack_topic_cursor"); },
+      [&](const RedisBackend& r) { return redis_ack_topic_cursor(r, topic, subscription_name, cursor); },
       [&](const PostgresStorage& p) { return pg_ack_topic_cursor(p, topic, subscription_name, cursor); });
 }
 
@@ -510,7 +514,9 @@ Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::strin
       [&](const SqliteStorage& s) {
         return sqlite_lease_topic_messages(s, topic, subscription_name, limit, visibility_ms, now);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("lease_topic_messages"); },
+      [&](const RedisBackend& r) {
+        return redis_lease_topic_messages(r, topic, subscription_name, limit, visibility_ms, now);
+      },
       [&](const PostgresStorage& p) {
         return pg_lease_topic_messages(p, topic, subscription_name, limit, visibility_ms, now);
       });
@@ -520,7 +526,9 @@ Result<bool> Storage::ack_message(const std::string& topic, const std::string& s
                                   const std::string& message_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_ack_message(s, topic, subscription_name, message_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("ack_message"); },
+      [&](const RedisBackend& r) {
+        return redis_release_message_lease(r, topic, subscription_name, message_id, "acked");
+      },
       [&](const PostgresStorage& p) { return pg_ack_message(p, topic, subscription_name, message_id); });
 }
 
@@ -528,21 +536,21 @@ Result<bool> Storage::nack_message(const std::string& topic, const std::string& 
                                    const std::string& message_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_nack_message(s, topic, subscription_name, message_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("nack_message"); },
+      [&](const RedisBackend& r) { return redis_release_message_lease(r, topic, subscription_name, message_id, "0"); },
       [&](const PostgresStorage& p) { return pg_nack_message(p, topic, subscription_name, message_id); });
 }
 
 Result<std::vector<SubscriptionBacklog>> Storage::topic_backlog_stats() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_topic_backlog_stats(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("topic_backlog_stats"); },
+      [](const RedisBackend& r) { return redis_topic_backlog_stats(r, now_ms()); },
       [](const PostgresStorage& p) { return pg_topic_backlog_stats(p); });
 }
 
 Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_topic_log_stats(s); },
-      [](const RedisBackend&) { return redis_not_built_yet("topic_log_stats"); },
+      [](const RedisBackend& r) { return redis_topic_log_stats(r, now_ms()); },
       [](const PostgresStorage& p) { return pg_topic_log_stats(p); });
 }
 
@@ -576,7 +584,7 @@ Result<bool> Storage::acquire_lock(const std::string& lock_name, const std::stri
                                    std::uint64_t ttl_ms) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_acquire_lock(s, lock_name, owner_id, ttl_ms); },
-      [](const RedisBackend&) { return redis_not_built_yet("acquire_lock"); },
+      [&](const RedisBackend& r) { return redis_acquire_lock(r, lock_name, owner_id, ttl_ms, now_ms()); },
       [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("acquire_lock")); });
 }
 
@@ -584,21 +592,21 @@ Result<bool> Storage::extend_lock(const std::string& lock_name, const std::strin
                                   std::uint64_t ttl_ms) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_extend_lock(s, lock_name, owner_id, ttl_ms); },
-      [](const RedisBackend&) { return redis_not_built_yet("extend_lock"); },
+      [&](const RedisBackend& r) { return redis_extend_lock(r, lock_name, owner_id, ttl_ms, now_ms()); },
       [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("extend_lock")); });
 }
 
 Result<bool> Storage::release_lock(const std::string& lock_name, const std::string& owner_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_release_lock(s, lock_name, owner_id); },
-      [](const RedisBackend&) { return redis_not_built_yet("release_lock"); },
+      [&](const RedisBackend& r) { return redis_release_lock(r, lock_name, owner_id); },
       [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("release_lock")); });
 }
 
 Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std::string& lock_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_lock_info(s, lock_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_lock_info"); },
+      [&](const RedisBackend& r) { return redis_get_lock_info(r, lock_name); },
       [](const PostgresStorage&) -> Result<std::optional<sql::DistributedLockRow>> {
         return std::unexpected(pg_not_in_build("get_lock_info"));
       });
@@ -639,7 +647,7 @@ Result<std::int64_t> Storage::reap_ephemeral_subscriptions(std::vector<std::stri
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_reap_ephemeral_subscriptions(s, std::move(live_worker_ids)); },
-      [](const RedisBackend&) { return redis_not_built_yet("reap_ephemeral_subscriptions"); },
+      [&](const RedisBackend& r) { return redis_reap_ephemeral_subscriptions(r, live_worker_ids, now_ms()); },
       [&](const PostgresStorage& p) { return pg_reap_ephemeral_subscriptions(p, std::move(live_worker_ids)); });
 }
 

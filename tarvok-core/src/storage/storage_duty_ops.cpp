@@ -3,6 +3,9 @@
 // the durable steps of a worker's attempts.
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/metrics.hpp"
+#include "storage/redis/locks.hpp"
+#include "storage/redis/periodic.hpp"
+#include "storage/redis/topics.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/locks.hpp"
@@ -16,6 +19,7 @@
 #include "storage/sqlite/workers.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
+#include "util/clock.hpp"
 
 namespace tarvok {
 
@@ -24,7 +28,7 @@ using storage_detail::dispatch;
 Result<std::int64_t> Storage::reap_expired_locks(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reap_expired_locks(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("reap_expired_locks"); },
+      [&](const RedisBackend& r) { return redis_reap_expired_locks(r, cutoff); },
       [](const PostgresStorage&) -> Result<std::int64_t> {
         return std::unexpected(pg_not_in_build("reap_expired_locks"));
       });
@@ -167,7 +171,7 @@ Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
 Result<std::int64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_t limit) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_topic_messages(s, now, limit); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_topic_messages"); },
+      [&](const RedisBackend& r) { return redis_purge_topic_messages(r, now, limit); },
       [&](const PostgresStorage& p) { return pg_purge_topic_messages(p, now, limit); });
 }
 
@@ -175,7 +179,7 @@ Result<std::vector<PeriodicEntry>> Storage::list_due_periodic(std::int64_t now,
                                                               const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_due_periodic(s, now, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_due_periodic"); },
+      [&](const RedisBackend& r) { return redis_due_periodic_tasks(r, now, namespace_name); },
       [](const PostgresStorage&) -> Result<std::vector<PeriodicEntry>> {
         return std::unexpected(pg_not_in_build("list_due_periodic"));
       });
@@ -189,7 +193,9 @@ Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t las
       [&](const SqliteStorage& s) {
         return sqlite_advance_periodic(s, name, last_run, next_run, expected_next_run, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("advance_periodic"); },
+      [&](const RedisBackend& r) {
+        return redis_advance_periodic(r, namespace_name, name, last_run, next_run, expected_next_run);
+      },
       [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("advance_periodic")); });
 }
 

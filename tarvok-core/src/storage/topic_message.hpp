@@ -1,6 +1,5 @@
 #pragma once
-// TopicMessage: one message stored for the log readers of its topic, as the SQL backends store
-// and return it.
+// TopicMessage: one message stored for the log readers of its topic, as every backend returns it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +8,9 @@
 namespace tarvok {
 
 struct TopicMessage {
-  std::string id;  // a version-7 UUID, so id text order is publication order
+  // Publication order: on the SQL backends a version-7 UUID (text order), on Redis the stream
+  // entry id "<ms>-<seq>" (numeric order of both parts).
+  std::string id;
   std::string topic;
   std::vector<std::uint8_t> payload;
   std::optional<std::string> metadata;

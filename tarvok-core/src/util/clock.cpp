@@ -43,4 +43,9 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   return r;
 }
 
+std::int64_t lock_expiry(std::int64_t now, std::uint64_t ttl_ms) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return saturating_add(now, static_cast<std::int64_t>(ttl_ms > kMax ? kMax : ttl_ms));
+}
+
 }  // namespace tarvok

@@ -18,4 +18,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 std::int64_t saturating_mul(std::int64_t a, std::int64_t b);
 
+// now + ttl_ms (an unsigned duration, as lock leases take it), saturating at the largest time.
+std::int64_t lock_expiry(std::int64_t now, std::uint64_t ttl_ms);
+
 }  // namespace tarvok

@@ -1,6 +1,6 @@
 #pragma once
-// The one unsigned decimal parse that stored settings and keys use: an optional leading "+", then
-// one or more ASCII digits, nothing else, no overflow.
+// The decimal parses that stored settings, keys and Redis fields use: an optional leading sign
+// ("+" only for the unsigned one), then one or more ASCII digits, nothing else, no overflow.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -8,5 +8,6 @@
 namespace tarvok {
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
 }  // namespace tarvok

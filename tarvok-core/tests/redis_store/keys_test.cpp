@@ -71,6 +71,15 @@ TEST(RedisKeys, SubscriptionMembersSplitBackOrNotAtAll) {
   }
 }
 
+TEST(RedisKeys, GlobEscapeQuotesEveryPatternCharacter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tarvok:", "tarvok:"},           {"a*b:", "a\\*b:"}, {"q?:", "q\\?:"}, {"[x]:", "\\[x\\]:"},
+      {"back\\slash", "back\\\\slash"}, {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(redis_glob_escape(text), escaped) << text;
+  EXPECT_EQ(lock_key(kPrefix, "a:b"), "tarvok:lock:a:b");
+}
+
 TEST(RedisKeys, PendingScoreOrdersByPriorityThenDueTimeAndSaturates) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "storage/redis/keys.hpp"
 #include "util/random.hpp"
 
 namespace tarvok::testing {
@@ -15,15 +16,6 @@ std::string redis_test_url() {
 
 std::string redis_unreachable_message(const CoreError& error) {
   return "Redis is not reachable at the test URL (start it with scripts/services.sh): " + error.display();
-}
-
-std::string glob_escape(std::string_view prefix) {
-  std::string out;
-  for (char c : prefix) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 Result<RedisTestKeys> RedisTestKeys::open(RedisPoolOptions options) {
@@ -49,7 +41,8 @@ RedisTestKeys::~RedisTestKeys() {
   }
   std::string cursor = "0";
   do {
-    auto page = conn->run_command(RedisCommand{"SCAN", cursor, "MATCH", glob_escape(prefix_) + "*", "COUNT", "500"});
+    auto page =
+        conn->run_command(RedisCommand{"SCAN", cursor, "MATCH", redis_glob_escape(prefix_) + "*", "COUNT", "500"});
     if (!page || page->elements.size() != 2) {
       ADD_FAILURE() << "SCAN failed under " << prefix_;
       return;

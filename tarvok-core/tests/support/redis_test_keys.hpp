@@ -15,9 +15,6 @@ namespace tarvok::testing {
 std::string redis_test_url();
 std::string redis_unreachable_message(const CoreError& error);
 
-// `prefix` with the glob characters of SCAN MATCH escaped.
-std::string glob_escape(std::string_view prefix);
-
 // A pool on the test server and a fresh prefix ("tarvok-test:<random>:"); the destructor deletes
 // every key under the prefix.
 class RedisTestKeys {

@@ -48,6 +48,16 @@ std::string redis_key(std::string_view prefix, std::initializer_list<std::string
   return key;
 }
 
+std::string redis_glob_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::string name_segment(std::string_view name) {
   return fmt::format("{}:{}", name.size(), name);
 }
@@ -101,6 +111,10 @@ std::string claim_scan_key(std::string_view prefix, const std::optional<std::str
 std::string paused_queues_key(std::string_view prefix, const std::optional<std::string>& ns) {
   if (!ns) return redis_key(prefix, {"queues:paused"});
   return redis_key(prefix, {"queues:paused", namespace_segment(ns)});
+}
+
+std::string lock_key(std::string_view prefix, std::string_view lock_name) {
+  return redis_key(prefix, {"lock", lock_name});
 }
 
 std::string breaker_key(std::string_view prefix, std::string_view task_name) {

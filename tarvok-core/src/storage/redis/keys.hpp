@@ -21,6 +21,10 @@ namespace tarvok {
 // (the form handed to scripts as a key prefix).
 std::string redis_key(std::string_view prefix, std::initializer_list<std::string_view> parts);
 
+// `text` with the glob characters of SCAN MATCH (* ? [ ] \) escaped by a backslash, so a pattern
+// built from a prefix matches that prefix literally.
+std::string redis_glob_escape(std::string_view text);
+
 // "<byte length>:<name>".
 std::string name_segment(std::string_view name);
 // "-" for the default namespace, else name_segment of the namespace.
@@ -44,6 +48,9 @@ std::vector<std::string> notify_channel_keys(std::string_view prefix, const std:
 std::string claim_scan_key(std::string_view prefix, const std::optional<std::string>& ns);
 // queues:paused for the default namespace (no segment), queues:paused:<seg> otherwise.
 std::string paused_queues_key(std::string_view prefix, const std::optional<std::string>& ns);
+
+// lock:<name>: the hash of one named lease.
+std::string lock_key(std::string_view prefix, std::string_view lock_name);
 
 // Circuit breakers: cb:<task segment>, and the set cb:all of task names that have one.
 std::string breaker_key(std::string_view prefix, std::string_view task_name);

@@ -8,14 +8,13 @@
 
 #include "redis_client/script.hpp"
 #include "storage/redis/keys.hpp"
+#include "storage/redis/watched.hpp"
 #include "util/clock.hpp"
-#include "util/log.hpp"
 
 namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
 constexpr std::int64_t kDeadAfterMs = 30000;
 
 // KEYS[1] worker:<id>, KEYS[2] workers:all; ARGV[1] the id, ARGV[2] the cut-off. Removes the worker
@@ -155,33 +154,21 @@ Result<bool> redis_request_worker_drain(const RedisBackend& backend, const std::
                                         const std::optional<std::string>& ns) {
   const std::string key = worker_key(backend, worker_id);
   const std::string requested = namespace_segment(ns);
+  RedisPipeline reads;
+  reads.add(RedisCommand{"EXISTS", key}).add(RedisCommand{"HGET", key, "namespace"});
+  bool marked = false;
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  // A WATCH must not stay on a connection that goes back to the pool.
-  const auto fail = [&](const RedisClientError& first) -> std::unexpected<CoreError> {
-    auto unwatched = conn.run_command(RedisCommand{"UNWATCH"});
-    if (!unwatched) {
-      logf(LogLevel::Debug, kLogTarget, "redis UNWATCH after a failed transaction: {}", unwatched.error().display());
-    }
-    return std::unexpected(CoreError(first));
-  };
-  for (;;) {
-    if (auto watched = conn.run_command(RedisCommand{"WATCH", key}); !watched) return fail(watched.error());
-    RedisPipeline reads;
-    reads.add(RedisCommand{"EXISTS", key}).add(RedisCommand{"HGET", key, "namespace"});
-    auto read = conn.run_pipeline(reads);
-    if (!read) return fail(read.error());
-    const bool exists = read->at(0).as_integer().value_or(0) > 0;
-    const std::string* stored = read->at(1).as_text();
-    if (!exists || (stored != nullptr ? std::string_view(*stored) : std::string_view("-")) != requested) {
-      if (auto unwatched = conn.run_command(RedisCommand{"UNWATCH"}); !unwatched) return fail(unwatched.error());
-      return false;
-    }
-    RedisPipeline mark = RedisPipeline::transaction();
-    mark.add(RedisCommand{"HSET", key, "status", sql::kWorkerStatusDraining});
-    auto committed = conn.run_pipeline(mark);
-    if (committed) return true;  // EXEC ended the WATCH
-    if (committed.error().kind != RedisErrorKind::Aborted) return fail(committed.error());
-  }
+  TRY(redis_watched_update(
+      conn, key, reads, [&](std::vector<RedisReply>& read) -> Result<std::optional<RedisPipeline>> {
+        const bool exists = read.at(0).as_integer().value_or(0) > 0;
+        const std::string* stored = read.at(1).as_text();
+        marked = exists && (stored != nullptr ? std::string_view(*stored) : std::string_view("-")) == requested;
+        if (!marked) return std::optional<RedisPipeline>();
+        RedisPipeline mark = RedisPipeline::transaction();
+        mark.add(RedisCommand{"HSET", key, "status", sql::kWorkerStatusDraining});
+        return std::optional<RedisPipeline>(std::move(mark));
+      }));
+  return marked;
 }
 
 Result<std::vector<WorkerRecord>> redis_list_workers(const RedisBackend& backend,

@@ -40,10 +40,6 @@ namespace tarvok {
 // How long an owned subscription outlives a missing owner before the reaper deletes it.
 inline constexpr std::int64_t kEphemeralSubscriptionGraceMs = 60000;
 
-// Only log topics are declarable and a retention is never negative: the two Config errors, checked
-// before any connection is taken.
-Result<void> check_topic_declaration(TopicMode mode, const std::optional<std::int64_t>& retention_ms);
-
 namespace topic_store {
 
 template <class T, class Db, class F>

@@ -20,11 +20,6 @@ Result<std::optional<sql::DistributedLockRow>> load_lock(SqliteConnection& conn,
 }
 }  // namespace
 
-std::int64_t lock_expiry(std::int64_t now, std::uint64_t ttl_ms) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return saturating_add(now, static_cast<std::int64_t>(ttl_ms > kMax ? kMax : ttl_ms));
-}
-
 Result<bool> sqlite_acquire_lock(const SqliteStorage& storage, const std::string& lock_name,
                                  const std::string& owner_id, std::uint64_t ttl_ms) {
   return sqlite_acquire_lock_at(storage, lock_name, owner_id, ttl_ms, now_ms());

@@ -1,5 +1,6 @@
 #include "storage/sqlite/topics.hpp"
 
+#include "storage/registration_checks.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "storage/sql_common/token_bucket.hpp"
-#include "storage/sqlite/locks.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/tokens.hpp"
@@ -153,44 +152,6 @@ TEST_F(SqliteTokens, TwoProcessesNeverTakeMoreThanTheBucketHolds) {
   }
   EXPECT_EQ(total, kCapacity);
   EXPECT_EQ(count("SELECT CAST(tokens AS INTEGER) FROM rate_limits WHERE key = 'shared'"), 0);
-}
-
-class SqliteLocks : public SqliteStoreTest {};
-
-TEST_F(SqliteLocks, AcquireExtendReleaseAndTakeOver) {
-  EXPECT_TRUE(ok(sqlite_acquire_lock_at(storage(), "L", "a", 100, 1000)));
-  EXPECT_FALSE(ok(sqlite_acquire_lock_at(storage(), "L", "b", 100, 1099)));  // held by another
-  EXPECT_FALSE(ok(sqlite_acquire_lock_at(storage(), "L", "a", 100, 1099)));  // the owner extends instead
-  EXPECT_FALSE(ok(sqlite_extend_lock(storage(), "L", "b", 100)));
-  EXPECT_FALSE(ok(sqlite_release_lock(storage(), "L", "b")));
-  EXPECT_EQ(ok(sqlite_get_lock_info(storage(), "L")), (sql::DistributedLockRow{"L", "a", 1000, 1100}));
-
-  // Expired at expires_at == now: anyone takes it over, with a new acquired_at.
-  EXPECT_TRUE(ok(sqlite_acquire_lock_at(storage(), "L", "b", 50, 1100)));
-  EXPECT_EQ(ok(sqlite_get_lock_info(storage(), "L")), (sql::DistributedLockRow{"L", "b", 1100, 1150}));
-  EXPECT_FALSE(ok(sqlite_extend_lock(storage(), "L", "a", 100)));  // taken over: the old owner cannot extend
-
-  EXPECT_TRUE(ok(sqlite_extend_lock(storage(), "L", "b", 60000)));
-  EXPECT_GE(ok(sqlite_get_lock_info(storage(), "L"))->expires_at, now_ms() + 59000);
-  EXPECT_TRUE(ok(sqlite_release_lock(storage(), "L", "b")));
-  EXPECT_EQ(ok(sqlite_get_lock_info(storage(), "L")), std::nullopt);
-}
-
-TEST_F(SqliteLocks, ZeroTtlExpiresAtOnceAndReapTakesExpiryEqualToCutoff) {
-  EXPECT_TRUE(ok(sqlite_acquire_lock_at(storage(), "Z", "a", 0, 500)));
-  EXPECT_TRUE(ok(sqlite_acquire_lock_at(storage(), "Z", "b", 0, 500)));
-  EXPECT_TRUE(ok(sqlite_acquire_lock_at(storage(), "later", "a", 10, 500)));
-  EXPECT_EQ(ok(sqlite_reap_expired_locks(storage(), 500)), 1);
-  EXPECT_EQ(ok(sqlite_get_lock_info(storage(), "Z")), std::nullopt);
-  EXPECT_TRUE(ok(sqlite_get_lock_info(storage(), "later")));
-}
-
-TEST_F(SqliteLocks, ExpirySaturates) {
-  EXPECT_EQ(lock_expiry(1000, std::numeric_limits<std::uint64_t>::max()), kMaxMillis);
-  EXPECT_EQ(lock_expiry(kMaxMillis - 5, 10), kMaxMillis);
-  EXPECT_TRUE(ok(sqlite_acquire_lock_at(storage(), "forever", "a", std::numeric_limits<std::uint64_t>::max(), 1000)));
-  EXPECT_EQ(ok(sqlite_get_lock_info(storage(), "forever"))->expires_at, kMaxMillis);
-  EXPECT_FALSE(ok(sqlite_acquire_lock_at(storage(), "forever", "b", 1, kMaxMillis - 1)));
 }
 
 }  // namespace

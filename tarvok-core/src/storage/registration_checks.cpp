@@ -1,4 +1,6 @@
-#include "storage/sql_common/topic_store.hpp"
+#include "storage/registration_checks.hpp"
+
+#include <fmt/format.h>
 
 namespace tarvok {
 
@@ -9,9 +11,16 @@ Result<void> check_topic_declaration(TopicMode mode, const std::optional<std::in
     case TopicMode::Fanout:
       return std::unexpected(config_error("only \"log\" topics are declarable, got Fanout"));
   }
-  if (retention_ms && *retention_ms < 0)
+  if (retention_ms && *retention_ms < 0) {
     return std::unexpected(config_error("topic retention_ms must be non-negative"));
+  }
   return {};
+}
+
+Result<void> check_periodic_registration(const PeriodicEntry& entry) {
+  if (!entry.kwargs) return {};
+  return std::unexpected(config_error(
+      fmt::format("periodic task '{}': kwargs is reserved; fold keyword arguments into args", entry.name)));
 }
 
 }  // namespace tarvok
