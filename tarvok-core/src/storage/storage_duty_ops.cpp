@@ -2,8 +2,8 @@
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
 #include "storage/postgres/topics.hpp"
-#include "storage/redis/metrics.hpp"
 #include "storage/redis/locks.hpp"
+#include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/sqlite/dead_letters.hpp"

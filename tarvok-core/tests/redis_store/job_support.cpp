@@ -1,5 +1,7 @@
 #include "redis_store/job_support.hpp"
 
+#include "storage/redis/keys.hpp"
+
 #include <algorithm>
 
 namespace tarvok::testing {
@@ -9,7 +11,7 @@ NotifyWatch::NotifyWatch(const std::string& prefix) {
   if (!info) return;
   auto client = RedisClient::open(*info, RedisTimeouts{});
   if (!client) return;
-  RedisCommand subscribe{"PSUBSCRIBE", glob_escape(prefix) + "notify:*"};
+  RedisCommand subscribe{"PSUBSCRIBE", redis_glob_escape(prefix) + "notify:*"};
   if (!client->send(std::span<const RedisCommand>(&subscribe, 1))) return;
   auto confirmed = client->next_reply_within(std::chrono::seconds(5));
   if (!confirmed || !*confirmed) return;
@@ -58,7 +60,8 @@ std::vector<std::string> keys_under(RedisConnection& conn, const std::string& pr
   std::vector<std::string> out;
   std::string cursor = "0";
   do {
-    auto page = conn.run_command(RedisCommand{"SCAN", cursor, "MATCH", glob_escape(prefix) + "*", "COUNT", "1000"});
+    auto page =
+        conn.run_command(RedisCommand{"SCAN", cursor, "MATCH", redis_glob_escape(prefix) + "*", "COUNT", "1000"});
     if (!page || page->elements.size() != 2) return out;
     cursor = page->elements[0].text;
     for (const auto& key : page->elements[1].elements) out.push_back(key.text);

@@ -265,7 +265,7 @@ TEST(RedisSubscriptionBacklog, ARefusedReindexIsLoggedAndTheClaimStands) {
   ASSERT_NE(log, nullptr);
   RedisConnection admin = keys.connection();
   // Every key of the job but the backlog indexes.
-  const std::string prefix = testing::glob_escape(keys.prefix());
+  const std::string prefix = redis_glob_escape(keys.prefix());
   testing::AclUser user(admin, {"+@all", "resetkeys", "~" + prefix + "job*", "~" + prefix + "queue*",
                                 "~" + prefix + "claim_scan*", "~" + prefix + "archived*"});
   ASSERT_TRUE(user.ok()) << user.error();

@@ -2,8 +2,8 @@
 
 #include "storage/postgres/advisory_keys.hpp"
 #include "storage/postgres/transaction.hpp"
-#include "storage/sql/pg_binding.hpp"
 #include "storage/registration_checks.hpp"
+#include "storage/sql/pg_binding.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "util/clock.hpp"
 
