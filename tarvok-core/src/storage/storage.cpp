@@ -10,9 +10,12 @@
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
+#include "storage/postgres/sql_side.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/workers.hpp"
+#include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
@@ -398,18 +401,14 @@ Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std:
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_completed_with_ttl"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_completed_with_ttl"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_completed_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_dead_with_ttl"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_dead_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }
 
 }  // namespace tarvok

@@ -5,9 +5,12 @@
 
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/postgres/sql_side.hpp"
 #include "storage/redis/audit.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/workers.hpp"
+#include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/audit.hpp"
@@ -168,23 +171,21 @@ Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_queue(s, queue); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_queue"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_queue")); });
+      [&](const PostgresStorage& s) { return admin::purge_queue(PgSide{s}, queue); });
 }
 
 Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_revoke_task(s, task_name); },
       [](const RedisBackend&) { return redis_not_built_yet("revoke_task"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("revoke_task")); });
+      [&](const PostgresStorage& s) { return admin::revoke_task(PgSide{s}, task_name); });
 }
 
 Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed(s, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_completed"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_completed"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_completed(PgSide{s}, cutoff); });
 }
 
 Result<std::int64_t> Storage::archive_old_jobs(std::int64_t cutoff) const {
@@ -201,9 +202,7 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters(std::int64_t limit, std:
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_dead_letters(s, limit, offset, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters"); },
-      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
-        return std::unexpected(pg_not_in_build("dead_letters"));
-      });
+      [&](const PostgresStorage& s) { return admin::dead_letters(PgSide{s}, limit, offset, namespace_name); });
 }
 
 Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
@@ -213,8 +212,8 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_dead_letters_by_task(s, task_name, limit, offset, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters_by_task"); },
-      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
-        return std::unexpected(pg_not_in_build("dead_letters_by_task"));
+      [&](const PostgresStorage& s) {
+        return admin::dead_letters_by_task(PgSide{s}, task_name, limit, offset, namespace_name);
       });
 }
 
@@ -229,8 +228,8 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
         return sqlite_dead_letters_after(s, queue, task_name, limit, after, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters_after"); },
-      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
-        return std::unexpected(pg_not_in_build("dead_letters_after"));
+      [&](const PostgresStorage& s) {
+        return admin::dead_letters_after(PgSide{s}, queue, task_name, limit, after, namespace_name);
       });
 }
 
@@ -239,14 +238,14 @@ Result<std::string> Storage::retry_dead(const std::string& dead_id,
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_retry_dead(s, dead_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("retry_dead"); },
-      [](const PostgresStorage&) -> Result<std::string> { return std::unexpected(pg_not_in_build("retry_dead")); });
+      [&](const PostgresStorage& s) { return admin::retry_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
 Result<bool> Storage::delete_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_delete_dead(s, dead_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("delete_dead"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_dead")); });
+      [&](const PostgresStorage& s) { return admin::delete_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
 Result<std::int64_t> Storage::purge_dead_by_task(const std::string& task_name,
@@ -254,16 +253,14 @@ Result<std::int64_t> Storage::purge_dead_by_task(const std::string& task_name,
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_by_task(s, task_name, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead_by_task"); },
-      [](const PostgresStorage&) -> Result<std::int64_t> {
-        return std::unexpected(pg_not_in_build("purge_dead_by_task"));
-      });
+      [&](const PostgresStorage& s) { return admin::purge_dead_by_task(PgSide{s}, task_name, namespace_name); });
 }
 
 Result<std::uint64_t> Storage::purge_dead(const std::optional<std::string>& namespace_name, std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead(s, namespace_name, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_dead")); });
+      [&](const PostgresStorage& s) { return retention::purge_dead(PgSide{s}, namespace_name, cutoff); });
 }
 
 Result<void> Storage::record_replay(const std::string& original_job_id, const std::string& replay_job_id,
@@ -278,16 +275,17 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
                                     replay_error);
       },
       [](const RedisBackend&) { return redis_not_built_yet("record_replay"); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("record_replay")); });
+      [&](const PostgresStorage& s) {
+        return admin::record_replay(PgSide{s}, original_job_id, replay_job_id, original_result, replay_result,
+                                    original_error, replay_error);
+      });
 }
 
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::string& job_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); },
       [](const RedisBackend&) { return redis_not_built_yet("get_replay_history"); },
-      [](const PostgresStorage&) -> Result<std::vector<ReplayHistoryEntry>> {
-        return std::unexpected(pg_not_in_build("get_replay_history"));
-      });
+      [&](const PostgresStorage& s) { return admin::get_replay_history(PgSide{s}, job_id); });
 }
 
 // ---- Audit log ---------------------------------------------------------------------------------
@@ -296,16 +294,14 @@ Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& recor
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); },
       [&](const RedisBackend& r) { return redis_append_audit_records(r, records); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("append_audit_records")); });
+      [&](const PostgresStorage& s) { return admin::append_audit_records(PgSide{s}, records); });
 }
 
 Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); },
       [&](const RedisBackend& r) { return redis_purge_audit_log(r, namespace_name, cutoffs); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_audit_log"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_audit_log(PgSide{s}, namespace_name, cutoffs); });
 }
 
 // ---- Task logs, metrics and job errors ---------------------------------------------------------
@@ -319,7 +315,9 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
         return sqlite_write_task_log(s, job_id, task_name, level, message, extra, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("write_task_log"); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("write_task_log")); });
+      [&](const PostgresStorage& s) {
+        return admin::write_task_log(PgSide{s}, job_id, task_name, level, message, extra, namespace_name);
+      });
 }
 
 Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
@@ -327,9 +325,7 @@ Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_task_logs(s, job_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("get_task_logs"); },
-      [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
-        return std::unexpected(pg_not_in_build("get_task_logs"));
-      });
+      [&](const PostgresStorage& s) { return admin::get_task_logs(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::string>& task_name,
@@ -340,8 +336,8 @@ Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::
       backend_,
       [&](const SqliteStorage& s) { return sqlite_query_task_logs(s, task_name, level, since, limit, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("query_task_logs"); },
-      [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
-        return std::unexpected(pg_not_in_build("query_task_logs"));
+      [&](const PostgresStorage& s) {
+        return admin::query_task_logs(PgSide{s}, task_name, level, since, limit, namespace_name);
       });
 }
 
@@ -350,9 +346,7 @@ Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::s
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_metrics(s, task_name, since, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("get_metrics"); },
-      [](const PostgresStorage&) -> Result<std::vector<MetricEntry>> {
-        return std::unexpected(pg_not_in_build("get_metrics"));
-      });
+      [&](const PostgresStorage& s) { return admin::get_metrics(PgSide{s}, task_name, since, namespace_name); });
 }
 
 Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
@@ -616,9 +610,7 @@ Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutof
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_dry_run_retention(s, cutoffs); },
       [](const RedisBackend&) { return redis_not_built_yet("dry_run_retention"); },
-      [](const PostgresStorage&) -> Result<RetentionCounts> {
-        return std::unexpected(pg_not_in_build("dry_run_retention"));
-      });
+      [&](const PostgresStorage& s) { return retention::dry_run(PgSide{s}, cutoffs); });
 }
 
 // ---- Reaper ----------------------------------------------------------------------------------

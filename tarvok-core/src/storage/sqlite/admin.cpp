@@ -5,10 +5,12 @@
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
+#include "storage/sql_common/admin_ops.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
@@ -18,27 +20,6 @@ namespace tarvok {
 namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
-
-// Closes every pending job `select` finds with `reason`, then their pending dependents, in batches
-// of one transaction each until a batch comes back short of kJobCloseBatch.
-Result<std::uint64_t> close_pending_in_batches(const SqliteStorage& storage, const sql::Rendered& select,
-                                               std::string_view reason) {
-  const std::int64_t now = now_ms();
-  std::uint64_t total = 0;
-  while (true) {
-    const std::int64_t closed =
-        TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::int64_t> {
-          auto pending = TRY(sqlite_query_jobs(conn, select));
-          auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(pending), now, reason));
-          for (const Job& job : done) {
-            TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
-          }
-          return static_cast<std::int64_t>(done.size());
-        }));
-    total += static_cast<std::uint64_t>(closed);
-    if (closed != sql::kJobCloseBatch) return total;
-  }
-}
 
 Result<void> execute(const SqliteStorage& storage, const sql::Rendered& statement) {
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
@@ -96,11 +77,11 @@ Result<bool> sqlite_is_cancel_requested(const SqliteStorage& storage, const std:
 }
 
 Result<std::uint64_t> sqlite_revoke_task(const SqliteStorage& storage, const std::string& task_name) {
-  return close_pending_in_batches(storage, sql::select_jobs_by_status_task(kDialect, task_name), kRevoked);
+  return admin::revoke_task(SqliteSide{storage}, task_name);
 }
 
 Result<std::uint64_t> sqlite_purge_queue(const SqliteStorage& storage, const std::string& queue) {
-  return close_pending_in_batches(storage, sql::select_jobs_by_status_queue(kDialect, queue), kPurged);
+  return admin::purge_queue(SqliteSide{storage}, queue);
 }
 
 Result<void> sqlite_pause_queue(const SqliteStorage& storage, const std::string& queue,
@@ -132,18 +113,13 @@ Result<void> sqlite_record_replay(const SqliteStorage& storage, const std::strin
                                   const std::optional<Bytes>& replay_result,
                                   const std::optional<std::string>& original_error,
                                   const std::optional<std::string>& replay_error) {
-  const ReplayHistoryEntry entry{new_uuid_v7(),   original_job_id, replay_job_id,  now_ms(),
-                                 original_result, replay_result,   original_error, replay_error};
-  return execute(storage, sql::insert_replay_history(kDialect, entry));
+  return admin::record_replay(SqliteSide{storage}, original_job_id, replay_job_id, original_result, replay_result,
+                              original_error, replay_error);
 }
 
 Result<std::vector<ReplayHistoryEntry>> sqlite_get_replay_history(const SqliteStorage& storage,
                                                                   const std::string& job_id) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
-    return sql::sqlite_query_rows<ReplayHistoryEntry>(
-        conn, sql::select_replay_history_by_job(kDialect, job_id),
-        [](sql::SqliteRowReader& r) { return sql::read_replay_history_entry(r); });
-  });
+  return admin::get_replay_history(SqliteSide{storage}, job_id);
 }
 
 Result<void> sqlite_update_progress(const SqliteStorage& storage, const std::string& job_id, std::int32_t progress,

@@ -18,9 +18,6 @@
 
 namespace tarvok {
 
-inline constexpr std::string_view kRevoked = "revoked";
-inline constexpr std::string_view kPurged = "purged";
-
 // Cancels the job while it is Pending (and of the namespace when one is given), archiving it and
 // closing its pending dependents as Cancelled "dependency cancelled: <id>", all in one
 // transaction. Whether it was cancelled, and the dependents closed.

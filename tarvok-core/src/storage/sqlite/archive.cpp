@@ -7,8 +7,10 @@
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/archive_sweep.hpp"
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok {
@@ -27,23 +29,7 @@ Result<void> sqlite_archive_job(SqliteConnection& conn, const Job& job) {
 
 Result<std::int64_t> sqlite_delete_archived_jobs(SqliteConnection& conn, std::span<const std::string> job_ids,
                                                  bool with_history) {
-  if (job_ids.empty()) return 0;
-  const auto chunks = chunk_ids(job_ids);
-  for (const auto& chunk : chunks) {
-    TRY(sql::sqlite_execute(conn, sql::delete_job_dependencies_by_jobs(kDialect, chunk)));
-    TRY(sql::sqlite_execute(conn, sql::delete_replay_history_by_job_ids(kDialect, chunk)));
-  }
-  if (with_history) {
-    for (const auto& chunk : chunks) {
-      TRY(sql::sqlite_execute(conn, sql::delete_job_errors_by_job_ids(kDialect, chunk)));
-      TRY(sql::sqlite_execute(conn, sql::delete_task_logs_by_job_ids(kDialect, chunk)));
-      TRY(sql::sqlite_execute(conn, sql::delete_task_metrics_by_job_ids(kDialect, chunk)));
-    }
-  }
-  std::int64_t deleted = 0;
-  for (const auto& chunk : chunks)
-    deleted += TRY(sql::sqlite_execute(conn, sql::delete_archived_jobs_by_ids(kDialect, chunk)));
-  return deleted;
+  return retention::delete_archived_jobs<SqliteSide>(conn, job_ids, with_history);
 }
 
 Result<std::int64_t> sqlite_archive_old_jobs_tx(SqliteConnection& conn, std::int64_t cutoff) {

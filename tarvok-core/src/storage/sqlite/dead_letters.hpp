@@ -16,11 +16,6 @@
 
 namespace tarvok {
 
-// The metadata text of a job re-enqueued from `entry`: its job_metadata (else metadata) as an
-// object (an empty one when unreadable), with "__dlq_retry_count" = the entry's count + 1
-// (saturating) and "__origin_job_id" = the lineage's first job, members in key order.
-std::string dead_letter_retry_metadata(const sql::DeadLetterRow& entry);
-
 // Re-enqueues the entry as a new pending job, due now, and removes the entry in the same
 // transaction (so one entry yields at most one job); the new job's id. JobNotFound (the dead id)
 // when there is no such entry, it is of another namespace, or it went meanwhile.

@@ -1,7 +1,7 @@
 #pragma once
 // Retention purges and row-quota trims on SQLite: the batch functions (one BEGIN IMMEDIATE
 // transaction each: select at most 500 ids, delete exactly those), the loops over them, and the
-// retention dry run.
+// retention dry run; each is sql_common/retention_ops.hpp's on SQLite's side.
 #include "storage/sqlite/backend_only.hpp"
 
 #include <cstdint>
@@ -42,12 +42,6 @@ Result<std::uint64_t> sqlite_purge_completed(const SqliteStorage& storage, std::
 Result<std::uint64_t> sqlite_purge_task_logs(const SqliteStorage& storage, std::int64_t cutoff);
 Result<std::uint64_t> sqlite_purge_metrics(const SqliteStorage& storage, std::int64_t cutoff);
 Result<std::uint64_t> sqlite_purge_job_errors(const SqliteStorage& storage, std::int64_t cutoff);
-Result<std::uint64_t> sqlite_purge_audit_log_in_batches(const SqliteStorage& storage, const std::string& namespace_name,
-                                                        std::int64_t cutoff, const std::optional<std::string>& access);
-Result<std::uint64_t> sqlite_trim_dead_over_in_batches(const SqliteStorage& storage, std::int64_t excess,
-                                                       const std::optional<std::string>& namespace_name);
-Result<std::uint64_t> sqlite_trim_archived_over_in_batches(const SqliteStorage& storage, std::int64_t excess,
-                                                           const std::optional<std::string>& namespace_name);
 // The window pass (when a cutoff is given) and the own-TTL pass at `now`.
 Result<std::uint64_t> sqlite_purge_dead_with_ttl(const SqliteStorage& storage,
                                                  const std::optional<std::int64_t>& cutoff, std::int64_t now);
