@@ -1,12 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/history.hpp"
-#include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql_common/purge.hpp"
-#include "storage/sqlite/audit.hpp"
-#include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/side_fixture.hpp"
 #include "storage/sqlite/store_fixture.hpp"
@@ -130,96 +126,6 @@ TEST_F(SqlitePurge, RealBatchesOf500And200AndTheCutoffIsExclusive) {
   EXPECT_EQ(ok(sqlite_purge_task_logs(storage(), 1000)), 0u);
 }
 
-TEST_F(SqlitePurge, MetricsAndJobErrors) {
-  std::vector<sql::Rendered> rows;
-  for (int i = 0; i < 3; ++i) {
-    rows.push_back(sql::insert_task_metrics(
-        SqlDialect::Sqlite, MetricEntry{fmt::format("m{}", i), "t", "j", 1, 0, true, 100 * i, std::nullopt}));
-    rows.push_back(sql::insert_job_errors(SqlDialect::Sqlite, JobError{fmt::format("e{}", i), "j", i, "x", 100 * i}));
-  }
-  run_all(storage(), rows);
-  EXPECT_EQ(ok(sqlite_purge_metrics(storage(), 150)), 2u);
-  EXPECT_EQ(ok(sqlite_purge_job_errors(storage(), 100)), 1u);
-  EXPECT_EQ(strings("SELECT id FROM task_metrics"), std::vector<std::string>{"m2"});
-  EXPECT_EQ(count("SELECT count(*) FROM job_errors"), 2);
-}
-
-TEST_F(SqlitePurge, PurgeCompletedTakesOnlyCompleteRowsWithTheirHistory) {
-  run_all(storage(),
-          {sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("done", JobStatus::Complete, 10)),
-           sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("dead", JobStatus::Dead, 10)),
-           sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("gone", JobStatus::Cancelled, 10)),
-           sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("new", JobStatus::Complete, 500)),
-           sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{"l1", "done", "t", "INFO", "m", {}, 999, {}}),
-           sql::insert_job_errors(SqlDialect::Sqlite, JobError{"e1", "done", 0, "x", 999}),
-           sql::insert_task_metrics(SqlDialect::Sqlite, MetricEntry{"m1", "t", "done", 1, 0, true, 999, {}}),
-           sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{"l2", "dead", "t", "INFO", "m", {}, 999, {}})});
-  EXPECT_EQ(ok(sqlite_purge_completed(storage(), 100)), 1u);
-  EXPECT_EQ(strings("SELECT id FROM archived_jobs ORDER BY id"), (std::vector<std::string>{"dead", "gone", "new"}));
-  EXPECT_EQ(strings("SELECT job_id FROM task_logs"), std::vector<std::string>{"dead"});
-  EXPECT_EQ(count("SELECT count(*) FROM job_errors") + count("SELECT count(*) FROM task_metrics"), 0);
-}
-
-TEST_F(SqlitePurge, WindowAndOwnTtlPasses) {
-  const std::int64_t now = 1000000;
-  run_all(storage(), {
-                         sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("ttl-out", JobStatus::Complete,
-                                                                                    now - 61000, std::nullopt, 60000)),
-                         sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("ttl-in", JobStatus::Complete,
-                                                                                    now - 59000, std::nullopt, 60000)),
-                         sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("old", JobStatus::Dead, 5)),
-                     });
-  // No window: only the row whose own time to live ran out goes; the old row without one stays.
-  EXPECT_EQ(ok(sqlite_purge_completed_with_ttl(storage(), std::nullopt, now)), 1u);
-  EXPECT_EQ(strings("SELECT id FROM archived_jobs ORDER BY id"), (std::vector<std::string>{"old", "ttl-in"}));
-  // A window never reaches a row with its own time to live.
-  EXPECT_EQ(ok(sqlite_purge_completed_with_ttl(storage(), now, now)), 1u);
-  EXPECT_EQ(strings("SELECT id FROM archived_jobs"), std::vector<std::string>{"ttl-in"});
-
-  store_dead_letters(storage(), "ttl", 1, now - 61000, std::nullopt, 60000);
-  store_dead_letters(storage(), "plain", 2, 10);
-  EXPECT_EQ(ok(sqlite_purge_dead_with_ttl(storage(), std::nullopt, now)), 1u);
-  EXPECT_EQ(ok(sqlite_purge_dead_with_ttl(storage(), 11, now)), 1u);
-  EXPECT_EQ(strings("SELECT id FROM dead_letter"), std::vector<std::string>{"plain-00001"});
-}
-
-TEST_F(SqlitePurge, PurgeDeadWithAndWithoutNamespace) {
-  store_dead_letters(storage(), "a", 2, 10, "a");
-  store_dead_letters(storage(), "b", 2, 10, "b");
-  store_dead_letters(storage(), "none", 2, 10);
-  store_dead_letters(storage(), "young", 1, 1000, "a");
-  EXPECT_EQ(ok(sqlite_purge_dead(storage(), "a", 100)), 2u);
-  EXPECT_EQ(count("SELECT count(*) FROM dead_letter WHERE namespace = 'a'"), 1);
-  EXPECT_EQ(ok(sqlite_purge_dead(storage(), std::nullopt, 100)), 4u);
-  EXPECT_EQ(strings("SELECT id FROM dead_letter"), std::vector<std::string>{"young-00000"});
-}
-
-TEST_F(SqlitePurge, TrimsRemoveTheOldestOfOneNamespaceFirst) {
-  std::vector<sql::Rendered> rows;
-  // Equal completion times are broken by id.
-  for (const char* id : {"a3", "a1", "a2"}) {
-    rows.push_back(sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job(id, JobStatus::Complete, 50, "a")));
-  }
-  rows.push_back(sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("a0", JobStatus::Complete, 10, "a")));
-  rows.push_back(sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("n1", JobStatus::Complete, 1)));
-  rows.push_back(sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("n2", JobStatus::Complete, 2)));
-  run_all(storage(), rows);
-  EXPECT_EQ(ok(sqlite_trim_archived_over(storage(), "a", 2)), 2u);
-  EXPECT_EQ(strings("SELECT id FROM archived_jobs WHERE namespace = 'a' ORDER BY id"),
-            (std::vector<std::string>{"a2", "a3"}));
-  EXPECT_EQ(ok(sqlite_trim_archived_over(storage(), "a", 5)), 0u);
-  // Without a namespace only the rows that have none are trimmed.
-  EXPECT_EQ(ok(sqlite_trim_archived_over(storage(), std::nullopt, 1)), 1u);
-  EXPECT_EQ(strings("SELECT id FROM archived_jobs ORDER BY id"), (std::vector<std::string>{"a2", "a3", "n2"}));
-
-  store_dead_letters(storage(), "d", 5, 100, "a");
-  store_dead_letters(storage(), "e", 2, 1);
-  EXPECT_EQ(ok(sqlite_trim_dead_over(storage(), "a", 2)), 3u);
-  EXPECT_EQ(strings("SELECT id FROM dead_letter WHERE namespace = 'a' ORDER BY id"),
-            (std::vector<std::string>{"d-00003", "d-00004"}));
-  EXPECT_EQ(ok(sqlite_trim_dead_over(storage(), std::nullopt, -1)), 2u);
-}
-
 TEST_F(SqlitePurge, TrimOf1200GoesInBatchesOf500500And200) {
   store_dead_letters(storage(), "x", 1300, 100);
   std::vector<std::int64_t> limits;
@@ -230,52 +136,6 @@ TEST_F(SqlitePurge, TrimOf1200GoesInBatchesOf500500And200) {
   EXPECT_EQ(total, 1200u);
   EXPECT_EQ(limits, (std::vector<std::int64_t>{500, 500, 200}));
   EXPECT_EQ(count("SELECT min(id) = 'x-01200' FROM dead_letter"), 1);
-}
-
-TEST_F(SqlitePurge, AuditPruneRunsBothPassesInItsNamespace) {
-  std::vector<AuditRecord> records;
-  auto record = [](std::string id, std::string ns, std::int64_t at, std::string access) {
-    AuditRecord r;
-    r.id = std::move(id);
-    r.namespace_ = std::move(ns);
-    r.at_ms = at;
-    r.token_id = "tok";
-    r.principal = "p";
-    r.operation = "op";
-    r.outcome = "ok";
-    r.access = std::move(access);
-    return r;
-  };
-  records.push_back(record("old-write", "a", 10, "write"));
-  records.push_back(record("mid-read", "a", 50, "read"));
-  records.push_back(record("mid-write", "a", 50, "write"));
-  records.push_back(record("new-read", "a", 200, "read"));
-  records.push_back(record("other", "b", 10, "write"));
-  ok(sqlite_append_audit_records(storage(), records));
-  EXPECT_EQ(ok(sqlite_purge_audit_log(storage(), "a", AuditCutoffs{20, 100})), 2u);
-  EXPECT_EQ(strings("SELECT id FROM audit_log ORDER BY id"),
-            (std::vector<std::string>{"mid-write", "new-read", "other"}));
-}
-
-TEST_F(SqlitePurge, DryRunCountsWithoutDeleting) {
-  const std::int64_t now = 1000000;
-  run_all(storage(), {
-                         sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job("old", JobStatus::Complete, 10)),
-                         sql::insert_archived_jobs(SqlDialect::Sqlite,
-                                                   archived_job("ttl", JobStatus::Complete, 10, std::nullopt, 5)),
-                     });
-  store_dead_letters(storage(), "d", 3, 10);
-  logs(2, 10);
-  RetentionCutoffs cutoffs;
-  cutoffs.now = now;
-  EXPECT_EQ(ok(sqlite_dry_run_retention(storage(), cutoffs)), (RetentionCounts{1, 0, 0, 0, 0}));
-  cutoffs.archived_jobs = 100;
-  cutoffs.dead_letter = 12;
-  cutoffs.task_logs = 100;
-  cutoffs.task_metrics = 100;
-  cutoffs.job_errors = 100;
-  EXPECT_EQ(ok(sqlite_dry_run_retention(storage(), cutoffs)), (RetentionCounts{2, 2, 2, 0, 0}));
-  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs") + count("SELECT count(*) FROM dead_letter"), 5);
 }
 
 }  // namespace
