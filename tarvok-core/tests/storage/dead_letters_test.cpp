@@ -2,6 +2,8 @@
 // and metadata, concurrent retries of one entry, deletes, task purges, the listings and the
 // automatic retry's selection.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +123,38 @@ TEST_P(DeadLetters, ConcurrentRetriesOfOneEntryMakeOneJob) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(made.load(), 1);
     EXPECT_EQ(not_found.load(), 3);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 20);
+}
+
+TEST_P(DeadLetters, ProcessesRetryingOneEntryMakeOneJobEachRound) {
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 20; ++round) {
+    exec("DELETE FROM dead_letter");
+    store_dead_letters(store(), "d", 1, 100);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // A handle of its own: no connection is used across fork.
+        Storage mine = reopen();
+        auto r = mine.retry_dead("d-00000", std::nullopt);
+        _exit(r ? 0 : (r.error().is<core_error::JobNotFound>() ? 1 : 2));
+      }
+      children.push_back(pid);
+    }
+    int made = 0;
+    int not_found = 0;
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      made += WEXITSTATUS(status) == 0 ? 1 : 0;
+      not_found += WEXITSTATUS(status) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(made, 1) << "round " << round;
+    EXPECT_EQ(not_found, kProcesses - 1) << "round " << round;
   }
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 20);
 }

@@ -1,9 +1,16 @@
 // Task logs, metrics, replay records and the bulk closes of pending jobs (revoke of a task, purge
 // of a queue) through the Storage handle, on each SQL backend.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
 
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
+#include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {
@@ -116,6 +123,78 @@ TEST_P(History, PurgeLeavesRunningJobsAndClosesDependentsOfTheClosedJobs) {
   EXPECT_EQ(archived_status_error(b), "5 dependency cancelled: " + a + " 1");
   EXPECT_EQ(ok(store().purge_queue("q")), 0u);
   EXPECT_EQ(archived_status_error(running), "not archived");
+}
+
+// One claiming process: claims batches of "q" until `rounds` claims in a row find nothing, writing
+// each claimed id to `log` before completing it. The exit code tells the parent how it went.
+int claim_until_empty(const Storage& store, const std::string& log) {
+  std::ofstream out(log);
+  int idle = 0;
+  while (idle < 20) {
+    auto batch = store.claim_batch({"q"}, now_ms(), std::nullopt, 7, {});
+    if (!batch) return 11;
+    if (batch->jobs.empty()) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    std::vector<BatchCompletion> done;
+    for (const Job& job : batch->jobs) {
+      out << job.id << "\n";
+      done.push_back({job.id, job.task_name, Bytes{1}, 1});
+    }
+    out.flush();
+    if (!store.complete_batch(done, std::nullopt)) return 12;
+  }
+  return 0;
+}
+
+TEST_P(History, APurgeRacingTwoClaimingProcessesNeverArchivesAClaimedJob) {
+  if (auto probe = store().claim_batch({"q"}, now_ms(), std::nullopt, 1, {});
+      !probe && probe.error().display().find("not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "claims are not built on this backend yet";
+  }
+  constexpr int kJobs = 1000;
+  std::vector<EnqueueRequest> requests;
+  for (int i = 0; i < kJobs; ++i) requests.push_back(request());
+  ASSERT_TRUE(store().enqueue_batch(std::move(requests)));
+
+  TempDir dir;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Storage mine = reopen();  // no connection is used across fork
+      _exit(claim_until_empty(mine, dir.file("claimed-" + std::to_string(i))));
+    }
+    children.push_back(pid);
+  }
+  // The purge starts once the claimers are at work, so the two overlap.
+  const std::int64_t give_up = now_ms() + 10000;
+  while (count("SELECT count(*) FROM jobs WHERE status = 0") == kJobs && now_ms() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::uint64_t purged = 0;
+  while (count("SELECT count(*) FROM jobs WHERE status = 0") > 0) purged += ok(store().purge_queue("q"));
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  std::set<std::string> claimed;
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream in(dir.file("claimed-" + std::to_string(i)));
+    for (std::string id; std::getline(in, id);) EXPECT_TRUE(claimed.insert(id).second) << id << " claimed twice";
+  }
+  const auto closed = strings("SELECT id FROM archived_jobs WHERE status = 5 AND error = 'purged'");
+  for (const std::string& id : closed) EXPECT_EQ(claimed.count(id), 0u) << id << " claimed and purged";
+  EXPECT_EQ(closed.size(), purged);
+  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), static_cast<std::int64_t>(claimed.size()));
+  EXPECT_EQ(claimed.size() + closed.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
 }
 
 TARVOK_STORAGE_BACKENDS(History, TestBackend::Sqlite, TestBackend::Postgres);
