@@ -1,11 +1,9 @@
 #pragma once
-// PostgreSQL's side of the operations both SQL backends share (sql_common/sql_side.hpp). The id
-// batches stay far below the 65,535 binds of one statement, so ids go in one IN list.
+// PostgreSQL's side of the operations both SQL backends share (sql_common/sql_side.hpp).
 #include "storage/postgres/backend_only.hpp"
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,9 +46,6 @@ struct PgSide {
   }
   static Result<std::vector<Job>> jobs(Connection& conn, const sql::Rendered& statement) {
     return pg_query_jobs(conn, statement);
-  }
-  static std::vector<std::vector<std::string>> id_chunks(std::span<const std::string> ids) {
-    return {std::vector<std::string>(ids.begin(), ids.end())};
   }
   static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
                                              std::string_view reason) {

@@ -18,20 +18,21 @@
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
+#include "storage/sql_common/id_chunks.hpp"
 #include "storage/sql_common/purge.hpp"
 #include "storage/sql_common/sql_side.hpp"
 
 namespace tarvok::retention {
 
-// Inside the caller's transaction: the archived jobs `job_ids`, with their dependency edges and
-// replays, and with `with_history` also their errors, log lines and metrics; the archived rows
-// deleted.
+// Inside the caller's transaction: the archived jobs `job_ids` (one batch, at most 500), with their
+// dependency edges and replays, and with `with_history` also their errors, log lines and metrics,
+// in slices of kIdChunk ids; then the archived rows in one statement. The archived rows deleted.
 template <SqlSide S>
 Result<std::int64_t> delete_archived_jobs(typename S::Connection& conn, std::span<const std::string> job_ids,
                                           bool with_history) {
   constexpr SqlDialect d = S::kDialect;
   if (job_ids.empty()) return 0;
-  const auto chunks = S::id_chunks(job_ids);
+  const auto chunks = chunk_ids(job_ids);
   for (const auto& chunk : chunks) {
     TRY(S::execute(conn, sql::delete_job_dependencies_by_jobs(d, chunk)));
     TRY(S::execute(conn, sql::delete_replay_history_by_job_ids(d, chunk)));
@@ -43,9 +44,8 @@ Result<std::int64_t> delete_archived_jobs(typename S::Connection& conn, std::spa
       TRY(S::execute(conn, sql::delete_task_metrics_by_job_ids(d, chunk)));
     }
   }
-  std::int64_t deleted = 0;
-  for (const auto& chunk : chunks) deleted += TRY(S::execute(conn, sql::delete_archived_jobs_by_ids(d, chunk)));
-  return deleted;
+  return S::execute(conn,
+                    sql::delete_archived_jobs_by_ids(d, std::vector<std::string>(job_ids.begin(), job_ids.end())));
 }
 
 // One batch: the ids `select` finds, deleted by `remove(conn, ids)`, in one write transaction.

@@ -14,7 +14,6 @@
 //   S::template rows<T>(conn, statement, read)
 //                                      every row read positionally with read(reader)
 //   S::jobs(conn, statement)           whole live jobs rows
-//   S::id_chunks(ids)                  ids in slices the backend can bind in one IN list
 //   S::close_jobs(conn, jobs, now, reason)
 //                                      each job archived as Cancelled with `reason`; the closed jobs
 //   S::cascade_dependents(conn, root_id, reason, namespace, now)

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +48,6 @@ struct SqliteSide {
   static Result<std::vector<Job>> jobs(Connection& conn, const sql::Rendered& statement) {
     return sqlite_query_jobs(conn, statement);
   }
-  static std::vector<std::vector<std::string>> id_chunks(std::span<const std::string> ids) { return chunk_ids(ids); }
   static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
                                              std::string_view reason) {
     return sqlite_close_jobs_with_reason(conn, std::move(jobs), now, reason);
