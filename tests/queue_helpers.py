@@ -6,6 +6,8 @@ import sqlite3
 import subprocess
 from contextlib import closing
 
+import pytest
+
 _NULL = "\x02null\x02"
 
 
@@ -53,6 +55,21 @@ def pg_value(text):
     if re.fullmatch(r"-?[0-9]+", text):
         return int(text)
     return {"t": True, "f": False}.get(text, text)
+
+
+def backend_fixtures():
+    """The `q` and `db` fixtures of a module parametrized over `backend`: a queue on
+    open_store(backend) and the store_target it writes to. `q, db = backend_fixtures()`."""
+
+    @pytest.fixture
+    def q(open_store, backend):
+        return open_store(backend)
+
+    @pytest.fixture
+    def db(q, store_target, backend):
+        return store_target(backend)
+
+    return q, db
 
 
 def is_pg(target):

@@ -6,22 +6,14 @@ import logging
 import pytest
 
 from admin_helpers import add_dead, engine_log, finish, kill, now_ms
-from queue_helpers import execute, query
+from queue_helpers import backend_fixtures, execute, query
 
 ENTRY_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
               "dlq_retry_count"]
 
 pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
-
-@pytest.fixture
-def q(open_store, backend):
-    return open_store(backend)
-
-
-@pytest.fixture
-def db(q, store_target, backend):
-    return store_target(backend)
+q, db = backend_fixtures()
 
 
 def test_an_empty_dead_letter_queue(q):

@@ -3,21 +3,13 @@
 import pytest
 
 from admin_helpers import now_ms
-from queue_helpers import execute
+from queue_helpers import backend_fixtures, execute
 
 LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
 
 pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
-
-@pytest.fixture
-def q(open_store, backend):
-    return open_store(backend)
-
-
-@pytest.fixture
-def db(q, store_target, backend):
-    return store_target(backend)
+q, db = backend_fixtures()
 
 
 def test_written_lines_read_back(q):

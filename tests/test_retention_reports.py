@@ -6,7 +6,7 @@ import logging
 import pytest
 
 from admin_helpers import add_dead, engine_log, finish, now_ms
-from queue_helpers import execute, put_setting
+from queue_helpers import backend_fixtures, execute, put_setting
 
 DEFAULTS = {"archived_jobs_ttl_ms": 604800000, "dead_letter_ttl_ms": 2592000000, "task_logs_ttl_ms": 259200000,
             "task_metrics_ttl_ms": 604800000, "job_errors_ttl_ms": 604800000}
@@ -14,15 +14,7 @@ OFF = dict.fromkeys(DEFAULTS)
 
 pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
-
-@pytest.fixture
-def q(open_store, backend):
-    return open_store(backend)
-
-
-@pytest.fixture
-def db(q, store_target, backend):
-    return store_target(backend)
+q, db = backend_fixtures()
 
 
 REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported_at": 5,
