@@ -21,10 +21,10 @@
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/shed.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
@@ -399,14 +399,15 @@ Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const
 
 Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_completed_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_completed_with_ttl"); },
       [&](const PostgresStorage& s) { return retention::purge_completed_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_dead_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); },
       [&](const PostgresStorage& s) { return retention::purge_dead_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }

@@ -13,7 +13,6 @@
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/audit.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
@@ -22,9 +21,9 @@
 #include "storage/sqlite/locks.hpp"
 #include "storage/sqlite/logs_metrics.hpp"
 #include "storage/sqlite/periodic.hpp"
-#include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
@@ -169,21 +168,21 @@ Result<void> Storage::resume_queue(const std::string& queue, const std::optional
 
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_queue(s, queue); },
+      backend_, [&](const SqliteStorage& s) { return admin::purge_queue(SqliteSide{s}, queue); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_queue"); },
       [&](const PostgresStorage& s) { return admin::purge_queue(PgSide{s}, queue); });
 }
 
 Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_revoke_task(s, task_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::revoke_task(SqliteSide{s}, task_name); },
       [](const RedisBackend&) { return redis_not_built_yet("revoke_task"); },
       [&](const PostgresStorage& s) { return admin::revoke_task(PgSide{s}, task_name); });
 }
 
 Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed(s, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_completed(SqliteSide{s}, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_completed"); },
       [&](const PostgresStorage& s) { return retention::purge_completed(PgSide{s}, cutoff); });
 }
@@ -200,7 +199,8 @@ Result<std::int64_t> Storage::archive_old_jobs(std::int64_t cutoff) const {
 Result<std::vector<DeadJobEntry>> Storage::dead_letters(std::int64_t limit, std::int64_t offset,
                                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_dead_letters(s, limit, offset, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::dead_letters(SqliteSide{s}, limit, offset, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters"); },
       [&](const PostgresStorage& s) { return admin::dead_letters(PgSide{s}, limit, offset, namespace_name); });
 }
@@ -210,7 +210,9 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
     const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_dead_letters_by_task(s, task_name, limit, offset, namespace_name); },
+      [&](const SqliteStorage& s) {
+        return admin::dead_letters_by_task(SqliteSide{s}, task_name, limit, offset, namespace_name);
+      },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters_by_task"); },
       [&](const PostgresStorage& s) {
         return admin::dead_letters_by_task(PgSide{s}, task_name, limit, offset, namespace_name);
@@ -225,7 +227,7 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_dead_letters_after(s, queue, task_name, limit, after, namespace_name);
+        return admin::dead_letters_after(SqliteSide{s}, queue, task_name, limit, after, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters_after"); },
       [&](const PostgresStorage& s) {
@@ -236,14 +238,14 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
 Result<std::string> Storage::retry_dead(const std::string& dead_id,
                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_retry_dead(s, dead_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::retry_dead(SqliteSide{s}, dead_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("retry_dead"); },
       [&](const PostgresStorage& s) { return admin::retry_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
 Result<bool> Storage::delete_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_delete_dead(s, dead_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::delete_dead(SqliteSide{s}, dead_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("delete_dead"); },
       [&](const PostgresStorage& s) { return admin::delete_dead(PgSide{s}, dead_id, namespace_name); });
 }
@@ -251,14 +253,15 @@ Result<bool> Storage::delete_dead(const std::string& dead_id, const std::optiona
 Result<std::int64_t> Storage::purge_dead_by_task(const std::string& task_name,
                                                  const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_by_task(s, task_name, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::purge_dead_by_task(SqliteSide{s}, task_name, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead_by_task"); },
       [&](const PostgresStorage& s) { return admin::purge_dead_by_task(PgSide{s}, task_name, namespace_name); });
 }
 
 Result<std::uint64_t> Storage::purge_dead(const std::optional<std::string>& namespace_name, std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead(s, namespace_name, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_dead(SqliteSide{s}, namespace_name, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead"); },
       [&](const PostgresStorage& s) { return retention::purge_dead(PgSide{s}, namespace_name, cutoff); });
 }
@@ -271,8 +274,8 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_record_replay(s, original_job_id, replay_job_id, original_result, replay_result, original_error,
-                                    replay_error);
+        return admin::record_replay(SqliteSide{s}, original_job_id, replay_job_id, original_result, replay_result,
+                                    original_error, replay_error);
       },
       [](const RedisBackend&) { return redis_not_built_yet("record_replay"); },
       [&](const PostgresStorage& s) {
@@ -283,7 +286,7 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
 
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::string& job_id) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); },
+      backend_, [&](const SqliteStorage& s) { return admin::get_replay_history(SqliteSide{s}, job_id); },
       [](const RedisBackend&) { return redis_not_built_yet("get_replay_history"); },
       [&](const PostgresStorage& s) { return admin::get_replay_history(PgSide{s}, job_id); });
 }
@@ -292,14 +295,15 @@ Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::s
 
 Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& records) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); },
+      backend_, [&](const SqliteStorage& s) { return admin::append_audit_records(SqliteSide{s}, records); },
       [&](const RedisBackend& r) { return redis_append_audit_records(r, records); },
       [&](const PostgresStorage& s) { return admin::append_audit_records(PgSide{s}, records); });
 }
 
 Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_audit_log(SqliteSide{s}, namespace_name, cutoffs); },
       [&](const RedisBackend& r) { return redis_purge_audit_log(r, namespace_name, cutoffs); },
       [&](const PostgresStorage& s) { return retention::purge_audit_log(PgSide{s}, namespace_name, cutoffs); });
 }
@@ -312,7 +316,7 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_write_task_log(s, job_id, task_name, level, message, extra, namespace_name);
+        return admin::write_task_log(SqliteSide{s}, job_id, task_name, level, message, extra, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("write_task_log"); },
       [&](const PostgresStorage& s) {
@@ -323,7 +327,7 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
 Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_task_logs(s, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::get_task_logs(SqliteSide{s}, job_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("get_task_logs"); },
       [&](const PostgresStorage& s) { return admin::get_task_logs(PgSide{s}, job_id, namespace_name); });
 }
@@ -334,7 +338,9 @@ Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::
                                                        const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_query_task_logs(s, task_name, level, since, limit, namespace_name); },
+      [&](const SqliteStorage& s) {
+        return admin::query_task_logs(SqliteSide{s}, task_name, level, since, limit, namespace_name);
+      },
       [](const RedisBackend&) { return redis_not_built_yet("query_task_logs"); },
       [&](const PostgresStorage& s) {
         return admin::query_task_logs(PgSide{s}, task_name, level, since, limit, namespace_name);
@@ -344,7 +350,8 @@ Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::
 Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_metrics(s, task_name, since, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::get_metrics(SqliteSide{s}, task_name, since, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("get_metrics"); },
       [&](const PostgresStorage& s) { return admin::get_metrics(PgSide{s}, task_name, since, namespace_name); });
 }
@@ -608,7 +615,7 @@ Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std:
 
 Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_dry_run_retention(s, cutoffs); },
+      backend_, [&](const SqliteStorage& s) { return retention::dry_run(SqliteSide{s}, cutoffs); },
       [](const RedisBackend&) { return redis_not_built_yet("dry_run_retention"); },
       [&](const PostgresStorage& s) { return retention::dry_run(PgSide{s}, cutoffs); });
 }

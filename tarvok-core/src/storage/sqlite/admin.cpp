@@ -5,12 +5,10 @@
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
-#include "storage/sql_common/admin_ops.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
-#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
@@ -76,14 +74,6 @@ Result<bool> sqlite_is_cancel_requested(const SqliteStorage& storage, const std:
   });
 }
 
-Result<std::uint64_t> sqlite_revoke_task(const SqliteStorage& storage, const std::string& task_name) {
-  return admin::revoke_task(SqliteSide{storage}, task_name);
-}
-
-Result<std::uint64_t> sqlite_purge_queue(const SqliteStorage& storage, const std::string& queue) {
-  return admin::purge_queue(SqliteSide{storage}, queue);
-}
-
 Result<void> sqlite_pause_queue(const SqliteStorage& storage, const std::string& queue,
                                 const std::optional<std::string>& namespace_name) {
   const std::int64_t now = now_ms();
@@ -106,20 +96,6 @@ Result<std::vector<std::string>> sqlite_list_paused_queues(const SqliteStorage& 
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
     return sqlite_query_texts(conn, sql::select_paused_queue_names(kDialect, namespace_name));
   });
-}
-
-Result<void> sqlite_record_replay(const SqliteStorage& storage, const std::string& original_job_id,
-                                  const std::string& replay_job_id, const std::optional<Bytes>& original_result,
-                                  const std::optional<Bytes>& replay_result,
-                                  const std::optional<std::string>& original_error,
-                                  const std::optional<std::string>& replay_error) {
-  return admin::record_replay(SqliteSide{storage}, original_job_id, replay_job_id, original_result, replay_result,
-                              original_error, replay_error);
-}
-
-Result<std::vector<ReplayHistoryEntry>> sqlite_get_replay_history(const SqliteStorage& storage,
-                                                                  const std::string& job_id) {
-  return admin::get_replay_history(SqliteSide{storage}, job_id);
 }
 
 Result<void> sqlite_update_progress(const SqliteStorage& storage, const std::string& job_id, std::int32_t progress,

@@ -7,10 +7,8 @@
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/archive_sweep.hpp"
-#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
-#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok {
@@ -25,11 +23,6 @@ Result<void> sqlite_archive_job(SqliteConnection& conn, const Job& job) {
   TRY(sql::sqlite_execute(conn, sql::delete_job_steps_by_job(kDialect, job.id)));
   TRY(sql::sqlite_execute(conn, sql::delete_execution_claims_by_job(kDialect, job.id)));
   return {};
-}
-
-Result<std::int64_t> sqlite_delete_archived_jobs(SqliteConnection& conn, std::span<const std::string> job_ids,
-                                                 bool with_history) {
-  return retention::delete_archived_jobs<SqliteSide>(conn, job_ids, with_history);
 }
 
 Result<std::int64_t> sqlite_archive_old_jobs_tx(SqliteConnection& conn, std::int64_t cutoff) {

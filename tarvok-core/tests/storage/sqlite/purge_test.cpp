@@ -3,8 +3,9 @@
 
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql_common/purge.hpp"
-#include "storage/sqlite/purge.hpp"
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/side_fixture.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 
 namespace tarvok::testing {
@@ -116,14 +117,14 @@ TEST_F(SqlitePurge, RealBatchesOf500And200AndTheCutoffIsExclusive) {
   logs(3, 1000);  // at the cutoff: stays
   std::vector<std::int64_t> batches;
   auto total = ok(purge_in_batches([&]() -> Result<std::int64_t> {
-    const std::int64_t n = TRY(sqlite_purge_task_logs_batch(storage(), 1000));
+    const std::int64_t n = TRY(retention::purge_task_logs_batch(SqliteSide{storage()}, 1000));
     batches.push_back(n);
     return n;
   }));
   EXPECT_EQ(total, 1200u);
   EXPECT_EQ(batches, (std::vector<std::int64_t>{500, 500, 200}));
   EXPECT_EQ(count("SELECT count(*) FROM task_logs"), 3);
-  EXPECT_EQ(ok(sqlite_purge_task_logs(storage(), 1000)), 0u);
+  EXPECT_EQ(ok(retention::purge_task_logs(SqliteSide{storage()}, 1000)), 0u);
 }
 
 TEST_F(SqlitePurge, TrimOf1200GoesInBatchesOf500500And200) {
@@ -131,7 +132,7 @@ TEST_F(SqlitePurge, TrimOf1200GoesInBatchesOf500500And200) {
   std::vector<std::int64_t> limits;
   auto total = ok(trim_in_batches(1200, [&](std::int64_t limit) {
     limits.push_back(limit);
-    return sqlite_trim_dead_batch(storage(), std::nullopt, limit);
+    return retention::trim_dead_batch(SqliteSide{storage()}, std::nullopt, limit);
   }));
   EXPECT_EQ(total, 1200u);
   EXPECT_EQ(limits, (std::vector<std::int64_t>{500, 500, 200}));
