@@ -1,13 +1,17 @@
 // The retention purges, row-quota trims, dry run and audit purge through the Storage handle, on
-// each SQL backend (the batch loops themselves: sqlite/purge_test.cpp).
+// each SQL backend, and their real batches on each backend's side (the loops over fake batches:
+// sqlite/purge_test.cpp).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "storage/postgres/sql_side.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
+#include "storage/sql_common/retention_ops.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
 #include "support/sql_rows.hpp"
@@ -28,6 +32,19 @@ class Retention : public BackendStoreTest {
       return rows;
     });
   }
+  // Runs `body(side)` on this test's backend opened directly, for the batches the handle only runs
+  // in whole loops.
+  template <class F>
+  auto on_side(F&& body) {
+    if (backend() == TestBackend::Postgres) {
+      auto opened = pg_open(pg_test_url(), 2, pg_schema_name(), false);
+      EXPECT_TRUE(opened) << opened.error().display();
+      return body(PgSide{*opened});
+    }
+    auto opened = sqlite_open(sqlite_path(), 2, false);
+    EXPECT_TRUE(opened) << opened.error().display();
+    return body(SqliteSide{*opened});
+  }
   void archived(std::vector<Job> jobs) {
     insert_rows(store(), [&](SqlDialect d) {
       std::vector<sql::Rendered> rows;
@@ -37,12 +54,23 @@ class Retention : public BackendStoreTest {
   }
 };
 
-TEST_P(Retention, PurgesGoInBatchesWithAnExclusiveCutoff) {
+TEST_P(Retention, PurgesGoInBatchesOf500And200WithAnExclusiveCutoff) {
   logs(1200, 100);
   logs(3, 1000);  // at the cutoff: stays
-  EXPECT_EQ(ok(store().purge_task_logs(1000)), 1200u);
+  std::vector<std::int64_t> batches;
+  auto total = on_side([&](const auto& side) {
+    return purge_in_batches([&]() -> Result<std::int64_t> {
+      const std::int64_t n = TRY(retention::purge_task_logs_batch(side, 1000));
+      batches.push_back(n);
+      return n;
+    });
+  });
+  EXPECT_EQ(ok(std::move(total)), 1200u);
+  EXPECT_EQ(batches, (std::vector<std::int64_t>{500, 500, 200}));
   EXPECT_EQ(count("SELECT count(*) FROM task_logs"), 3);
   EXPECT_EQ(ok(store().purge_task_logs(1000)), 0u);
+  logs(2, 10);
+  EXPECT_EQ(ok(store().purge_task_logs(1000)), 2u);
 }
 
 TEST_P(Retention, MetricsAndJobErrors) {
@@ -142,10 +170,20 @@ TEST_P(Retention, TrimsRemoveTheOldestOfOneNamespaceFirst) {
   EXPECT_EQ(ok(store().trim_dead_over(std::nullopt, -1)), 2u);
 }
 
-TEST_P(Retention, TrimOf1200LeavesTheNewest) {
+TEST_P(Retention, TrimOf1200GoesInBatchesOf500500And200AndLeavesTheNewest) {
   store_dead_letters(store(), "x", 1300, 100);
-  EXPECT_EQ(ok(store().trim_dead_over(std::nullopt, 100)), 1200u);
+  std::vector<std::int64_t> limits;
+  auto total = on_side([&](const auto& side) {
+    return trim_in_batches(1200, [&](std::int64_t limit) {
+      limits.push_back(limit);
+      return retention::trim_dead_batch(side, std::nullopt, limit);
+    });
+  });
+  EXPECT_EQ(ok(std::move(total)), 1200u);
+  EXPECT_EQ(limits, (std::vector<std::int64_t>{500, 500, 200}));
   EXPECT_EQ(strings("SELECT min(id) FROM dead_letter"), std::vector<std::string>{"x-01200"});
+  EXPECT_EQ(ok(store().trim_dead_over(std::nullopt, 40)), 60u);
+  EXPECT_EQ(strings("SELECT min(id) FROM dead_letter"), std::vector<std::string>{"x-01260"});
 }
 
 AuditRecord audit(std::string id, std::string ns, std::int64_t at, std::string access) {

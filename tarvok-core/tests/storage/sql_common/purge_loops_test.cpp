@@ -1,12 +1,8 @@
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "storage/sql/statements/history.hpp"
 #include "storage/sql_common/purge.hpp"
-#include "storage/sql_common/retention_ops.hpp"
-#include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvok::testing {
 namespace {
@@ -97,46 +93,6 @@ TEST(PurgeLoops, AnErrorIsReturnedWithoutTheCountSoFar) {
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "storage error: disk I/O error");
-}
-
-class SqlitePurge : public SqliteStoreTest {
- protected:
-  void logs(int n, std::int64_t logged_at) {
-    std::vector<sql::Rendered> rows;
-    for (int i = 0; i < n; ++i) {
-      rows.push_back(
-          sql::insert_task_logs(SqlDialect::Sqlite, LogEntry{fmt::format("log-{}-{}", logged_at, i), "j", "t", "INFO",
-                                                             "m", std::nullopt, logged_at, std::nullopt}));
-    }
-    run_all(storage(), rows);
-  }
-};
-
-TEST_F(SqlitePurge, RealBatchesOf500And200AndTheCutoffIsExclusive) {
-  logs(1200, 100);
-  logs(3, 1000);  // at the cutoff: stays
-  std::vector<std::int64_t> batches;
-  auto total = ok(purge_in_batches([&]() -> Result<std::int64_t> {
-    const std::int64_t n = TRY(retention::purge_task_logs_batch(SqliteSide{storage()}, 1000));
-    batches.push_back(n);
-    return n;
-  }));
-  EXPECT_EQ(total, 1200u);
-  EXPECT_EQ(batches, (std::vector<std::int64_t>{500, 500, 200}));
-  EXPECT_EQ(count("SELECT count(*) FROM task_logs"), 3);
-  EXPECT_EQ(ok(retention::purge_task_logs(SqliteSide{storage()}, 1000)), 0u);
-}
-
-TEST_F(SqlitePurge, TrimOf1200GoesInBatchesOf500500And200) {
-  store_dead_letters(storage(), "x", 1300, 100);
-  std::vector<std::int64_t> limits;
-  auto total = ok(trim_in_batches(1200, [&](std::int64_t limit) {
-    limits.push_back(limit);
-    return retention::trim_dead_batch(SqliteSide{storage()}, std::nullopt, limit);
-  }));
-  EXPECT_EQ(total, 1200u);
-  EXPECT_EQ(limits, (std::vector<std::int64_t>{500, 500, 200}));
-  EXPECT_EQ(count("SELECT min(id) = 'x-01200' FROM dead_letter"), 1);
 }
 
 }  // namespace
