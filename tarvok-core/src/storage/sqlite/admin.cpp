@@ -1,6 +1,5 @@
 #include "storage/sqlite/admin.hpp"
 
-#include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
@@ -11,7 +10,6 @@
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
-#include "util/uuid.hpp"
 
 namespace tarvok {
 
