@@ -19,7 +19,6 @@
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/logs_metrics.hpp"
 #include "storage/sqlite/periodic.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"

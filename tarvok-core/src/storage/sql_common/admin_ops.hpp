@@ -167,6 +167,15 @@ Result<std::vector<LogEntry>> query_task_logs(const S& side, const std::optional
 }
 
 template <SqlSide S>
+Result<void> record_metric(const S& side, const std::string& task_name, const std::string& job_id,
+                           std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
+                           const std::optional<std::string>& namespace_name) {
+  const MetricEntry metric{new_uuid_v7(), task_name, job_id,   wall_time_ns,
+                           memory_bytes,  succeeded, now_ms(), namespace_name};
+  return execute_once(side, sql::insert_task_metrics(S::kDialect, metric));
+}
+
+template <SqlSide S>
 Result<std::vector<MetricEntry>> get_metrics(const S& side, const std::optional<std::string>& task_name,
                                              std::int64_t since, const std::optional<std::string>& namespace_name) {
   return side.read([&](typename S::Connection& conn) {
