@@ -50,6 +50,22 @@ def pg_schema():
 
 
 @pytest.fixture
+def store_target(request, tmp_path):
+    """The store `open_store(backend)` opens, as the target of queue_helpers' query and execute: the
+    SQLite file's path, or a PgStore on the test's PostgreSQL schema."""
+    from queue_helpers import PgStore
+
+    def target(backend="sqlite"):
+        if backend == "sqlite":
+            return str(tmp_path / "store.db")
+        if backend == "postgres":
+            return PgStore(PG_URL, request.getfixturevalue("pg_schema"))
+        raise ValueError(f"no SQL target for backend {backend!r}")
+
+    return target
+
+
+@pytest.fixture
 def open_store(request, tmp_path, monkeypatch):
     """Opens queues on one fresh store of a backend: `open_store("postgres", namespace="n")`.
 

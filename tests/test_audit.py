@@ -46,8 +46,10 @@ def test_start_refuses_a_bad_retention(q, days, error, text):
         assert str(raised.value) == text
 
 
-def test_actions_are_stored_only_while_recording_and_only_state_changing_ones(db):
-    q = _tarvok.ZeRezur(db_path=db)
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_actions_are_stored_only_while_recording_and_only_state_changing_ones(open_store, store_target, backend):
+    q = open_store(backend)
+    db = store_target(backend)
     q.record_dashboard_action("POST", "/api/auth/logout", 200)  # before start: nothing
     before = audit_writer_threads()
     q.start_dashboard_audit(30)
@@ -74,8 +76,10 @@ def test_actions_are_stored_only_while_recording_and_only_state_changing_ones(db
     wait_for(lambda: audit_writer_threads() == before, what="the writer to end after close")
 
 
-def test_a_namespaced_queue_records_under_its_namespace_and_a_dropped_queue_flushes(db):
-    q = _tarvok.ZeRezur(db_path=db, namespace="tenant-a")
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_a_namespaced_queue_records_under_its_namespace_and_a_dropped_queue_flushes(open_store, store_target, backend):
+    q = open_store(backend, namespace="tenant-a")
+    db = store_target(backend)
     q.start_dashboard_audit(1)
     q.record_dashboard_action("POST", "/api/webhooks", 201, "ops")
     del q  # dropped while recording: the recorder shuts down and stores what it holds

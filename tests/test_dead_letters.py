@@ -5,13 +5,15 @@ import logging
 
 import pytest
 
-import _tarvok
 from admin_helpers import add_dead, engine_log, finish, kill, now_ms
-from queue_helpers import execute, query
+from queue_helpers import backend_fixtures, execute, query
 
 ENTRY_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
               "dlq_retry_count"]
 
+pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+
+q, db = backend_fixtures()
 
 
 def test_an_empty_dead_letter_queue(q):
@@ -63,8 +65,8 @@ def test_missing_entries(q):
     assert q.delete_dead("nope") is False
 
 
-def test_a_namespace_sees_only_its_own_dead_letters(db):
-    a = _tarvok.ZeRezur(db_path=db, namespace="a")
+def test_a_namespace_sees_only_its_own_dead_letters(db, open_store, backend):
+    a = open_store(backend, namespace="a")
     add_dead(db, "b1", namespace="b", task="t")
     assert a.dead_letters() == [] and a.dead_letters_by_task("t") == []
     assert a.delete_dead("b1") is False and a.purge_dead_by_task("t") == 0 and a.purge_dead(-10) == 0
@@ -104,18 +106,27 @@ def test_replay_enqueues_a_fresh_copy_and_records_it(db, q):
     assert q.get_replay_history("unknown") == []
 
 
-def test_replay_of_an_unknown_job(db, q):
+def test_replay_of_an_unknown_job(db, q, open_store, backend):
     with pytest.raises(ValueError, match="^Job not found: nope$"):
         q.replay_job("nope")
-    other = _tarvok.ZeRezur(db_path=db, namespace="n").enqueue("t", b"")
+    other = open_store(backend, namespace="n").enqueue("t", b"")
     with pytest.raises(ValueError, match="^Job not found: "):
-        _tarvok.ZeRezur(db_path=db, namespace="m").replay_job(other.id)
+        open_store(backend, namespace="m").replay_job(other.id)
     assert query(db, "SELECT COUNT(*) FROM jobs") == [(1,)]
 
 
-def test_a_lost_history_row_keeps_the_replay_and_is_logged(db, q):
+def refuse_inserts(db, table, backend):
+    """A trigger that fails every insert into `table`."""
+    if backend == "postgres":
+        execute(db, "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; "
+                    f"END$$; CREATE TRIGGER refuse BEFORE INSERT ON {table} FOR EACH ROW EXECUTE FUNCTION refuse()")
+    else:
+        execute(db, f"CREATE TRIGGER refuse BEFORE INSERT ON {table} BEGIN SELECT RAISE(ABORT, 'refused'); END")
+
+
+def test_a_lost_history_row_keeps_the_replay_and_is_logged(db, q, backend):
     original = q.enqueue("t", b"")
-    execute(db, "CREATE TRIGGER refuse BEFORE INSERT ON replay_history BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    refuse_inserts(db, "replay_history", backend)
     with engine_log("tarvok_python.py_queue.dead_letters") as (records, arrived):
         replay = q.replay_job(original.id)
         assert arrived.wait(10)

@@ -2,12 +2,14 @@
 
 import pytest
 
-import _tarvok
 from admin_helpers import now_ms
-from queue_helpers import execute
+from queue_helpers import backend_fixtures, execute
 
 LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
 
+pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+
+q, db = backend_fixtures()
 
 
 def test_written_lines_read_back(q):
@@ -37,12 +39,12 @@ def test_query_compares_levels_exactly_and_bounds_the_window(db, q):
         q.query_task_logs(limit=-1)
 
 
-def test_logs_are_kept_per_namespace(db):
-    a = _tarvok.ZeRezur(db_path=db, namespace="a")
-    b = _tarvok.ZeRezur(db_path=db, namespace="b")
+def test_logs_are_kept_per_namespace(open_store, backend):
+    a = open_store(backend, namespace="a")
+    b = open_store(backend, namespace="b")
     a.write_task_log("j", "t", "info", "from a")
     assert b.get_task_logs("j") == [] and b.query_task_logs() == []
-    assert [l["message"] for l in _tarvok.ZeRezur(db_path=db).get_task_logs("j")] == ["from a"]
+    assert [l["message"] for l in open_store(backend).get_task_logs("j")] == ["from a"]
 
 
 def test_metrics_in_the_window(db, q):
@@ -51,7 +53,7 @@ def test_metrics_in_the_window(db, q):
         execute(
             db,
             "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at) "
-            "VALUES (?, ?, 'j', 5, 6, 1, ?)",
+            "VALUES (?, ?, 'j', 5, 6, TRUE, ?)",
             (f"m{i}", task, at),
         )
     metrics = q.get_metrics()
@@ -62,8 +64,8 @@ def test_metrics_in_the_window(db, q):
     assert [m["id"] for m in q.get_metrics(task_name="t", since_seconds=10_000)] == ["m0", "m2"]
 
 
-def test_job_errors_in_attempt_order_within_the_namespace(db):
-    a = _tarvok.ZeRezur(db_path=db, namespace="a")
+def test_job_errors_in_attempt_order_within_the_namespace(db, open_store, backend):
+    a = open_store(backend, namespace="a")
     job = a.enqueue("t", b"")
     assert a.get_job_errors(job.id) == []
     for attempt in (2, 1):
@@ -72,4 +74,4 @@ def test_job_errors_in_attempt_order_within_the_namespace(db):
     errors = a.get_job_errors(job.id)
     assert [e["attempt"] for e in errors] == [1, 2]
     assert list(errors[0]) == ["id", "job_id", "attempt", "error", "failed_at"]
-    assert _tarvok.ZeRezur(db_path=db, namespace="b").get_job_errors(job.id) == []
+    assert open_store(backend, namespace="b").get_job_errors(job.id) == []

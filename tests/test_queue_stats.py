@@ -51,8 +51,10 @@ def test_pause_and_resume_per_namespace(db, q):
     q.resume_queue("never-paused")
 
 
-def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(db, q):
-    other = _tarvok.ZeRezur(db_path=db, namespace="n")
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(open_store, store_target, backend):
+    q, other = open_store(backend), open_store(backend, namespace="n")
+    db = store_target(backend)
     pending = [q.enqueue("t", b"", queue="a"), q.enqueue("t", b"", queue="a"), other.enqueue("t", b"", queue="a")]
     running = q.enqueue("t", b"", queue="a")
     set_running(db, running.id)
@@ -70,12 +72,16 @@ def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(db, q
     assert q.revoke_task("r") == 0
 
 
-def test_purge_completed_removes_completed_jobs_older_than_the_age(db, q):
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_purge_completed_removes_completed_jobs_older_than_the_age(open_store, store_target, backend):
+    q = open_store(backend)
+    db = store_target(backend)
     now = now_ms()
     old, recent, ahead, failed = (q.enqueue("t", b"") for _ in range(4))
     finish(db, old.id, 2, now - 10_000)
-    finish(db, recent.id, 2, now + 500)
-    finish(db, ahead.id, 2, now + 5_000)
+    # Margins wide enough for the slower direct writes on PostgreSQL (psql per statement).
+    finish(db, recent.id, 2, now + 30_000)
+    finish(db, ahead.id, 2, now + 60_000)
     finish(db, failed.id, 3, now - 10_000)
     assert q.purge_completed(3600) == 0
     assert q.purge_completed(0) == 1

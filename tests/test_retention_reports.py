@@ -5,14 +5,16 @@ import logging
 
 import pytest
 
-import _tarvok
 from admin_helpers import add_dead, engine_log, finish, now_ms
-from queue_helpers import execute, put_setting
+from queue_helpers import backend_fixtures, execute, put_setting
 
 DEFAULTS = {"archived_jobs_ttl_ms": 604800000, "dead_letter_ttl_ms": 2592000000, "task_logs_ttl_ms": 259200000,
             "task_metrics_ttl_ms": 604800000, "job_errors_ttl_ms": 604800000}
 OFF = dict.fromkeys(DEFAULTS)
 
+pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+
+q, db = backend_fixtures()
 
 
 REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported_at": 5,
@@ -20,13 +22,13 @@ REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported
                       "task_metrics_ttl_ms": 4, "job_errors_ttl_ms": 5}}
 
 
-def test_effective_retention_normalises_the_published_report(db, q):
+def test_effective_retention_normalises_the_published_report(db, q, open_store, backend):
     assert q.effective_retention() is None
     shuffled = {"extra": 1, **{k: REPORT[k] for k in reversed(list(REPORT))}}
     shuffled["windows"] = {k: v for k, v in REPORT["windows"].items() if v is not None}
     put_setting(db, "retention:effective:default", json.dumps(shuffled))
     assert q.effective_retention() == json.dumps(REPORT, separators=(",", ":"))
-    named = _tarvok.ZeRezur(db_path=db, namespace="n")
+    named = open_store(backend, namespace="n")
     assert named.effective_retention() is None
 
 
@@ -73,8 +75,8 @@ def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(db, q):
         (dict(result_ttl=60), {"task_logs": 0}, {**OFF, "task_logs_ttl_ms": 0}, False),
     ],
 )
-def test_dry_run_resolves_the_windows(db, make, argument, windows, defaulted):
-    queue = _tarvok.ZeRezur(db_path=db, namespace="n", **make)
+def test_dry_run_resolves_the_windows(open_store, backend, make, argument, windows, defaulted):
+    queue = open_store(backend, namespace="n", **make)
     queue.write_task_log("j", "t", "info", "m")
     doc = preview(queue, argument) if argument is not None else preview(queue)
     assert (doc["windows"], doc["defaulted"], doc["namespace"]) == (windows, defaulted, "n")

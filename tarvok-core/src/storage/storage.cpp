@@ -10,6 +10,7 @@
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
+#include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/enqueue.hpp"
@@ -18,15 +19,17 @@
 #include "storage/redis/subscriptions.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
+#include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/shed.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
@@ -403,20 +406,17 @@ Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const
 
 Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed_with_ttl(s, cutoff, now_ms()); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_completed_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_completed_with_ttl"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_completed_with_ttl"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_completed_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_dead_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_dead_with_ttl"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_dead_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }
 
 }  // namespace tarvok

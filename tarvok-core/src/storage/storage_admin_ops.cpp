@@ -5,6 +5,7 @@
 
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/audit.hpp"
 #include "storage/redis/completion.hpp"
@@ -15,20 +16,20 @@
 #include "storage/redis/subscriptions.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
+#include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/audit.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/logs_metrics.hpp"
 #include "storage/sqlite/periodic.hpp"
-#include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
@@ -173,25 +174,23 @@ Result<void> Storage::resume_queue(const std::string& queue, const std::optional
 
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_queue(s, queue); },
+      backend_, [&](const SqliteStorage& s) { return admin::purge_queue(SqliteSide{s}, queue); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_queue"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_queue")); });
+      [&](const PostgresStorage& s) { return admin::purge_queue(PgSide{s}, queue); });
 }
 
 Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_revoke_task(s, task_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::revoke_task(SqliteSide{s}, task_name); },
       [](const RedisBackend&) { return redis_not_built_yet("revoke_task"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("revoke_task")); });
+      [&](const PostgresStorage& s) { return admin::revoke_task(PgSide{s}, task_name); });
 }
 
 Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed(s, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_completed(SqliteSide{s}, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_completed"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_completed"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_completed(PgSide{s}, cutoff); });
 }
 
 Result<std::int64_t> Storage::archive_old_jobs(std::int64_t cutoff) const {
@@ -206,11 +205,10 @@ Result<std::int64_t> Storage::archive_old_jobs(std::int64_t cutoff) const {
 Result<std::vector<DeadJobEntry>> Storage::dead_letters(std::int64_t limit, std::int64_t offset,
                                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_dead_letters(s, limit, offset, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::dead_letters(SqliteSide{s}, limit, offset, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters"); },
-      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
-        return std::unexpected(pg_not_in_build("dead_letters"));
-      });
+      [&](const PostgresStorage& s) { return admin::dead_letters(PgSide{s}, limit, offset, namespace_name); });
 }
 
 Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
@@ -218,10 +216,12 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
     const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_dead_letters_by_task(s, task_name, limit, offset, namespace_name); },
+      [&](const SqliteStorage& s) {
+        return admin::dead_letters_by_task(SqliteSide{s}, task_name, limit, offset, namespace_name);
+      },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters_by_task"); },
-      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
-        return std::unexpected(pg_not_in_build("dead_letters_by_task"));
+      [&](const PostgresStorage& s) {
+        return admin::dead_letters_by_task(PgSide{s}, task_name, limit, offset, namespace_name);
       });
 }
 
@@ -233,44 +233,43 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_dead_letters_after(s, queue, task_name, limit, after, namespace_name);
+        return admin::dead_letters_after(SqliteSide{s}, queue, task_name, limit, after, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("dead_letters_after"); },
-      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
-        return std::unexpected(pg_not_in_build("dead_letters_after"));
+      [&](const PostgresStorage& s) {
+        return admin::dead_letters_after(PgSide{s}, queue, task_name, limit, after, namespace_name);
       });
 }
 
 Result<std::string> Storage::retry_dead(const std::string& dead_id,
                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_retry_dead(s, dead_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::retry_dead(SqliteSide{s}, dead_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("retry_dead"); },
-      [](const PostgresStorage&) -> Result<std::string> { return std::unexpected(pg_not_in_build("retry_dead")); });
+      [&](const PostgresStorage& s) { return admin::retry_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
 Result<bool> Storage::delete_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_delete_dead(s, dead_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::delete_dead(SqliteSide{s}, dead_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("delete_dead"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_dead")); });
+      [&](const PostgresStorage& s) { return admin::delete_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
 Result<std::int64_t> Storage::purge_dead_by_task(const std::string& task_name,
                                                  const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_by_task(s, task_name, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::purge_dead_by_task(SqliteSide{s}, task_name, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead_by_task"); },
-      [](const PostgresStorage&) -> Result<std::int64_t> {
-        return std::unexpected(pg_not_in_build("purge_dead_by_task"));
-      });
+      [&](const PostgresStorage& s) { return admin::purge_dead_by_task(PgSide{s}, task_name, namespace_name); });
 }
 
 Result<std::uint64_t> Storage::purge_dead(const std::optional<std::string>& namespace_name, std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead(s, namespace_name, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_dead(SqliteSide{s}, namespace_name, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_dead"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_dead")); });
+      [&](const PostgresStorage& s) { return retention::purge_dead(PgSide{s}, namespace_name, cutoff); });
 }
 
 Result<void> Storage::record_replay(const std::string& original_job_id, const std::string& replay_job_id,
@@ -281,41 +280,42 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_record_replay(s, original_job_id, replay_job_id, original_result, replay_result, original_error,
-                                    replay_error);
+        return admin::record_replay(SqliteSide{s}, original_job_id, replay_job_id, original_result, replay_result,
+                                    original_error, replay_error);
       },
       [&](const RedisBackend& r) {
         return redis_record_replay(r, original_job_id, replay_job_id, original_result, replay_result, original_error,
                                    replay_error);
       },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("record_replay")); });
+      [&](const PostgresStorage& s) {
+        return admin::record_replay(PgSide{s}, original_job_id, replay_job_id, original_result, replay_result,
+                                    original_error, replay_error);
+      });
 }
 
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::string& job_id) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_replay_history(s, job_id); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::get_replay_history(SqliteSide{s}, job_id); },
       [&](const RedisBackend& r) { return redis_get_replay_history(r, job_id); },
-      [](const PostgresStorage&) -> Result<std::vector<ReplayHistoryEntry>> {
-        return std::unexpected(pg_not_in_build("get_replay_history"));
-      });
+      [&](const PostgresStorage& s) { return admin::get_replay_history(PgSide{s}, job_id); });
 }
 
 // ---- Audit log ---------------------------------------------------------------------------------
 
 Result<void> Storage::append_audit_records(const std::vector<AuditRecord>& records) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_append_audit_records(s, records); },
+      backend_, [&](const SqliteStorage& s) { return admin::append_audit_records(SqliteSide{s}, records); },
       [&](const RedisBackend& r) { return redis_append_audit_records(r, records); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("append_audit_records")); });
+      [&](const PostgresStorage& s) { return admin::append_audit_records(PgSide{s}, records); });
 }
 
 Result<std::uint64_t> Storage::purge_audit_log(const std::string& namespace_name, const AuditCutoffs& cutoffs) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_audit_log(s, namespace_name, cutoffs); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_audit_log(SqliteSide{s}, namespace_name, cutoffs); },
       [&](const RedisBackend& r) { return redis_purge_audit_log(r, namespace_name, cutoffs); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_audit_log"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_audit_log(PgSide{s}, namespace_name, cutoffs); });
 }
 
 // ---- Task logs, metrics and job errors ---------------------------------------------------------
@@ -326,20 +326,20 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_write_task_log(s, job_id, task_name, level, message, extra, namespace_name);
+        return admin::write_task_log(SqliteSide{s}, job_id, task_name, level, message, extra, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("write_task_log"); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("write_task_log")); });
+      [&](const PostgresStorage& s) {
+        return admin::write_task_log(PgSide{s}, job_id, task_name, level, message, extra, namespace_name);
+      });
 }
 
 Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_task_logs(s, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::get_task_logs(SqliteSide{s}, job_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("get_task_logs"); },
-      [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
-        return std::unexpected(pg_not_in_build("get_task_logs"));
-      });
+      [&](const PostgresStorage& s) { return admin::get_task_logs(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::string>& task_name,
@@ -348,21 +348,22 @@ Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::
                                                        const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_query_task_logs(s, task_name, level, since, limit, namespace_name); },
+      [&](const SqliteStorage& s) {
+        return admin::query_task_logs(SqliteSide{s}, task_name, level, since, limit, namespace_name);
+      },
       [](const RedisBackend&) { return redis_not_built_yet("query_task_logs"); },
-      [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
-        return std::unexpected(pg_not_in_build("query_task_logs"));
+      [&](const PostgresStorage& s) {
+        return admin::query_task_logs(PgSide{s}, task_name, level, since, limit, namespace_name);
       });
 }
 
 Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::string>& task_name, std::int64_t since,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_metrics(s, task_name, since, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::get_metrics(SqliteSide{s}, task_name, since, namespace_name); },
       [&](const RedisBackend& r) { return redis_get_metrics(r, task_name, since, namespace_name); },
-      [](const PostgresStorage&) -> Result<std::vector<MetricEntry>> {
-        return std::unexpected(pg_not_in_build("get_metrics"));
-      });
+      [&](const PostgresStorage& s) { return admin::get_metrics(PgSide{s}, task_name, since, namespace_name); });
 }
 
 Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
@@ -616,11 +617,9 @@ Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std:
 
 Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_dry_run_retention(s, cutoffs); },
+      backend_, [&](const SqliteStorage& s) { return retention::dry_run(SqliteSide{s}, cutoffs); },
       [](const RedisBackend&) { return redis_not_built_yet("dry_run_retention"); },
-      [](const PostgresStorage&) -> Result<RetentionCounts> {
-        return std::unexpected(pg_not_in_build("dry_run_retention"));
-      });
+      [&](const PostgresStorage& s) { return retention::dry_run(PgSide{s}, cutoffs); });
 }
 
 // ---- Reaper ----------------------------------------------------------------------------------

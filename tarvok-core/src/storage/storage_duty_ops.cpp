@@ -1,18 +1,21 @@
 // The storage operations of the scheduler's duties: leases, expiry, the reap and take-over of
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
+#include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
 #include "storage/redis/topics.hpp"
+#include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/locks.hpp"
 #include "storage/sqlite/periodic.hpp"
-#include "storage/sqlite/purge.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/steps.hpp"
 #include "storage/sqlite/timed_out_attempt.hpp"
 #include "storage/sqlite/topics.hpp"
@@ -113,59 +116,54 @@ Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_list_dead_for_auto_retry(s, cutoff, max_dlq_retries, namespace_name, std::move(queues), limit);
+        return admin::list_dead_for_auto_retry(SqliteSide{s}, cutoff, max_dlq_retries, namespace_name,
+                                               std::move(queues), limit);
       },
       [](const RedisBackend&) { return redis_not_built_yet("list_dead_for_auto_retry"); },
-      [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
-        return std::unexpected(pg_not_in_build("list_dead_for_auto_retry"));
+      [&](const PostgresStorage& s) {
+        return admin::list_dead_for_auto_retry(PgSide{s}, cutoff, max_dlq_retries, namespace_name, std::move(queues),
+                                               limit);
       });
 }
 
 Result<std::uint64_t> Storage::trim_archived_over(const std::optional<std::string>& namespace_name,
                                                   std::int64_t max_rows) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_trim_archived_over(s, namespace_name, max_rows); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::trim_archived_over(SqliteSide{s}, namespace_name, max_rows); },
       [](const RedisBackend&) { return redis_not_built_yet("trim_archived_over"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("trim_archived_over"));
-      });
+      [&](const PostgresStorage& s) { return retention::trim_archived_over(PgSide{s}, namespace_name, max_rows); });
 }
 
 Result<std::uint64_t> Storage::trim_dead_over(const std::optional<std::string>& namespace_name,
                                               std::int64_t max_rows) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_trim_dead_over(s, namespace_name, max_rows); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::trim_dead_over(SqliteSide{s}, namespace_name, max_rows); },
       [](const RedisBackend&) { return redis_not_built_yet("trim_dead_over"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("trim_dead_over"));
-      });
+      [&](const PostgresStorage& s) { return retention::trim_dead_over(PgSide{s}, namespace_name, max_rows); });
 }
 
 Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_job_errors(s, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_job_errors(SqliteSide{s}, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_job_errors"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_job_errors"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_job_errors(PgSide{s}, cutoff); });
 }
 
 Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_metrics(s, cutoff); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_metrics(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_purge_metrics(r, cutoff); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_metrics"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_metrics(PgSide{s}, cutoff); });
 }
 
 Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_task_logs(s, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_task_logs(SqliteSide{s}, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_task_logs"); },
-      [](const PostgresStorage&) -> Result<std::uint64_t> {
-        return std::unexpected(pg_not_in_build("purge_task_logs"));
-      });
+      [&](const PostgresStorage& s) { return retention::purge_task_logs(PgSide{s}, cutoff); });
 }
 
 Result<std::int64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_t limit) const {

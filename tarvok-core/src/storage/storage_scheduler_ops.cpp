@@ -4,18 +4,20 @@
 
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/postgres/sql_side.hpp"
 #include "storage/redis/claim.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
+#include "storage/sql_common/admin_ops.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
-#include "storage/sqlite/logs_metrics.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/overloaded.hpp"
@@ -147,13 +149,15 @@ Result<void> Storage::record_metric(const std::string& task_name, const std::str
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
+        return admin::record_metric(SqliteSide{s}, task_name, job_id, wall_time_ns, memory_bytes, succeeded,
+                                    namespace_name);
       },
       [&](const RedisBackend& r) {
         return redis_record_metric(r, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
       },
       [&](const PostgresStorage& s) {
-        return pg_record_metric(s, task_name, job_id, wall_time_ns, memory_bytes, succeeded, namespace_name);
+        return admin::record_metric(PgSide{s}, task_name, job_id, wall_time_ns, memory_bytes, succeeded,
+                                    namespace_name);
       });
 }
 

@@ -45,7 +45,7 @@ std::string text_of(const SqlValue& value) {
 void BackendStoreTest::SetUp() {
   switch (backend()) {
     case TestBackend::Sqlite: {
-      auto opened = Storage::open_sqlite(dir_.file("store.db"), 8, true);
+      auto opened = Storage::open_sqlite(sqlite_path(), 8, true);
       ASSERT_TRUE(opened) << opened.error().display();
       store_.emplace(std::move(*opened));
       return;
@@ -80,7 +80,7 @@ Storage BackendStoreTest::reopen() const {
   Result<Storage> opened = std::unexpected(storage_error("no backend"));
   switch (backend()) {
     case TestBackend::Sqlite:
-      opened = Storage::open_sqlite(dir_.file("store.db"), 8, false);
+      opened = Storage::open_sqlite(sqlite_path(), 8, false);
       break;
     case TestBackend::Postgres:
       opened = Storage::open_postgres(pg_test_url(), 4, schema_->name(), false);

@@ -53,6 +53,10 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
   const RedisTestKeys* redis_keys() const { return keys_ ? &*keys_ : nullptr; }
   // A second handle on the same store, as another process of the same deployment would open it.
   Storage reopen() const;
+  // Where the SQL backends keep this test's store, for a suite that opens the backend itself: the
+  // SQLite file, the PostgreSQL schema.
+  std::string sqlite_path() const { return dir_.file("store.db"); }
+  std::string pg_schema_name() const { return schema_ ? schema_->name() : std::string(); }
 
   // Direct reads and writes on the SQL backends (see above).
   void exec(std::string_view sql);

@@ -207,14 +207,6 @@ Result<void> pg_record_job_error(const PostgresStorage& storage, const std::stri
   return execute(storage, sql::insert_job_errors(kDialect, record));
 }
 
-Result<void> pg_record_metric(const PostgresStorage& storage, const std::string& task_name, const std::string& job_id,
-                              std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
-                              const std::optional<std::string>& namespace_name) {
-  const MetricEntry metric{new_uuid_v7(), task_name, job_id,   wall_time_ns,
-                           memory_bytes,  succeeded, now_ms(), namespace_name};
-  return execute(storage, sql::insert_task_metrics(kDialect, metric));
-}
-
 Result<void> pg_reschedule_job(const PostgresStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
                                const std::optional<std::string>& namespace_name, std::int32_t attempt) {
   const sql::JobTransition to{

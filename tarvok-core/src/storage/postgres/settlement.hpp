@@ -67,9 +67,6 @@ Result<std::vector<Job>> pg_close_jobs_with_reason(PgConnection& conn, std::vect
 // With a namespace, nothing is written for a job not found in it.
 Result<void> pg_record_job_error(const PostgresStorage& storage, const std::string& job_id, std::int32_t attempt,
                                  const std::string& error, const std::optional<std::string>& namespace_name);
-Result<void> pg_record_metric(const PostgresStorage& storage, const std::string& task_name, const std::string& job_id,
-                              std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
-                              const std::optional<std::string>& namespace_name);
 // Only while the job is Running in `attempt`: back to Pending at `scheduled_at`; JobNotFound
 // otherwise.
 Result<void> pg_reschedule_job(const PostgresStorage& storage, const std::string& job_id, std::int64_t scheduled_at,

@@ -248,14 +248,14 @@ Sql archived_jobs_metadata_like(std::string_view pattern) {
   return like(archived_jobs::metadata, text(pattern));
 }
 
-Sql archived_jobs_expiry_expr() {
-  return plus(archived_jobs::completed_at, archived_jobs::result_ttl_ms);
+Sql archived_jobs_ttl_elapsed(std::int64_t now) {
+  return gt(minus(int8(now), archived_jobs::completed_at), archived_jobs::result_ttl_ms);
 }
 Sql jobs_run_deadline_expr() {
   return plus(jobs::started_at, jobs::timeout_ms);
 }
-Sql dead_letter_expiry_expr() {
-  return plus(dead_letter::failed_at, dead_letter::result_ttl_ms);
+Sql dead_letter_ttl_elapsed(std::int64_t now) {
+  return gt(minus(int8(now), dead_letter::failed_at), dead_letter::result_ttl_ms);
 }
 Sql topic_deliveries_attempts_plus_bind(std::int32_t amount) {
   return plus(topic_deliveries::attempts, int4(amount));

@@ -3,6 +3,7 @@
 // GROUP BY and ORDER BY lists, and the LIKE comparisons of the job listings. Each piece is written
 // once and renders in either dialect; the holding statement writes SELECT, FROM, GROUP BY and
 // ORDER BY around it.
+#include <cstdint>
 #include <string_view>
 
 #include "storage/sql/sql.hpp"
@@ -103,9 +104,12 @@ Sql archived_jobs_error_like(std::string_view pattern);
 Sql archived_jobs_metadata_like(std::string_view pattern);
 
 // ---- Computed expressions ----------------------------------------------------------------------
-Sql archived_jobs_expiry_expr();  // (completed_at + result_ttl_ms)
-Sql jobs_run_deadline_expr();     // (started_at + timeout_ms)
-Sql dead_letter_expiry_expr();    // (failed_at + result_ttl_ms)
+// (? - completed_at) > result_ttl_ms and (? - failed_at) > result_ttl_ms: a row whose own time to
+// live ran out by `now`. The age is compared, not completed_at + result_ttl_ms, so a time to live
+// near the 64-bit maximum cannot overflow the sum and fail the whole statement.
+Sql archived_jobs_ttl_elapsed(std::int64_t now);
+Sql dead_letter_ttl_elapsed(std::int64_t now);
+Sql jobs_run_deadline_expr();  // (started_at + timeout_ms)
 Sql topic_deliveries_attempts_plus_bind(std::int32_t amount);
 Sql jobs_retry_count_plus_bind(std::int32_t amount);
 

@@ -1,6 +1,5 @@
 #pragma once
-// Splitting an id list for statements that bind every id of a list (an IN list on SQLite, whose
-// host parameters are limited; one array on PostgreSQL).
+// Id lists cut into the slices one IN list binds.
 #include <algorithm>
 #include <cstddef>
 #include <span>
@@ -9,8 +8,13 @@
 
 namespace tarvok {
 
+// The most ids bound in one IN list: SQLite's default host-parameter limit is 999, and the widest
+// statement binds a list twice. PostgreSQL takes the same slices, so both backends issue the same
+// statements.
+inline constexpr std::size_t kIdChunk = 450;
+
 // `ids` in consecutive slices of at most `size` (at least 1), in order; none for no ids.
-inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids, std::size_t size) {
+inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids, std::size_t size = kIdChunk) {
   size = std::max<std::size_t>(size, 1);
   std::vector<std::vector<std::string>> out;
   for (std::size_t at = 0; at < ids.size(); at += size) {

@@ -1,6 +1,5 @@
 #include "storage/sqlite/admin.hpp"
 
-#include "storage/sql/statements/history.hpp"
 #include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
@@ -11,34 +10,12 @@
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
-#include "util/uuid.hpp"
 
 namespace tarvok {
 
 namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
-
-// Closes every pending job `select` finds with `reason`, then their pending dependents, in batches
-// of one transaction each until a batch comes back short of kJobCloseBatch.
-Result<std::uint64_t> close_pending_in_batches(const SqliteStorage& storage, const sql::Rendered& select,
-                                               std::string_view reason) {
-  const std::int64_t now = now_ms();
-  std::uint64_t total = 0;
-  while (true) {
-    const std::int64_t closed =
-        TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::int64_t> {
-          auto pending = TRY(sqlite_query_jobs(conn, select));
-          auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(pending), now, reason));
-          for (const Job& job : done) {
-            TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
-          }
-          return static_cast<std::int64_t>(done.size());
-        }));
-    total += static_cast<std::uint64_t>(closed);
-    if (closed != sql::kJobCloseBatch) return total;
-  }
-}
 
 Result<void> execute(const SqliteStorage& storage, const sql::Rendered& statement) {
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
@@ -95,14 +72,6 @@ Result<bool> sqlite_is_cancel_requested(const SqliteStorage& storage, const std:
   });
 }
 
-Result<std::uint64_t> sqlite_revoke_task(const SqliteStorage& storage, const std::string& task_name) {
-  return close_pending_in_batches(storage, sql::select_jobs_by_status_task(kDialect, task_name), kRevoked);
-}
-
-Result<std::uint64_t> sqlite_purge_queue(const SqliteStorage& storage, const std::string& queue) {
-  return close_pending_in_batches(storage, sql::select_jobs_by_status_queue(kDialect, queue), kPurged);
-}
-
 Result<void> sqlite_pause_queue(const SqliteStorage& storage, const std::string& queue,
                                 const std::optional<std::string>& namespace_name) {
   const std::int64_t now = now_ms();
@@ -124,25 +93,6 @@ Result<std::vector<std::string>> sqlite_list_paused_queues(const SqliteStorage& 
                                                            const std::optional<std::string>& namespace_name) {
   return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
     return sqlite_query_texts(conn, sql::select_paused_queue_names(kDialect, namespace_name));
-  });
-}
-
-Result<void> sqlite_record_replay(const SqliteStorage& storage, const std::string& original_job_id,
-                                  const std::string& replay_job_id, const std::optional<Bytes>& original_result,
-                                  const std::optional<Bytes>& replay_result,
-                                  const std::optional<std::string>& original_error,
-                                  const std::optional<std::string>& replay_error) {
-  const ReplayHistoryEntry entry{new_uuid_v7(),   original_job_id, replay_job_id,  now_ms(),
-                                 original_result, replay_result,   original_error, replay_error};
-  return execute(storage, sql::insert_replay_history(kDialect, entry));
-}
-
-Result<std::vector<ReplayHistoryEntry>> sqlite_get_replay_history(const SqliteStorage& storage,
-                                                                  const std::string& job_id) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
-    return sql::sqlite_query_rows<ReplayHistoryEntry>(
-        conn, sql::select_replay_history_by_job(kDialect, job_id),
-        [](sql::SqliteRowReader& r) { return sql::read_replay_history_entry(r); });
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Operator changes to jobs and queues on SQLite: cancelling pending jobs (one, or every one of a
-// task or queue), asking running jobs to stop, pausing and resuming queues, replay records and
-// progress. Pending jobs cancelled here are archived, and their pending dependents are closed in
+// Operator changes to jobs and queues on SQLite: cancelling one pending job, asking running jobs
+// to stop, pausing and resuming queues, and progress (the bulk closes and replay records are
+// sql_common/admin_ops.hpp's). Pending jobs cancelled here are archived, and their pending dependents are closed in
 // the same transaction, so none is left waiting on a job that will never complete.
 #include "storage/sqlite/backend_only.hpp"
 
@@ -18,9 +18,6 @@
 
 namespace tarvok {
 
-inline constexpr std::string_view kRevoked = "revoked";
-inline constexpr std::string_view kPurged = "purged";
-
 // Cancels the job while it is Pending (and of the namespace when one is given), archiving it and
 // closing its pending dependents as Cancelled "dependency cancelled: <id>", all in one
 // transaction. Whether it was cancelled, and the dependents closed.
@@ -31,10 +28,6 @@ Result<bool> sqlite_request_cancel(const SqliteStorage& storage, const std::stri
                                    const std::optional<std::string>& namespace_name);
 Result<bool> sqlite_is_cancel_requested(const SqliteStorage& storage, const std::string& job_id,
                                         const std::optional<std::string>& namespace_name);
-// Cancel every pending job of a task / of a queue ("revoked" / "purged"), in transactions of 500
-// jobs; the number cancelled. Namespaces are not looked at.
-Result<std::uint64_t> sqlite_revoke_task(const SqliteStorage& storage, const std::string& task_name);
-Result<std::uint64_t> sqlite_purge_queue(const SqliteStorage& storage, const std::string& queue);
 
 Result<void> sqlite_pause_queue(const SqliteStorage& storage, const std::string& queue,
                                 const std::optional<std::string>& namespace_name);
@@ -44,14 +37,6 @@ Result<void> sqlite_resume_queue(const SqliteStorage& storage, const std::string
 Result<std::vector<std::string>> sqlite_list_paused_queues(const SqliteStorage& storage,
                                                            const std::optional<std::string>& namespace_name);
 
-Result<void> sqlite_record_replay(const SqliteStorage& storage, const std::string& original_job_id,
-                                  const std::string& replay_job_id, const std::optional<Bytes>& original_result,
-                                  const std::optional<Bytes>& replay_result,
-                                  const std::optional<std::string>& original_error,
-                                  const std::optional<std::string>& replay_error);
-// Newest first.
-Result<std::vector<ReplayHistoryEntry>> sqlite_get_replay_history(const SqliteStorage& storage,
-                                                                  const std::string& job_id);
 // 0..100 on a live job; StepUnavailable for another value, JobNotFound when no live job matched.
 Result<void> sqlite_update_progress(const SqliteStorage& storage, const std::string& job_id, std::int32_t progress,
                                     const std::optional<std::string>& namespace_name);

@@ -25,27 +25,6 @@ Result<void> sqlite_archive_job(SqliteConnection& conn, const Job& job) {
   return {};
 }
 
-Result<std::int64_t> sqlite_delete_archived_jobs(SqliteConnection& conn, std::span<const std::string> job_ids,
-                                                 bool with_history) {
-  if (job_ids.empty()) return 0;
-  const auto chunks = chunk_ids(job_ids);
-  for (const auto& chunk : chunks) {
-    TRY(sql::sqlite_execute(conn, sql::delete_job_dependencies_by_jobs(kDialect, chunk)));
-    TRY(sql::sqlite_execute(conn, sql::delete_replay_history_by_job_ids(kDialect, chunk)));
-  }
-  if (with_history) {
-    for (const auto& chunk : chunks) {
-      TRY(sql::sqlite_execute(conn, sql::delete_job_errors_by_job_ids(kDialect, chunk)));
-      TRY(sql::sqlite_execute(conn, sql::delete_task_logs_by_job_ids(kDialect, chunk)));
-      TRY(sql::sqlite_execute(conn, sql::delete_task_metrics_by_job_ids(kDialect, chunk)));
-    }
-  }
-  std::int64_t deleted = 0;
-  for (const auto& chunk : chunks)
-    deleted += TRY(sql::sqlite_execute(conn, sql::delete_archived_jobs_by_ids(kDialect, chunk)));
-  return deleted;
-}
-
 Result<std::int64_t> sqlite_archive_old_jobs_tx(SqliteConnection& conn, std::int64_t cutoff) {
   const auto statements = sql::archive_sweep_statements(SqlDialect::Sqlite, cutoff);
   const std::int64_t archived = TRY(sql::sqlite_execute(conn, statements.insert));

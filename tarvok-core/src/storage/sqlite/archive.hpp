@@ -19,12 +19,6 @@ namespace tarvok {
 // An id already archived fails the insert. Dependency rows stay.
 Result<void> sqlite_archive_job(SqliteConnection& conn, const Job& job);
 
-// Inside the caller's transaction: deletes the archived jobs of `job_ids` with their dependency
-// and replay rows (and, `with_history`, their errors, logs and metrics); the number of
-// archived_jobs rows deleted. IN lists are kept at 450 ids.
-Result<std::int64_t> sqlite_delete_archived_jobs(SqliteConnection& conn, std::span<const std::string> job_ids,
-                                                 bool with_history);
-
 // Archives every Complete, Dead or Cancelled job whose completed_at is before `cutoff`; the number
 // inserted (a job already archived is removed from jobs without being counted).
 Result<std::int64_t> sqlite_archive_old_jobs(const SqliteStorage& storage, std::int64_t cutoff);

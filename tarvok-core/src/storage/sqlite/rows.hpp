@@ -20,10 +20,6 @@
 
 namespace tarvok {
 
-// The most ids bound in one IN list: SQLite's default host-parameter limit is 999, and the widest
-// statement binds a list twice.
-inline constexpr std::size_t kSqliteIdChunk = 450;
-
 // The first row of the statement read with `read`, or none.
 template <class T, class F>
 Result<std::optional<T>> sqlite_query_one(SqliteConnection& conn, const sql::Rendered& statement, F&& read) {
@@ -50,10 +46,5 @@ Result<std::optional<Job>> sqlite_load_job(SqliteConnection& conn, const std::st
 // `texts` as one JSON array: the single bind of a fixed statement that reads its list through
 // json_each, so one prepared text serves every list length.
 std::string sqlite_json_text_array(std::span<const std::string> texts);
-
-// `ids` in slices the IN lists of SQLite can bind.
-inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids) {
-  return chunk_ids(ids, kSqliteIdChunk);
-}
 
 }  // namespace tarvok

@@ -14,7 +14,7 @@ namespace {
 // The row seam of the shared topic code on one SQLite connection.
 struct SqliteTopicDb {
   static constexpr SqlDialect kDialect = SqlDialect::Sqlite;
-  static constexpr std::size_t kIdChunk = kSqliteIdChunk;
+  static constexpr std::size_t kIdChunk = ::tarvok::kIdChunk;
   SqliteConnection& conn;
 
   template <class T, class F>

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/job_reads.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 
@@ -59,19 +61,20 @@ TEST_F(SqliteArchive, DeletingArchivedJobsTakesTheirRowsInChunks) {
       "'q', "
       "'t', x'', 2, 1, 1)");
   auto without_history = run_in_immediate_transaction(storage(), [&](SqliteConnection& conn) {
-    return sqlite_delete_archived_jobs(conn, std::span<const std::string>(ids).first(500), false);
+    return retention::delete_archived_jobs<SqliteSide>(conn, std::span<const std::string>(ids).first(500), false);
   });
   EXPECT_EQ(ok(std::move(without_history)), 500);
   EXPECT_EQ(count("SELECT count(*) FROM job_errors"), 1000);
   auto with_history = run_in_immediate_transaction(storage(), [&](SqliteConnection& conn) {
-    return sqlite_delete_archived_jobs(conn, std::span<const std::string>(ids).subspan(500), true);
+    return retention::delete_archived_jobs<SqliteSide>(conn, std::span<const std::string>(ids).subspan(500), true);
   });
   EXPECT_EQ(ok(std::move(with_history)), 500);
   EXPECT_EQ(count("SELECT count(*) FROM archived_jobs"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM job_dependencies"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM job_errors"), 500);
   EXPECT_EQ(ok(run_in_immediate_transaction(
-                storage(), [](SqliteConnection& conn) { return sqlite_delete_archived_jobs(conn, {}, true); })),
+                storage(),
+                [](SqliteConnection& conn) { return retention::delete_archived_jobs<SqliteSide>(conn, {}, true); })),
             0);
 }
 

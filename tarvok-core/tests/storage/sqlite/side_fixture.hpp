@@ -10,17 +10,14 @@
 #include "storage/sql/sql.hpp"
 #include "storage/sqlite/store.hpp"
 #include "support/log_capture.hpp"
+#include "support/sql_rows.hpp"
 
 namespace tarvok::testing {
 
 // Runs the statements in one transaction; a failure fails the test.
 void run_all(const SqliteStorage& storage, const std::vector<sql::Rendered>& statements);
 
-// A finished job as the archive keeps it.
-Job archived_job(std::string id, JobStatus status, std::int64_t completed_at,
-                 std::optional<std::string> namespace_name = std::nullopt,
-                 std::optional<std::int64_t> result_ttl_ms = std::nullopt);
-// Stores dead letters failed at `failed_at` + i (i = 0..n-1), ids "<prefix>-<i>" in that order.
+// support/sql_rows.hpp's store_dead_letters on a handle over this SQLite store.
 void store_dead_letters(const SqliteStorage& storage, const std::string& prefix, int n, std::int64_t failed_at,
                         std::optional<std::string> namespace_name = std::nullopt,
                         std::optional<std::int64_t> result_ttl_ms = std::nullopt);

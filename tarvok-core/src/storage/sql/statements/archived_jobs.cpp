@@ -105,10 +105,6 @@ Sql archived_jobs_result_ttl_ms_is_null() {
 Sql archived_jobs_result_ttl_ms_is_not_null() {
   return is_not_null(aj::result_ttl_ms);
 }
-Sql archived_jobs_completed_at_plus_result_ttl_ms_lt(std::int64_t now) {
-  return lt(archived_jobs_expiry_expr(), int8(now));
-}
-
 Sql where_archived_created_before_cursor(std::int64_t at, std::string_view id) {
   return or_(archived_jobs_created_at_lt(at), and_(archived_jobs_created_at_eq(at), archived_jobs_id_lt(id)));
 }
@@ -126,7 +122,7 @@ Sql where_archived_ttl_set() {
   return and_(archived_jobs_result_ttl_ms_is_not_null(), archived_jobs_completed_at_is_not_null());
 }
 Sql where_archived_ttl_expired(std::int64_t now) {
-  return and_(where_archived_ttl_set(), archived_jobs_completed_at_plus_result_ttl_ms_lt(now));
+  return and_(where_archived_ttl_set(), archived_jobs_ttl_elapsed(now));
 }
 Sql where_archived_no_ttl_before(std::int64_t cutoff) {
   return and_(archived_jobs_result_ttl_ms_is_null(), archived_jobs_completed_at_lt(cutoff));

@@ -42,7 +42,6 @@ Sql archived_jobs_completed_at_eq(std::int64_t at);
 Sql archived_jobs_completed_at_is_not_null();
 Sql archived_jobs_result_ttl_ms_is_null();
 Sql archived_jobs_result_ttl_ms_is_not_null();
-Sql archived_jobs_completed_at_plus_result_ttl_ms_lt(std::int64_t now);
 
 // created_at < at OR (created_at = at AND id < id): the rows after the cursor, newest first; the
 // time is bound twice, then the id.

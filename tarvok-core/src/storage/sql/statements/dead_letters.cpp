@@ -113,10 +113,6 @@ Sql dead_letter_failed_at_le(std::int64_t at) {
 Sql dead_letter_dlq_retry_count_lt(std::int32_t max) {
   return lt(dl::dlq_retry_count, int4(max));
 }
-Sql dead_letter_failed_at_plus_result_ttl_ms_lt(std::int64_t now) {
-  return lt(dead_letter_expiry_expr(), int8(now));
-}
-
 Sql where_dead_letter_retry_due(std::int64_t cutoff, std::int32_t max_retries) {
   return and_(dead_letter_failed_at_le(cutoff), dead_letter_dlq_retry_count_lt(max_retries));
 }
@@ -138,7 +134,7 @@ Sql where_dead_letter_no_ttl_before(std::int64_t cutoff) {
   return and_(is_null(dl::result_ttl_ms), dead_letter_failed_at_lt(cutoff));
 }
 Sql where_dead_letter_ttl_expired(std::int64_t now) {
-  return and_(is_not_null(dl::result_ttl_ms), dead_letter_failed_at_plus_result_ttl_ms_lt(now));
+  return and_(is_not_null(dl::result_ttl_ms), dead_letter_ttl_elapsed(now));
 }
 
 Sql dead_letter_failed_at_asc() {

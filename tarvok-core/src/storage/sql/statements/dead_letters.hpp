@@ -94,7 +94,6 @@ Sql dead_letter_failed_at_eq(std::int64_t at);
 Sql dead_letter_failed_at_lt(std::int64_t at);
 Sql dead_letter_failed_at_le(std::int64_t at);
 Sql dead_letter_dlq_retry_count_lt(std::int32_t max);
-Sql dead_letter_failed_at_plus_result_ttl_ms_lt(std::int64_t now);
 
 Sql where_dead_letter_retry_due(std::int64_t cutoff, std::int32_t max_retries);
 Sql where_dead_letter_auto_retry(std::int64_t cutoff, std::int32_t max_retries, std::vector<std::string> queues);

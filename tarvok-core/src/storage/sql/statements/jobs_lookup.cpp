@@ -67,11 +67,11 @@ Rendered select_jobs_expired(SqlDialect dialect, std::int64_t now) {
 }
 
 Rendered select_jobs_by_status_queue(SqlDialect dialect, std::string_view queue) {
-  return pending_batch(where_jobs_status_queue(JobStatus::Pending, queue)).render(dialect);
+  return pending_batch(where_jobs_status_queue(JobStatus::Pending, queue)).for_update(true).render(dialect);
 }
 
 Rendered select_jobs_by_status_task(SqlDialect dialect, std::string_view task_name) {
-  return pending_batch(where_jobs_status_task_name(JobStatus::Pending, task_name)).render(dialect);
+  return pending_batch(where_jobs_status_task_name(JobStatus::Pending, task_name)).for_update(true).render(dialect);
 }
 
 Rendered select_job_namespace(SqlDialect dialect, std::string_view id) {

@@ -234,8 +234,8 @@ TEST(ArchivedJobsGolden, RetentionAndQuota) {
       {"own time-to-live pass",
        [](SqlDialect d) { return select_archived_ids_ttl_expired(d, 1000, 500); },
        "SELECT `archived_jobs`.`id` FROM `archived_jobs` WHERE (((`archived_jobs`.`result_ttl_ms` IS NOT NULL) AND "
-       "(`archived_jobs`.`completed_at` IS NOT NULL)) AND ((`archived_jobs`.`completed_at` + "
-       "`archived_jobs`.`result_ttl_ms`) < ?)) LIMIT ?",
+       "(`archived_jobs`.`completed_at` IS NOT NULL)) AND ((? - `archived_jobs`.`completed_at`) > "
+       "`archived_jobs`.`result_ttl_ms`)) LIMIT ?",
        {I8(1000), I8(500)}},
       {"explicit purge of completed jobs",
        [](SqlDialect d) { return select_archived_ids_by_status_before(d, 2, 700, 500); },
@@ -250,8 +250,8 @@ TEST(ArchivedJobsGolden, RetentionAndQuota) {
       {"dry-run count of the time-to-live pass",
        [](SqlDialect d) { return count_archived_ttl_expired(d, 1000); },
        "SELECT COUNT(*) FROM `archived_jobs` WHERE (((`archived_jobs`.`result_ttl_ms` IS NOT NULL) AND "
-       "(`archived_jobs`.`completed_at` IS NOT NULL)) AND ((`archived_jobs`.`completed_at` + "
-       "`archived_jobs`.`result_ttl_ms`) < ?))",
+       "(`archived_jobs`.`completed_at` IS NOT NULL)) AND ((? - `archived_jobs`.`completed_at`) > "
+       "`archived_jobs`.`result_ttl_ms`))",
        {I8(1000)}},
       {"oldest of a namespace",
        [](SqlDialect d) { return select_archived_ids_oldest(d, std::string("ns"), 234); },

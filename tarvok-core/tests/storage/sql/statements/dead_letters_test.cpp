@@ -165,7 +165,7 @@ TEST(DeadLettersGolden, Reads) {
       {"own time-to-live pass",
        [](SqlDialect d) { return select_dead_letter_ids_ttl_expired(d, 1000, 500); },
        "SELECT `dead_letter`.`id` FROM `dead_letter` WHERE ((`dead_letter`.`result_ttl_ms` IS NOT NULL) AND "
-       "((`dead_letter`.`failed_at` + `dead_letter`.`result_ttl_ms`) < ?)) LIMIT ?",
+       "((? - `dead_letter`.`failed_at`) > `dead_letter`.`result_ttl_ms`)) LIMIT ?",
        {I8(1000), I8(500)}},
       {"dry-run counts",
        [](SqlDialect d) { return count_dead_letter_no_ttl_before(d, 900); },
@@ -175,7 +175,7 @@ TEST(DeadLettersGolden, Reads) {
       {"dry-run count of the time-to-live pass",
        [](SqlDialect d) { return count_dead_letter_ttl_expired(d, 1000); },
        "SELECT COUNT(*) FROM `dead_letter` WHERE ((`dead_letter`.`result_ttl_ms` IS NOT NULL) AND "
-       "((`dead_letter`.`failed_at` + `dead_letter`.`result_ttl_ms`) < ?))",
+       "((? - `dead_letter`.`failed_at`) > `dead_letter`.`result_ttl_ms`))",
        {I8(1000)}},
       {"counts by subscription",
        [](SqlDialect d) { return select_dead_letter_counts_by_subscription(d); },

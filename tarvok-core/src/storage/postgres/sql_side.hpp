@@ -1,0 +1,62 @@
+#pragma once
+// PostgreSQL's side of the operations both SQL backends share (sql_common/sql_side.hpp).
+#include "storage/postgres/backend_only.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/postgres/rows.hpp"
+#include "storage/postgres/settlement.hpp"
+#include "storage/postgres/store.hpp"
+#include "storage/postgres/transaction.hpp"
+#include "storage/sql/pg_binding.hpp"
+
+namespace tarvok {
+
+struct PgSide {
+  using Connection = PgConnection;
+  static constexpr SqlDialect kDialect = SqlDialect::Postgres;
+
+  const PostgresStorage& storage;
+
+  template <class F>
+  auto read(F&& body) const {
+    return with_pg_connection(storage, std::forward<F>(body));
+  }
+  template <class F>
+  auto write(F&& body) const {
+    return run_in_pg_transaction(storage, std::forward<F>(body));
+  }
+  static Result<std::int64_t> execute(Connection& conn, const sql::Rendered& statement) {
+    return sql::pg_execute(conn, statement);
+  }
+  static Result<std::int64_t> count(Connection& conn, const sql::Rendered& statement) {
+    return pg_query_count(conn, statement);
+  }
+  static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
+    return pg_query_texts(conn, statement);
+  }
+  template <class T, class F>
+  static Result<std::vector<T>> rows(Connection& conn, const sql::Rendered& statement, F&& read) {
+    return sql::pg_query_rows<T>(conn, statement, std::forward<F>(read));
+  }
+  static Result<std::vector<Job>> jobs(Connection& conn, const sql::Rendered& statement) {
+    return pg_query_jobs(conn, statement);
+  }
+  static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
+                                             std::string_view reason) {
+    return pg_close_jobs_with_reason(conn, std::move(jobs), now, reason);
+  }
+  static Result<std::vector<Job>> cascade_dependents(Connection& conn, const std::string& root_id,
+                                                     std::string_view reason,
+                                                     const std::optional<std::string>& namespace_name,
+                                                     std::int64_t now) {
+    return pg_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+  }
+};
+
+}  // namespace tarvok

@@ -1,0 +1,203 @@
+// Task logs, metrics, replay records and the bulk closes of pending jobs (revoke of a task, purge
+// of a queue) through the Storage handle, on each SQL backend.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
+#include "support/temp_dir.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+class History : public BackendStoreTest {
+ protected:
+  // "<status> <error or -> <1 when completed_at is set>" of the archived row, or "not archived".
+  std::string archived_status_error(const std::string& id) {
+    auto rows = strings(
+        "SELECT status || ' ' || coalesce(error, '-') || ' ' || CASE WHEN completed_at IS NULL THEN 0 ELSE 1 END "
+        "FROM archived_jobs WHERE id = '" +
+        id + "'");
+    return rows.empty() ? "not archived" : rows[0];
+  }
+};
+
+TEST_P(History, LogOrderLimitsAndNamespaces) {
+  ok(store().write_task_log("j", "t", "INFO", "first", std::nullopt, std::nullopt));
+  ok(store().write_task_log("j", "t", "ERROR", "second", R"({"k":1})", std::nullopt));
+  ok(store().write_task_log("j", "t", "INFO", "third", std::nullopt, "ns"));
+  ok(store().write_task_log("other", "u", "INFO", "fourth", std::nullopt, std::nullopt));
+  exec(
+      "UPDATE task_logs SET logged_at = CASE message WHEN 'first' THEN 10 WHEN 'second' THEN 20 WHEN 'third' THEN 30 "
+      "ELSE 40 END");
+  auto lines = ok(store().get_task_logs("j", std::nullopt));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "first");
+  EXPECT_EQ(lines[0].extra, std::nullopt);
+  EXPECT_EQ(lines[1].extra, R"({"k":1})");
+  EXPECT_EQ(lines[2].namespace_, "ns");
+  EXPECT_EQ(ok(store().get_task_logs("j", "ns")).size(), 1u);
+  EXPECT_TRUE(ok(store().get_task_logs("j", "elsewhere")).empty());
+
+  auto newest = ok(store().query_task_logs(std::nullopt, std::nullopt, 20, 2, std::nullopt));
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].message, "fourth");
+  EXPECT_EQ(newest[1].message, "third");
+  auto filtered = ok(store().query_task_logs("t", "INFO", 0, 10, std::nullopt));
+  ASSERT_EQ(filtered.size(), 2u);
+  EXPECT_EQ(filtered[0].message, "third");
+}
+
+TEST_P(History, Metrics) {
+  ok(store().record_metric("t", "j1", 1000, 0, true, std::nullopt));
+  ok(store().record_metric("t", "j2", 2000, 5, false, "ns"));
+  ok(store().record_metric("u", "j3", 3000, 0, true, std::nullopt));
+  auto all = ok(store().get_metrics(std::nullopt, 0, std::nullopt));
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(ok(store().get_metrics("t", 0, std::nullopt)).size(), 2u);
+  auto in_ns = ok(store().get_metrics(std::nullopt, 0, "ns"));
+  ASSERT_EQ(in_ns.size(), 1u);
+  EXPECT_EQ(in_ns[0].job_id, "j2");
+  EXPECT_EQ(in_ns[0].wall_time_ns, 2000);
+  EXPECT_EQ(in_ns[0].memory_bytes, 5);
+  EXPECT_FALSE(in_ns[0].succeeded);
+  for (const auto& m : all) {
+    if (m.job_id == "j1") {
+      EXPECT_EQ(m.namespace_, std::nullopt);
+      EXPECT_TRUE(m.succeeded);
+    }
+  }
+  EXPECT_TRUE(ok(store().get_metrics(std::nullopt, kMaxMillis, std::nullopt)).empty());
+}
+
+TEST_P(History, ReplayHistoryNewestFirst) {
+  ok(store().record_replay("orig", "r1", Bytes{1}, std::nullopt, std::nullopt, std::nullopt));
+  ok(store().record_replay("orig", "r2", std::nullopt, Bytes{2}, "was", "now"));
+  exec("UPDATE replay_history SET replayed_at = 1 WHERE replay_job_id = 'r1'");
+  auto history = ok(store().get_replay_history("orig"));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].replay_job_id, "r2");
+  EXPECT_EQ(history[0].replay_result, Bytes{2});
+  EXPECT_EQ(history[0].original_error, "was");
+  EXPECT_EQ(history[1].original_result, Bytes{1});
+  EXPECT_EQ(history[1].replay_error, std::nullopt);
+  EXPECT_TRUE(ok(store().get_replay_history("other")).empty());
+}
+
+TEST_P(History, RevokeAndPurgeCloseEveryPendingJobInBatchesOf500) {
+  for (const int n : {1200, 1000, 500}) {
+    SCOPED_TRACE(n);
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM archived_jobs");
+    std::vector<EnqueueRequest> requests;
+    for (int i = 0; i < n; ++i) {
+      EnqueueRequest r = request("rq");
+      r.task_name = "doomed";
+      r.payload = {};
+      requests.push_back(std::move(r));
+    }
+    ASSERT_TRUE(store().enqueue_batch(std::move(requests)));
+    const std::string other = enqueue(request("other"));
+    EXPECT_EQ(ok(store().revoke_task("doomed")), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 5 AND error = 'revoked'"), n);
+    EXPECT_EQ(ok(store().purge_queue("other")), 1u);
+    EXPECT_EQ(archived_status_error(other), "5 purged 1");
+    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+  }
+}
+
+TEST_P(History, PurgeLeavesRunningJobsAndClosesDependentsOfTheClosedJobs) {
+  const std::string running = enqueue(request());
+  set("status = 1", running);
+  EnqueueRequest doomed = request();
+  doomed.task_name = "doomed";
+  const std::string a = enqueue(doomed);
+  const std::string b = enqueue(request("elsewhere", {a}));
+  EXPECT_EQ(ok(store().revoke_task("doomed")), 1u);
+  EXPECT_EQ(archived_status_error(b), "5 dependency cancelled: " + a + " 1");
+  EXPECT_EQ(ok(store().purge_queue("q")), 0u);
+  EXPECT_EQ(archived_status_error(running), "not archived");
+}
+
+// One claiming process: claims batches of "q" until `rounds` claims in a row find nothing, writing
+// each claimed id to `log` before completing it. The exit code tells the parent how it went.
+int claim_until_empty(const Storage& store, const std::string& log) {
+  std::ofstream out(log);
+  int idle = 0;
+  while (idle < 20) {
+    auto batch = store.claim_batch({"q"}, now_ms(), std::nullopt, 7, {});
+    if (!batch) return 11;
+    if (batch->jobs.empty()) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    std::vector<BatchCompletion> done;
+    for (const Job& job : batch->jobs) {
+      out << job.id << "\n";
+      done.push_back({job.id, job.task_name, Bytes{1}, 1});
+    }
+    out.flush();
+    if (!store.complete_batch(done, std::nullopt)) return 12;
+  }
+  return 0;
+}
+
+TEST_P(History, APurgeRacingTwoClaimingProcessesNeverArchivesAClaimedJob) {
+  if (auto probe = store().claim_batch({"q"}, now_ms(), std::nullopt, 1, {});
+      !probe && probe.error().display().find("not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "claims are not built on this backend yet";
+  }
+  constexpr int kJobs = 1000;
+  std::vector<EnqueueRequest> requests;
+  for (int i = 0; i < kJobs; ++i) requests.push_back(request());
+  ASSERT_TRUE(store().enqueue_batch(std::move(requests)));
+
+  TempDir dir;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Storage mine = reopen();  // no connection is used across fork
+      _exit(claim_until_empty(mine, dir.file("claimed-" + std::to_string(i))));
+    }
+    children.push_back(pid);
+  }
+  // The purge starts once the claimers are at work, so the two overlap.
+  const std::int64_t give_up = now_ms() + 10000;
+  while (count("SELECT count(*) FROM jobs WHERE status = 0") == kJobs && now_ms() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::uint64_t purged = 0;
+  while (count("SELECT count(*) FROM jobs WHERE status = 0") > 0) purged += ok(store().purge_queue("q"));
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  std::set<std::string> claimed;
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream in(dir.file("claimed-" + std::to_string(i)));
+    for (std::string id; std::getline(in, id);) EXPECT_TRUE(claimed.insert(id).second) << id << " claimed twice";
+  }
+  const auto closed = strings("SELECT id FROM archived_jobs WHERE status = 5 AND error = 'purged'");
+  for (const std::string& id : closed) EXPECT_EQ(claimed.count(id), 0u) << id << " claimed and purged";
+  EXPECT_EQ(closed.size(), purged);
+  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), static_cast<std::int64_t>(claimed.size()));
+  EXPECT_EQ(claimed.size() + closed.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+}
+
+TARVOK_STORAGE_BACKENDS(History, TestBackend::Sqlite, TestBackend::Postgres);
+
+}  // namespace
+}  // namespace tarvok::testing
