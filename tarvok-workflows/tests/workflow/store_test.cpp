@@ -295,9 +295,15 @@ TEST_P(WorkflowStoreTest, FanOutParentSettlesOnceAndNeverOverSettledStatuses) {
     EXPECT_EQ(after.completed_at, 3);
     EXPECT_FALSE(ok(finalize_fan_out_parent(s, "r", name, true, std::nullopt, 9)));
   }
-  ok(insert_workflow_node(s, node("r", "p", NodeStatus::Running)));
+  // Settling as completed keeps an earlier error.
+  WorkflowNode p = node("r", "p", NodeStatus::Running);
+  p.error = "earlier";
+  ok(insert_workflow_node(s, p));
   EXPECT_TRUE(ok(finalize_fan_out_parent(s, "r", "p", true, std::nullopt, 9)));
-  EXPECT_EQ(ok(get_workflow_node(s, "r", "p"))->completed_at, 9);
+  const WorkflowNode settled = *ok(get_workflow_node(s, "r", "p"));
+  EXPECT_EQ(settled.status, NodeStatus::Completed);
+  EXPECT_EQ(settled.completed_at, 9);
+  EXPECT_EQ(settled.error, "earlier");
   EXPECT_FALSE(ok(finalize_fan_out_parent(s, "r", "missing", true, std::nullopt, 9)));
 }
 
