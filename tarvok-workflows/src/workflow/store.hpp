@@ -14,7 +14,8 @@
 // Every operation is synchronous, may run on any thread, checks its connections out per step and
 // gives them back on every path; no state is kept between calls. Times are the caller's
 // milliseconds: no operation reads the clock. Failures are core errors: the Pool error of a
-// checkout, the Storage error of a statement, the StepUnavailable texts above.
+// checkout, the Storage error of a statement, the StepUnavailable texts above. The Redis store's
+// own guarantees and texts are in workflow/redis_store.hpp.
 #include <cstdint>
 #include <functional>
 #include <optional>
