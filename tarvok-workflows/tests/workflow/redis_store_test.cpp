@@ -319,6 +319,21 @@ TEST_P(RedisWorkflowStoreTest, TenThousandFanOutChildrenGoInOneCallAndAFailedBat
   EXPECT_FALSE(exists("node:r:twice"));
 }
 
+TEST_P(RedisWorkflowStoreTest, OffsetPagesAreCutAfterEveryFilter) {
+  const WorkflowStore none = store(), a = store(std::string("A"));
+  for (int i = 1; i <= 5; ++i) ok(insert_workflow_run(i % 2 ? a : none, run("r" + std::to_string(i), i)));
+  redis({"DEL", key("run:r5")});  // the newest lost its hash but is still indexed
+  auto ids = [](const std::vector<WorkflowRun>& runs) {
+    std::vector<std::string> out;
+    for (const WorkflowRun& r : runs) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(ok(list_workflow_runs(none, {}, {}, 2, 0))), (std::vector<std::string>{"r4", "r3"}));
+  EXPECT_EQ(ids(ok(list_workflow_runs(none, {}, {}, 2, 2))), (std::vector<std::string>{"r2", "r1"}));
+  EXPECT_EQ(ids(ok(list_workflow_runs(a, {}, {}, 1, 1))), std::vector<std::string>{"r1"});
+  EXPECT_EQ(ids(ok(list_workflow_runs(a, {}, WorkflowState::Pending, 5, 0))), (std::vector<std::string>{"r3", "r1"}));
+}
+
 // A store whose pool can no longer reach the server: the proxy it was opened through is gone.
 TEST_P(RedisWorkflowStoreTest, APoolThatCannotConnectFailsEveryOperationAsRedisConn) {
   auto info = parse_redis_url(::tarvok::testing::redis_test_url());
