@@ -482,15 +482,26 @@ TEST_P(WorkflowStoreProcesses, TwoInsertsOfOneNameAndVersionStoreOne) {
 
 TEST_P(WorkflowStoreProcesses, ConcurrentStateChangesLeaveARunInTheIndexOfItsState) {
   const WorkflowStore s = migrated();
-  constexpr int kRuns = 40;
+  constexpr int kRuns = 100;
   for (int r = 0; r < kRuns; ++r) ok(insert_workflow_run(s, run("r" + std::to_string(r))));
-  const auto codes = run_children(2, [](const WorkflowStore& child, int i) {
+  // The children meet before each run (each writes a byte to the other and waits for one), then
+  // change its state at the same moment, one to completed, the other to failed.
+  int meet[2][2];
+  ASSERT_EQ(pipe(meet[0]), 0);
+  ASSERT_EQ(pipe(meet[1]), 0);
+  const auto codes = run_children(2, [&meet](const WorkflowStore& child, int i) {
     for (int r = 0; r < kRuns; ++r) {
+      char c = 'x';
+      if (write(meet[i][1], &c, 1) != 1 || read(meet[1 - i][0], &c, 1) != 1) return 98;
       const WorkflowState to = i == 0 ? WorkflowState::Completed : WorkflowState::Failed;
       if (!set_workflow_run_state(child, "r" + std::to_string(r), to, std::nullopt)) return 99;
     }
     return 0;
   });
+  for (auto& ends : meet) {
+    close(ends[0]);
+    close(ends[1]);
+  }
   EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   for (int r = 0; r < kRuns; ++r) {
     const std::string id = "r" + std::to_string(r);
