@@ -405,8 +405,10 @@ class WorkflowStoreProcesses : public WorkflowStoreTest {
  protected:
   void SetUp() override { BackendStoreTest::SetUp(); }
 
-  template <class Body>
-  std::vector<int> run_children(int count, Body body) {
+  // `after_start` runs in the parent once every child is forked and signalled.
+  template <class Body, class AfterStart = void (*)()>
+  std::vector<int> run_children(
+      int count, Body body, AfterStart after_start = [] {}) {
     int go[2];
     EXPECT_EQ(pipe(go), 0);
     std::vector<pid_t> pids;
@@ -425,6 +427,7 @@ class WorkflowStoreProcesses : public WorkflowStoreTest {
     }
     close(go[0]);
     close(go[1]);  // every child starts at once
+    after_start();
     std::vector<int> codes;
     for (pid_t pid : pids) {
       int status = 0;
@@ -489,19 +492,27 @@ TEST_P(WorkflowStoreProcesses, ConcurrentStateChangesLeaveARunInTheIndexOfItsSta
   int meet[2][2];
   ASSERT_EQ(pipe(meet[0]), 0);
   ASSERT_EQ(pipe(meet[1]), 0);
-  const auto codes = run_children(2, [&meet](const WorkflowStore& child, int i) {
-    for (int r = 0; r < kRuns; ++r) {
-      char c = 'x';
-      if (write(meet[i][1], &c, 1) != 1 || read(meet[1 - i][0], &c, 1) != 1) return 98;
-      const WorkflowState to = i == 0 ? WorkflowState::Completed : WorkflowState::Failed;
-      if (!set_workflow_run_state(child, "r" + std::to_string(r), to, std::nullopt)) return 99;
+  auto close_all = [&meet] {
+    for (auto& ends : meet) {
+      close(ends[0]);
+      close(ends[1]);
     }
-    return 0;
-  });
-  for (auto& ends : meet) {
-    close(ends[0]);
-    close(ends[1]);
-  }
+  };
+  const auto codes = run_children(
+      2,
+      [&meet](const WorkflowStore& child, int i) {
+        // Only the ends this child uses stay open, so a child that dies ends the other's wait.
+        close(meet[i][0]);
+        close(meet[1 - i][1]);
+        for (int r = 0; r < kRuns; ++r) {
+          char c = 'x';
+          if (write(meet[i][1], &c, 1) != 1 || read(meet[1 - i][0], &c, 1) != 1) return 98;
+          const WorkflowState to = i == 0 ? WorkflowState::Completed : WorkflowState::Failed;
+          if (!set_workflow_run_state(child, "r" + std::to_string(r), to, std::nullopt)) return 99;
+        }
+        return 0;
+      },
+      close_all);
   EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   for (int r = 0; r < kRuns; ++r) {
     const std::string id = "r" + std::to_string(r);
