@@ -436,6 +436,37 @@ class WorkflowStoreProcesses : public WorkflowStoreTest {
     }
     return codes;
   }
+  // Two children that meet before each of `rounds` rounds (each writes a byte to the other and
+  // waits for one) and then run `body(store, child index, round)` at the same moment. A child's
+  // code is the number of rounds whose body answered true, 99 after a failed call.
+  template <class Body>
+  std::vector<int> run_in_step(int rounds, Body body) {
+    int meet[2][2];
+    EXPECT_EQ(pipe(meet[0]), 0);
+    EXPECT_EQ(pipe(meet[1]), 0);
+    return run_children(
+        2,
+        [&](const WorkflowStore& child, int i) {
+          // Only the ends this child uses stay open, so a child that dies ends the other's wait.
+          close(meet[i][0]);
+          close(meet[1 - i][1]);
+          int wins = 0;
+          for (int round = 0; round < rounds; ++round) {
+            char c = 'x';
+            if (write(meet[i][1], &c, 1) != 1 || read(meet[1 - i][0], &c, 1) != 1) return 98;
+            Result<bool> won = body(child, i, round);
+            if (!won) return 99;
+            wins += *won ? 1 : 0;
+          }
+          return wins;
+        },
+        [&] {
+          for (auto& ends : meet) {
+            close(ends[0]);
+            close(ends[1]);
+          }
+        });
+  }
   // The migrated store of the parent.
   WorkflowStore migrated() {
     auto opened = open_workflow_store(storage(), std::nullopt, true);
@@ -455,67 +486,52 @@ TEST_P(WorkflowStoreProcesses, MigrateEachMigrationOnce) {
   EXPECT_EQ(ok(applied_workflow_migrations(store())).size(), 0u);
 }
 
+constexpr int kRounds = 50;
+std::string numbered(const char* name, int round) {
+  return name + std::to_string(round);
+}
+
 TEST_P(WorkflowStoreProcesses, OneFanOutSettlingWins) {
   const WorkflowStore s = migrated();
   ok(insert_workflow_run(s, run("r")));
-  ok(insert_workflow_node(s, node("r", "p", NodeStatus::Running)));
-  const auto codes = run_children(2, [](const WorkflowStore& child, int) {
-    auto got = finalize_fan_out_parent(child, "r", "p", true, std::nullopt, 5);
-    return got ? (*got ? 1 : 0) : 99;
+  for (int round = 0; round < kRounds; ++round)
+    ok(insert_workflow_node(s, node("r", numbered("p", round), NodeStatus::Running)));
+  const auto codes = run_in_step(kRounds, [](const WorkflowStore& child, int i, int round) {
+    return finalize_fan_out_parent(child, "r", numbered("p", round), i == 0, std::nullopt, 5);
   });
   ASSERT_EQ(codes.size(), 2u);
-  EXPECT_EQ(codes[0] + codes[1], 1) << codes[0] << " + " << codes[1];
+  EXPECT_EQ(codes[0] + codes[1], kRounds) << codes[0] << " + " << codes[1];
 }
 
 TEST_P(WorkflowStoreProcesses, TwoInsertsOfOneNameAndVersionStoreOne) {
   const WorkflowStore s = migrated();
-  const auto codes = run_children(2, [](const WorkflowStore& child, int i) {
+  const auto codes = run_in_step(kRounds, [](const WorkflowStore& child, int i, int round) -> Result<bool> {
     WorkflowDefinition d;
-    d.id = "d" + std::to_string(i);
-    d.name = "flow";
+    d.id = numbered(i == 0 ? "a" : "b", round);
+    d.name = numbered("flow", round);
     d.version = 3;
-    return insert_workflow_definition(child, d) ? 1 : 0;
+    return static_cast<bool>(insert_workflow_definition(child, d));
   });
   ASSERT_EQ(codes.size(), 2u);
-  EXPECT_EQ(codes[0] + codes[1], 1) << codes[0] << " + " << codes[1];
-  const std::string winner = codes[0] == 1 ? "d0" : "d1", loser = codes[0] == 1 ? "d1" : "d0";
-  EXPECT_EQ(ok(find_workflow_definition(s, "flow", 3))->id, winner);
-  EXPECT_EQ(ok(get_workflow_definition(s, loser)), std::nullopt);
+  EXPECT_EQ(codes[0] + codes[1], kRounds) << codes[0] << " + " << codes[1];
+  for (int round = 0; round < kRounds; ++round) {
+    const WorkflowDefinition found = *ok(find_workflow_definition(s, numbered("flow", round), 3));
+    const std::string other = numbered(found.id[0] == 'a' ? "b" : "a", round);
+    EXPECT_EQ(ok(get_workflow_definition(s, other)), std::nullopt) << other;
+  }
 }
 
 TEST_P(WorkflowStoreProcesses, ConcurrentStateChangesLeaveARunInTheIndexOfItsState) {
   const WorkflowStore s = migrated();
-  constexpr int kRuns = 100;
-  for (int r = 0; r < kRuns; ++r) ok(insert_workflow_run(s, run("r" + std::to_string(r))));
-  // The children meet before each run (each writes a byte to the other and waits for one), then
-  // change its state at the same moment, one to completed, the other to failed.
-  int meet[2][2];
-  ASSERT_EQ(pipe(meet[0]), 0);
-  ASSERT_EQ(pipe(meet[1]), 0);
-  auto close_all = [&meet] {
-    for (auto& ends : meet) {
-      close(ends[0]);
-      close(ends[1]);
-    }
-  };
-  const auto codes = run_children(
-      2,
-      [&meet](const WorkflowStore& child, int i) {
-        // Only the ends this child uses stay open, so a child that dies ends the other's wait.
-        close(meet[i][0]);
-        close(meet[1 - i][1]);
-        for (int r = 0; r < kRuns; ++r) {
-          char c = 'x';
-          if (write(meet[i][1], &c, 1) != 1 || read(meet[1 - i][0], &c, 1) != 1) return 98;
-          const WorkflowState to = i == 0 ? WorkflowState::Completed : WorkflowState::Failed;
-          if (!set_workflow_run_state(child, "r" + std::to_string(r), to, std::nullopt)) return 99;
-        }
-        return 0;
-      },
-      close_all);
-  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
-  for (int r = 0; r < kRuns; ++r) {
-    const std::string id = "r" + std::to_string(r);
+  for (int round = 0; round < kRounds; ++round) ok(insert_workflow_run(s, run(numbered("r", round))));
+  const auto codes = run_in_step(kRounds, [](const WorkflowStore& child, int i, int round) -> Result<bool> {
+    const WorkflowState to = i == 0 ? WorkflowState::Completed : WorkflowState::Failed;
+    TRY(set_workflow_run_state(child, numbered("r", round), to, std::nullopt));
+    return true;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{kRounds, kRounds}));
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = numbered("r", round);
     const WorkflowRun stored_run = *ok(get_workflow_run(s, id));
     EXPECT_EQ(indexed_states(id), std::vector<std::string>{std::string(workflow_state_text(stored_run.state))}) << id;
   }
