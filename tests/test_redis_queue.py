@@ -7,7 +7,7 @@ import pytest
 
 import _tarvok
 from conftest import REDIS_URL
-from redis_helpers import delete_keyspace, fresh_prefix, open_resp
+from redis_helpers import delete_keyspace, fresh_prefix, glob_escape, open_resp
 
 
 @pytest.fixture
@@ -59,6 +59,19 @@ def test_schemaless_migration_and_keys_under_the_prefix(prefix, resp):
     q.set_setting("k", "v")
     assert resp.call("HGET", prefix + "dashboard:settings", "k") == "v"
     assert resp.call("GET", prefix + "jobs:by_ns:backfilled") == "1"
+
+
+def test_migrate_applies_no_workflow_migrations_and_writes_no_key(open_store, resp):
+    q = open_store("redis", namespace="n")
+    prefix = os.environ["TARVOK_REDIS_KEY_PREFIX"]
+
+    def keys():
+        return sorted(resp.call("KEYS", glob_escape(prefix) + "*"))
+
+    before = keys()
+    for _ in range(2):
+        assert q.migrate()["workflow_applied"] == []
+    assert keys() == before
 
 
 def test_settings(prefix):

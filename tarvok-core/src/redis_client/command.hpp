@@ -52,13 +52,15 @@ class RedisPipeline {
   std::vector<Entry> entries_;
 };
 
-enum class RedisReplyKind : std::uint8_t { Nil, Status, Error, Integer, Bulk, Array };
+// Map is the RESP3 map (elements alternate key and value); this RESP2 client never reads one, but
+// readers that accept both forms of a hash take it.
+enum class RedisReplyKind : std::uint8_t { Nil, Status, Error, Integer, Bulk, Array, Map };
 
 struct RedisReply {
   RedisReplyKind kind = RedisReplyKind::Nil;
   std::int64_t integer = 0;          // Integer
   std::string text;                  // Status, Error, Bulk
-  std::vector<RedisReply> elements;  // Array
+  std::vector<RedisReply> elements;  // Array, Map
 
   static RedisReply nil() { return {}; }
   static RedisReply status(std::string text) { return {RedisReplyKind::Status, 0, std::move(text), {}}; }
@@ -67,6 +69,9 @@ struct RedisReply {
   static RedisReply bulk(std::string text) { return {RedisReplyKind::Bulk, 0, std::move(text), {}}; }
   static RedisReply array(std::vector<RedisReply> elements) {
     return {RedisReplyKind::Array, 0, {}, std::move(elements)};
+  }
+  static RedisReply map(std::vector<RedisReply> keys_and_values) {
+    return {RedisReplyKind::Map, 0, {}, std::move(keys_and_values)};
   }
 
   bool is_nil() const { return kind == RedisReplyKind::Nil; }

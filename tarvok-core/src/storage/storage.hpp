@@ -30,6 +30,7 @@
 #include "storage/enqueue_helpers.hpp"
 #include "storage/push_listener.hpp"
 #include "storage/records.hpp"
+#include "storage/redis_connection.hpp"
 #include "storage/sql_connection.hpp"
 
 namespace tarvok {
@@ -263,6 +264,14 @@ class Storage {
   Result<SqlConnection> checkout_sql_connection() const;
   // The backend's SQL dialect; none for a backend that speaks no SQL.
   std::optional<SqlDialect> sql_dialect() const;
+
+  // ---- Redis seam (storage/storage_redis_ops.cpp) -----------------------------------------------
+  // For keys kept beside the queue's by code outside the storage layer (the workflow store). A
+  // guard over a pooled connection of the Redis backend; failing to open one is StepUnavailable
+  // "Redis connection error: {}", and the SQL backends answer a Config error.
+  Result<RedisStoreConnection> checkout_redis_connection() const;
+  // The key prefix of the Redis backend (ends in ':'); none for the SQL backends.
+  std::optional<std::string> redis_key_prefix() const;
 
   // ---- Administration (storage/storage_admin_ops.cpp) ----------------------------------------
   // What the binding asks of storage outside the scheduler's path. An absent namespace means

@@ -295,8 +295,7 @@ Result<void> Storage::record_replay(const std::string& original_job_id, const st
 
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(const std::string& job_id) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return admin::get_replay_history(SqliteSide{s}, job_id); },
+      backend_, [&](const SqliteStorage& s) { return admin::get_replay_history(SqliteSide{s}, job_id); },
       [&](const RedisBackend& r) { return redis_get_replay_history(r, job_id); },
       [&](const PostgresStorage& s) { return admin::get_replay_history(PgSide{s}, job_id); });
 }

@@ -153,8 +153,7 @@ Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
 
 Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return retention::purge_metrics(SqliteSide{s}, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_metrics(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_purge_metrics(r, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_metrics(PgSide{s}, cutoff); });
 }

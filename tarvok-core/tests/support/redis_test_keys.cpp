@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "storage/redis/keys.hpp"
+#include "redis_client/glob.hpp"
 #include "util/random.hpp"
 
 namespace tarvok::testing {

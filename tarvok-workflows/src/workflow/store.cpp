@@ -24,10 +24,6 @@ CoreError node_not_found(std::string_view run_id, std::string_view node_name) {
       WorkflowError{workflow_error::NodeNotFound{std::string(node_name), std::string(run_id)}});
 }
 
-CoreError redis_store_unavailable() {
-  return core_error::StepUnavailable{"workflow store on Redis is not available"};
-}
-
 // One statement on a connection of its own: the rows it returns.
 template <class Build>
 Result<SqlRows> query_once(const SqlWorkflowStore& store, Build&& build) {
@@ -68,12 +64,11 @@ const SqlWorkflowStore* sql_of(const WorkflowStore& store) {
                     store);
 }
 
-// Runs `op` on the SQL store of the variant; the Redis store is not built yet.
-template <class Op>
-auto on_store(const WorkflowStore& store, Op&& op) -> std::invoke_result_t<Op, const SqlWorkflowStore&> {
-  const SqlWorkflowStore* sql = sql_of(store);
-  if (sql == nullptr) return std::unexpected(redis_store_unavailable());
-  return std::forward<Op>(op)(*sql);
+// `sql` or `redis` with the store of the variant and `args`.
+template <class SqlOp, class RedisOp, class... Args>
+auto on_store(const WorkflowStore& store, SqlOp sql, RedisOp redis, const Args&... args) {
+  if (const auto* r = std::get_if<RedisWorkflowStore>(&store)) return redis(*r, args...);
+  return sql(*sql_of(store), args...);
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ SqlWorkflowStore sql_workflow_store(const Storage& storage, Namespace namespace_
 
 Result<WorkflowStore> open_workflow_store(const Storage& storage, Namespace namespace_name, bool migrate) {
   const std::optional<SqlDialect> dialect = storage.sql_dialect();
-  if (!dialect) return WorkflowStore{RedisWorkflowStore{clone_storage(storage), std::move(namespace_name)}};
+  if (!dialect) return WorkflowStore{redis_workflow_store(storage, std::move(namespace_name))};
   SqlWorkflowStore sql = sql_workflow_store(storage, std::move(namespace_name));
   if (migrate) TRY(sql_migrate_workflow_schema(sql));
   switch (*dialect) {
@@ -340,82 +335,146 @@ Result<bool> sql_finalize_fan_out_parent(const SqlWorkflowStore& store, std::str
 
 // ---- On the store itself -----------------------------------------------------------------------
 
+Result<void> insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition) {
+  return on_store(store, sql_insert_workflow_definition, redis_insert_workflow_definition, definition);
+}
+
+Result<std::optional<WorkflowDefinition>> find_workflow_definition(const WorkflowStore& store, std::string_view name,
+                                                                   std::optional<std::int32_t> version) {
+  return on_store(store, sql_find_workflow_definition, redis_find_workflow_definition, name, version);
+}
+
+Result<std::optional<WorkflowDefinition>> get_workflow_definition(const WorkflowStore& store,
+                                                                  std::string_view definition_id) {
+  return on_store(store, sql_get_workflow_definition, redis_get_workflow_definition, definition_id);
+}
+
 Result<void> insert_workflow_run(const WorkflowStore& store, const WorkflowRun& run) {
-  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_insert_workflow_run(s, run); });
+  return on_store(store, sql_insert_workflow_run, redis_insert_workflow_run, run);
+}
+
+Result<std::optional<WorkflowRun>> get_workflow_run(const WorkflowStore& store, std::string_view run_id) {
+  return on_store(store, sql_get_workflow_run, redis_get_workflow_run, run_id);
+}
+
+Result<std::vector<WorkflowRun>> list_workflow_runs(const WorkflowStore& store,
+                                                    const std::optional<std::string>& definition_name,
+                                                    std::optional<WorkflowState> state, std::int64_t limit,
+                                                    std::int64_t offset) {
+  return on_store(store, sql_list_workflow_runs, redis_list_workflow_runs, definition_name, state, limit, offset);
+}
+
+Result<std::vector<WorkflowRun>> list_workflow_runs_after(const WorkflowStore& store,
+                                                          const std::optional<std::string>& definition_name,
+                                                          std::optional<WorkflowState> state, std::int64_t limit,
+                                                          const std::optional<RunCursor>& cursor) {
+  return on_store(store, sql_list_workflow_runs_after, redis_list_workflow_runs_after, definition_name, state, limit,
+                  cursor);
+}
+
+Result<std::vector<WorkflowRun>> list_child_workflow_runs(const WorkflowStore& store, std::string_view parent_run_id) {
+  return on_store(store, sql_list_child_workflow_runs, redis_list_child_workflow_runs, parent_run_id);
 }
 
 Result<void> set_workflow_run_state(const WorkflowStore& store, std::string_view run_id, WorkflowState state,
                                     const std::optional<std::string>& error) {
-  return on_store(store,
-                  [&](const SqlWorkflowStore& s) { return sql_set_workflow_run_state(s, run_id, state, error); });
+  return on_store(store, sql_set_workflow_run_state, redis_set_workflow_run_state, run_id, state, error);
 }
 
 Result<void> set_workflow_run_completed_at(const WorkflowStore& store, std::string_view run_id,
                                            std::int64_t completed_at) {
-  return on_store(
-      store, [&](const SqlWorkflowStore& s) { return sql_set_workflow_run_completed_at(s, run_id, completed_at); });
+  return on_store(store, sql_set_workflow_run_completed_at, redis_set_workflow_run_completed_at, run_id, completed_at);
 }
 
 Result<bool> transition_workflow_run(const WorkflowStore& store, std::string_view run_id,
                                      const std::vector<WorkflowState>& allowed, WorkflowState state,
                                      const std::optional<std::string>& error,
                                      std::optional<std::int64_t> completed_at) {
-  return on_store(store, [&](const SqlWorkflowStore& s) {
-    return sql_transition_workflow_run(s, run_id, allowed, state, error, completed_at);
-  });
+  return on_store(store, sql_transition_workflow_run, redis_transition_workflow_run, run_id, allowed, state, error,
+                  completed_at);
+}
+
+Result<std::optional<WorkflowNode>> get_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                                      std::string_view node_name) {
+  return on_store(store, sql_get_workflow_node, redis_get_workflow_node, run_id, node_name);
 }
 
 Result<std::vector<WorkflowNode>> list_workflow_nodes(const WorkflowStore& store, std::string_view run_id) {
-  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_list_workflow_nodes(s, run_id); });
+  return on_store(store, sql_list_workflow_nodes, redis_list_workflow_nodes, run_id);
 }
 
 Result<std::vector<WorkflowNode>> list_workflow_nodes_by_prefix(const WorkflowStore& store, std::string_view run_id,
                                                                 std::string_view prefix) {
-  return on_store(store,
-                  [&](const SqlWorkflowStore& s) { return sql_list_workflow_nodes_by_prefix(s, run_id, prefix); });
+  return on_store(store, sql_list_workflow_nodes_by_prefix, redis_list_workflow_nodes_by_prefix, run_id, prefix);
+}
+
+Result<void> insert_workflow_node(const WorkflowStore& store, const WorkflowNode& node) {
+  return on_store(store, sql_insert_workflow_node, redis_insert_workflow_node, node);
+}
+
+Result<void> insert_workflow_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes) {
+  return on_store(store, sql_insert_workflow_nodes, redis_insert_workflow_nodes, nodes);
 }
 
 Result<void> set_workflow_node_job_id(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
                                       std::string_view job_id) {
-  return on_store(
-      store, [&](const SqlWorkflowStore& s) { return sql_set_workflow_node_job_id(s, run_id, node_name, job_id); });
+  return on_store(store, sql_set_workflow_node_job_id, redis_set_workflow_node_job_id, run_id, node_name, job_id);
+}
+
+Result<void> set_workflow_node_status(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                      NodeStatus status) {
+  return on_store(store, sql_set_workflow_node_status, redis_set_workflow_node_status, run_id, node_name, status);
+}
+
+Result<void> mark_workflow_node_running(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                        std::int64_t started_at) {
+  return on_store(store, sql_mark_workflow_node_running, redis_mark_workflow_node_running, run_id, node_name,
+                  started_at);
 }
 
 Result<void> mark_workflow_node_completed(const WorkflowStore& store, std::string_view run_id,
                                           std::string_view node_name, std::int64_t completed_at,
                                           const std::optional<std::string>& result_hash) {
-  return on_store(store, [&](const SqlWorkflowStore& s) {
-    return sql_mark_workflow_node_completed(s, run_id, node_name, completed_at, result_hash);
-  });
+  return on_store(store, sql_mark_workflow_node_completed, redis_mark_workflow_node_completed, run_id, node_name,
+                  completed_at, result_hash);
 }
 
 Result<void> mark_workflow_node_failed(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
                                        std::string_view error) {
-  return on_store(
-      store, [&](const SqlWorkflowStore& s) { return sql_mark_workflow_node_failed(s, run_id, node_name, error); });
+  return on_store(store, sql_mark_workflow_node_failed, redis_mark_workflow_node_failed, run_id, node_name, error);
 }
 
-Result<std::optional<WorkflowDefinition>> find_workflow_definition(const WorkflowStore& store, std::string_view name,
-                                                                   std::optional<std::int32_t> version) {
-  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_find_workflow_definition(s, name, version); });
+Result<void> set_workflow_node_fan_out_count(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, std::int32_t count) {
+  return on_store(store, sql_set_workflow_node_fan_out_count, redis_set_workflow_node_fan_out_count, run_id, node_name,
+                  count);
 }
 
-Result<void> insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition) {
-  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_insert_workflow_definition(s, definition); });
+Result<void> mark_workflow_node_compensating(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, std::string_view compensation_job_id,
+                                             std::int64_t started_at) {
+  return on_store(store, sql_mark_workflow_node_compensating, redis_mark_workflow_node_compensating, run_id, node_name,
+                  compensation_job_id, started_at);
 }
 
-Result<std::optional<WorkflowRun>> get_workflow_run(const WorkflowStore& store, std::string_view run_id) {
-  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_get_workflow_run(s, run_id); });
+Result<void> mark_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,
+                                            std::string_view node_name, std::int64_t completed_at) {
+  return on_store(store, sql_mark_workflow_node_compensated, redis_mark_workflow_node_compensated, run_id, node_name,
+                  completed_at);
 }
 
-Result<void> insert_workflow_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes) {
-  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_insert_workflow_nodes(s, nodes); });
+Result<void> mark_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
+                                                    std::string_view node_name, std::string_view error,
+                                                    std::int64_t completed_at) {
+  return on_store(store, sql_mark_workflow_node_compensation_failed, redis_mark_workflow_node_compensation_failed,
+                  run_id, node_name, error, completed_at);
 }
 
-Result<void> set_workflow_node_status(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
-                                      NodeStatus status) {
-  return on_store(
-      store, [&](const SqlWorkflowStore& s) { return sql_set_workflow_node_status(s, run_id, node_name, status); });
+Result<bool> finalize_fan_out_parent(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                     bool all_succeeded, const std::optional<std::string>& error,
+                                     std::int64_t completed_at) {
+  return on_store(store, sql_finalize_fan_out_parent, redis_finalize_fan_out_parent, run_id, node_name, all_succeeded,
+                  error, completed_at);
 }
 
 }  // namespace tarvok::workflow

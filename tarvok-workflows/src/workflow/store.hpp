@@ -14,7 +14,8 @@
 // Every operation is synchronous, may run on any thread, checks its connections out per step and
 // gives them back on every path; no state is kept between calls. Times are the caller's
 // milliseconds: no operation reads the clock. Failures are core errors: the Pool error of a
-// checkout, the Storage error of a statement, the StepUnavailable texts above.
+// checkout, the Storage error of a statement, the StepUnavailable texts above. The Redis store's
+// own guarantees and texts are in workflow/redis_store.hpp.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "storage/sql_connection.hpp"
 #include "storage/storage.hpp"
 #include "workflow/records.hpp"
+#include "workflow/redis_store.hpp"
 #include "workflow/statements.hpp"
 
 namespace tarvok::workflow {
@@ -48,14 +50,6 @@ struct SqliteWorkflowStore {
 struct PgWorkflowStore {
   SqlWorkflowStore sql;
 };
-// The Redis store keeps its records under the queue's key prefix; its operations are not built
-// yet, so every operation on this variant fails with the StepUnavailable text
-// "workflow store on Redis is not available".
-struct RedisWorkflowStore {
-  Storage storage;
-  Namespace namespace_;
-};
-
 using WorkflowStore = std::variant<SqliteWorkflowStore, PgWorkflowStore, RedisWorkflowStore>;
 
 // The store of the queue whose storage is `storage`, by its backend; with `migrate`, the workflow
@@ -161,8 +155,24 @@ Result<bool> sql_finalize_fan_out_parent(const SqlWorkflowStore& store, std::str
                                          const std::optional<std::string>& error, std::int64_t completed_at);
 
 // ---- On the store itself, by its backend ---------------------------------------------------------
+// Each is the sql_ or redis_ operation of the same name, as the store's variant says.
 
+Result<void> insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition);
+Result<std::optional<WorkflowDefinition>> find_workflow_definition(const WorkflowStore& store, std::string_view name,
+                                                                   std::optional<std::int32_t> version);
+Result<std::optional<WorkflowDefinition>> get_workflow_definition(const WorkflowStore& store,
+                                                                  std::string_view definition_id);
 Result<void> insert_workflow_run(const WorkflowStore& store, const WorkflowRun& run);
+Result<std::optional<WorkflowRun>> get_workflow_run(const WorkflowStore& store, std::string_view run_id);
+Result<std::vector<WorkflowRun>> list_workflow_runs(const WorkflowStore& store,
+                                                    const std::optional<std::string>& definition_name,
+                                                    std::optional<WorkflowState> state, std::int64_t limit,
+                                                    std::int64_t offset);
+Result<std::vector<WorkflowRun>> list_workflow_runs_after(const WorkflowStore& store,
+                                                          const std::optional<std::string>& definition_name,
+                                                          std::optional<WorkflowState> state, std::int64_t limit,
+                                                          const std::optional<RunCursor>& cursor);
+Result<std::vector<WorkflowRun>> list_child_workflow_runs(const WorkflowStore& store, std::string_view parent_run_id);
 Result<void> set_workflow_run_state(const WorkflowStore& store, std::string_view run_id, WorkflowState state,
                                     const std::optional<std::string>& error);
 Result<void> set_workflow_run_completed_at(const WorkflowStore& store, std::string_view run_id,
@@ -170,24 +180,36 @@ Result<void> set_workflow_run_completed_at(const WorkflowStore& store, std::stri
 Result<bool> transition_workflow_run(const WorkflowStore& store, std::string_view run_id,
                                      const std::vector<WorkflowState>& allowed, WorkflowState state,
                                      const std::optional<std::string>& error, std::optional<std::int64_t> completed_at);
+Result<std::optional<WorkflowNode>> get_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                                      std::string_view node_name);
 Result<std::vector<WorkflowNode>> list_workflow_nodes(const WorkflowStore& store, std::string_view run_id);
 Result<std::vector<WorkflowNode>> list_workflow_nodes_by_prefix(const WorkflowStore& store, std::string_view run_id,
                                                                 std::string_view prefix);
+Result<void> insert_workflow_node(const WorkflowStore& store, const WorkflowNode& node);
+Result<void> insert_workflow_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes);
 Result<void> set_workflow_node_job_id(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
                                       std::string_view job_id);
+Result<void> set_workflow_node_status(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                      NodeStatus status);
+Result<void> mark_workflow_node_running(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                        std::int64_t started_at);
 Result<void> mark_workflow_node_completed(const WorkflowStore& store, std::string_view run_id,
                                           std::string_view node_name, std::int64_t completed_at,
                                           const std::optional<std::string>& result_hash);
 Result<void> mark_workflow_node_failed(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
                                        std::string_view error);
-
-// The further operations submission and the Python frame run on whatever store the queue has.
-Result<std::optional<WorkflowDefinition>> find_workflow_definition(const WorkflowStore& store, std::string_view name,
-                                                                   std::optional<std::int32_t> version);
-Result<void> insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition);
-Result<std::optional<WorkflowRun>> get_workflow_run(const WorkflowStore& store, std::string_view run_id);
-Result<void> insert_workflow_nodes(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes);
-Result<void> set_workflow_node_status(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
-                                      NodeStatus status);
+Result<void> set_workflow_node_fan_out_count(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, std::int32_t count);
+Result<void> mark_workflow_node_compensating(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, std::string_view compensation_job_id,
+                                             std::int64_t started_at);
+Result<void> mark_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,
+                                            std::string_view node_name, std::int64_t completed_at);
+Result<void> mark_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
+                                                    std::string_view node_name, std::string_view error,
+                                                    std::int64_t completed_at);
+Result<bool> finalize_fan_out_parent(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                     bool all_succeeded, const std::optional<std::string>& error,
+                                     std::int64_t completed_at);
 
 }  // namespace tarvok::workflow

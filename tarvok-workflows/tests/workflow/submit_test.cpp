@@ -60,7 +60,7 @@ std::string describe(const SubmitOutcome& outcome) {
 
 class WorkflowSubmitTest : public WorkflowStoreTest {
  protected:
-  SubmitOutcome submit(const WorkflowSubmission& s) { return submit_workflow_run(queue(), variant_store(), s); }
+  SubmitOutcome submit(const WorkflowSubmission& s) { return submit_workflow_run(storage(), store(), s); }
 
   Accepted accept(const WorkflowSubmission& s) {
     SubmitOutcome outcome = submit(s);
@@ -69,7 +69,7 @@ class WorkflowSubmitTest : public WorkflowStoreTest {
   }
 
   WorkflowRun run_of(const std::string& id) {
-    auto run = sql_get_workflow_run(store(), id);
+    auto run = get_workflow_run(store(), id);
     EXPECT_TRUE(run && *run) << id;
     return run && *run ? **run : WorkflowRun{};
   }
@@ -77,7 +77,7 @@ class WorkflowSubmitTest : public WorkflowStoreTest {
   // The run's nodes by name.
   std::map<std::string, WorkflowNode> nodes_of(const std::string& run_id) {
     std::map<std::string, WorkflowNode> out;
-    auto nodes = sql_list_workflow_nodes(store(), run_id);
+    auto nodes = list_workflow_nodes(store(), run_id);
     EXPECT_TRUE(nodes) << nodes.error().display();
     if (nodes) {
       for (auto& n : *nodes) out.emplace(n.node_name, std::move(n));
@@ -87,13 +87,13 @@ class WorkflowSubmitTest : public WorkflowStoreTest {
 
   Job job_of(const std::optional<std::string>& id) {
     EXPECT_TRUE(id);
-    auto job = queue().get_job(id.value_or(""), std::nullopt);
+    auto job = storage().get_job(id.value_or(""), std::nullopt);
     EXPECT_TRUE(job && *job) << id.value_or("(no job id)");
     return job && *job ? **job : Job{};
   }
 
   std::vector<std::string> dependencies_of(const std::string& job_id) {
-    auto deps = queue().get_dependencies(job_id, std::nullopt);
+    auto deps = storage().get_dependencies(job_id, std::nullopt);
     EXPECT_TRUE(deps) << deps.error().display();
     return deps ? *deps : std::vector<std::string>{};
   }
@@ -275,13 +275,13 @@ TEST_P(WorkflowSubmitTest, ASubWorkflowInheritsItsParentsTraceContext) {
   EXPECT_NE(job.metadata->find(parent.trace_context->traceparent), std::string::npos);
 
   // A parent the store does not know gives no context and no error.
-  auto none = inherit_trace_context(variant_store(), std::nullopt, std::string("no-such-run"));
+  auto none = inherit_trace_context(store(), std::nullopt, std::string("no-such-run"));
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_FALSE(*none);
 }
 
 TEST_P(WorkflowSubmitTest, AFailedEnqueueLeavesNoLiveWorkAndTheRunFailed) {
-  ASSERT_TRUE(queue().set_setting("quota:default", R"({"max_pending": 1})"));
+  ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending": 1})"));
   const WorkflowSubmission s = submission_of({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}});
   const SubmitOutcome outcome = submit(s);
   EXPECT_EQ(describe(outcome), "failed: queue 'default' is full: 1 pending >= max_pending 1");
@@ -294,7 +294,7 @@ TEST_P(WorkflowSubmitTest, AFailedEnqueueLeavesNoLiveWorkAndTheRunFailed) {
   for (const auto& [name, node] : nodes_of(run_id)) EXPECT_EQ(node.status, NodeStatus::Skipped) << name;
   // a's job was enqueued and is cancelled; no job is left pending.
   EXPECT_EQ(job_of(nodes_of(run_id)["a"].job_id).status, JobStatus::Cancelled);
-  auto stats = queue().stats(std::nullopt);
+  auto stats = storage().stats(std::nullopt);
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(stats->pending, 0);
 }
@@ -311,7 +311,7 @@ TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJob
     EnqueueRequest r;
     r.queue = std::string("q");
     r.task_name = std::string("t");
-    auto job = queue().enqueue(std::move(r));
+    auto job = storage().enqueue(std::move(r));
     EXPECT_TRUE(job) << job.error().display();
     return job ? job->id : std::string();
   };
@@ -319,7 +319,7 @@ TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJob
   WorkflowRun run;
   run.id = "r";
   run.definition_id = "d";
-  ASSERT_TRUE(sql_insert_workflow_run(store(), run));
+  ASSERT_TRUE(insert_workflow_run(store(), run));
   auto node = [](std::string name, NodeStatus status, std::optional<std::string> job_id) {
     WorkflowNode n;
     n.id = "r/" + name;
@@ -334,9 +334,9 @@ TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJob
       node("unknown_job", NodeStatus::Pending, "never-enqueued"), node("running", NodeStatus::Running, running_job),
       node("done", NodeStatus::Completed, std::nullopt),
   };
-  ASSERT_TRUE(sql_insert_workflow_nodes(store(), nodes));
+  ASSERT_TRUE(insert_workflow_nodes(store(), nodes));
 
-  skip_nodes_and_cancel_jobs(queue(), variant_store(), "r", nodes, std::nullopt, "test");
+  skip_nodes_and_cancel_jobs(storage(), store(), "r", nodes, std::nullopt, "test");
   std::map<std::string, NodeStatus> got;
   for (const auto& [name, n] : nodes_of("r")) got.emplace(name, n.status);
   EXPECT_EQ(got, (std::map<std::string, NodeStatus>{{"pending", NodeStatus::Skipped},
@@ -348,8 +348,7 @@ TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJob
   EXPECT_EQ(job_of(running_job).status, JobStatus::Pending);  // only pending nodes' jobs are cancelled
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, WorkflowSubmitTest, ::testing::Values(StoreBackend::Sqlite, StoreBackend::Postgres),
-                         backend_name);
+TARVOK_STORAGE_BACKENDS(WorkflowSubmitTest, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 TEST(WorkflowDag, StepsComeInTopologicalOrderWithTheirPredecessorsInEdgeOrder) {
   const auto bytes = bytes_of(R"({"nodes":[{"name":"c"},{"name":"a"},{"name":"b"}],)"
