@@ -2,6 +2,9 @@
 // attempts, the counts behind the concurrency limits, and the wakes.
 #include <utility>
 
+#include "storage/postgres/claim.hpp"
+#include "storage/postgres/coordination.hpp"
+#include "storage/postgres/fence.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/redis/push.hpp"
@@ -27,7 +30,7 @@ Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues
       backend_,
       [&](const SqliteStorage& s) { return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); },
       [](const RedisBackend&) { return redis_not_built_yet("claim_batch"); },
-      [](const PostgresStorage&) -> Result<ClaimedBatch> { return std::unexpected(pg_not_in_build("claim_batch")); });
+      [&](const PostgresStorage& s) { return pg_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); });
 }
 
 Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
@@ -37,7 +40,7 @@ Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queue
       backend_,
       [&](const SqliteStorage& s) { return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues); },
       [](const RedisBackend&) { return redis_not_built_yet("claim_next_job"); },
-      [](const PostgresStorage&) -> Result<ClaimedJob> { return std::unexpected(pg_not_in_build("claim_next_job")); });
+      [&](const PostgresStorage& s) { return pg_claim_next_job(s, queues, now, namespace_name, lifo_queues); });
 }
 
 Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -49,8 +52,8 @@ Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string
         return sqlite_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
       },
       [](const RedisBackend&) { return redis_not_built_yet("claim_owned_batch"); },
-      [](const PostgresStorage&) -> Result<OwnedClaimBatch> {
-        return std::unexpected(pg_not_in_build("claim_owned_batch"));
+      [&](const PostgresStorage& s) {
+        return pg_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
       });
 }
 
@@ -59,16 +62,14 @@ Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::s
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); },
       [](const RedisBackend&) { return redis_not_built_yet("insert_execution_claim"); },
-      [](const PostgresStorage&) -> Result<std::optional<std::int64_t>> {
-        return std::unexpected(pg_not_in_build("insert_execution_claim"));
-      });
+      [&](const PostgresStorage& s) { return pg_insert_execution_claim(s, job_id, owner); });
 }
 
 Result<void> Storage::release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("release_claim"); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("release_claim")); });
+      [&](const PostgresStorage& s) { return pg_release_claim(s, job_id, namespace_name); });
 }
 
 Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
@@ -97,9 +98,7 @@ Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_paused_queues(r, namespace_name); },
-      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
-        return std::unexpected(pg_not_in_build("list_paused_queues"));
-      });
+      [&](const PostgresStorage& s) { return pg_list_paused_queues(s, namespace_name); });
 }
 
 Result<QueueStats> Storage::stats_by_queue(const std::string& queue,
@@ -122,7 +121,7 @@ Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },
       [](const RedisBackend&) { return redis_not_built_yet("check_claim_fence"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("check_claim_fence")); });
+      [&](const PostgresStorage& s) { return pg_check_claim_fence(s, identity); });
 }
 
 Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,

@@ -250,6 +250,7 @@ TARVOK_SQL_BINARY(like, " LIKE ")
 TARVOK_SQL_BINARY(and_, " AND ")
 TARVOK_SQL_BINARY(or_, " OR ")
 TARVOK_SQL_BINARY(plus, " + ")
+TARVOK_SQL_BINARY(minus, " - ")
 #undef TARVOK_SQL_BINARY
 
 Sql is_null(Sql a) {

@@ -159,6 +159,7 @@ Sql and_(Sql a, Sql b);
 Sql or_(Sql a, Sql b);
 Sql not_(Sql a);
 Sql plus(Sql a, Sql b);
+Sql minus(Sql a, Sql b);
 // One more pair of parentheses around a condition, where a statement nests one.
 Sql paren(Sql a);
 // a IN list / a NOT IN list over a text list or an int4 list.

@@ -1,6 +1,14 @@
 #include "storage/sql_common/row_converters.hpp"
 
+#include <fmt/format.h>
+
 namespace tarvok {
+
+Result<void> check_periodic_kwargs(const PeriodicEntry& entry) {
+  if (!entry.kwargs) return {};
+  return std::unexpected(config_error(
+      fmt::format("periodic task '{}': kwargs is reserved; fold keyword arguments into args", entry.name)));
+}
 
 std::vector<std::pair<Job, std::vector<std::string>>> new_jobs_from_requests(std::vector<EnqueueRequest> requests) {
   std::vector<std::pair<Job, std::vector<std::string>>> out;

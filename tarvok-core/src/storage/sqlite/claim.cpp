@@ -18,7 +18,6 @@
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
-#include "util/random.hpp"
 
 namespace tarvok {
 
@@ -205,10 +204,6 @@ Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const s
 }
 
 }  // namespace
-
-std::int64_t new_claim_epoch() {
-  return static_cast<std::int64_t>(os_random_u64() >> 1);
-}
 
 Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id) {
   const auto dependencies = TRY(sqlite_query_texts(conn, sql::select_dependencies_of_job(kDialect, job_id)));

@@ -1,7 +1,5 @@
 #include "storage/sqlite/locks.hpp"
 
-#include <limits>
-
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
@@ -19,11 +17,6 @@ Result<std::optional<sql::DistributedLockRow>> load_lock(SqliteConnection& conn,
       [](sql::SqliteRowReader& r) { return sql::read_distributed_lock_row(r); });
 }
 }  // namespace
-
-std::int64_t lock_expiry(std::int64_t now, std::uint64_t ttl_ms) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return saturating_add(now, static_cast<std::int64_t>(ttl_ms > kMax ? kMax : ttl_ms));
-}
 
 Result<bool> sqlite_acquire_lock(const SqliteStorage& storage, const std::string& lock_name,
                                  const std::string& owner_id, std::uint64_t ttl_ms) {

@@ -9,12 +9,10 @@
 
 #include "job/core_error.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
-
-// now + ttl_ms, saturating at the largest time.
-std::int64_t lock_expiry(std::int64_t now, std::uint64_t ttl_ms);
 
 // True when the caller now holds the lock (BEGIN EXCLUSIVE: the check and the write cannot
 // interleave with another acquisition). An unexpired lock is refused to everyone, its owner too.

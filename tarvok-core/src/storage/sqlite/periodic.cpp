@@ -1,8 +1,7 @@
 #include "storage/sqlite/periodic.hpp"
 
-#include <fmt/format.h>
-
 #include "storage/sql/statements/schedules_settings.hpp"
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/transaction.hpp"
 
@@ -33,10 +32,7 @@ Result<bool> changed_rows(const SqliteStorage& storage, Result<sql::Rendered> st
 }  // namespace
 
 Result<void> sqlite_register_periodic(const SqliteStorage& storage, const PeriodicEntry& entry) {
-  if (entry.kwargs) {
-    return std::unexpected(config_error(
-        fmt::format("periodic task '{}': kwargs is reserved; fold keyword arguments into args", entry.name)));
-  }
+  TRY(check_periodic_kwargs(entry));
   auto body = [&](SqliteConnection& conn) { return register_periodic_tx(conn, entry); };
   auto first = run_in_immediate_transaction(storage, body);
   if (first || !first.error().is_unique_violation()) return first;

@@ -15,13 +15,10 @@
 #include "job/job.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/job_row.hpp"
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/binding.hpp"
 
 namespace tarvok {
-
-// The most ids bound in one IN list: SQLite's default host-parameter limit is 999, and the widest
-// statement binds a list twice.
-inline constexpr std::size_t kSqliteIdChunk = 450;
 
 // The first row of the statement read with `read`, or none.
 template <class T, class F>
@@ -49,16 +46,5 @@ Result<std::optional<Job>> sqlite_load_job(SqliteConnection& conn, const std::st
 // `texts` as one JSON array: the single bind of a fixed statement that reads its list through
 // json_each, so one prepared text serves every list length.
 std::string sqlite_json_text_array(std::span<const std::string> texts);
-
-// `ids` in consecutive slices of at most `size`, in order.
-inline std::vector<std::vector<std::string>> chunk_ids(std::span<const std::string> ids,
-                                                       std::size_t size = kSqliteIdChunk) {
-  std::vector<std::vector<std::string>> out;
-  for (std::size_t at = 0; at < ids.size(); at += size) {
-    const std::size_t end = std::min(ids.size(), at + size);
-    out.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  return out;
-}
 
 }  // namespace tarvok
