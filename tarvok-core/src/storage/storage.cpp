@@ -342,32 +342,35 @@ Result<void> Storage::set_worker_status(const std::string& worker_id, bool drain
 // ---- Settlement, listings, claims, purges ----------------------------------------------------
 
 Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
-                                     const std::optional<std::string>& namespace_name) const {
+                                     const std::optional<std::string>& namespace_name,
+                                     std::span<const ClaimIdentity> identities) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_complete_batch(s, items, namespace_name));
+        TRY(sqlite_complete_batch(s, items, namespace_name, identities));
         std::vector<std::string> ids;
         ids.reserve(items.size());
         for (const BatchCompletion& item : items) ids.push_back(item.job_id);
         sqlite_push_dispatch_dependents(s, ids);
         return {};
       },
+      // The Redis arm will check the identities once it settles at all.
       [](const RedisBackend&) { return redis_not_built_yet("complete_batch"); },
-      [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name); });
+      [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name, identities); });
 }
 
 Result<void> Storage::complete_job(const std::string& job_id, const std::optional<Bytes>& result,
-                                   const std::optional<std::string>& namespace_name) const {
+                                   const std::optional<std::string>& namespace_name,
+                                   const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_complete_job(s, job_id, result, namespace_name));
+        TRY(sqlite_complete_job(s, job_id, result, namespace_name, identity));
         sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
         return {};
       },
       [](const RedisBackend&) { return redis_not_built_yet("complete_job"); },
-      [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name); });
+      [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name, identity); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,

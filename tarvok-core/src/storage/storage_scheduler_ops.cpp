@@ -156,20 +156,26 @@ Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
 }
 
 Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry_at,
-                                   const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
+                                   const std::optional<std::string>& namespace_name, std::int32_t attempt,
+                                   const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt); },
+      [&](const SqliteStorage& s) {
+        return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
+      },
+      // The Redis arm will check the identity once it settles at all.
       [](const RedisBackend&) { return redis_not_built_yet("settle_retry"); },
-      [&](const PostgresStorage& s) { return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt); });
+      [&](const PostgresStorage& s) {
+        return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
+      });
 }
 
-Result<void> Storage::settle_cancelled(const std::string& job_id,
-                                       const std::optional<std::string>& namespace_name) const {
+Result<void> Storage::settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name,
+                                       const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name, identity); },
       [](const RedisBackend&) { return redis_not_built_yet("settle_cancelled"); },
-      [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name, identity); });
 }
 
 void Storage::wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue,
