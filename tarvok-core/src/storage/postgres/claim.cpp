@@ -20,7 +20,7 @@ namespace tarvok {
 namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Postgres;
-constexpr std::string_view kLogTarget = "tarvok::storage::postgres";
+constexpr std::string_view kLogTarget = "tarvok_core::storage::postgres";
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 bool lifo_for(const LifoQueues& lifo_queues, const std::string& queue) {

@@ -18,12 +18,14 @@
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 
 namespace tarvok {
 
 namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
 constexpr std::int64_t kSingleClaimCandidates = 100;
 constexpr std::size_t kBatchCandidatesPerJob = 4;
 constexpr std::size_t kBatchCandidatesMax = 400;
@@ -159,33 +161,54 @@ struct ClaimPass {
   std::vector<Job> expired;
 };
 
-// One immediate transaction for the whole pass: candidates queue by queue until `limit` are chosen
-// (blocked jobs are left out by the candidate read itself, so they cannot fill the budget), expired
-// candidates closed on the way, then one start update, one read of the chosen rows and, with an
-// owner, one insert of their execution claims.
+// One queue's share of a pass, inside a savepoint of the pass's transaction: its candidates
+// (blocked jobs are left out by the candidate read itself, so they cannot fill the budget), the
+// expired ones closed, one start update, one read of the chosen rows and, with an owner, one
+// insert of their execution claims.
+Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, std::int64_t now,
+                              const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
+                              bool single, const std::string* owner) {
+  return sqlite_savepoint(conn, [&](SqliteConnection& tx) -> Result<ClaimPass> {
+    ClaimPass out;
+    std::vector<std::string> chosen;
+    auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, candidate_limit(wanted, single)));
+    for (Candidate& candidate : candidates) {
+      if (chosen.size() >= wanted) break;
+      if (candidate.expires_at && *candidate.expires_at < now) {
+        out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, candidate.id, now)));
+        continue;
+      }
+      chosen.push_back(std::move(candidate.id));
+    }
+    out.jobs = TRY(start_jobs(tx, chosen, now));
+    if (owner) out.epochs = TRY(insert_claims(tx, out.jobs, *owner, now_ms()));
+    return out;
+  });
+}
+
+// One immediate transaction for the whole pass, queue by queue until `limit` are chosen. A queue
+// that fails after earlier queues claimed or expired jobs is rolled back alone and ends the pass:
+// what the earlier queues did is committed and returned, and the failure logged.
 Result<ClaimPass> claim_pass(const SqliteStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
                              const std::optional<std::string>& namespace_name, std::size_t limit,
                              const LifoQueues& lifo_queues, bool single, const std::string* owner) {
   ClaimPass out;
   if (limit == 0 || queues.empty()) return out;
   TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    std::vector<std::string> chosen;
     for (const std::string& queue : queues) {
-      if (chosen.size() >= limit) break;
-      const std::size_t wanted = limit - chosen.size();
-      auto candidates = TRY(read_candidates(conn, queue, now, namespace_name, lifo_for(lifo_queues, queue),
-                                            candidate_limit(wanted, single)));
-      for (Candidate& candidate : candidates) {
-        if (chosen.size() >= limit) break;
-        if (candidate.expires_at && *candidate.expires_at < now) {
-          out.expired.push_back(TRY(sqlite_expire_claimed_job(conn, candidate.id, now)));
-          continue;
-        }
-        chosen.push_back(std::move(candidate.id));
+      if (out.jobs.size() >= limit) break;
+      auto claimed = claim_queue(conn, queue, now, namespace_name, limit - out.jobs.size(),
+                                 lifo_for(lifo_queues, queue), single, owner);
+      if (!claimed) {
+        if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed).error());
+        logf(LogLevel::Warn, kLogTarget, "claiming queue '{}' failed after earlier queues were claimed: {}", queue,
+             claimed.error().display());
+        break;
       }
+      std::move(claimed->jobs.begin(), claimed->jobs.end(), std::back_inserter(out.jobs));
+      out.epochs.insert(out.epochs.end(), claimed->epochs.begin(), claimed->epochs.end());
+      std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
     }
-    out.jobs = TRY(start_jobs(conn, chosen, now));
-    if (owner) out.epochs = TRY(insert_claims(conn, out.jobs, *owner, now_ms()));
     return {};
   }));
   return out;
