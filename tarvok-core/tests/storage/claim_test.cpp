@@ -33,18 +33,6 @@ class Claims : public BackendStoreTest {
     return claimed.job->id;
   }
 
-  // Makes every claim UPDATE of a job of `queue` fail, as a broken row or a server error would.
-  void fail_claims_of(const std::string& queue) {
-    if (backend() == TestBackend::Sqlite) {
-      exec("CREATE TRIGGER fail_claims BEFORE UPDATE OF status ON jobs WHEN NEW.queue = '" + queue +
-           "' BEGIN SELECT RAISE(ABORT, 'claim refused'); END");
-      return;
-    }
-    exec("CREATE FUNCTION fail_claims() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.queue = '" + queue +
-         "' THEN RAISE EXCEPTION 'claim refused'; END IF; RETURN NEW; END $$");
-    exec("CREATE TRIGGER fail_claims BEFORE UPDATE ON jobs FOR EACH ROW EXECUTE FUNCTION fail_claims()");
-  }
-
   std::vector<std::string> claim_all(LifoQueues lifo = {}) {
     std::vector<std::string> out;
     while (auto id = claim_one({"q"}, lifo)) out.push_back(*id);
@@ -215,7 +203,7 @@ TEST_P(Claims, AQueueThatFailsHandsBackWhatEarlierQueuesClaimedAndExpired) {
   job("a-expired", 0, 1, "A");
   set("expires_at = 1", "a-expired");
   job("b1", 0, 1, "B");
-  fail_claims_of("B");
+  refuse_writes("jobs", "UPDATE", "NEW.queue = 'B'");
   auto batch = ok(store().claim_owned_batch({"A", "B"}, kNow, std::nullopt, 5, {}, "w"));
   ASSERT_EQ(batch.jobs.size(), 1u);
   EXPECT_EQ(batch.jobs[0].job.id, "a1");
