@@ -55,7 +55,7 @@ Result<std::optional<sql::DistributedLockRow>> pg_get_lock_info(const PostgresSt
                                                                 const std::string& lock_name);
 Result<std::int64_t> pg_reap_expired_locks(const PostgresStorage& storage, std::int64_t cutoff);
 
-// Registration writes the whole row (heartbeat and start now, status active).
+// Registration replaces the whole row (heartbeat and start now, status active), in one transaction.
 Result<void> pg_register_worker(const PostgresStorage& storage, WorkerRecord worker);
 // Whether the worker is asked to drain; none when it is not registered.
 Result<std::optional<bool>> pg_worker_heartbeat(const PostgresStorage& storage, const std::string& worker_id,
