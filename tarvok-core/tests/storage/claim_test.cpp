@@ -216,6 +216,34 @@ TEST_P(Claims, AQueueThatFailsHandsBackWhatEarlierQueuesClaimedAndExpired) {
   EXPECT_FALSE(store().claim_batch({"B"}, kNow, std::nullopt, 5, {}));
 }
 
+TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
+  std::vector<EnqueueRequest> batch;
+  for (int i = 0; i < 1234; ++i) {
+    batch.push_back(request());
+    batch.back().expires_at = 10;
+  }
+  ASSERT_TRUE(store().enqueue_batch(std::move(batch)));
+  const std::string keeps = enqueue(request());
+  set("expires_at = 20", keeps);
+  const std::string running = enqueue(request());
+  set("expires_at = 10, status = 1", running);  // a started job is past expiring
+  const std::string first_expired = strings("SELECT id FROM jobs WHERE expires_at = 10 AND status = 0 LIMIT 1")[0];
+  const std::string waiting = enqueue(request("q", {first_expired}));
+  std::vector<std::size_t> passes;
+  auto total = ok(store().expire_pending_jobs(20, [&](std::vector<Job> jobs) {
+    passes.push_back(jobs.size());
+    EXPECT_EQ(jobs.front().error, "expired");
+  }));
+  EXPECT_EQ(total, 1234);
+  EXPECT_EQ(passes, (std::vector<std::size_t>{500, 500, 234}));
+  EXPECT_EQ(strings("SELECT id || ':' || status FROM jobs ORDER BY id"),
+            (std::vector<std::string>{std::min(keeps, running) + (keeps < running ? ":0" : ":1"),
+                                      std::max(keeps, running) + (keeps < running ? ":1" : ":0")}));
+  EXPECT_EQ(strings("SELECT status || ':' || error FROM archived_jobs WHERE id = '" + waiting + "'"),
+            std::vector<std::string>{"5:dependency cancelled: " + first_expired});
+  EXPECT_EQ(ok(store().expire_pending_jobs(21)), 1);
+}
+
 TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/runnable_candidates.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "util/clock.hpp"
-#include "util/log.hpp"
 
 namespace tarvok {
 
@@ -22,17 +22,6 @@ namespace {
 constexpr SqlDialect kDialect = SqlDialect::Postgres;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::postgres";
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
-
-bool lifo_for(const LifoQueues& lifo_queues, const std::string& queue) {
-  auto it = lifo_queues.find(queue);
-  return it != lifo_queues.end() && it->second;
-}
-
-struct ClaimPass {
-  std::vector<Job> jobs;
-  std::vector<std::optional<std::int64_t>> epochs;  // filled only when an owner was given
-  std::vector<Job> expired;
-};
 
 Result<Job> expire_candidate(PgConnection& conn, const std::string& job_id, std::int64_t now) {
   auto job = TRY(pg_load_job(conn, job_id));
@@ -100,14 +89,14 @@ Result<std::vector<std::optional<std::int64_t>>> insert_claims(PgConnection& con
 
 // One queue's transaction: rounds of locked candidates until `wanted` are started or the queue has
 // no more due jobs (a round that closed expired candidates asks again for the places they left).
-Result<void> claim_queue(PgConnection& conn, const std::string& queue, std::int64_t now,
-                         const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
-                         const std::string* owner, ClaimPass& out) {
-  return pg_transaction(conn, [&](PgConnection& tx) -> Result<void> {
-    std::vector<Job> started;
-    std::vector<Job> expired;
-    while (started.size() < wanted) {
-      const std::size_t ask = wanted - started.size();
+// Its share of the pass comes back only once committed.
+Result<ClaimPass> claim_queue(PgConnection& conn, const std::string& queue, std::int64_t now,
+                              const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
+                              const std::string* owner) {
+  return pg_transaction(conn, [&](PgConnection& tx) -> Result<ClaimPass> {
+    ClaimPass out;
+    while (out.jobs.size() < wanted) {
+      const std::size_t ask = wanted - out.jobs.size();
       auto candidates =
           TRY(pg_query_jobs_no_blobs(tx, sql::select_runnable_claim_candidates(kDialect, queue, now, namespace_name,
                                                                                static_cast<std::int64_t>(ask), lifo)));
@@ -115,54 +104,34 @@ Result<void> claim_queue(PgConnection& conn, const std::string& queue, std::int6
       bool closed_any = false;
       for (const Job& candidate : candidates) {
         if (candidate.expires_at && *candidate.expires_at < now) {
-          expired.push_back(TRY(expire_candidate(tx, candidate.id, now)));
+          out.expired.push_back(TRY(expire_candidate(tx, candidate.id, now)));
           closed_any = true;
           continue;
         }
         chosen.push_back(candidate.id);
       }
       auto jobs = TRY(start_jobs(tx, chosen, now));
-      std::move(jobs.begin(), jobs.end(), std::back_inserter(started));
+      std::move(jobs.begin(), jobs.end(), std::back_inserter(out.jobs));
       if (!closed_any || candidates.size() < ask) break;
     }
-    std::vector<std::optional<std::int64_t>> epochs;
     if (owner) {
       std::vector<std::string> ids;
-      ids.reserve(started.size());
-      for (const Job& job : started) ids.push_back(job.id);
-      epochs = TRY(insert_claims(tx, ids, *owner, now_ms()));
+      ids.reserve(out.jobs.size());
+      for (const Job& job : out.jobs) ids.push_back(job.id);
+      out.epochs = TRY(insert_claims(tx, ids, *owner, now_ms()));
     }
-    // Only a committed queue adds to the pass.
-    out.jobs.insert(out.jobs.end(), std::make_move_iterator(started.begin()), std::make_move_iterator(started.end()));
-    out.epochs.insert(out.epochs.end(), epochs.begin(), epochs.end());
-    out.expired.insert(out.expired.end(), std::make_move_iterator(expired.begin()),
-                       std::make_move_iterator(expired.end()));
-    return {};
+    return out;
   });
 }
 
 Result<ClaimPass> claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
                              const std::optional<std::string>& namespace_name, std::size_t limit,
                              const LifoQueues& lifo_queues, const std::string* owner) {
-  ClaimPass out;
-  if (limit == 0 || queues.empty()) return out;
+  if (limit == 0 || queues.empty()) return ClaimPass{};
   auto conn = TRY(checkout_connection(storage));
-  for (const std::string& queue : queues) {
-    if (out.jobs.size() >= limit) break;
-    ClaimPass queue_pass;
-    auto claimed = claim_queue(*conn, queue, now, namespace_name, limit - out.jobs.size(), lifo_for(lifo_queues, queue),
-                               owner, queue_pass);
-    if (!claimed) {
-      if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed).error());
-      logf(LogLevel::Warn, kLogTarget, "claiming queue '{}' failed after earlier queues were claimed: {}", queue,
-           claimed.error().display());
-      break;
-    }
-    std::move(queue_pass.jobs.begin(), queue_pass.jobs.end(), std::back_inserter(out.jobs));
-    out.epochs.insert(out.epochs.end(), queue_pass.epochs.begin(), queue_pass.epochs.end());
-    std::move(queue_pass.expired.begin(), queue_pass.expired.end(), std::back_inserter(out.expired));
-  }
-  return out;
+  return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
+    return claim_queue(*conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), owner);
+  });
 }
 
 }  // namespace
@@ -170,31 +139,20 @@ Result<ClaimPass> claim_pass(const PostgresStorage& storage, const std::vector<s
 Result<ClaimedJob> pg_claim_next_job(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                      std::int64_t now, const std::optional<std::string>& namespace_name,
                                      const LifoQueues& lifo_queues) {
-  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, nullptr));
-  ClaimedJob out;
-  if (!pass.jobs.empty()) out.job = std::move(pass.jobs.front());
-  out.expired = std::move(pass.expired);
-  return out;
+  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, nullptr)));
 }
 
 Result<ClaimedBatch> pg_claim_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                     std::int64_t now, const std::optional<std::string>& namespace_name,
                                     std::size_t limit, const LifoQueues& lifo_queues) {
-  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, nullptr));
-  return ClaimedBatch{.jobs = std::move(pass.jobs), .expired = std::move(pass.expired)};
+  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, nullptr)));
 }
 
 Result<OwnedClaimBatch> pg_claim_owned_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_name,
                                              std::size_t limit, const LifoQueues& lifo_queues,
                                              const std::string& owner) {
-  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, &owner));
-  OwnedClaimBatch out;
-  out.jobs.reserve(pass.jobs.size());
-  for (std::size_t i = 0; i < pass.jobs.size(); ++i)
-    out.jobs.push_back(OwnedJob{.job = std::move(pass.jobs[i]), .epoch = pass.epochs[i]});
-  out.expired = std::move(pass.expired);
-  return out;
+  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, &owner)));
 }
 
 Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions(const PostgresStorage& storage,
@@ -214,20 +172,15 @@ Result<std::optional<std::int64_t>> pg_insert_execution_claim(const PostgresStor
 
 Result<std::int64_t> pg_expire_pending_jobs(const PostgresStorage& storage, std::int64_t now,
                                             const ExpiredJobsCallback& report) {
-  std::int64_t total = 0;
-  while (true) {
-    auto closed = TRY(run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::vector<Job>> {
+  return expire_in_batches(sql::kJobCloseBatch, report, [&] {
+    return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::vector<Job>> {
       auto due = TRY(pg_query_jobs(conn, sql::select_jobs_expired_skip_locked_pg(now)));
       auto done = TRY(pg_close_jobs_with_reason(conn, std::move(due), now, kExpired));
       for (const Job& job : done)
         TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
       return done;
-    }));
-    const auto n = static_cast<std::int64_t>(closed.size());
-    total += n;
-    if (n > 0 && report) report(std::move(closed));
-    if (n < sql::kJobCloseBatch) return total;
-  }
+    });
+  });
 }
 
 }  // namespace tarvok

@@ -18,6 +18,7 @@
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
@@ -393,20 +394,15 @@ Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string&
 
 Result<std::int64_t> sqlite_expire_pending_jobs_reporting(const SqliteStorage& storage, std::int64_t now,
                                                           const ExpiredJobsCallback& report) {
-  std::int64_t total = 0;
-  while (true) {
-    auto closed = TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::vector<Job>> {
+  return expire_in_batches(sql::kJobCloseBatch, report, [&] {
+    return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::vector<Job>> {
       auto due = TRY(sqlite_query_jobs(conn, sql::select_jobs_expired(kDialect, now)));
       auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(due), now, kExpired));
       for (const Job& job : done)
         TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
       return done;
-    }));
-    const auto n = static_cast<std::int64_t>(closed.size());
-    total += n;
-    if (n > 0 && report) report(std::move(closed));
-    if (n < sql::kJobCloseBatch) return total;
-  }
+    });
+  });
 }
 
 Result<std::int64_t> sqlite_expire_pending_jobs(const SqliteStorage& storage, std::int64_t now) {
