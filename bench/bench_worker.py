@@ -1,16 +1,21 @@
-"""Throughput and latency of the queue on SQLite; prints a table and never fails on a figure.
+"""Throughput and latency of the queue on SQLite or PostgreSQL; prints a table and never fails on a
+figure.
 
-    .venv/bin/python bench/bench_worker.py [--jobs N] [--pin CPUS]
+    .venv/bin/python bench/bench_worker.py [--jobs N] [--pin CPUS] [--backend postgres [--pg-url URL]]
 
 Rows: single enqueue and enqueue_batch from one Python thread; end-to-end no-op tasks on threads
 (defaults, 4 threads, scheduler_batch_size=256) and as coroutines (defaults, batch 256);
 enqueue-to-start latency (p50, p99) with and without push dispatch; SQL statements and
 transactions per settled job of a drain. --pin 0,1 runs producer and worker on those CPUs only.
+
+On PostgreSQL (URL from --pg-url or TARVOK_TEST_PG_URL) every row gets a fresh schema, dropped at
+the end; the push-dispatch latency row and the statement counts are SQLite's own and are left out.
 """
 
 import argparse
 import asyncio
 import os
+import secrets
 import statistics
 import subprocess
 import sys
@@ -23,10 +28,35 @@ from tarvok.context import encode_payload, install_queue_ref
 from tarvok.worker import run_worker
 
 PAYLOAD = encode_payload()
+DEFAULT_PG_URL = "postgresql://postgres@127.0.0.1:5432/postgres"
+
+
+class Stores:
+    """Where each row's queue lives: a new SQLite file, or a new PostgreSQL schema of one run."""
+
+    def __init__(self, backend, tmp, pg_url):
+        self.backend, self.tmp, self.pg_url = backend, tmp, pg_url
+        self.run = secrets.token_hex(4)
+        self.schemas = []
+
+    def open(self, name, **settings):
+        if self.backend == "sqlite":
+            return _tarvok.ZeRezur(os.path.join(self.tmp, f"{name}.db"), **settings)
+        schema = f"tarvok_bench_{self.run}_" + "".join(c if c.isalnum() else "_" for c in name)
+        self.schemas.append(schema)
+        return _tarvok.ZeRezur(backend="postgres", db_url=self.pg_url, schema=schema, **settings)
+
+    def drop(self):
+        for schema in self.schemas:
+            subprocess.run(["psql", self.pg_url, "-qXc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
+                           capture_output=True, check=False)
+
+
+STORES = None
 
 
 def fresh_queue(tmp, name, **settings):
-    return _tarvok.ZeRezur(os.path.join(tmp, f"{name}.db"), **settings)
+    return STORES.open(name, **settings)
 
 
 def bench_enqueue(tmp, jobs):
@@ -155,6 +185,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=20000)
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--pin", help="CPUs to run on, e.g. 0,1 or 0-3")
+    parser.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
+    parser.add_argument("--pg-url", default=os.environ.get("TARVOK_TEST_PG_URL", DEFAULT_PG_URL))
     parser.add_argument("--drain", help=argparse.SUPPRESS)  # child of the statement count
     parser.add_argument("--batch", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -165,34 +197,50 @@ def main():
         settings = {} if args.batch is None else {"scheduler_batch_size": args.batch}
         drain(_tarvok.ZeRezur(args.drain, **settings), args.jobs, False)
         return
+    global STORES
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        rows.append(("enqueue (1 thread)", f"{bench_enqueue(tmp, min(args.jobs, 10000)):,.0f} jobs/s"))
-        rows.append(("enqueue_batch (1000/batch)", f"{bench_enqueue_batch(tmp, args.jobs * 5):,.0f} jobs/s"))
-        for coroutine in (False, True):
-            kind = "coroutines" if coroutine else "threads"
-            rows.append((f"no-op end to end, {kind}, defaults",
-                         f"{bench_end_to_end(tmp, f'e2e-{kind}', args.jobs, coroutine):,.0f} jobs/s"))
-            if not coroutine:
-                rows.append(("no-op end to end, threads, workers=4",
-                             f"{bench_end_to_end(tmp, 'e2e-4', args.jobs, False, workers=4):,.0f} jobs/s"))
-            rows.append((f"no-op end to end, {kind}, scheduler_batch_size=256",
-                         f"{bench_end_to_end(tmp, f'e2e-{kind}-b', args.jobs, coroutine, scheduler_batch_size=256):,.0f}"
-                         " jobs/s"))
-        for push in (False, True):
-            p50, p99 = bench_latency(tmp, f"lat-{push}", args.samples, push_dispatch=push)
-            rows.append((f"enqueue-to-start, push_dispatch={push}", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
-        for batch in (None, 256):
-            statements, transactions = count_statements(tmp, f"count-{batch}", args.jobs, batch)
-            label = "defaults" if batch is None else f"scheduler_batch_size={batch}"
-            rows.append((f"SQL per settled job, {label}",
-                         f"{statements:.2f} statements, {transactions:.3f} transactions"))
+        STORES = Stores(args.backend, tmp, args.pg_url)
+        try:
+            run_rows(args, tmp, rows)
+        finally:
+            STORES.drop()
     width = max(len(r[0]) for r in rows)
     cpus = len(os.sched_getaffinity(0))
-    print(f"{'benchmark (SQLite, ' + str(cpus) + ' cpus)':<{width}}  result")
+    engine = "SQLite" if args.backend == "sqlite" else "PostgreSQL"
+    print(f"{'benchmark (' + engine + ', ' + str(cpus) + ' cpus)':<{width}}  result")
     print("-" * (width + 30))
     for label, value in rows:
         print(f"{label:<{width}}  {value}")
+
+
+def run_rows(args, tmp, rows):
+    """Appends (label, figure) for each benchmark of the backend to `rows`."""
+    sqlite = args.backend == "sqlite"
+    rows.append(("enqueue (1 thread)", f"{bench_enqueue(tmp, min(args.jobs, 10000)):,.0f} jobs/s"))
+    rows.append(("enqueue_batch (1000/batch)", f"{bench_enqueue_batch(tmp, args.jobs * 5):,.0f} jobs/s"))
+    for coroutine in (False, True):
+        kind = "coroutines" if coroutine else "threads"
+        rows.append((f"no-op end to end, {kind}, defaults",
+                     f"{bench_end_to_end(tmp, f'e2e-{kind}', args.jobs, coroutine):,.0f} jobs/s"))
+        if not coroutine:
+            rows.append(("no-op end to end, threads, workers=4",
+                         f"{bench_end_to_end(tmp, 'e2e-4', args.jobs, False, workers=4):,.0f} jobs/s"))
+        rows.append((f"no-op end to end, {kind}, scheduler_batch_size=256",
+                     f"{bench_end_to_end(tmp, f'e2e-{kind}-b', args.jobs, coroutine, scheduler_batch_size=256):,.0f}"
+                     " jobs/s"))
+    if not sqlite:
+        p50, p99 = bench_latency(tmp, "lat", args.samples)
+        rows.append(("enqueue-to-start, defaults", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
+        return
+    for push in (False, True):
+        p50, p99 = bench_latency(tmp, f"lat-{push}", args.samples, push_dispatch=push)
+        rows.append((f"enqueue-to-start, push_dispatch={push}", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
+    for batch in (None, 256):
+        statements, transactions = count_statements(tmp, f"count-{batch}", args.jobs, batch)
+        label = "defaults" if batch is None else f"scheduler_batch_size={batch}"
+        rows.append((f"SQL per settled job, {label}",
+                     f"{statements:.2f} statements, {transactions:.3f} transactions"))
 
 
 if __name__ == "__main__":

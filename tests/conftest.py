@@ -4,7 +4,8 @@ import os
 
 import pytest
 
-PG_URL = os.environ.get("TARVOK_TEST_PG_URL", "postgresql://postgres@127.0.0.1:5432/postgres")
+from store_helpers import PG_URL, pg_rows  # noqa: F401 - PG_URL is imported from here by the suites
+
 REDIS_URL = os.environ.get("TARVOK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
 NATS_URL = os.environ.get("TARVOK_TEST_NATS_URL", "nats://127.0.0.1:4222")
 
@@ -82,9 +83,7 @@ def open_store(request, tmp_path, monkeypatch):
         if backend == "sqlite":
             return _tarvok.ZeRezur(db_path=str(tmp_path / "store.db"), **kwargs)
         if backend == "postgres":
-            if "postgres" not in made:
-                made["postgres"] = request.getfixturevalue("pg_schema")
-            return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=made["postgres"], **kwargs)
+            return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=schema(), **kwargs)
         if backend == "redis":
             if "redis" not in made:
                 from redis_helpers import delete_keyspace, fresh_prefix, open_resp
@@ -96,6 +95,31 @@ def open_store(request, tmp_path, monkeypatch):
             return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)
         raise ValueError(f"unknown backend {backend!r}")
 
+    def schema():
+        if "postgres" not in made:
+            made["postgres"] = request.getfixturevalue("pg_schema")
+        return made["postgres"]
+
+    def location(backend):
+        """What a worker process opens the same store with: the SQLite file, or "postgres:<schema>"."""
+        if backend == "sqlite":
+            return str(tmp_path / "store.db")
+        if backend == "postgres":
+            return "postgres:" + schema()
+        raise ValueError(f"no location for backend {backend!r}")
+
+    def rows(backend, sql, params=()):
+        """Rows of a direct read of the store, `?` placeholders bound (SQL backends only)."""
+        if backend == "sqlite":
+            from queue_helpers import query
+
+            return query(str(tmp_path / "store.db"), sql, params)
+        if backend == "postgres":
+            return pg_rows(schema(), sql, params)
+        raise ValueError(f"no direct reads on backend {backend!r}")
+
+    open_queue.location = location
+    open_queue.rows = rows
     yield open_queue
     for cleanup in cleanups:
         cleanup()

@@ -59,8 +59,10 @@ def test_job_calls_on_postgres(pg_schema):
 
 def test_an_operation_without_an_arm_says_so(pg_schema):
     q = ZeRezur(backend="postgres", db_url=PG_URL, schema=pg_schema)
-    with pytest.raises(Exception, match="^config error: postgres backend: list_workers is not available in this build$"):
-        q.list_workers()
+    with pytest.raises(
+        Exception, match="^config error: postgres backend: get_replay_history is not available in this build$"
+    ):
+        q.get_replay_history("j")
 
 
 @pytest.mark.parametrize("backend", ["sqlite", "postgres"])

@@ -1,7 +1,9 @@
-"""Real workers on SQLite files: results, retries, filters, coroutines, timeouts, dependencies,
-stopping, middleware and the checks run_worker makes before it starts."""
+"""Real workers on SQLite files (and, for results, retries and coroutines, on PostgreSQL too):
+results, retries, filters, coroutines, timeouts, dependencies, stopping, middleware and the checks
+run_worker makes before it starts."""
 
 import asyncio
+import functools
 import math
 import threading
 import time
@@ -30,6 +32,15 @@ def q(db):
     return _tarvok.ZeRezur(db, workers=2, scheduler_reap_interval=1)
 
 
+ON_SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+
+
+@pytest.fixture
+def backend_queue(open_store, backend):
+    """A queue on a fresh store of `backend`, and the direct reads of that store."""
+    return open_store(backend, workers=2, scheduler_reap_interval=1), functools.partial(open_store.rows, backend)
+
+
 @pytest.fixture(autouse=True)
 def no_queue_ref():
     install_queue_ref(None)
@@ -42,8 +53,13 @@ def status(q, job_id):
     return job.status if job is not None else None
 
 
+def reader(db):
+    """Direct reads of a SQLite file, or the reads of a backend_queue as they are."""
+    return db if callable(db) else functools.partial(query, db)
+
+
 def dead_letter(db, job_id):
-    rows = query(db, "SELECT error, retry_count FROM dead_letter WHERE original_job_id = ?", (job_id,))
+    rows = reader(db)("SELECT error, retry_count FROM dead_letter WHERE original_job_id = ?", (job_id,))
     return rows[0] if rows else None
 
 
@@ -60,7 +76,9 @@ def finished(q, db, job_id):
     ],
     ids=["dict", "keywords", "none"],
 )
-def test_a_task_return_value_is_stored_as_the_job_result(q, db, task, args, kwargs, expected):
+@ON_SQL_BACKENDS
+def test_a_task_return_value_is_stored_as_the_job_result(backend_queue, task, args, kwargs, expected):
+    q, _ = backend_queue
     job = q.enqueue("t", encode_payload(args, kwargs))
     with ThreadWorker(q, {"t": task}):
         wait_for(lambda: status(q, job.id) == "complete", what="completion")
@@ -80,7 +98,9 @@ def test_payload_without_keywords_item_and_bad_shapes(q, db):
     assert "TypeError" in dead_letter(db, listed.id)[0]
 
 
-def test_a_failing_task_is_retried_and_then_dead_lettered(q, db):
+@ON_SQL_BACKENDS
+def test_a_failing_task_is_retried_and_then_dead_lettered(backend_queue):
+    q, db = backend_queue
     attempts = []
 
     def boom():
@@ -94,7 +114,7 @@ def test_a_failing_task_is_retried_and_then_dead_lettered(q, db):
     assert attempts == [0, 1, 2]
     error, _ = dead_letter(db, job.id)
     assert "RuntimeError: kaput" in error
-    assert query(db, "SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 3
+    assert db("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 3
 
 
 @pytest.mark.parametrize(
@@ -145,7 +165,9 @@ def test_an_unregistered_task_fails_with_a_clear_error(q, db):
     assert "task 'missing' not registered" in dead_letter(db, job.id)[0]
 
 
-def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(q, db):
+@ON_SQL_BACKENDS
+def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(backend_queue):
+    q, _ = backend_queue
     gate = threading.Event()
     started = []
 
@@ -183,7 +205,9 @@ def test_marking_decides_the_path_not_the_function_kind(q, db):
     assert sorted(n == "tarvok-async" for n in seen) == [False, True]
 
 
-def test_a_failing_coroutine_is_retried_like_a_plain_task(q, db):
+@ON_SQL_BACKENDS
+def test_a_failing_coroutine_is_retried_like_a_plain_task(backend_queue):
+    q, db = backend_queue
     attempts = []
 
     @mark_async

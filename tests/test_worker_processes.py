@@ -1,6 +1,7 @@
-"""Workers in their own processes sharing one SQLite file: a worker killed mid-job, and two live
-workers side by side."""
+"""Workers in their own processes sharing one store (a SQLite file or a PostgreSQL schema): a worker
+killed mid-job, and two live workers side by side."""
 
+import functools
 import os
 import signal
 import subprocess
@@ -13,7 +14,6 @@ import pytest
 from tarvok import _tarvok
 from tarvok.context import encode_payload
 
-from queue_helpers import query
 from worker_helpers import wait_for
 
 SCRIPT = Path(__file__).with_name("worker_process.py")
@@ -42,19 +42,21 @@ def log_lines(log):
         return []
 
 
-def archived(db, ids):
-    rows = query(db, "SELECT id, status FROM archived_jobs")
+def archived(read, ids):
+    rows = read("SELECT id, status FROM archived_jobs")
     return {i: s for i, s in rows if i in ids}
 
 
 @pytest.fixture
-def files(tmp_path):
-    return str(tmp_path / "q.db"), str(tmp_path / "tasks.log")
+def files(open_store, backend, tmp_path):
+    """The store's location, its direct reads, the task log, and a queue on the store."""
+    read = functools.partial(open_store.rows, backend)
+    return open_store.location(backend), read, str(tmp_path / "tasks.log"), open_store(backend)
 
 
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 def test_a_job_of_a_killed_worker_is_recovered_and_nothing_is_lost_or_completed_twice(files):
-    db, log = files
-    q = _tarvok.ZeRezur(db)
+    db, read, log, q = files
     ids = {j.id for j in q.enqueue_batch(["record"] * 1000, [encode_payload()] * 1000)}
     held = q.enqueue("hold", encode_payload((0,)), timeout=600).id
     ids.add(held)
@@ -66,24 +68,24 @@ def test_a_job_of_a_killed_worker_is_recovered_and_nothing_is_lost_or_completed_
         first.wait(10)
         second = start_worker(db, log, "worker-b")
         # The held job comes back only after the dead worker's heartbeat is 30 s old.
-        wait_for(lambda: len(archived(db, ids)) == len(ids), timeout=150, what="every job settled")
+        wait_for(lambda: len(archived(read, ids)) == len(ids), timeout=150, what="every job settled")
     finally:
         if first.poll() is None:
             first.kill()
         if second is not None:
             stop_worker(second)
-    statuses = archived(db, ids)
+    statuses = archived(read, ids)
     assert set(statuses.values()) == {2}  # Complete, once each: archived_jobs is keyed by id
-    assert query(db, "SELECT COUNT(*) FROM jobs")[0][0] == 0
-    assert query(db, "SELECT COUNT(*) FROM dead_letter")[0][0] == 0
+    assert read("SELECT COUNT(*) FROM jobs")[0][0] == 0
+    assert read("SELECT COUNT(*) FROM dead_letter")[0][0] == 0
     done = [line for line in log_lines(log) if line[0] == "done"]
     assert {line[1] for line in done} == ids
     assert ["done", held, str(second.pid)] in done
 
 
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 def test_two_live_workers_never_take_each_others_jobs(files):
-    db, log = files
-    q = _tarvok.ZeRezur(db)
+    db, read, log, q = files
     # Jobs that outlive the 30 s dead-worker window, and short ones around them.
     long_ids = [q.enqueue("hold", encode_payload((40,)), timeout=600).id for _ in range(2)]
     workers = [start_worker(db, log, "worker-a"), start_worker(db, log, "worker-b")]
@@ -94,7 +96,7 @@ def test_two_live_workers_never_take_each_others_jobs(files):
             short_ids += [j.id for j in q.enqueue_batch(["record"] * 20, [encode_payload()] * 20)]
             time.sleep(1)
         ids = set(long_ids) | set(short_ids)
-        wait_for(lambda: len(archived(db, ids)) == len(ids), timeout=60, what="every job settled")
+        wait_for(lambda: len(archived(read, ids)) == len(ids), timeout=60, what="every job settled")
     finally:
         for w in workers:
             stop_worker(w)

@@ -1,5 +1,7 @@
-"""Durable steps inside tasks run by a real worker: replay after a retry, divergence, sleeps."""
+"""Durable steps inside tasks run by a real worker, on SQLite and PostgreSQL: replay after a retry,
+divergence, sleeps."""
 
+import functools
 import time
 
 import cloudpickle
@@ -9,19 +11,21 @@ from tarvok import _tarvok
 from tarvok.context import current_job, encode_payload, install_queue_ref
 from tarvok.steps.errors import StepSleepSignal
 
-from queue_helpers import query
 from worker_helpers import ThreadWorker, wait_for
 
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
+pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
 
 @pytest.fixture
-def q(db):
+def q(open_store, backend):
     install_queue_ref(None)
-    return _tarvok.ZeRezur(db, workers=2)
+    return open_store(backend, workers=2)
+
+
+@pytest.fixture
+def db(open_store, backend):
+    """Direct reads of the store: db(sql, params)."""
+    return functools.partial(open_store.rows, backend)
 
 
 def session():
@@ -70,9 +74,9 @@ def test_a_changed_step_raises_step_diverged(q, db):
 
     job = q.enqueue("shifty", encode_payload(), max_retries=1)
     with ThreadWorker(q, {"shifty": shifty}, retrying("shifty", 1)):
-        wait_for(lambda: query(db, "SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,)),
+        wait_for(lambda: db("SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,)),
                  what="the dead letter")
-    error = query(db, "SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,))[0][0]
+    error = db("SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,))[0][0]
     assert "StepDivergedError" in error
 
 
@@ -93,4 +97,4 @@ def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db)
     (slept, wake_at, _), (resumed, same_wake, resumed_at) = runs
     assert (slept, resumed) == (False, True)
     assert same_wake == wake_at and resumed_at >= wake_at
-    assert query(db, "SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 0
+    assert db("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 0

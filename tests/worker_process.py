@@ -1,6 +1,8 @@
 """A worker in its own process, for the crash and multi-worker tests.
 
-    python worker_process.py DB LOG WORKER_ID
+    python worker_process.py STORE LOG WORKER_ID
+
+STORE is a SQLite file or "postgres:<schema>" (store_helpers.open_location).
 
 Every executed task appends one line "<event> <job id> <pid>" to LOG. The task "hold" sleeps for
 its argument in seconds, or for good when TARVOK_TEST_HANG=1. SIGTERM stops the worker cleanly.
@@ -10,13 +12,13 @@ import os
 import sys
 import time
 
-from tarvok import _tarvok
+from store_helpers import open_location
 from tarvok.context import current_job
 from tarvok.worker import run_worker
 
 
 def main():
-    db, log_path, worker_id = sys.argv[1:4]
+    store, log_path, worker_id = sys.argv[1:4]
     log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
     def note(event):
@@ -30,7 +32,7 @@ def main():
         time.sleep(3600 if os.environ.get("TARVOK_TEST_HANG") == "1" else seconds)
         note("done")
 
-    queue = _tarvok.ZeRezur(db, workers=2, scheduler_reap_interval=5)
+    queue = open_location(store, workers=2, scheduler_reap_interval=5)
     run_worker(queue, {"record": record, "hold": hold}, worker_id=worker_id)
 
 

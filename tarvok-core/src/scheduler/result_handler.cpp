@@ -54,8 +54,14 @@ bool retry_budget_allows(const Scheduler& scheduler, const std::string& task_nam
   return *taken;
 }
 
+// A settle that found the claim lost inside its own transaction wrote nothing.
+bool claim_lost_in_settle(const CoreError& error) {
+  return error.is<core_error::ClaimLost>();
+}
+
 Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Failure& f,
-                                    std::optional<InFlightEntry> dispatch) {
+                                    std::optional<InFlightEntry> dispatch,
+                                    const std::optional<ClaimIdentity>& identity) {
   const Storage& storage = scheduler.storage();
   const auto& ns = scheduler.namespace_name();
   if (auto recorded = storage.record_job_error(f.job_id, f.retry_count, f.error, ns); !recorded) {
@@ -78,8 +84,10 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
     const std::int64_t at = retry_at_ms(retry_policy_for(scheduler, f.task_name), f.retry_count, scheduler.wall_now(),
                                         scheduler.sources().random_u64());
     // Only the live attempt goes back to Pending: one reaped or re-claimed meanwhile is superseded.
-    if (auto settled = storage.settle_retry(f.job_id, at, ns, f.retry_count); !settled) {
-      if (!settled.error().is<core_error::JobNotFound>()) return std::unexpected(std::move(settled).error());
+    if (auto settled = storage.settle_retry(f.job_id, at, ns, f.retry_count, identity); !settled) {
+      if (!settled.error().is<core_error::JobNotFound>() && !claim_lost_in_settle(settled.error())) {
+        return std::unexpected(std::move(settled).error());
+      }
       return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{f.job_id}};
     }
     scheduler.notify_job_ready(queue, at);
@@ -91,10 +99,14 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
 }
 
 Result<AppliedResult> apply_cancelled(Scheduler& scheduler, const job_result::Cancelled& c,
-                                      std::optional<InFlightEntry> dispatch) {
+                                      std::optional<InFlightEntry> dispatch,
+                                      const std::optional<ClaimIdentity>& identity) {
   const Storage& storage = scheduler.storage();
   // The job stays as it was; reporting it cancelled would tell a story storage does not hold.
-  TRY(storage.settle_cancelled(c.job_id, scheduler.namespace_name()));
+  if (auto settled = storage.settle_cancelled(c.job_id, scheduler.namespace_name(), identity); !settled) {
+    if (!claim_lost_in_settle(settled.error())) return std::unexpected(std::move(settled).error());
+    return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{c.job_id}};
+  }
   record_metric(scheduler, c.task_name, c.job_id, c.wall_time_ns, false, "failed to record metric for cancelled job ");
   std::optional<Job> job = TRY(storage.get_job(c.job_id, scheduler.namespace_name()));
   return AppliedResult{
@@ -162,22 +174,22 @@ FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
   // it belongs to, so it must not settle whatever attempt holds the job now.
   if (!identity) {
     logf(LogLevel::Error, kResultTarget, "dropping result for job {}: no dispatch of this scheduler holds it", job_id);
-    return FenceVerdict{true, std::nullopt};
+    return FenceVerdict{true, std::nullopt, std::nullopt};
   }
   auto lost = scheduler.storage().check_claim_fence(*identity);
   if (!lost) {
     logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", job_id,
          lost.error().display());
-    return FenceVerdict{true, std::nullopt};
+    return FenceVerdict{true, std::nullopt, std::nullopt};
   }
   if (*lost) {
     logf(LogLevel::Error, kResultTarget,
          "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is proceeding under "
          "another claim",
          job_id, identity->attempt, identity->owner, epoch_text(identity->epoch));
-    return FenceVerdict{true, std::nullopt};
+    return FenceVerdict{true, std::nullopt, std::nullopt};
   }
-  return FenceVerdict{false, std::move(entry)};
+  return FenceVerdict{false, std::move(entry), std::move(identity)};
 }
 
 Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,
@@ -197,9 +209,13 @@ Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std
   return DeadLetterOutcome{true, {}};
 }
 
-Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& c) {
+Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& c,
+                                            const std::optional<ClaimIdentity>& identity) {
   const Storage& storage = scheduler.storage();
-  TRY(storage.complete_job(c.job_id, c.result, scheduler.namespace_name()));
+  if (auto completed = storage.complete_job(c.job_id, c.result, scheduler.namespace_name(), identity); !completed) {
+    if (!claim_lost_in_settle(completed.error())) return std::unexpected(std::move(completed).error());
+    return result_outcome::Superseded{c.job_id};
+  }
   if (auto released = storage.release_claim(c.job_id, scheduler.namespace_name()); !released) {
     log_error("failed to clear execution claim for job ", c.job_id, released.error());
   }
@@ -210,18 +226,20 @@ Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCom
 
 namespace {
 
-// Settles a result whose attempt the caller holds: the fence passed, or maintenance won the attempt.
-Result<AppliedResult> apply_held_result(Scheduler& scheduler, JobResult result, std::optional<InFlightEntry> entry) {
-  FenceVerdict verdict{false, std::move(entry)};
+// Settles a result whose attempt the caller holds: the fence passed (its identity is checked
+// again by the settle), or maintenance won the attempt (no identity).
+Result<AppliedResult> apply_held_result(Scheduler& scheduler, JobResult result, std::optional<InFlightEntry> entry,
+                                        const std::optional<ClaimIdentity>& identity) {
+  FenceVerdict verdict{false, std::move(entry), identity};
   return std::visit(
       Overloaded{
           [&](job_result::Success& s) -> Result<AppliedResult> {
             ResultOutcome outcome = TRY(settle_single_success(
-                scheduler, BatchCompletion{s.job_id, s.task_name, std::move(s.result), s.wall_time_ns}));
+                scheduler, BatchCompletion{s.job_id, s.task_name, std::move(s.result), s.wall_time_ns}, identity));
             return AppliedResult{std::move(verdict.entry), {}, std::move(outcome)};
           },
-          [&](job_result::Failure& f) { return apply_failure(scheduler, f, std::move(verdict.entry)); },
-          [&](job_result::Cancelled& c) { return apply_cancelled(scheduler, c, std::move(verdict.entry)); },
+          [&](job_result::Failure& f) { return apply_failure(scheduler, f, std::move(verdict.entry), identity); },
+          [&](job_result::Cancelled& c) { return apply_cancelled(scheduler, c, std::move(verdict.entry), identity); },
           [&](job_result::Slept& s) { return apply_slept(scheduler, s); },
       },
       result);
@@ -240,7 +258,7 @@ Result<AppliedResult> apply_job_result(Scheduler& scheduler, JobResult result) {
   const auto stamp = std::visit([](const auto& r) { return r.dispatch; }, result);
   FenceVerdict verdict = check_result_fence(scheduler, result_job_id(result), stamp);
   if (verdict.superseded) return AppliedResult{std::nullopt, {}, result_outcome::Superseded{result_job_id(result)}};
-  return apply_held_result(scheduler, std::move(result), std::move(verdict.entry));
+  return apply_held_result(scheduler, std::move(result), std::move(verdict.entry), verdict.identity);
 }
 
 void emit_result_event(const Scheduler& scheduler, const ResultOutcome& outcome,
@@ -301,7 +319,7 @@ ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult 
   // The reaper won the attempt by its own conditional write, so no claim fence applies; the
   // settlement itself still writes only while the job is Running in that attempt.
   const auto attempt = event_attempt(result);
-  auto applied = apply_held_result(scheduler, std::move(result), scheduler.release_in_flight(job.id));
+  auto applied = apply_held_result(scheduler, std::move(result), scheduler.release_in_flight(job.id), std::nullopt);
   if (!applied) return result_outcome::HandlingError{std::move(applied).error()};
   if (job.namespace_ != scheduler.namespace_name()) return std::move(applied->outcome);
   return emit_applied(scheduler, std::move(*applied), attempt).outcome;
@@ -317,6 +335,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
 
   std::vector<std::size_t> success_slots;
   std::vector<BatchCompletion> completions;
+  std::vector<ClaimIdentity> identities;  // one per completion: the claim each was fenced on
   for (std::size_t k = 0; k < n; ++k) {
     if (with_events) attempts[k] = event_attempt(results[k]);
     if (auto* s = std::get_if<job_result::Success>(&results[k])) {
@@ -326,6 +345,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
         continue;
       }
       dispatches[k] = std::move(verdict.entry);
+      identities.push_back(std::move(*verdict.identity));
       success_slots.push_back(k);
       completions.push_back(BatchCompletion{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
       continue;
@@ -341,7 +361,8 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   }
 
   if (!completions.empty()) {
-    auto batch = scheduler.storage().complete_batch(completions, scheduler.namespace_name());
+    // A claim lost since its fence fails the whole batch; the per-job fallback then settles the rest.
+    auto batch = scheduler.storage().complete_batch(completions, scheduler.namespace_name(), identities);
     if (batch) {
       for (std::size_t i = 0; i < completions.size(); ++i) {
         const BatchCompletion& c = completions[i];
@@ -352,7 +373,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
       logf(LogLevel::Warn, kResultTarget, "batch complete failed; finalizing successes per job: {}",
            batch.error().display());
       for (std::size_t i = 0; i < completions.size(); ++i) {
-        auto single = settle_single_success(scheduler, completions[i]);
+        auto single = settle_single_success(scheduler, completions[i], identities[i]);
         slots[success_slots[i]] =
             single ? std::move(*single) : ResultOutcome{result_outcome::HandlingError{std::move(single).error()}};
       }

@@ -74,6 +74,8 @@ struct AppliedResult {
 struct FenceVerdict {
   bool superseded = false;
   std::optional<InFlightEntry> entry;  // the dispatch the result answers, when known
+  // The claim the fence passed on; the settle checks it again inside its own transaction.
+  std::optional<ClaimIdentity> identity;
 };
 
 struct RetryPolicy {
@@ -97,7 +99,9 @@ ResultOutcome apply_result_and_emit(Scheduler& scheduler, JobResult result);
 // Maintenance's entry for a job taken from a dead or stalled worker; events only for a job of the
 // scheduler's namespace.
 ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult result);
-Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& completion);
+// With `identity`, a claim lost since the fence settles nothing and answers Superseded.
+Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& completion,
+                                            const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 // Takes the job out of the in-flight table and checks its claim: against the in-flight entry, or,
 // when that is gone, against the dispatch stamp the result carries. Without either, or when the

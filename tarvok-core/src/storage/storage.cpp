@@ -1,4 +1,7 @@
 #include "storage/storage.hpp"
+#include "storage/postgres/claim.hpp"
+#include "storage/postgres/coordination.hpp"
+#include "storage/postgres/fence.hpp"
 
 #include <set>
 #include <tuple>
@@ -40,6 +43,7 @@
 namespace tarvok {
 
 using storage_detail::dispatch;
+using storage_detail::retried_once_on_unique_violation;
 
 namespace {
 
@@ -271,16 +275,14 @@ Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const s
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); },
       [&](const RedisBackend& r) { return redis_load_circuit_breaker(r, task_name); },
-      [](const PostgresStorage&) -> Result<std::optional<CircuitBreakerState>> {
-        return std::unexpected(pg_not_in_build("load_circuit_breaker"));
-      });
+      [&](const PostgresStorage& s) { return pg_load_circuit_breaker(s, task_name); });
 }
 
 Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); },
       [&](const RedisBackend& r) { return redis_save_circuit_breaker(r, state); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("save_circuit_breaker")); });
+      [&](const PostgresStorage& s) { return pg_save_circuit_breaker(s, state); });
 }
 
 // ---- Topics ------------------------------------------------------------------------------------
@@ -324,58 +326,61 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
 Result<void> Storage::pause_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) -> Result<void> {
-        auto paused = sqlite_pause_queue(s, queue, namespace_name);
-        if (paused || !paused.error().is_unique_violation()) return paused;
-        return sqlite_pause_queue(s, queue, namespace_name);
+      [&](const SqliteStorage& s) {
+        return retried_once_on_unique_violation([&] { return sqlite_pause_queue(s, queue, namespace_name); });
       },
       [&](const RedisBackend& r) { return redis_pause_queue(r, namespace_name, queue); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("pause_queue")); });
+      [&](const PostgresStorage& s) {
+        return retried_once_on_unique_violation([&] { return pg_pause_queue(s, queue, namespace_name); });
+      });
 }
 
 Result<void> Storage::unregister_worker(const std::string& worker_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); },
       [&](const RedisBackend& r) { return redis_unregister_worker(r, worker_id); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("unregister_worker")); });
+      [&](const PostgresStorage& s) { return pg_unregister_worker(s, worker_id); });
 }
 
 Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); },
       [&](const RedisBackend& r) { return redis_set_worker_status(r, worker_id, draining); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("set_worker_status")); });
+      [&](const PostgresStorage& s) { return pg_set_worker_status(s, worker_id, draining); });
 }
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------
 
 Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
-                                     const std::optional<std::string>& namespace_name) const {
+                                     const std::optional<std::string>& namespace_name,
+                                     std::span<const ClaimIdentity> identities) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_complete_batch(s, items, namespace_name));
+        TRY(sqlite_complete_batch(s, items, namespace_name, identities));
         std::vector<std::string> ids;
         ids.reserve(items.size());
         for (const BatchCompletion& item : items) ids.push_back(item.job_id);
         sqlite_push_dispatch_dependents(s, ids);
         return {};
       },
+      // The Redis arm will check the identities once it settles at all.
       [&](const RedisBackend& r) { return redis_complete_batch(r, items, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name); });
+      [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name, identities); });
 }
 
 Result<void> Storage::complete_job(const std::string& job_id, const std::optional<Bytes>& result,
-                                   const std::optional<std::string>& namespace_name) const {
+                                   const std::optional<std::string>& namespace_name,
+                                   const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_complete_job(s, job_id, result, namespace_name));
+        TRY(sqlite_complete_job(s, job_id, result, namespace_name, identity));
         sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
         return {};
       },
       [&](const RedisBackend& r) { return redis_complete_job(r, job_id, result, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name); });
+      [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name, identity); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,
@@ -399,9 +404,7 @@ Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
       [](const RedisBackend&) { return redis_not_built_yet("claim_executions"); },
-      [](const PostgresStorage&) -> Result<std::vector<std::optional<std::int64_t>>> {
-        return std::unexpected(pg_not_in_build("claim_executions"));
-      });
+      [&](const PostgresStorage& s) { return pg_claim_executions(s, job_ids, owner); });
 }
 
 Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {

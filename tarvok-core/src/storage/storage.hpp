@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -123,10 +124,18 @@ class Storage {
 
   // ---- Settlement, listings, claims, purges -------------------------------------------------
   // On success, wakes the in-process scheduler for dependents when push dispatch is on.
+  //
+  // The settles below take the claim identity the caller fenced on (complete_batch one per item,
+  // in order; none or an empty list for callers that won the attempt otherwise). With it, the
+  // backend checks the claim again inside the settle's own transaction and writes only while the
+  // job is Running in that attempt under that owner and epoch: a lost check is ClaimLost with
+  // nothing written (for a batch, nothing of the batch). The Redis backend does not check yet.
   Result<void> complete_batch(const std::vector<BatchCompletion>& items,
-                              const std::optional<std::string>& namespace_name) const;
+                              const std::optional<std::string>& namespace_name,
+                              std::span<const ClaimIdentity> identities = {}) const;
   Result<void> complete_job(const std::string& job_id, const std::optional<Bytes>& result,
-                            const std::optional<std::string>& namespace_name) const;
+                            const std::optional<std::string>& namespace_name,
+                            const std::optional<ClaimIdentity>& identity = std::nullopt) const;
   Result<std::vector<Job>> list_jobs(const JobListFilter& filter, std::int64_t limit, std::int64_t offset) const;
   Result<std::vector<Job>> list_jobs_after(const JobListFilter& filter, std::int64_t limit,
                                            const std::optional<JobListCursor>& after) const;
@@ -173,8 +182,10 @@ class Storage {
   // Back to Pending at `retry_at` with one more retry, only while the job is Running in `attempt`;
   // JobNotFound (nothing written) when no job of the namespace is.
   Result<void> settle_retry(const std::string& job_id, std::int64_t retry_at,
-                            const std::optional<std::string>& namespace_name, std::int32_t attempt) const;
-  Result<void> settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+                            const std::optional<std::string>& namespace_name, std::int32_t attempt,
+                            const std::optional<ClaimIdentity>& identity = std::nullopt) const;
+  Result<void> settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name,
+                                const std::optional<ClaimIdentity>& identity = std::nullopt) const;
   // Wakes this process's and other processes' schedulers for a job of `queue` that is due now.
   void wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue, std::int64_t at) const;
   // SQLite: turns push dispatch on and returns the local listener (never none).

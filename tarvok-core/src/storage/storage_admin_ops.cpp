@@ -3,6 +3,9 @@
 // and locks, the retention preview, the reaper's sweeps and the worker heartbeat.
 #include <utility>
 
+#include "storage/postgres/claim.hpp"
+#include "storage/postgres/coordination.hpp"
+#include "storage/postgres/fence.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -40,6 +43,7 @@
 namespace tarvok {
 
 using storage_detail::dispatch;
+using storage_detail::retried_once_on_unique_violation;
 
 // ---- Opening and schema ----------------------------------------------------------------------
 
@@ -169,7 +173,7 @@ Result<void> Storage::resume_queue(const std::string& queue, const std::optional
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_resume_queue(s, queue, namespace_name); },
       [&](const RedisBackend& r) { return redis_resume_queue(r, namespace_name, queue); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("resume_queue")); });
+      [&](const PostgresStorage& s) { return pg_resume_queue(s, queue, namespace_name); });
 }
 
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
@@ -379,23 +383,23 @@ Result<void> Storage::register_periodic(const PeriodicEntry& entry) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_periodic(s, entry); },
       [&](const RedisBackend& r) { return redis_register_periodic(r, entry); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("register_periodic")); });
+      [&](const PostgresStorage& s) {
+        return retried_once_on_unique_violation([&] { return pg_register_periodic(s, entry); });
+      });
 }
 
 Result<std::vector<PeriodicEntry>> Storage::list_periodic(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_periodic(s, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_periodic(r, namespace_name); },
-      [](const PostgresStorage&) -> Result<std::vector<PeriodicEntry>> {
-        return std::unexpected(pg_not_in_build("list_periodic"));
-      });
+      [&](const PostgresStorage& s) { return pg_list_periodic(s, namespace_name); });
 }
 
 Result<bool> Storage::delete_periodic(const std::string& name, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_delete_periodic(s, name, namespace_name); },
       [&](const RedisBackend& r) { return redis_delete_periodic(r, namespace_name, name); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_periodic")); });
+      [&](const PostgresStorage& s) { return pg_delete_periodic(s, name, namespace_name); });
 }
 
 Result<bool> Storage::set_periodic_enabled(const std::string& name, bool enabled,
@@ -403,7 +407,7 @@ Result<bool> Storage::set_periodic_enabled(const std::string& name, bool enabled
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_periodic_enabled(s, name, enabled, namespace_name); },
       [&](const RedisBackend& r) { return redis_set_periodic_enabled(r, namespace_name, name, enabled); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("set_periodic_enabled")); });
+      [&](const PostgresStorage& s) { return pg_set_periodic_enabled(s, name, enabled, namespace_name); });
 }
 
 // ---- Settings and circuit breakers -----------------------------------------------------------
@@ -413,32 +417,28 @@ Result<bool> Storage::set_setting_if(const std::string& key, const std::optional
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_set_setting_if(s, key, expected, value); },
       [&](const RedisBackend& r) { return redis_set_setting_if(r, key, expected, value); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("set_setting_if")); });
+      [&](const PostgresStorage& s) { return pg_set_setting_if(s, key, expected, value); });
 }
 
 Result<bool> Storage::delete_setting(const std::string& key) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_delete_setting(s, key); },
       [&](const RedisBackend& r) { return redis_delete_setting(r, key); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("delete_setting")); });
+      [&](const PostgresStorage& s) { return pg_delete_setting(s, key); });
 }
 
 Result<std::map<std::string, std::string>> Storage::list_settings() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_settings(s); },
       [](const RedisBackend& r) { return redis_list_settings(r); },
-      [](const PostgresStorage&) -> Result<std::map<std::string, std::string>> {
-        return std::unexpected(pg_not_in_build("list_settings"));
-      });
+      [](const PostgresStorage& s) { return pg_list_settings(s); });
 }
 
 Result<std::vector<CircuitBreakerState>> Storage::list_circuit_breakers() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_list_circuit_breakers(s); },
       [](const RedisBackend& r) { return redis_list_circuit_breakers(r); },
-      [](const PostgresStorage&) -> Result<std::vector<CircuitBreakerState>> {
-        return std::unexpected(pg_not_in_build("list_circuit_breakers"));
-      });
+      [](const PostgresStorage& s) { return pg_list_circuit_breakers(s); });
 }
 
 // ---- Topics ----------------------------------------------------------------------------------
@@ -560,16 +560,14 @@ Result<void> Storage::register_worker(const WorkerRecord& worker) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_register_worker(s, worker); },
       [&](const RedisBackend& r) { return redis_register_worker(r, worker, now_ms()); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("register_worker")); });
+      [&](const PostgresStorage& s) { return pg_register_worker(s, worker); });
 }
 
 Result<std::vector<WorkerRecord>> Storage::list_workers(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_workers(s, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_workers(r, namespace_name); },
-      [](const PostgresStorage&) -> Result<std::vector<WorkerRecord>> {
-        return std::unexpected(pg_not_in_build("list_workers"));
-      });
+      [&](const PostgresStorage& s) { return pg_list_workers(s, namespace_name); });
 }
 
 Result<bool> Storage::request_worker_drain(const std::string& worker_id,
@@ -577,7 +575,7 @@ Result<bool> Storage::request_worker_drain(const std::string& worker_id,
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_request_worker_drain(s, worker_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_request_worker_drain(r, worker_id, namespace_name); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("request_worker_drain")); });
+      [&](const PostgresStorage& s) { return pg_request_worker_drain(s, worker_id, namespace_name); });
 }
 
 Result<bool> Storage::acquire_lock(const std::string& lock_name, const std::string& owner_id,
@@ -585,7 +583,7 @@ Result<bool> Storage::acquire_lock(const std::string& lock_name, const std::stri
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_acquire_lock(s, lock_name, owner_id, ttl_ms); },
       [&](const RedisBackend& r) { return redis_acquire_lock(r, lock_name, owner_id, ttl_ms, now_ms()); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("acquire_lock")); });
+      [&](const PostgresStorage& s) { return pg_acquire_lock(s, lock_name, owner_id, ttl_ms); });
 }
 
 Result<bool> Storage::extend_lock(const std::string& lock_name, const std::string& owner_id,
@@ -593,23 +591,21 @@ Result<bool> Storage::extend_lock(const std::string& lock_name, const std::strin
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_extend_lock(s, lock_name, owner_id, ttl_ms); },
       [&](const RedisBackend& r) { return redis_extend_lock(r, lock_name, owner_id, ttl_ms, now_ms()); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("extend_lock")); });
+      [&](const PostgresStorage& s) { return pg_extend_lock(s, lock_name, owner_id, ttl_ms); });
 }
 
 Result<bool> Storage::release_lock(const std::string& lock_name, const std::string& owner_id) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_release_lock(s, lock_name, owner_id); },
       [&](const RedisBackend& r) { return redis_release_lock(r, lock_name, owner_id); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("release_lock")); });
+      [&](const PostgresStorage& s) { return pg_release_lock(s, lock_name, owner_id); });
 }
 
 Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std::string& lock_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_lock_info(s, lock_name); },
       [&](const RedisBackend& r) { return redis_get_lock_info(r, lock_name); },
-      [](const PostgresStorage&) -> Result<std::optional<sql::DistributedLockRow>> {
-        return std::unexpected(pg_not_in_build("get_lock_info"));
-      });
+      [&](const PostgresStorage& s) { return pg_get_lock_info(s, lock_name); });
 }
 
 // ---- Retention -------------------------------------------------------------------------------
@@ -627,18 +623,14 @@ Result<std::vector<std::string>> Storage::list_live_workers(std::int64_t cutoff)
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_live_workers(s, cutoff); },
       [&](const RedisBackend& r) { return redis_list_live_workers(r, cutoff); },
-      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
-        return std::unexpected(pg_not_in_build("list_live_workers"));
-      });
+      [&](const PostgresStorage& s) { return pg_list_live_workers(s, cutoff); });
 }
 
 Result<std::vector<std::string>> Storage::reap_stale_workers() const {
   return dispatch(
       backend_, [](const SqliteStorage& s) { return sqlite_reap_stale_workers(s); },
       [](const RedisBackend& r) { return redis_reap_dead_workers(r, now_ms()); },
-      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
-        return std::unexpected(pg_not_in_build("reap_stale_workers"));
-      });
+      [](const PostgresStorage& s) { return pg_reap_stale_workers(s, now_ms()); });
 }
 
 Result<std::int64_t> Storage::reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids) const {
@@ -656,9 +648,7 @@ Result<std::optional<bool>> Storage::worker_heartbeat(const std::string& worker_
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_worker_heartbeat(s, worker_id, resource_health); },
       [&](const RedisBackend& r) { return redis_worker_heartbeat(r, worker_id, resource_health, now_ms()); },
-      [](const PostgresStorage&) -> Result<std::optional<bool>> {
-        return std::unexpected(pg_not_in_build("worker_heartbeat"));
-      });
+      [&](const PostgresStorage& s) { return pg_worker_heartbeat(s, worker_id, resource_health); });
 }
 
 }  // namespace tarvok

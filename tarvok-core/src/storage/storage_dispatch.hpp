@@ -22,4 +22,13 @@ decltype(auto) dispatch(const Storage::Backend& backend, Arms&&... arms) {
   return std::visit([&](const auto& held) -> R { return arm(*held); }, backend);
 }
 
+// Runs `body` (returning a Result) once more when its first run lost an insert race: two first
+// writes of one key, where the loser's second run finds the winner's row.
+template <class F>
+auto retried_once_on_unique_violation(F&& body) -> decltype(body()) {
+  auto first = body();
+  if (first || !first.error().is_unique_violation()) return first;
+  return body();
+}
+
 }  // namespace tarvok::storage_detail

@@ -1,6 +1,9 @@
 // The storage operations of the scheduler's duties: leases, expiry, the reap and take-over of
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
+#include "storage/postgres/claim.hpp"
+#include "storage/postgres/coordination.hpp"
+#include "storage/postgres/fence.hpp"
 #include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/locks.hpp"
@@ -32,9 +35,7 @@ Result<std::int64_t> Storage::reap_expired_locks(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reap_expired_locks(s, cutoff); },
       [&](const RedisBackend& r) { return redis_reap_expired_locks(r, cutoff); },
-      [](const PostgresStorage&) -> Result<std::int64_t> {
-        return std::unexpected(pg_not_in_build("reap_expired_locks"));
-      });
+      [&](const PostgresStorage& s) { return pg_reap_expired_locks(s, cutoff); });
 }
 
 Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const ExpiredJobsCallback& report) const {
@@ -45,9 +46,7 @@ Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const Expire
         return sqlite_expire_pending_jobs_reporting(s, now, report);
       },
       [](const RedisBackend&) { return redis_not_built_yet("expire_pending_jobs"); },
-      [](const PostgresStorage&) -> Result<std::int64_t> {
-        return std::unexpected(pg_not_in_build("expire_pending_jobs"));
-      });
+      [&](const PostgresStorage& s) { return pg_expire_pending_jobs(s, now, report); });
 }
 
 Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(
@@ -55,9 +54,7 @@ Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("reap_stale_claims"); },
-      [](const PostgresStorage&) -> Result<std::vector<std::pair<Job, bool>>> {
-        return std::unexpected(pg_not_in_build("reap_stale_claims"));
-      });
+      [&](const PostgresStorage& s) { return pg_reap_stale_claims(s, now, namespace_name); });
 }
 
 Result<bool> Storage::take_timed_out_attempt(const std::string& job_id, std::int32_t attempt, std::int64_t started_at,
@@ -66,9 +63,7 @@ Result<bool> Storage::take_timed_out_attempt(const std::string& job_id, std::int
       backend_,
       [&](const SqliteStorage& s) { return sqlite_take_timed_out_attempt(s, job_id, attempt, started_at, now); },
       [](const RedisBackend&) { return redis_not_built_yet("take_timed_out_attempt"); },
-      [](const PostgresStorage&) -> Result<bool> {
-        return std::unexpected(pg_not_in_build("take_timed_out_attempt"));
-      });
+      [&](const PostgresStorage& s) { return pg_take_timed_out_attempt(s, job_id, attempt, started_at, now); });
 }
 
 Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDeadlineCondition condition,
@@ -77,7 +72,7 @@ Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDea
       backend_,
       [&](const SqliteStorage& s) { return sqlite_clear_settle_deadline(s, job_id, condition, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("clear_settle_deadline"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("clear_settle_deadline")); });
+      [&](const PostgresStorage& s) { return pg_clear_settle_deadline(s, job_id, condition, namespace_name); });
 }
 
 Result<std::vector<std::pair<Job, std::string>>> Storage::list_orphaned_claims(
@@ -85,9 +80,7 @@ Result<std::vector<std::pair<Job, std::string>>> Storage::list_orphaned_claims(
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_orphaned_claims(s, live_workers, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("list_orphaned_claims"); },
-      [](const PostgresStorage&) -> Result<std::vector<std::pair<Job, std::string>>> {
-        return std::unexpected(pg_not_in_build("list_orphaned_claims"));
-      });
+      [&](const PostgresStorage& s) { return pg_list_orphaned_claims(s, live_workers, namespace_name); });
 }
 
 Result<std::pair<bool, std::int64_t>> Storage::adopt_claim(const std::string& job_id, const std::string& old_owner,
@@ -95,18 +88,14 @@ Result<std::pair<bool, std::int64_t>> Storage::adopt_claim(const std::string& jo
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_adopt_claims(s, job_id, old_owner, new_owner); },
       [](const RedisBackend&) { return redis_not_built_yet("adopt_claim"); },
-      [](const PostgresStorage&) -> Result<std::pair<bool, std::int64_t>> {
-        return std::unexpected(pg_not_in_build("adopt_claim"));
-      });
+      [&](const PostgresStorage& s) { return pg_adopt_claim(s, job_id, old_owner, new_owner); });
 }
 
 Result<std::int64_t> Storage::purge_stale_claims(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_stale_claims(s, cutoff); },
       [](const RedisBackend&) { return redis_not_built_yet("purge_stale_claims"); },
-      [](const PostgresStorage&) -> Result<std::int64_t> {
-        return std::unexpected(pg_not_in_build("purge_stale_claims"));
-      });
+      [&](const PostgresStorage& s) { return pg_purge_stale_claims(s, cutoff); });
 }
 
 Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t cutoff, std::int32_t max_dlq_retries,
@@ -177,9 +166,7 @@ Result<std::vector<PeriodicEntry>> Storage::list_due_periodic(std::int64_t now,
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_due_periodic(s, now, namespace_name); },
       [&](const RedisBackend& r) { return redis_due_periodic_tasks(r, now, namespace_name); },
-      [](const PostgresStorage&) -> Result<std::vector<PeriodicEntry>> {
-        return std::unexpected(pg_not_in_build("list_due_periodic"));
-      });
+      [&](const PostgresStorage& s) { return pg_list_due_periodic(s, now, namespace_name); });
 }
 
 Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t last_run, std::int64_t next_run,
@@ -193,7 +180,9 @@ Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t las
       [&](const RedisBackend& r) {
         return redis_advance_periodic(r, namespace_name, name, last_run, next_run, expected_next_run);
       },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("advance_periodic")); });
+      [&](const PostgresStorage& s) {
+        return pg_advance_periodic(s, name, last_run, next_run, expected_next_run, namespace_name);
+      });
 }
 
 Result<std::vector<StepSnapshot>> Storage::load_job_steps(const std::string& job_id,
@@ -201,9 +190,7 @@ Result<std::vector<StepSnapshot>> Storage::load_job_steps(const std::string& job
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_load_job_steps(s, job_id, namespace_name); },
       [](const RedisBackend&) { return redis_not_built_yet("load_job_steps"); },
-      [](const PostgresStorage&) -> Result<std::vector<StepSnapshot>> {
-        return std::unexpected(pg_not_in_build("load_job_steps"));
-      });
+      [&](const PostgresStorage& s) { return pg_load_job_steps(s, job_id, namespace_name); });
 }
 
 Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& owner, std::int32_t attempt,
@@ -215,7 +202,7 @@ Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& o
         return sqlite_commit_step(s, step, owner, attempt, epoch, limits, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("commit_step"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("commit_step")); });
+      [&](const PostgresStorage& s) { return pg_commit_step(s, step, owner, attempt, epoch, limits, namespace_name); });
 }
 
 Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
@@ -227,8 +214,8 @@ Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
         return sqlite_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       },
       [](const RedisBackend&) { return redis_not_built_yet("commit_sleep_step"); },
-      [](const PostgresStorage&) -> Result<std::pair<bool, std::int64_t>> {
-        return std::unexpected(pg_not_in_build("commit_sleep_step"));
+      [&](const PostgresStorage& s) {
+        return pg_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       });
 }
 

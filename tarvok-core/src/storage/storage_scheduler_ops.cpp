@@ -2,6 +2,9 @@
 // attempts, the counts behind the concurrency limits, and the wakes.
 #include <utility>
 
+#include "storage/postgres/claim.hpp"
+#include "storage/postgres/coordination.hpp"
+#include "storage/postgres/fence.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -36,7 +39,7 @@ Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues
         // Redis has no newest-first claim: lifo_queues does not apply.
         return redis_dequeue_batch(r, queues, now, namespace_name, limit);
       },
-      [](const PostgresStorage&) -> Result<ClaimedBatch> { return std::unexpected(pg_not_in_build("claim_batch")); });
+      [&](const PostgresStorage& s) { return pg_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); });
 }
 
 Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
@@ -46,7 +49,7 @@ Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queue
       backend_,
       [&](const SqliteStorage& s) { return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues); },
       [&](const RedisBackend& r) { return redis_dequeue(r, queues, now, namespace_name); },
-      [](const PostgresStorage&) -> Result<ClaimedJob> { return std::unexpected(pg_not_in_build("claim_next_job")); });
+      [&](const PostgresStorage& s) { return pg_claim_next_job(s, queues, now, namespace_name, lifo_queues); });
 }
 
 Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -58,8 +61,8 @@ Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string
         return sqlite_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
       },
       [](const RedisBackend&) { return redis_not_built_yet("claim_owned_batch"); },
-      [](const PostgresStorage&) -> Result<OwnedClaimBatch> {
-        return std::unexpected(pg_not_in_build("claim_owned_batch"));
+      [&](const PostgresStorage& s) {
+        return pg_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
       });
 }
 
@@ -68,16 +71,14 @@ Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::s
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); },
       [](const RedisBackend&) { return redis_not_built_yet("insert_execution_claim"); },
-      [](const PostgresStorage&) -> Result<std::optional<std::int64_t>> {
-        return std::unexpected(pg_not_in_build("insert_execution_claim"));
-      });
+      [&](const PostgresStorage& s) { return pg_insert_execution_claim(s, job_id, owner); });
 }
 
 Result<void> Storage::release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_clear_execution_claim(r, job_id, namespace_name); },
-      [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("release_claim")); });
+      [&](const PostgresStorage& s) { return pg_release_claim(s, job_id, namespace_name); });
 }
 
 Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
@@ -106,9 +107,7 @@ Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_paused_queues(r, namespace_name); },
-      [](const PostgresStorage&) -> Result<std::vector<std::string>> {
-        return std::unexpected(pg_not_in_build("list_paused_queues"));
-      });
+      [&](const PostgresStorage& s) { return pg_list_paused_queues(s, namespace_name); });
 }
 
 Result<QueueStats> Storage::stats_by_queue(const std::string& queue,
@@ -131,7 +130,7 @@ Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },
       [](const RedisBackend&) { return redis_not_built_yet("check_claim_fence"); },
-      [](const PostgresStorage&) -> Result<bool> { return std::unexpected(pg_not_in_build("check_claim_fence")); });
+      [&](const PostgresStorage& s) { return pg_check_claim_fence(s, identity); });
 }
 
 Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
@@ -170,20 +169,26 @@ Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
 }
 
 Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry_at,
-                                   const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
+                                   const std::optional<std::string>& namespace_name, std::int32_t attempt,
+                                   const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt); },
+      [&](const SqliteStorage& s) {
+        return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
+      },
+      // The Redis arm will check the identity once it settles at all.
       [](const RedisBackend&) { return redis_not_built_yet("settle_retry"); },
-      [&](const PostgresStorage& s) { return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt); });
+      [&](const PostgresStorage& s) {
+        return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
+      });
 }
 
-Result<void> Storage::settle_cancelled(const std::string& job_id,
-                                       const std::optional<std::string>& namespace_name) const {
+Result<void> Storage::settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name,
+                                       const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name, identity); },
       [](const RedisBackend&) { return redis_not_built_yet("settle_cancelled"); },
-      [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name, identity); });
 }
 
 void Storage::wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue,

@@ -12,27 +12,24 @@
 #include "scheduler/scheduler_fixture.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
-#include "storage/sqlite/periodic.hpp"
 #include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/timed_out_attempt.hpp"
 
 namespace tarvok::testing {
 namespace {
 
 using events::JobEventType;
 
-class Maintenance : public SchedulerTest {
+// The duties on each SQL backend; the retention and dead-letter retry duties, whose PostgreSQL
+// arms are not in this build, run on SQLite only (MaintenanceOnSqlite).
+class Maintenance : public BackendSchedulerTest {
  protected:
   void SetUp() override {
-    SchedulerTest::SetUp();
+    BackendSchedulerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     logged("");  // installs the capturing sink and drops what earlier tests left
   }
-  // A second handle on the same file, as another process would open it.
-  Storage second_handle() {
-    auto opened = sqlite_open(path(), 8, true);
-    EXPECT_TRUE(opened);
-    return Storage(std::move(*opened));
-  }
+  // A second handle on the same store, as another process would open it.
+  Storage second_handle() { return reopen(); }
   std::shared_ptr<Scheduler> scheduler_on(Storage storage, std::shared_ptr<RecordingHub> events,
                                           SchedulerConfig config = {}) {
     SchedulerSources sources{.wall_ms = [this] { return now; },
@@ -89,7 +86,12 @@ class Maintenance : public SchedulerTest {
   }
 };
 
-TEST_F(Maintenance, DutiesComeRoundOnTheirOwnCounters) {
+class MaintenanceOnSqlite : public Maintenance {
+ protected:
+  const SqliteStorage& storage() const { return *std::get<std::shared_ptr<const SqliteStorage>>(store().backend()); }
+};
+
+TEST_P(MaintenanceOnSqlite, DutiesComeRoundOnTheirOwnCounters) {
   std::vector<std::uint32_t> reaped, periodic, retention;
   MaintenanceCounters counters;
   for (std::uint32_t tick = 1; tick <= 1200; ++tick) {
@@ -112,7 +114,7 @@ TEST_F(Maintenance, DutiesComeRoundOnTheirOwnCounters) {
   EXPECT_EQ(counters.dlq_retry, 1200u);
 }
 
-TEST_F(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
+TEST_P(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
   SchedulerConfig config;
   config.maintenance.periodic_interval = 0;
   use(make(config));
@@ -123,7 +125,7 @@ TEST_F(Maintenance, AZeroIntervalRunsOnlyWhenItsCounterWraps) {
   EXPECT_FALSE(run_maintenance(sched(), counters));
 }
 
-TEST_F(Maintenance, ATimedOutJobIsRetriedWithTheExactText) {
+TEST_P(Maintenance, ATimedOutJobIsRetriedWithTheExactText) {
   const std::string late = running(1000, 500, sched().owner());
   const std::string no_timeout = running(1000, 0, sched().owner());
   const std::string huge = running(1000, std::numeric_limits<std::int64_t>::max(), sched().owner());
@@ -149,18 +151,18 @@ TEST_F(Maintenance, ATimedOutJobIsRetriedWithTheExactText) {
   EXPECT_EQ(status(huge), 1);
 }
 
-TEST_F(Maintenance, OnlyOneReaperWinsATimedOutAttempt) {
+TEST_P(Maintenance, OnlyOneReaperWinsATimedOutAttempt) {
   const std::string id = running(1000, 500, "gone-worker");
-  EXPECT_TRUE(ok(sqlite_take_timed_out_attempt(storage(), id, 0, 1000, 2000)));
+  EXPECT_TRUE(ok(store().take_timed_out_attempt(id, 0, 1000, 2000)));
   // A second reaper with the same listing, and one that listed another attempt, both lose.
-  EXPECT_FALSE(ok(sqlite_take_timed_out_attempt(storage(), id, 0, 1000, 2001)));
-  EXPECT_FALSE(ok(sqlite_take_timed_out_attempt(storage(), id, 1, 2000, 2001)));
+  EXPECT_FALSE(ok(store().take_timed_out_attempt(id, 0, 1000, 2001)));
+  EXPECT_FALSE(ok(store().take_timed_out_attempt(id, 1, 2000, 2001)));
   // A re-claimed attempt is never settled from an older listing.
   set("retry_count = 1, started_at = 3000", id);
-  EXPECT_FALSE(ok(sqlite_take_timed_out_attempt(storage(), id, 0, 1000, 4000)));
+  EXPECT_FALSE(ok(store().take_timed_out_attempt(id, 0, 1000, 4000)));
 }
 
-TEST_F(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
+TEST_P(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
   for (int round = 0; round < 20; ++round) {
     now = 1000;
     const std::string id = running(1000, 500, "gone-worker");
@@ -178,7 +180,7 @@ TEST_F(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
   }
 }
 
-TEST_F(Maintenance, AnExpiredSettleDeadlineIsSettledByTheSchedulerThatClearedIt) {
+TEST_P(Maintenance, AnExpiredSettleDeadlineIsSettledByTheSchedulerThatClearedIt) {
   const std::string id = running(1000, 500, sched().owner());
   exec("UPDATE execution_claims SET settle_deadline_ms = 1400 WHERE job_id = '" + id + "'");
   now = 1501;
@@ -189,7 +191,7 @@ TEST_F(Maintenance, AnExpiredSettleDeadlineIsSettledByTheSchedulerThatClearedIt)
   EXPECT_EQ(retry_count(id), 1);
 }
 
-TEST_F(Maintenance, JobsOfAVanishedWorkerAreRecoveredButALiveSchedulersAreNot) {
+TEST_P(Maintenance, JobsOfAVanishedWorkerAreRecoveredButALiveSchedulersAreNot) {
   now = now_ms();
   worker("w-old", now - 31'000);
   const std::string orphan = running(now, 60'000, "w-old");
@@ -213,14 +215,13 @@ TEST_F(Maintenance, JobsOfAVanishedWorkerAreRecoveredButALiveSchedulersAreNot) {
             std::vector<std::string>{"w-live"});
 }
 
-TEST_F(Maintenance, AJobThatCannotBeSettledDoesNotHoldUpTheOthers) {
+TEST_P(Maintenance, AJobThatCannotBeSettledDoesNotHoldUpTheOthers) {
   now = now_ms();
   const std::string stuck = running(now - 10'000, 500, sched().owner());
   const std::string late = running(now - 10'000, 500, sched().owner());
   worker("w-old", now - 31'000);
   const std::string orphan = running(now, 60'000, "w-old");
-  exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobs WHEN OLD.id = '" + stuck +
-       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  refuse_writes("jobs", "UPDATE", "OLD.id = '" + stuck + "' AND NEW.status <> OLD.status");
 
   run_reap_duties(sched());
   EXPECT_EQ(status(stuck), 1);
@@ -229,10 +230,10 @@ TEST_F(Maintenance, AJobThatCannotBeSettledDoesNotHoldUpTheOthers) {
   EXPECT_FALSE(logged("reap error:").empty());
 }
 
-class DeadLetterAutoRetry : public Maintenance {
+class DeadLetterAutoRetry : public MaintenanceOnSqlite {
  protected:
   void SetUp() override {
-    Maintenance::SetUp();
+    MaintenanceOnSqlite::SetUp();
     SchedulerConfig config;
     config.maintenance.dlq_auto_retry_delay_ms = 60'000;
     use(make(config));
@@ -246,7 +247,7 @@ class DeadLetterAutoRetry : public Maintenance {
   }
 };
 
-TEST_F(DeadLetterAutoRetry, RetriesDueEntriesAndSkipsShedOnesAndSpentOnes) {
+TEST_P(DeadLetterAutoRetry, RetriesDueEntriesAndSkipsShedOnesAndSpentOnes) {
   dead_letter("plain", "boom");
   dead_letter("codel", "codel: queue q over target", "{\"codel\":true}", true);
   dead_letter("limited", "rate_limit: t over 1/s");
@@ -262,7 +263,7 @@ TEST_F(DeadLetterAutoRetry, RetriesDueEntriesAndSkipsShedOnesAndSpentOnes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + hub->events[0].job_id + "' AND status = 0"), 1);
 }
 
-TEST_F(DeadLetterAutoRetry, TakesAtMostFiftyPerRunAndNothingBeforeTheDelay) {
+TEST_P(DeadLetterAutoRetry, TakesAtMostFiftyPerRunAndNothingBeforeTheDelay) {
   store_dead_letters(storage(), "d", 55, 1000);
   now = 1000 + 59'999;
   run_dead_letter_auto_retry(sched());
@@ -283,7 +284,7 @@ class PeriodicDuty : public Maintenance {
     e.enabled = true;
     e.next_run = now - 1000;
     e.timezone = std::move(timezone);
-    ok(sqlite_register_periodic(storage(), e));
+    ok(handle().register_periodic(e));
     return e;
   }
   std::int64_t next_run(const std::string& name) {
@@ -294,7 +295,7 @@ class PeriodicDuty : public Maintenance {
   }
 };
 
-TEST_F(PeriodicDuty, ADueTaskFiresOnceAndMovesOnInItsZone) {
+TEST_P(PeriodicDuty, ADueTaskFiresOnceAndMovesOnInItsZone) {
   const PeriodicEntry utc = entry("every-5", "*/5 * * * *");
   const PeriodicEntry berlin = entry("night", "30 2 * * *", "Europe/Berlin");
   EXPECT_TRUE(run_periodic_duty(sched()));
@@ -312,7 +313,7 @@ TEST_F(PeriodicDuty, ADueTaskFiresOnceAndMovesOnInItsZone) {
   EXPECT_EQ(jobs_of("every-5"), 1);
 }
 
-TEST_F(PeriodicDuty, SchedulersRacingOnOneSlotFireItOnce) {
+TEST_P(PeriodicDuty, SchedulersRacingOnOneSlotFireItOnce) {
   entry("every-5", "*/5 * * * *");
   auto a = scheduler_on(handle(), std::make_shared<RecordingHub>());
   auto b = scheduler_on(second_handle(), std::make_shared<RecordingHub>());
@@ -320,7 +321,7 @@ TEST_F(PeriodicDuty, SchedulersRacingOnOneSlotFireItOnce) {
   EXPECT_EQ(jobs_of("every-5"), 1);
 }
 
-TEST_F(PeriodicDuty, AFailedEnqueueLeavesTheTaskDue) {
+TEST_P(PeriodicDuty, AFailedEnqueueLeavesTheTaskDue) {
   const PeriodicEntry e = entry("every-5", "*/5 * * * *");
   set_setting("quota:default", "{\"max_pending\":0}");
   EXPECT_TRUE(run_periodic_duty(sched()));
@@ -329,7 +330,7 @@ TEST_F(PeriodicDuty, AFailedEnqueueLeavesTheTaskDue) {
   EXPECT_EQ(logged("failed to enqueue periodic task 'every-5'").size(), 1u);
 }
 
-TEST_F(PeriodicDuty, ARunTheQuotaShedsIsAnnouncedAndTheScheduleMovesOn) {
+TEST_P(PeriodicDuty, ARunTheQuotaShedsIsAnnouncedAndTheScheduleMovesOn) {
   const PeriodicEntry e = entry("every-5", "*/5 * * * *");
   set_setting("quota:default", "{\"max_pending\":0,\"on_excess\":\"drop\"}");
   EXPECT_TRUE(run_periodic_duty(sched()));
@@ -338,7 +339,7 @@ TEST_F(PeriodicDuty, ARunTheQuotaShedsIsAnnouncedAndTheScheduleMovesOn) {
   EXPECT_EQ(texts(hub->events, JobEventType::Enqueued).size(), 1u);
 }
 
-TEST_F(PeriodicDuty, AnInvalidExpressionFiresWhileDueWithOneLiveJob) {
+TEST_P(PeriodicDuty, AnInvalidExpressionFiresWhileDueWithOneLiveJob) {
   entry("broken", "not a cron");
   EXPECT_TRUE(run_periodic_duty(sched()));
   EXPECT_TRUE(run_periodic_duty(sched()));
@@ -348,7 +349,7 @@ TEST_F(PeriodicDuty, AnInvalidExpressionFiresWhileDueWithOneLiveJob) {
   EXPECT_NE(lines[0].find("invalid cron expression 'not a cron'"), std::string::npos) << lines[0];
 }
 
-class RetentionDuty : public Maintenance {
+class RetentionDuty : public MaintenanceOnSqlite {
  protected:
   void archived(const std::string& id, std::int64_t completed_at, std::optional<std::string> ns = {}) {
     run_all(storage(), {sql::insert_archived_jobs(SqlDialect::Sqlite,
@@ -364,7 +365,7 @@ class RetentionDuty : public Maintenance {
   }
 };
 
-TEST_F(RetentionDuty, OnlyTheLockHolderPurges) {
+TEST_P(RetentionDuty, OnlyTheLockHolderPurges) {
   now = now_ms();
   auto b = scheduler_on(second_handle(), std::make_shared<RecordingHub>());
   archived("old-1", now - 8 * 86'400'000LL);
@@ -384,7 +385,7 @@ TEST_F(RetentionDuty, OnlyTheLockHolderPurges) {
   EXPECT_EQ(archived_rows(), 1);
 }
 
-TEST_F(RetentionDuty, TheDefaultsAreReportedAndAnnouncedOncePerScheduler) {
+TEST_P(RetentionDuty, TheDefaultsAreReportedAndAnnouncedOncePerScheduler) {
   logged("");
   run_retention_duty(sched());
   run_retention_duty(sched());
@@ -397,7 +398,7 @@ TEST_F(RetentionDuty, TheDefaultsAreReportedAndAnnouncedOncePerScheduler) {
   EXPECT_EQ(r.windows, default_retention_windows());
 }
 
-TEST_F(RetentionDuty, ASingleResultTtlSetsAllWindowsWithoutTheNotice) {
+TEST_P(RetentionDuty, ASingleResultTtlSetsAllWindowsWithoutTheNotice) {
   SchedulerConfig config;
   config.maintenance.result_ttl_ms = 3'600'000;
   use(make(config));
@@ -409,7 +410,7 @@ TEST_F(RetentionDuty, ASingleResultTtlSetsAllWindowsWithoutTheNotice) {
   EXPECT_EQ(r.windows, (EffectiveRetention{3'600'000, 3'600'000, 3'600'000, 3'600'000, 3'600'000}));
 }
 
-TEST_F(RetentionDuty, RowQuotasTrimTheirNamespacesAndABadQuotaIsSkipped) {
+TEST_P(RetentionDuty, RowQuotasTrimTheirNamespacesAndABadQuotaIsSkipped) {
   now = now_ms();
   for (int i = 0; i < 3; ++i) {
     archived("plain-" + std::to_string(i), now - i);
@@ -433,6 +434,12 @@ TEST(MaintenanceOp, CountsRowsOrLogsAndCountsNothing) {
                                [] { return Result<std::uint64_t>(std::unexpected(core_error::Config{"no"})); }),
             0u);
 }
+
+TARVOK_STORAGE_BACKENDS(Maintenance, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(PeriodicDuty, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(MaintenanceOnSqlite, TestBackend::Sqlite);
+TARVOK_STORAGE_BACKENDS(DeadLetterAutoRetry, TestBackend::Sqlite);
+TARVOK_STORAGE_BACKENDS(RetentionDuty, TestBackend::Sqlite);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -10,7 +10,7 @@ namespace {
 
 using events::JobEventType;
 
-class Poller : public SchedulerTest {
+class Poller : public BackendSchedulerTest {
  protected:
   // Makes `n` further jobs of the task and queue Running elsewhere.
   void running_elsewhere(int n, const std::string& task = "t", const std::string& queue = "q") {
@@ -22,7 +22,7 @@ class Poller : public SchedulerTest {
   }
 };
 
-TEST_F(Poller, SendsAClaimedJobWithItsEpochAndPublishesJobStarted) {
+TEST_P(Poller, SendsAClaimedJobWithItsEpochAndPublishesJobStarted) {
   const std::string id = enqueue_due();
   ASSERT_TRUE(poll_once(sched(), channel));
 
@@ -48,7 +48,7 @@ TEST_F(Poller, SendsAClaimedJobWithItsEpochAndPublishesJobStarted) {
   EXPECT_FALSE(poll_once(sched(), channel));
 }
 
-TEST_F(Poller, StartedCarriesThePayloadOnlyWhenTheHubWantsIt) {
+TEST_P(Poller, StartedCarriesThePayloadOnlyWhenTheHubWantsIt) {
   hub->payloads = true;
   enqueue_due();
   ASSERT_TRUE(poll_once(sched(), channel));
@@ -56,7 +56,7 @@ TEST_F(Poller, StartedCarriesThePayloadOnlyWhenTheHubWantsIt) {
   EXPECT_EQ(hub->events[0].payload, (Bytes{1, 2, 3}));
 }
 
-TEST_F(Poller, APassWithoutAFreePlaceClaimsNothing) {
+TEST_P(Poller, APassWithoutAFreePlaceClaimsNothing) {
   TestChannel full(0);
   const std::string id = enqueue_due();
   EXPECT_FALSE(poll_once(sched(), full));
@@ -64,7 +64,7 @@ TEST_F(Poller, APassWithoutAFreePlaceClaimsNothing) {
   EXPECT_EQ(scheduled_at(id), now);
 }
 
-TEST_F(Poller, ASendTheChannelRefusesGoesBackToPendingAfterAHundredMillisecondsAndSome) {
+TEST_P(Poller, ASendTheChannelRefusesGoesBackToPendingAfterAHundredMillisecondsAndSome) {
   struct Case {
     SendResult refusal;
     std::uint64_t random;
@@ -92,7 +92,7 @@ TEST_F(Poller, ASendTheChannelRefusesGoesBackToPendingAfterAHundredMillisecondsA
   }
 }
 
-TEST_F(Poller, ConcurrencyLimitsSendTheClaimedJobBack) {
+TEST_P(Poller, ConcurrencyLimitsSendTheClaimedJobBack) {
   struct Case {
     const char* name;
     std::function<void(Scheduler&)> configure;
@@ -131,8 +131,9 @@ TEST_F(Poller, ConcurrencyLimitsSendTheClaimedJobBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM jobs; DELETE FROM execution_claims; DELETE FROM dashboard_settings");
-    storage().quota_cache->entries.clear();
+    for (const char* table : {"jobs", "execution_claims", "dashboard_settings"})
+      exec(std::string("DELETE FROM ") + table);
+    handle().quota_cache().entries.clear();
     use(make());
     c.configure(sched());
     if (c.quota) set_setting("quota:default", *c.quota);
@@ -153,10 +154,11 @@ TEST_F(Poller, ConcurrencyLimitsSendTheClaimedJobBack) {
   }
 }
 
-TEST_F(Poller, AQueueRateLimitDefersOrShedsByTheTasksOnExcess) {
+TEST_P(Poller, AQueueRateLimitDefersOrShedsByTheTasksOnExcess) {
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "drop" : "defer");
-    exec("DELETE FROM rate_limits; DELETE FROM jobs");
+    exec("DELETE FROM rate_limits");
+    exec("DELETE FROM jobs");
     hub->events.clear();
     use(make());
     TaskConfig task;
@@ -188,7 +190,7 @@ TEST_F(Poller, AQueueRateLimitDefersOrShedsByTheTasksOnExcess) {
   }
 }
 
-TEST_F(Poller, AnOpenBreakerSendsTheJobBackWithoutTakingATaskToken) {
+TEST_P(Poller, AnOpenBreakerSendsTheJobBackWithoutTakingATaskToken) {
   TaskConfig task;
   task.circuit_breaker = CircuitBreakerSettings{1, 60000, 300000, 5, 0.8};
   task.rate_limit = parse_rate_spec("10/s");
@@ -230,7 +232,7 @@ TEST(Codel, ShedsAfterAnIntervalAboveTargetThenCloserAndCloser) {
   EXPECT_EQ(state.drop_next, t0 + 4500 + 707);
 }
 
-TEST_F(Poller, ACodelShedIsDeadLetteredWithItsDependentsAndDoesNotCountAsWork) {
+TEST_P(Poller, ACodelShedIsDeadLetteredWithItsDependentsAndDoesNotCountAsWork) {
   sched().set_queue_codel("q", 100, 1000);
   const std::string first = enqueue_due("t", "q", 300);
   ASSERT_TRUE(poll_once(sched(), channel));  // above target: the clock starts, the job runs
@@ -256,7 +258,7 @@ TEST_F(Poller, ACodelShedIsDeadLetteredWithItsDependentsAndDoesNotCountAsWork) {
   (void)first;
 }
 
-TEST_F(Poller, JobsTheClaimFoundExpiredAreReported) {
+TEST_P(Poller, JobsTheClaimFoundExpiredAreReported) {
   EnqueueRequest r = request();
   r.scheduled_at = now;
   r.expires_at = now - 1;
@@ -266,7 +268,7 @@ TEST_F(Poller, JobsTheClaimFoundExpiredAreReported) {
   EXPECT_EQ(hub->events[0].reason, "expired before execution");
 }
 
-TEST_F(Poller, PausedQueuesAreReadAtMostOnceASecond) {
+TEST_P(Poller, PausedQueuesAreReadAtMostOnceASecond) {
   use(make({}, std::nullopt, {"q", "r"}));
   ASSERT_TRUE(handle().pause_queue("q", std::nullopt));
   EXPECT_EQ(active_queues(sched()), (std::vector<std::string>{"q", "r"}));
@@ -280,7 +282,7 @@ TEST_F(Poller, PausedQueuesAreReadAtMostOnceASecond) {
   EXPECT_EQ(status(id), 0);
 }
 
-TEST_F(Poller, ABatchPassTakesNoMoreThanTheFreeSlots) {
+TEST_P(Poller, ABatchPassTakesNoMoreThanTheFreeSlots) {
   SchedulerConfig config;
   config.batch_size = 4;
   config.max_in_flight = 4;
@@ -300,10 +302,10 @@ TEST_F(Poller, ABatchPassTakesNoMoreThanTheFreeSlots) {
   EXPECT_EQ(hub->events.size(), 3u);
 }
 
-TEST_F(Poller, AFailedClaimWriteLeavesEveryJobPendingAndUnclaimed) {
+TEST_P(Poller, AFailedClaimWriteLeavesEveryJobPendingAndUnclaimed) {
   // The start of the jobs and their execution claims are one step: when the claims cannot be
   // written, no job is left Running without an owner.
-  exec("CREATE TRIGGER no_claims BEFORE INSERT ON execution_claims BEGIN SELECT RAISE(ABORT, 'no claims'); END");
+  refuse_writes("execution_claims", "INSERT");
   for (std::optional<std::size_t> batch : {std::optional<std::size_t>(), std::optional<std::size_t>(2)}) {
     SCOPED_TRACE(batch ? "batch" : "single");
     SchedulerConfig config;
@@ -319,6 +321,8 @@ TEST_F(Poller, AFailedClaimWriteLeavesEveryJobPendingAndUnclaimed) {
     }
   }
 }
+
+TARVOK_STORAGE_BACKENDS(Poller, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

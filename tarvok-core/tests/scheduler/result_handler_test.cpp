@@ -11,7 +11,7 @@ namespace {
 using events::JobEventType;
 namespace ro = result_outcome;
 
-class ResultHandler : public SchedulerTest {
+class ResultHandler : public BackendSchedulerTest {
  protected:
   // Enqueues a job (with `retry_count` earlier attempts) and dispatches it through the poller.
   DispatchedJob dispatch(std::int32_t retry_count = 0, const std::string& task = "t") {
@@ -47,11 +47,9 @@ class ResultHandler : public SchedulerTest {
   std::int64_t dead_letters(const std::string& id) {
     return count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '" + id + "'");
   }
-  std::vector<std::string> metric_jobs() { return strings("SELECT job_id FROM task_metrics ORDER BY rowid"); }
-  void refuse_archiving(const std::string& id) {
-    exec("CREATE TRIGGER refuse BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + id +
-         "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
-  }
+  // In the order written: the ids are time-ordered and increase within the process.
+  std::vector<std::string> metric_jobs() { return strings("SELECT job_id FROM task_metrics ORDER BY id"); }
+  void refuse_archiving(const std::string& id) { refuse_writes("archived_jobs", "INSERT", "NEW.id = '" + id + "'"); }
 };
 
 template <class T>
@@ -62,7 +60,7 @@ const T& as(const ResultOutcome& outcome) {
   return value ? *value : none;
 }
 
-TEST_F(ResultHandler, ABatchSettlesItsFailureFirstThenAllSuccessesTogetherAndPublishesInBatchOrder) {
+TEST_P(ResultHandler, ABatchSettlesItsFailureFirstThenAllSuccessesTogetherAndPublishesInBatchOrder) {
   const DispatchedJob s1 = dispatch();
   const DispatchedJob f = dispatch();
   const DispatchedJob s2 = dispatch();
@@ -104,7 +102,7 @@ TEST_F(ResultHandler, ABatchSettlesItsFailureFirstThenAllSuccessesTogetherAndPub
   EXPECT_EQ(hub->events[3].reason, "dependency failed");
 }
 
-TEST_F(ResultHandler, WhenTheBatchCompleteFailsEachSuccessIsSettledAlone) {
+TEST_P(ResultHandler, WhenTheBatchCompleteFailsEachSuccessIsSettledAlone) {
   const DispatchedJob s1 = dispatch();
   const DispatchedJob s2 = dispatch();
   refuse_archiving(s2.job.id);
@@ -112,7 +110,7 @@ TEST_F(ResultHandler, WhenTheBatchCompleteFailsEachSuccessIsSettledAlone) {
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(as<ro::Completed>(outcomes[0]).job_id, s1.job.id);
   ASSERT_TRUE(std::holds_alternative<ro::HandlingError>(outcomes[1]));
-  EXPECT_NE(std::get<ro::HandlingError>(outcomes[1]).error.display().find("archive refused"), std::string::npos);
+  EXPECT_NE(std::get<ro::HandlingError>(outcomes[1]).error.display().find("refused"), std::string::npos);
   EXPECT_EQ(archived_status(s1.job.id), 2);
   EXPECT_EQ(status(s2.job.id), 1);
   EXPECT_EQ(hub->trail(), std::vector<std::string>{"job.completed:" + s1.job.id});
@@ -148,7 +146,7 @@ TEST(RetryAt, ListedDelaysThenExponentialWithFullJitterUnderTheCap) {
   }
 }
 
-TEST_F(ResultHandler, AFailureRetriesOrDeadLettersByItsAttemptsAndFlag) {
+TEST_P(ResultHandler, AFailureRetriesOrDeadLettersByItsAttemptsAndFlag) {
   TaskConfig task;
   task.retry_delays = std::vector<std::int64_t>{5000, 6000, 7000};
   sched().register_task("t", task);
@@ -188,7 +186,7 @@ TEST_F(ResultHandler, AFailureRetriesOrDeadLettersByItsAttemptsAndFlag) {
   }
 }
 
-TEST_F(ResultHandler, AnExhaustedRetryBudgetDeadLettersDespiteRetriesLeft) {
+TEST_P(ResultHandler, AnExhaustedRetryBudgetDeadLettersDespiteRetriesLeft) {
   TaskConfig task;
   task.retry_budget = parse_rate_spec("1/m");
   sched().register_task("t", task);
@@ -199,7 +197,7 @@ TEST_F(ResultHandler, AnExhaustedRetryBudgetDeadLettersDespiteRetriesLeft) {
   EXPECT_EQ(strings("SELECT metadata FROM dead_letter"), std::vector<std::string>{"retry_budget_exhausted"});
 }
 
-TEST_F(ResultHandler, ASupersededResultWritesAndPublishesNothing) {
+TEST_P(ResultHandler, ASupersededResultWritesAndPublishesNothing) {
   const DispatchedJob d = dispatch();
   exec("UPDATE execution_claims SET worker_id = 'scheduler-elsewhere'");
   for (JobResult result :
@@ -214,7 +212,7 @@ TEST_F(ResultHandler, ASupersededResultWritesAndPublishesNothing) {
   EXPECT_TRUE(hub->events.empty());
 }
 
-TEST_F(ResultHandler, OnceTheInFlightEntryIsGoneTheResultIsFencedOnItsStamp) {
+TEST_P(ResultHandler, OnceTheInFlightEntryIsGoneTheResultIsFencedOnItsStamp) {
   struct Case {
     const char* name;
     std::optional<std::int64_t> epoch_shift;  // none: the result carries no stamp
@@ -246,7 +244,7 @@ TEST_F(ResultHandler, OnceTheInFlightEntryIsGoneTheResultIsFencedOnItsStamp) {
   }
 }
 
-TEST_F(ResultHandler, ALateResultOfAnEarlierDispatchLeavesTheCurrentEntryAlone) {
+TEST_P(ResultHandler, ALateResultOfAnEarlierDispatchLeavesTheCurrentEntryAlone) {
   const DispatchedJob d = dispatch(1);
   job_result::Failure late = failure(d, 5);
   late.retry_count = 0;
@@ -261,7 +259,7 @@ TEST_F(ResultHandler, ALateResultOfAnEarlierDispatchLeavesTheCurrentEntryAlone) 
   EXPECT_EQ(hub->events.at(0).attempt, 1);
 }
 
-TEST_F(ResultHandler, AReapedFailureOfAVanishedOrMovedOnJobIsSupersededNotDead) {
+TEST_P(ResultHandler, AReapedFailureOfAVanishedOrMovedOnJobIsSupersededNotDead) {
   // A reaper's settlement is not fenced on a claim, so only storage can tell the attempt is over.
   const DispatchedJob vanished = dispatch();
   forget(vanished.job.id);
@@ -284,7 +282,7 @@ TEST_F(ResultHandler, AReapedFailureOfAVanishedOrMovedOnJobIsSupersededNotDead) 
   EXPECT_TRUE(hub->events.empty());
 }
 
-TEST_F(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesNothing) {
+TEST_P(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesNothing) {
   struct Case {
     const char* name;
     bool stamped;       // the result names its dispatch
@@ -357,7 +355,7 @@ TEST_F(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesN
   }
 }
 
-TEST_F(ResultHandler, AnHonouredCancellation) {
+TEST_P(ResultHandler, AnHonouredCancellation) {
   TaskConfig task;
   task.circuit_breaker = CircuitBreakerSettings{3, 60000, 300000, 5, 0.8};
   sched().register_task("t", task);
@@ -374,7 +372,7 @@ TEST_F(ResultHandler, AnHonouredCancellation) {
   EXPECT_EQ(hub->events[0].wall_time_ns, 5);
 }
 
-TEST_F(ResultHandler, AFailedCancellationSettleIsAHandlingErrorWithoutAnEvent) {
+TEST_P(ResultHandler, AFailedCancellationSettleIsAHandlingErrorWithoutAnEvent) {
   const DispatchedJob d = dispatch();
   refuse_archiving(d.job.id);
   auto outcomes = apply_result_batch(sched(), {job_result::Cancelled{d.job.id, "t", 5, d.stamp()}});
@@ -383,7 +381,7 @@ TEST_F(ResultHandler, AFailedCancellationSettleIsAHandlingErrorWithoutAnEvent) {
   EXPECT_TRUE(hub->events.empty());
 }
 
-TEST_F(ResultHandler, ASleepIsNotFencedAndAsksForAWakeUp) {
+TEST_P(ResultHandler, ASleepIsNotFencedAndAsksForAWakeUp) {
   const DispatchedJob d = dispatch();
   // The durable-step code already parked the job and gave its claim up.
   exec("DELETE FROM execution_claims");
@@ -396,7 +394,7 @@ TEST_F(ResultHandler, ASleepIsNotFencedAndAsksForAWakeUp) {
   EXPECT_EQ(hub->events[0].wake_at_ms, now + 9000);
 }
 
-TEST_F(ResultHandler, EventsOnlyWithAHubAndForTheSchedulersNamespace) {
+TEST_P(ResultHandler, EventsOnlyWithAHubAndForTheSchedulersNamespace) {
   const DispatchedJob d = dispatch();
   EnqueueRequest waiting = request("q", {d.job.id});
   enqueue(waiting);
@@ -418,6 +416,8 @@ TEST_F(ResultHandler, EventsOnlyWithAHubAndForTheSchedulersNamespace) {
   EXPECT_EQ(as<ro::Completed>(outcome).job_id, own.job.id);
   EXPECT_EQ(hub->events.size(), 1u);
 }
+
+TARVOK_STORAGE_BACKENDS(ResultHandler, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

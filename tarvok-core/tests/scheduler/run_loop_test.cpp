@@ -61,33 +61,35 @@ void PrintTo(const Wait& w, std::ostream* os) {
 // The loop runs on the test's thread in virtual time: each wait first runs the test's actions that
 // are due by then, then returns at once when the loop's bell has rung, else moves the monotonic and
 // the wall clock on to its deadline. Nothing here sleeps.
-class RunLoop : public SchedulerTest {
+template <class Base>
+class RunLoopOn : public Base {
  protected:
   void SetUp() override {
-    SchedulerTest::SetUp();
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     // The storage tells due from future enqueues on the real clock; an hour back, what the test
     // enqueues as due at its virtual now stays due.
-    now -= 3600 * 1000;
-    start_ = mono;
-    wait = [this](NotifySignal& bell, SteadyTime deadline) { on_wait(bell, deadline); };
-    use(make());
+    this->now -= 3600 * 1000;
+    start_ = this->mono;
+    this->wait = [this](NotifySignal& bell, SteadyTime deadline) { on_wait(bell, deadline); };
+    this->use(this->make());
   }
 
   // A scheduler with this configuration, on a local push listener when asked.
   void remake(SchedulerConfig config, bool listener) {
-    use(make(std::move(config)));
-    if (listener) sched().install_push_listener(*handle().start_push_listener(std::nullopt, {"q"}));
+    this->use(this->make(std::move(config)));
+    if (listener) this->sched().install_push_listener(*this->handle().start_push_listener(std::nullopt, {"q"}));
   }
 
-  Ms elapsed() const { return std::chrono::duration_cast<milliseconds>(mono - start_).count(); }
+  Ms elapsed() const { return std::chrono::duration_cast<milliseconds>(this->mono - start_).count(); }
   // Runs `action` in the first wait that begins at `when` or later.
   void at(Ms when, std::function<void()> action) { actions_.emplace(when, std::move(action)); }
   void shutdown_at(Ms when) {
-    at(when, [this] { sched().shutdown_signal().notify_one(); });
+    at(when, [this] { this->sched().shutdown_signal().notify_one(); });
   }
 
   Result<void> run() {
-    return run_scheduler_loop(sched(), noted, [this](Scheduler&, MaintenanceCounters&) {
+    return run_scheduler_loop(this->sched(), noted, [this](Scheduler&, MaintenanceCounters&) {
       maintained.push_back(elapsed());
       return maintenance_finds_work.contains(maintained.size() - 1);
     });
@@ -103,7 +105,7 @@ class RunLoop : public SchedulerTest {
   static constexpr std::size_t kMaxWaits = 500;
 
   void on_wait(NotifySignal& bell, SteadyTime deadline) {
-    const Ms lasts = std::max<Ms>(0, std::chrono::duration_cast<milliseconds>(deadline - mono).count());
+    const Ms lasts = std::max<Ms>(0, std::chrono::duration_cast<milliseconds>(deadline - this->mono).count());
     waits.push_back({elapsed(), lasts});
     while (!actions_.empty() && actions_.begin()->first <= elapsed()) {
       auto action = std::move(actions_.begin()->second);
@@ -112,18 +114,23 @@ class RunLoop : public SchedulerTest {
     }
     if (waits.size() >= kMaxWaits) {
       ADD_FAILURE() << "the loop did not end";
-      sched().shutdown_signal().notify_one();
+      this->sched().shutdown_signal().notify_one();
     }
     if (bell.try_take()) return;
-    mono += milliseconds(lasts);
-    now += lasts;
+    this->mono += milliseconds(lasts);
+    this->now += lasts;
   }
 
   SteadyTime start_;
   std::multimap<Ms, std::function<void()>> actions_;
 };
 
-TEST_F(RunLoop, AShutdownNotifiedBeforehandEndsItAtOnce) {
+// Each SQL backend (TEST_P), and SQLite alone (TEST_F) for the cases that time the loop without a
+// listener or with the local one: PostgreSQL subscribes its scheduler to a wake ticker by default.
+using RunLoop = RunLoopOn<BackendSchedulerTest>;
+using RunLoopOnSqlite = RunLoopOn<SchedulerTest>;
+
+TEST_F(RunLoopOnSqlite, AShutdownNotifiedBeforehandEndsItAtOnce) {
   for (const bool listener : {false, true}) {
     SCOPED_TRACE(listener ? "with a listener" : "polling");
     remake({}, listener);
@@ -139,7 +146,7 @@ TEST_F(RunLoop, AShutdownNotifiedBeforehandEndsItAtOnce) {
   }
 }
 
-TEST_F(RunLoop, AShutdownEndsItInTheWaitItArrivesIn) {
+TEST_P(RunLoop, AShutdownEndsItInTheWaitItArrivesIn) {
   for (const bool listener : {false, true}) {
     SCOPED_TRACE(listener ? "with a listener" : "polling");
     remake({}, listener);
@@ -171,7 +178,7 @@ void PrintTo(const BackoffCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RunLoopBackoff : public RunLoop, public ::testing::WithParamInterface<BackoffCase> {};
+class RunLoopBackoff : public RunLoopOnSqlite, public ::testing::WithParamInterface<BackoffCase> {};
 
 TEST_P(RunLoopBackoff, WithoutAListenerIdleTurnsDoubleTheWaitUpTo200Ms) {
   const BackoffCase& c = GetParam();
@@ -204,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         BackoffCase{"ALongIntervalFallsTo200", 500, {}, {}, {{0, 500}, {500, 200}, {700, 200}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunLoop, FreedCapacityOrRoomInTheChannelCutsTheWaitShortAndResetsTheBackoff) {
+TEST_F(RunLoopOnSqlite, FreedCapacityOrRoomInTheChannelCutsTheWaitShortAndResetsTheBackoff) {
   struct Case {
     const char* name;
     bool listener;
@@ -245,7 +252,7 @@ TEST_F(RunLoop, FreedCapacityOrRoomInTheChannelCutsTheWaitShortAndResetsTheBacko
   }
 }
 
-TEST_F(RunLoop, AFullBatchPassIsFollowedByTheNextWithoutWaiting) {
+TEST_P(RunLoop, AFullBatchPassIsFollowedByTheNextWithoutWaiting) {
   for (const bool listener : {false, true}) {
     SCOPED_TRACE(listener ? "with a listener" : "polling");
     SchedulerConfig config;
@@ -272,7 +279,7 @@ TEST_F(RunLoop, AFullBatchPassIsFollowedByTheNextWithoutWaiting) {
   }
 }
 
-TEST_F(RunLoop, WithAListenerADueEnqueuePollsAtOnceAndAFutureOneIsOnlyRemembered) {
+TEST_F(RunLoopOnSqlite, WithAListenerADueEnqueuePollsAtOnceAndAFutureOneIsOnlyRemembered) {
   remake({}, true);
   // Through the storage handle, which wakes the listener.
   auto enqueue_at = [&](std::int64_t scheduled_at) {
@@ -313,7 +320,7 @@ void PrintTo(const DeadlineCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RunLoopDeadline : public RunLoop, public ::testing::WithParamInterface<DeadlineCase> {};
+class RunLoopDeadline : public RunLoopOnSqlite, public ::testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(RunLoopDeadline, WithAListenerTheTimerPassComes100MsTo2SAfterThePrevious) {
   const DeadlineCase& c = GetParam();
@@ -332,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunLoopDeadline,
                                            DeadlineCase{"Due5SAhead", 5000, {0, 2000, 4000, 5000, 7000}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunLoop, PassesThatKeepFailingEndItWithTheLastError) {
+TEST_F(RunLoopOnSqlite, PassesThatKeepFailingEndItWithTheLastError) {
   // Without its table every claim fails; one pass that works in between starts the count again.
   exec("ALTER TABLE jobs RENAME TO jobs_away");
   std::size_t passes_then = 0;
@@ -377,19 +384,20 @@ class WaitableChannel final : public WorkerChannel {
   std::vector<std::string> ids_;
 };
 
-class RunLoopOnItsThread : public SchedulerTest {
+template <class Base>
+class RunLoopOnItsThreadOn : public Base {
  protected:
   // Runs the loop on its own thread until the test is done with it.
   void run(WaitableChannel& ch) {
     loop_ = std::thread([this, &ch] {
-      ended_ = run_scheduler_loop(sched(), ch, [this](Scheduler&, MaintenanceCounters&) {
+      ended_ = run_scheduler_loop(this->sched(), ch, [this](Scheduler&, MaintenanceCounters&) {
         maintenance_calls.fetch_add(1);
         return false;
       });
     });
   }
   void stop() {
-    sched().shutdown_signal().notify_one();
+    this->sched().shutdown_signal().notify_one();
     loop_.join();
     EXPECT_TRUE(ended_);
   }
@@ -400,7 +408,10 @@ class RunLoopOnItsThread : public SchedulerTest {
   Result<void> ended_;
 };
 
-TEST_F(RunLoopOnItsThread, WithoutAListenerItPollsOnItsBackoffAndRunsMaintenanceEachTurn) {
+using RunLoopOnItsThread = RunLoopOnItsThreadOn<BackendSchedulerTest>;
+using RunLoopOnItsThreadOnSqlite = RunLoopOnItsThreadOn<SchedulerTest>;
+
+TEST_F(RunLoopOnItsThreadOnSqlite, WithoutAListenerItPollsOnItsBackoffAndRunsMaintenanceEachTurn) {
   const std::string first = enqueue_due();
   const std::string second = enqueue_due();
   WaitableChannel ch;
@@ -410,7 +421,16 @@ TEST_F(RunLoopOnItsThread, WithoutAListenerItPollsOnItsBackoffAndRunsMaintenance
   EXPECT_GE(maintenance_calls.load(), 1);
 }
 
-TEST_F(RunLoopOnItsThread, WithALocalListenerAnEnqueueIsDispatched) {
+TEST_P(RunLoopOnItsThread, DueJobsAreDispatchedWithTheBackendsDefaultWakes) {
+  const std::string first = enqueue_due();
+  const std::string second = enqueue_due();
+  WaitableChannel ch;
+  run(ch);
+  EXPECT_EQ(ch.await(2), (std::vector<std::string>{first, second}));
+  stop();
+}
+
+TEST_F(RunLoopOnItsThreadOnSqlite, WithALocalListenerAnEnqueueIsDispatched) {
   sched().install_push_listener(*handle().start_push_listener(std::nullopt, {"q"}));
   WaitableChannel ch;
   run(ch);
@@ -421,6 +441,9 @@ TEST_F(RunLoopOnItsThread, WithALocalListenerAnEnqueueIsDispatched) {
   EXPECT_EQ(ch.await(1), std::vector<std::string>{job->id});
   stop();
 }
+
+TARVOK_STORAGE_BACKENDS(RunLoop, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(RunLoopOnItsThread, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,7 +1,5 @@
 #include "scheduler/scheduler_fixture.hpp"
 
-#include "storage/sqlite/enqueue.hpp"
-
 namespace tarvok::testing {
 
 std::vector<std::string> RecordingHub::trail() const {
@@ -17,34 +15,42 @@ SendResult TestChannel::try_send(DispatchedJob job) {
   return SendResult::Sent;
 }
 
-void SchedulerTest::SetUp() {
-  FacadeTest::SetUp();
+template <class Store>
+void SchedulerFixture<Store>::SetUp() {
+  Store::SetUp();
+  if (this->IsSkipped() || this->HasFatalFailure()) return;
   now = now_ms();
   mono = std::chrono::steady_clock::now();
   use(make());
 }
 
-std::shared_ptr<Scheduler> SchedulerTest::make(SchedulerConfig config, std::optional<std::string> namespace_name,
-                                               std::vector<std::string> queues) {
+template <class Store>
+std::shared_ptr<Scheduler> SchedulerFixture<Store>::make(SchedulerConfig config,
+                                                         std::optional<std::string> namespace_name,
+                                                         std::vector<std::string> queues) {
   SchedulerSources sources{
       .wall_ms = [this] { return now; },
       .monotonic = [this] { return mono; },
       .random_u64 = [this] { return random; },
       .wait_until = wait,
   };
-  auto s =
-      Scheduler::create(handle(), std::move(queues), std::move(config), std::move(namespace_name), std::move(sources));
+  auto s = Scheduler::create(this->handle(), std::move(queues), std::move(config), std::move(namespace_name),
+                             std::move(sources));
   s->set_event_hub(hub);
   return s;
 }
 
-std::string SchedulerTest::enqueue_due(std::string task, std::string queue, std::int64_t late_ms,
-                                       std::optional<std::string> namespace_name) {
+template <class Store>
+std::string SchedulerFixture<Store>::enqueue_due(std::string task, std::string queue, std::int64_t late_ms,
+                                                 std::optional<std::string> namespace_name) {
   EnqueueRequest r = request(std::move(queue));
   r.task_name = std::move(task);
   r.scheduled_at = now - late_ms;
   r.namespace_ = std::move(namespace_name);
-  return enqueue(std::move(r));
+  return this->enqueue(std::move(r));
 }
+
+template class SchedulerFixture<FacadeTest>;
+template class SchedulerFixture<BackendFacadeTest>;
 
 }  // namespace tarvok::testing

@@ -1,6 +1,7 @@
 #pragma once
-// A scheduler over a migrated SQLite file with a fake clock, a chosen jitter, a hub that records
-// what is published and a bounded channel that keeps what it is sent.
+// A scheduler over a fresh store with a fake clock, a chosen jitter, a hub that records what is
+// published and a bounded channel that keeps what it is sent. SchedulerTest runs on a SQLite file
+// (TEST_F); BackendSchedulerTest on each backend it is instantiated for (TEST_P).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "scheduler/job_result.hpp"
 #include "scheduler/scheduler.hpp"
 #include "storage/facade_fixture.hpp"
+#include "support/backend_store.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {
@@ -43,7 +45,18 @@ class TestChannel final : public WorkerChannel {
   std::size_t capacity_;
 };
 
-class SchedulerTest : public FacadeTest {
+// The facade fixture's helpers over the backend fixture's store.
+class BackendFacadeTest : public BackendStoreTest {
+ protected:
+  const Storage& handle() const { return store(); }
+  void set_setting(const std::string& key, const std::string& value) { ok(store().set_setting(key, value)); }
+  static EnqueueRequest in(std::optional<std::string> namespace_name, std::string queue = "q") {
+    return request_in(std::move(namespace_name), std::move(queue));
+  }
+};
+
+template <class Store>
+class SchedulerFixture : public Store {
  protected:
   void SetUp() override;
 
@@ -57,11 +70,11 @@ class SchedulerTest : public FacadeTest {
   std::string enqueue_due(std::string task = "t", std::string queue = "q", std::int64_t late_ms = 0,
                           std::optional<std::string> namespace_name = {});
   std::int64_t scheduled_at(const std::string& id) {
-    return count("SELECT scheduled_at FROM jobs WHERE id = '" + id + "'");
+    return this->count("SELECT scheduled_at FROM jobs WHERE id = '" + id + "'");
   }
-  std::int64_t status(const std::string& id) { return count("SELECT status FROM jobs WHERE id = '" + id + "'"); }
+  std::int64_t status(const std::string& id) { return this->count("SELECT status FROM jobs WHERE id = '" + id + "'"); }
   std::int64_t claims(const std::string& id) {
-    return count("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + id + "'");
+    return this->count("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + id + "'");
   }
 
   std::int64_t now = 0;
@@ -75,5 +88,10 @@ class SchedulerTest : public FacadeTest {
  private:
   std::shared_ptr<Scheduler> scheduler_;
 };
+
+extern template class SchedulerFixture<FacadeTest>;
+extern template class SchedulerFixture<BackendFacadeTest>;
+using SchedulerTest = SchedulerFixture<FacadeTest>;
+using BackendSchedulerTest = SchedulerFixture<BackendFacadeTest>;
 
 }  // namespace tarvok::testing

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
 
 namespace tarvok::testing {
 namespace {
 
-// A job the test put in the Running state at attempt 2, claimed by worker "w".
-class WorkerSteps : public SqliteStoreTest {
+// A job the test put in the Running state at attempt 2, claimed by worker "w", on each SQL backend.
+class WorkerSteps : public BackendStoreTest {
  protected:
   void SetUp() override {
-    SqliteStoreTest::SetUp();
+    BackendStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     job_ = enqueue(request());
     run_attempt(2, "w");
   }
@@ -45,11 +47,11 @@ class WorkerSteps : public SqliteStoreTest {
     return *committed ? "already" : "ok";
   }
 
-  Storage handle() const { return Storage(storage()); }
+  const Storage& handle() const { return store(); }
   std::string job_;
 };
 
-TEST_F(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {
+TEST_P(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {
   {
     StepSession first = opened(2);
     EXPECT_EQ(run(first, "fetch", "abc"), "ok");
@@ -71,7 +73,7 @@ TEST_F(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {
   EXPECT_EQ(second.run_key(), job_);
 }
 
-TEST_F(WorkerSteps, AChangedStepIsRefusedBeforeItRuns) {
+TEST_P(WorkerSteps, AChangedStepIsRefusedBeforeItRuns) {
   {
     StepSession first = opened(2);
     EXPECT_EQ(run(first, "fetch", "abc"), "ok");
@@ -86,7 +88,7 @@ TEST_F(WorkerSteps, AChangedStepIsRefusedBeforeItRuns) {
   EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
 }
 
-TEST_F(WorkerSteps, OpeningChecksTheAttemptAgainstTheJob) {
+TEST_P(WorkerSteps, OpeningChecksTheAttemptAgainstTheJob) {
   auto stale = open(1);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is<core_error::ClaimLost>());
@@ -101,7 +103,7 @@ TEST_F(WorkerSteps, OpeningChecksTheAttemptAgainstTheJob) {
   EXPECT_TRUE(elsewhere.error().is<core_error::ClaimLost>()) << "a job of another namespace is not visible";
 }
 
-TEST_F(WorkerSteps, ACommitOfASupersededAttemptIsRefused) {
+TEST_P(WorkerSteps, ACommitOfASupersededAttemptIsRefused) {
   struct Case {
     const char* label;
     int attempt;
@@ -119,7 +121,7 @@ TEST_F(WorkerSteps, ACommitOfASupersededAttemptIsRefused) {
   EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 0);
 }
 
-TEST_F(WorkerSteps, StepBytesAtTheLimit) {
+TEST_P(WorkerSteps, StepBytesAtTheLimit) {
   StepSession session = opened(2);
   EXPECT_EQ(run(session, "big", std::string(262144, 'x')), "ok");
   EXPECT_EQ(run(session, "big", std::string(262145, 'x')),
@@ -127,7 +129,7 @@ TEST_F(WorkerSteps, StepBytesAtTheLimit) {
   EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
 }
 
-TEST_F(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
+TEST_P(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
   {
     StepSession first = opened(2);
     auto slept = first.sleep(std::nullopt, std::nullopt, 5000, 1000);
@@ -155,6 +157,8 @@ TEST_F(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
   EXPECT_EQ(strings("SELECT status FROM jobs WHERE id = '" + job_ + "'"), std::vector<std::string>{"1"});
   EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
 }
+
+TARVOK_STORAGE_BACKENDS(WorkerSteps, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -3,21 +3,25 @@
 #include <cmath>
 
 #include "quota/circuit_breaker.hpp"
-#include "storage/facade_fixture.hpp"
+#include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
 
 namespace tarvok::testing {
 namespace {
 
-class CircuitBreakerRows : public FacadeTest {};
+class CircuitBreakerRows : public BackendStoreTest {
+ protected:
+  const Storage& handle() const { return store(); }
+};
 
-TEST_F(CircuitBreakerRows, ATaskWithoutARowIsNotGuarded) {
+TEST_P(CircuitBreakerRows, ATaskWithoutARowIsNotGuarded) {
   EXPECT_TRUE(ok(circuit_allows(handle(), "free")));
   ok(record_circuit_failure(handle(), "free"));
   ok(record_circuit_success(handle(), "free"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers"), 0);
 }
 
-TEST_F(CircuitBreakerRows, RegistrationKeepsAStoredBreaker) {
+TEST_P(CircuitBreakerRows, RegistrationKeepsAStoredBreaker) {
   ok(ensure_circuit_breaker(handle(), "t", {1, 60000, 300000, 5, 0.8}));
   ok(ensure_circuit_breaker(handle(), "t", {9, 1, 1, 1, 0.1}));
   const auto stored = ok(handle().load_circuit_breaker("t"));
@@ -33,10 +37,12 @@ TEST_F(CircuitBreakerRows, RegistrationKeepsAStoredBreaker) {
   EXPECT_EQ(ok(handle().load_circuit_breaker("t"))->state, 0);
 }
 
-TEST_F(CircuitBreakerRows, RegistrationRefusesABadRateBeforeWriting) {
+TEST_P(CircuitBreakerRows, RegistrationRefusesABadRateBeforeWriting) {
   EXPECT_FALSE(ensure_circuit_breaker(handle(), "t", {1, 1, 1, 5, std::nan("")}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers"), 0);
 }
+
+TARVOK_STORAGE_BACKENDS(CircuitBreakerRows, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

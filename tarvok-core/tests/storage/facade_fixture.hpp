@@ -8,6 +8,13 @@
 
 namespace tarvok::testing {
 
+// A request for queue "q" in `namespace_name`.
+inline EnqueueRequest request_in(std::optional<std::string> namespace_name, std::string queue = "q") {
+  EnqueueRequest r = request(std::move(queue));
+  r.namespace_ = std::move(namespace_name);
+  return r;
+}
+
 class FacadeTest : public SqliteStoreTest {
  protected:
   void SetUp() override {
@@ -17,11 +24,8 @@ class FacadeTest : public SqliteStoreTest {
 
   const Storage& handle() const { return *handle_; }
   void set_setting(const std::string& key, const std::string& value) { ok(handle_->set_setting(key, value)); }
-  // A request for queue "q" in `namespace_name`.
   static EnqueueRequest in(std::optional<std::string> namespace_name, std::string queue = "q") {
-    EnqueueRequest r = request(std::move(queue));
-    r.namespace_ = std::move(namespace_name);
-    return r;
+    return request_in(std::move(namespace_name), std::move(queue));
   }
 
  private:

@@ -129,6 +129,20 @@ void BackendStoreTest::set(std::string_view assignments, const std::string& id) 
   exec("UPDATE jobs SET " + std::string(assignments) + " WHERE id = '" + id + "'");
 }
 
+void BackendStoreTest::refuse_writes(std::string_view table, std::string_view event, std::string_view when) {
+  const std::string name = "refuse_" + std::string(table);
+  if (backend() == TestBackend::Sqlite) {
+    exec("CREATE TRIGGER " + name + " BEFORE " + std::string(event) + " ON " + std::string(table) +
+         (when.empty() ? "" : " WHEN " + std::string(when)) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    return;
+  }
+  exec("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF " +
+       (when.empty() ? std::string("TRUE") : std::string(when)) +
+       " THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+  exec("CREATE TRIGGER " + name + " BEFORE " + std::string(event) + " ON " + std::string(table) +
+       " FOR EACH ROW EXECUTE FUNCTION " + name + "()");
+}
+
 std::string BackendStoreTest::enqueue(EnqueueRequest r) {
   auto job = store_->enqueue(std::move(r));
   EXPECT_TRUE(job) << job.error().display();

@@ -64,6 +64,9 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
   std::int64_t count(std::string_view sql);
   // Sets columns of one jobs row: set("status = 1, retry_count = 2", id).
   void set(std::string_view assignments, const std::string& id);
+  // Makes every `event` ("INSERT", "UPDATE") of a `table` row fail with "refused", as a broken row
+  // or a server fault would; with `when` (a condition on NEW), only of the rows it holds for.
+  void refuse_writes(std::string_view table, std::string_view event, std::string_view when = "");
 
   // Enqueues through the handle (a failure fails the test) and returns the job's id.
   std::string enqueue(EnqueueRequest r);

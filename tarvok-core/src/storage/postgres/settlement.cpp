@@ -5,6 +5,7 @@
 
 #include "job/task_records.hpp"
 #include "storage/enqueue_helpers.hpp"
+#include "storage/postgres/fence.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/transaction.hpp"
@@ -79,10 +80,12 @@ Result<std::int64_t> pg_archive_old_jobs(const PostgresStorage& storage, std::in
 }
 
 Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
-                               const std::optional<std::string>& namespace_name) {
+                               const std::optional<std::string>& namespace_name,
+                               std::span<const ClaimIdentity> identities) {
   if (items.empty()) return {};
   const std::int64_t now = now_ms();
   return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    for (const ClaimIdentity& identity : identities) TRY(pg_claim_fence_state(conn, identity, false));
     for (const BatchCompletion& item : items) {
       const Job job = TRY(complete_running(conn, item.job_id, item.result, namespace_name, now));
       const MetricEntry metric{.id = new_uuid_v7(),
@@ -100,20 +103,24 @@ Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector
 }
 
 Result<void> pg_complete_job(const PostgresStorage& storage, const std::string& job_id,
-                             const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name) {
+                             const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name,
+                             const std::optional<ClaimIdentity>& identity) {
   const std::int64_t now = now_ms();
   return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
     TRY(complete_running(conn, job_id, result, namespace_name, now));
     return {};
   });
 }
 
 Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                             const std::optional<std::string>& namespace_name, std::int32_t attempt) {
+                             const std::optional<std::string>& namespace_name, std::int32_t attempt,
+                             const std::optional<ClaimIdentity>& identity) {
   const sql::JobTransition to{
       .status = JobStatus::Pending, .scheduled_at = retry_at, .started_at = {}, .completed_at = {}, .error = {}};
   auto update = TRY(sql::update_jobs_transition_retry_guarded(kDialect, job_id, to, 1, namespace_name, attempt));
   return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
     if (TRY(sql::pg_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
     TRY(sql::pg_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
     return {};
@@ -121,9 +128,11 @@ Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& 
 }
 
 Result<void> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
-                                 const std::optional<std::string>& namespace_name) {
+                                 const std::optional<std::string>& namespace_name,
+                                 const std::optional<ClaimIdentity>& identity) {
   const std::int64_t now = now_ms();
   return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
     auto job = TRY(pg_load_job(conn, job_id));
     if (!job) return {};
     if (namespace_name && job->namespace_ != namespace_name) return {};

@@ -17,6 +17,7 @@
 #include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "storage/postgres/store.hpp"
+#include "storage/records.hpp"
 
 namespace tarvok {
 
@@ -30,19 +31,27 @@ Result<std::int64_t> pg_archive_old_jobs_tx(PgConnection& conn, std::int64_t cut
 
 // All or nothing: the first item whose job is not Running (in the namespace) fails the batch with
 // JobNotFound and nothing of it stays. One task_metrics row per job.
+// With `identities` (one per item, in order), each claim is checked first, its job row locked:
+// a lost one fails the batch with ClaimLost.
 Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
-                               const std::optional<std::string>& namespace_name);
+                               const std::optional<std::string>& namespace_name,
+                               std::span<const ClaimIdentity> identities = {});
+// The settles below, given an identity, check it inside their transaction with the job row locked
+// (no claim row is written) and fail with ClaimLost, writing nothing, when it is lost.
 Result<void> pg_complete_job(const PostgresStorage& storage, const std::string& job_id,
-                             const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name);
+                             const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name,
+                             const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 // Only while the job is Running in `attempt` (of the namespace): back to Pending at `retry_at` with
 // retry_count + 1, its claim deleted; JobNotFound otherwise.
 Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                             const std::optional<std::string>& namespace_name, std::int32_t attempt);
+                             const std::optional<std::string>& namespace_name, std::int32_t attempt,
+                             const std::optional<ClaimIdentity>& identity = std::nullopt);
 // Cancelled "cancelled by request" and archived, its pending dependents closed in the same
 // transaction; nothing for a missing job or one of another namespace.
 Result<void> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
-                                 const std::optional<std::string>& namespace_name);
+                                 const std::optional<std::string>& namespace_name,
+                                 const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 // Records `job` as a dead letter, archives it as Dead and closes its pending dependents as
 // Cancelled "dependency failed: <id>", all in one transaction. With `attempt`, nothing is written

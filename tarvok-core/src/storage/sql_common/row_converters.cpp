@@ -1,5 +1,7 @@
 #include "storage/sql_common/row_converters.hpp"
 
+#include <fmt/format.h>
+
 namespace tarvok {
 
 std::vector<std::pair<Job, std::vector<std::string>>> new_jobs_from_requests(std::vector<EnqueueRequest> requests) {

@@ -1,14 +1,23 @@
 #pragma once
 // Row shapes both SQL backends turn into records the same way, whatever engine read them.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "job/new_job.hpp"
+#include "job/periodic.hpp"
+#include "storage/sql_common/id_chunks.hpp"
+#include "util/clock.hpp"
 
 namespace tarvok {
 

@@ -13,27 +13,23 @@
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/runnable_candidates.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
-#include "util/random.hpp"
 
 namespace tarvok {
 
 namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
 constexpr std::int64_t kSingleClaimCandidates = 100;
 constexpr std::size_t kBatchCandidatesPerJob = 4;
 constexpr std::size_t kBatchCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
-
-bool lifo_for(const LifoQueues& lifo_queues, const std::string& queue) {
-  auto it = lifo_queues.find(queue);
-  return it != lifo_queues.end() && it->second;
-}
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists of
 // ids travel as one JSON array bind.
@@ -156,42 +152,41 @@ std::int64_t candidate_limit(std::size_t wanted, bool single) {
   return static_cast<std::int64_t>(wanted * kBatchCandidatesPerJob);
 }
 
-struct ClaimPass {
-  std::vector<Job> jobs;
-  std::vector<std::optional<std::int64_t>> epochs;  // filled only when an owner was given
-  std::vector<Job> expired;
-};
+// One queue's share of a pass, inside a savepoint of the pass's transaction: its candidates
+// (blocked jobs are left out by the candidate read itself, so they cannot fill the budget), the
+// expired ones closed, one start update, one read of the chosen rows and, with an owner, one
+// insert of their execution claims.
+Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, std::int64_t now,
+                              const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
+                              bool single, const std::string* owner) {
+  return sqlite_savepoint(conn, [&](SqliteConnection& tx) -> Result<ClaimPass> {
+    ClaimPass out;
+    std::vector<std::string> chosen;
+    auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, candidate_limit(wanted, single)));
+    for (Candidate& candidate : candidates) {
+      if (chosen.size() >= wanted) break;
+      if (candidate.expires_at && *candidate.expires_at < now) {
+        out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, candidate.id, now)));
+        continue;
+      }
+      chosen.push_back(std::move(candidate.id));
+    }
+    out.jobs = TRY(start_jobs(tx, chosen, now));
+    if (owner) out.epochs = TRY(insert_claims(tx, out.jobs, *owner, now_ms()));
+    return out;
+  });
+}
 
-// One immediate transaction for the whole pass: candidates queue by queue until `limit` are chosen
-// (blocked jobs are left out by the candidate read itself, so they cannot fill the budget), expired
-// candidates closed on the way, then one start update, one read of the chosen rows and, with an
-// owner, one insert of their execution claims.
+// One immediate transaction for the whole pass; a failing queue's savepoint is rolled back alone.
 Result<ClaimPass> claim_pass(const SqliteStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
                              const std::optional<std::string>& namespace_name, std::size_t limit,
                              const LifoQueues& lifo_queues, bool single, const std::string* owner) {
-  ClaimPass out;
-  if (limit == 0 || queues.empty()) return out;
-  TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    std::vector<std::string> chosen;
-    for (const std::string& queue : queues) {
-      if (chosen.size() >= limit) break;
-      const std::size_t wanted = limit - chosen.size();
-      auto candidates = TRY(read_candidates(conn, queue, now, namespace_name, lifo_for(lifo_queues, queue),
-                                            candidate_limit(wanted, single)));
-      for (Candidate& candidate : candidates) {
-        if (chosen.size() >= limit) break;
-        if (candidate.expires_at && *candidate.expires_at < now) {
-          out.expired.push_back(TRY(sqlite_expire_claimed_job(conn, candidate.id, now)));
-          continue;
-        }
-        chosen.push_back(std::move(candidate.id));
-      }
-    }
-    out.jobs = TRY(start_jobs(conn, chosen, now));
-    if (owner) out.epochs = TRY(insert_claims(conn, out.jobs, *owner, now_ms()));
-    return {};
-  }));
-  return out;
+  if (limit == 0 || queues.empty()) return ClaimPass{};
+  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
+    return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
+      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), single, owner);
+    });
+  });
 }
 
 Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const std::string& job_id,
@@ -207,10 +202,6 @@ Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const s
 }
 
 }  // namespace
-
-std::int64_t new_claim_epoch() {
-  return static_cast<std::int64_t>(os_random_u64() >> 1);
-}
 
 Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id) {
   const auto dependencies = TRY(sqlite_query_texts(conn, sql::select_dependencies_of_job(kDialect, job_id)));
@@ -239,31 +230,20 @@ Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string&
 Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& namespace_name,
                                          const LifoQueues& lifo_queues) {
-  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, true, nullptr));
-  ClaimedJob out;
-  if (!pass.jobs.empty()) out.job = std::move(pass.jobs.front());
-  out.expired = std::move(pass.expired);
-  return out;
+  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, true, nullptr)));
 }
 
 Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                         std::int64_t now, const std::optional<std::string>& namespace_name,
                                         std::size_t limit, const LifoQueues& lifo_queues) {
-  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, false, nullptr));
-  return ClaimedBatch{.jobs = std::move(pass.jobs), .expired = std::move(pass.expired)};
+  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, false, nullptr)));
 }
 
 Result<OwnedClaimBatch> sqlite_claim_owned_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                                  std::int64_t now, const std::optional<std::string>& namespace_name,
                                                  std::size_t limit, const LifoQueues& lifo_queues,
                                                  const std::string& owner) {
-  auto pass = TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, limit == 1, &owner));
-  OwnedClaimBatch out;
-  out.jobs.reserve(pass.jobs.size());
-  for (std::size_t i = 0; i < pass.jobs.size(); ++i)
-    out.jobs.push_back(OwnedJob{.job = std::move(pass.jobs[i]), .epoch = pass.epochs[i]});
-  out.expired = std::move(pass.expired);
-  return out;
+  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, limit == 1, &owner)));
 }
 
 Result<std::vector<std::optional<std::int64_t>>> sqlite_claim_executions(const SqliteStorage& storage,

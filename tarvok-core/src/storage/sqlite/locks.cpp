@@ -1,7 +1,5 @@
 #include "storage/sqlite/locks.hpp"
 
-#include <limits>
-
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"

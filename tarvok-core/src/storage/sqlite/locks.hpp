@@ -9,6 +9,7 @@
 
 #include "job/core_error.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/store.hpp"
 #include "util/clock.hpp"  // lock_expiry
 

@@ -2,6 +2,7 @@
 
 #include "storage/registration_checks.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/transaction.hpp"
 

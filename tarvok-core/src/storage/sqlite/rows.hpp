@@ -16,6 +16,7 @@
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/job_row.hpp"
 #include "storage/sql_common/id_chunks.hpp"
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/binding.hpp"
 
 namespace tarvok {

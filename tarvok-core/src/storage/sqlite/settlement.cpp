@@ -18,7 +18,9 @@
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -202,10 +204,12 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
 }  // namespace
 
 Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
-                                   const std::optional<std::string>& namespace_name) {
+                                   const std::optional<std::string>& namespace_name,
+                                   std::span<const ClaimIdentity> identities) {
   if (items.empty()) return {};
   const std::int64_t now = now_ms();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
+    for (const ClaimIdentity& identity : identities) TRY(sqlite_claim_fence_state(conn, identity, false));
     const std::span<const BatchCompletion> all(items);
     for (std::size_t at = 0; at < all.size(); at += kSettleChunk)
       TRY(complete_chunk(conn, all.subspan(at, std::min(kSettleChunk, all.size() - at)), namespace_name, now));
@@ -214,9 +218,11 @@ Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vect
 }
 
 Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string& job_id,
-                                 const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name) {
+                                 const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name,
+                                 const std::optional<ClaimIdentity>& identity) {
   const std::int64_t now = now_ms();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
+    if (identity) TRY(sqlite_claim_fence_state(conn, *identity, false));
     TRY(complete_running(conn, job_id, result, namespace_name, now));
     return {};
   });
@@ -244,8 +250,10 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
 }
 
 Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                                 const std::optional<std::string>& namespace_name, std::int32_t attempt) {
+                                 const std::optional<std::string>& namespace_name, std::int32_t attempt,
+                                 const std::optional<ClaimIdentity>& identity) {
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
+    if (identity) TRY(sqlite_claim_fence_state(conn, *identity, false));
     const sql::JobTransition to{
         .status = JobStatus::Pending, .scheduled_at = retry_at, .started_at = {}, .completed_at = {}, .error = {}};
     auto update = TRY(sql::update_jobs_transition_retry_guarded(kDialect, job_id, to, 1, namespace_name, attempt));
@@ -256,9 +264,11 @@ Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string
 }
 
 Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
-                                     const std::optional<std::string>& namespace_name) {
+                                     const std::optional<std::string>& namespace_name,
+                                     const std::optional<ClaimIdentity>& identity) {
   const std::int64_t now = now_ms();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
+    if (identity) TRY(sqlite_claim_fence_state(conn, *identity, false));
     auto job = TRY(sqlite_load_job(conn, job_id));
     if (!job) return {};
     if (namespace_name && job->namespace_ != namespace_name) return {};
@@ -385,20 +395,15 @@ Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string&
 
 Result<std::int64_t> sqlite_expire_pending_jobs_reporting(const SqliteStorage& storage, std::int64_t now,
                                                           const ExpiredJobsCallback& report) {
-  std::int64_t total = 0;
-  while (true) {
-    auto closed = TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::vector<Job>> {
+  return expire_in_batches(sql::kJobCloseBatch, report, [&] {
+    return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::vector<Job>> {
       auto due = TRY(sqlite_query_jobs(conn, sql::select_jobs_expired(kDialect, now)));
       auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(due), now, kExpired));
       for (const Job& job : done)
         TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
       return done;
-    }));
-    const auto n = static_cast<std::int64_t>(closed.size());
-    total += n;
-    if (n > 0 && report) report(std::move(closed));
-    if (n < sql::kJobCloseBatch) return total;
-  }
+    });
+  });
 }
 
 Result<std::int64_t> sqlite_expire_pending_jobs(const SqliteStorage& storage, std::int64_t now) {

@@ -13,16 +13,23 @@
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
+#include "storage/records.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
 
 // All or nothing: the first item whose job is not Running (in the namespace) fails the batch with
 // JobNotFound. One task_metrics row per job.
+// With `identities` (one per item, in order), each claim is checked first inside the immediate
+// transaction: a lost one fails the batch with ClaimLost and nothing of it is written.
 Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
-                                   const std::optional<std::string>& namespace_name);
+                                   const std::optional<std::string>& namespace_name,
+                                   std::span<const ClaimIdentity> identities = {});
+// The settles below, given an identity, check it inside their immediate transaction (no claim
+// row is written) and fail with ClaimLost, writing nothing, when it is lost.
 Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string& job_id,
-                                 const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name);
+                                 const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name,
+                                 const std::optional<ClaimIdentity>& identity = std::nullopt);
 // With push dispatch on, wakes this process's scheduler when any of the jobs has a dependent.
 // Never fails; a failure is logged.
 void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const std::string> job_ids);
@@ -31,9 +38,11 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
 // retry_count + 1, its claim deleted. JobNotFound when no such job, so a late result of an attempt
 // that was reaped or re-claimed writes nothing.
 Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                                 const std::optional<std::string>& namespace_name, std::int32_t attempt);
+                                 const std::optional<std::string>& namespace_name, std::int32_t attempt,
+                                 const std::optional<ClaimIdentity>& identity = std::nullopt);
 Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
-                                     const std::optional<std::string>& namespace_name);
+                                     const std::optional<std::string>& namespace_name,
+                                     const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 // Records `job` in the dead-letter queue, archives it as Dead and closes its pending dependents as
 // Cancelled "dependency failed: <id>", all in one transaction. With `attempt` (a failure settled

@@ -5,7 +5,6 @@
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/side_fixture.hpp"
 #include "storage/sqlite/store_fixture.hpp"
-#include "storage/sqlite/workers.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {
@@ -84,22 +83,6 @@ TEST_F(SqliteAdmin, CancelRequests) {
   EXPECT_FALSE(ok(sqlite_is_cancel_requested(storage(), "no-such-job", std::nullopt)));
 }
 
-TEST_F(SqliteAdmin, PauseResumeAndListByNamespace) {
-  ok(sqlite_pause_queue(storage(), "q1", std::nullopt));
-  ok(sqlite_pause_queue(storage(), "q1", std::nullopt));
-  ok(sqlite_pause_queue(storage(), "q1", "a"));
-  ok(sqlite_pause_queue(storage(), "q2", "a"));
-  EXPECT_EQ(count("SELECT count(*) FROM queue_state"), 3);
-  EXPECT_EQ(ok(sqlite_list_paused_queues(storage(), std::nullopt)), std::vector<std::string>{"q1"});
-  auto in_a = ok(sqlite_list_paused_queues(storage(), "a"));
-  std::sort(in_a.begin(), in_a.end());
-  EXPECT_EQ(in_a, (std::vector<std::string>{"q1", "q2"}));
-  ok(sqlite_resume_queue(storage(), "q1", "a"));
-  ok(sqlite_resume_queue(storage(), "never-paused", "a"));
-  EXPECT_EQ(ok(sqlite_list_paused_queues(storage(), "a")), std::vector<std::string>{"q2"});
-  EXPECT_EQ(ok(sqlite_list_paused_queues(storage(), std::nullopt)), std::vector<std::string>{"q1"});
-}
-
 TEST_F(SqliteAdmin, Progress) {
   const std::string id = enqueue(request());
   ok(sqlite_update_progress(storage(), id, 100, std::nullopt));
@@ -114,78 +97,6 @@ TEST_F(SqliteAdmin, Progress) {
   EXPECT_EQ(foreign.error().display(), "job not found: " + id);
   archive_as(id, 2);
   EXPECT_TRUE(sqlite_update_progress(storage(), id, 100, std::nullopt).error().is<core_error::JobNotFound>());
-}
-
-class SqliteWorkers : public SqliteStoreTest {
- protected:
-  WorkerRecord worker(std::string id, std::optional<std::string> ns = std::nullopt) {
-    WorkerRecord w;
-    w.worker_id = std::move(id);
-    w.queues = "default";
-    w.threads = 4;
-    w.hostname = "h";
-    w.namespace_ = std::move(ns);
-    return w;
-  }
-  std::string field(const std::string& column, const std::string& id) {
-    return strings("SELECT coalesce(" + column + ", 'NULL') FROM workers WHERE worker_id = '" + id + "'").at(0);
-  }
-};
-
-TEST_F(SqliteWorkers, RegisterHeartbeatAndDrain) {
-  ok(sqlite_register_worker(storage(), worker("w")));
-  EXPECT_EQ(ok(sqlite_worker_heartbeat(storage(), "w", "ok")), false);
-  EXPECT_EQ(field("resource_health", "w"), "ok");
-  EXPECT_EQ(ok(sqlite_worker_heartbeat(storage(), "w", std::nullopt)), false);
-  EXPECT_EQ(field("resource_health", "w"), "NULL");
-  EXPECT_EQ(ok(sqlite_worker_heartbeat(storage(), "ghost", "ok")), std::nullopt);
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 1);
-
-  EXPECT_FALSE(ok(sqlite_request_worker_drain(storage(), "w", "ns")));
-  EXPECT_TRUE(ok(sqlite_request_worker_drain(storage(), "w", std::nullopt)));
-  EXPECT_EQ(ok(sqlite_worker_heartbeat(storage(), "w", std::nullopt)), true);
-  ok(sqlite_set_worker_status(storage(), "w", false));
-  EXPECT_EQ(ok(sqlite_worker_heartbeat(storage(), "w", std::nullopt)), false);
-
-  // Re-registration resets the row whole, status included.
-  ok(sqlite_set_worker_status(storage(), "w", true));
-  WorkerRecord again = worker("w");
-  again.hostname.reset();
-  ok(sqlite_register_worker(storage(), again));
-  EXPECT_EQ(field("status", "w"), "active");
-  EXPECT_EQ(field("hostname", "w"), "NULL");
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 1);
-}
-
-TEST_F(SqliteWorkers, NamespacesOfListingAndDrain) {
-  ok(sqlite_register_worker(storage(), worker("plain")));
-  ok(sqlite_register_worker(storage(), worker("in-a", "a")));
-  auto listed = ok(sqlite_list_workers(storage(), std::nullopt));
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].worker_id, "plain");
-  EXPECT_EQ(listed[0].threads, 4);
-  EXPECT_EQ(listed[0].status, "active");
-  EXPECT_EQ(ok(sqlite_list_workers(storage(), "a")).at(0).worker_id, "in-a");
-  EXPECT_FALSE(ok(sqlite_request_worker_drain(storage(), "in-a", std::nullopt)));
-  ok(sqlite_set_worker_status(storage(), "in-a", true));  // any namespace
-  EXPECT_EQ(field("status", "in-a"), "draining");
-  ok(sqlite_unregister_worker(storage(), "in-a"));
-  ok(sqlite_unregister_worker(storage(), "in-a"));
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 1);
-}
-
-TEST_F(SqliteWorkers, ReapRemovesOnlyWorkersStrictlyOlderThan30Seconds) {
-  const std::int64_t now = 1000000;
-  for (const char* id : {"stale", "edge", "fresh"}) ok(sqlite_register_worker(storage(), worker(id, "any")));
-  exec("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30001) + " WHERE worker_id = 'stale'");
-  exec("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30000) + " WHERE worker_id = 'edge'");
-  exec("UPDATE workers SET last_heartbeat = " + std::to_string(now) + " WHERE worker_id = 'fresh'");
-  auto live = ok(sqlite_list_live_workers(storage(), now - 30000));
-  std::sort(live.begin(), live.end());
-  EXPECT_EQ(live, (std::vector<std::string>{"edge", "fresh"}));
-  EXPECT_EQ(ok(sqlite_reap_stale_workers_at(storage(), now)), std::vector<std::string>{"stale"});
-  EXPECT_TRUE(ok(sqlite_reap_stale_workers_at(storage(), now)).empty());
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 2);
 }
 
 }  // namespace

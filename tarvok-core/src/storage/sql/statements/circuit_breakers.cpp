@@ -27,14 +27,15 @@ InsertRow circuit_breakers_insert_row(const CircuitBreakerState& s) {
   return row;
 }
 
+// Every column, an absent time written as NULL: a save leaves exactly the state given.
 Assignments circuit_breakers_changeset_all_pg(const CircuitBreakerState& s) {
   return Assignments()
       .set(cb::task_name, text(s.task_name))
       .set(cb::state, int4(s.state))
       .set(cb::failure_count, int4(s.failure_count))
-      .set(cb::last_failure_at, opt_int8(s.last_failure_at))
-      .set(cb::opened_at, opt_int8(s.opened_at))
-      .set(cb::half_open_at, opt_int8(s.half_open_at))
+      .set(cb::last_failure_at, int8(s.last_failure_at))
+      .set(cb::opened_at, int8(s.opened_at))
+      .set(cb::half_open_at, int8(s.half_open_at))
       .set(cb::threshold, int4(s.threshold))
       .set(cb::window_ms, int8(s.window_ms))
       .set(cb::cooldown_ms, int8(s.cooldown_ms))

@@ -24,6 +24,15 @@ Rendered pg_lock_row_skip_locked(std::string_view lock_name) {
   return fixed(kPgLockRowSkipLockedQuery, {Bind{BindType::Text, std::string(lock_name)}});
 }
 
+Rendered pg_acquire_lock(const DistributedLockRow& lock) {
+  return fixed(kPgAcquireLockQuery, {Bind{BindType::Text, lock.lock_name}, Bind{BindType::Text, lock.owner_id},
+                                     Bind{BindType::Int8, lock.acquired_at}, Bind{BindType::Int8, lock.expires_at}});
+}
+
+Rendered pg_delete_stale_workers(std::int64_t cutoff) {
+  return fixed(kPgDeleteStaleWorkersQuery, {Bind{BindType::Int8, cutoff}});
+}
+
 Rendered pg_rate_limit_create_if_absent(std::string_view key, double capacity, double refill_rate, std::int64_t now) {
   // $2 stands twice in the text but is one parameter.
   return fixed(kPgRateLimitCreateIfAbsent, {Bind{BindType::Text, std::string(key)}, Bind{BindType::Double, capacity},

@@ -166,7 +166,21 @@ inline constexpr std::string_view kPgRateLimitCreateIfAbsent =
 inline constexpr std::string_view kPgRateLimitRowForUpdateQuery =
     "SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = $1 FOR UPDATE";
 
+// Lock acquisition as one guarded upsert: a new row, or the row of an expired lease taken over;
+// a row comes back only when this caller now holds the lock (a lease not yet expired answers no
+// row, also to its own holder). $1 name, $2 owner, $3 now, $4 expiry.
+inline constexpr std::string_view kPgAcquireLockQuery =
+    "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, $2, $3, $4) ON "
+    "CONFLICT (lock_name) DO UPDATE SET owner_id = EXCLUDED.owner_id, acquired_at = EXCLUDED.acquired_at, "
+    "expires_at = EXCLUDED.expires_at WHERE distributed_locks.expires_at <= $3 RETURNING owner_id";
+
+// The registry rows whose last heartbeat is before $1, removed; the ids of exactly those rows.
+inline constexpr std::string_view kPgDeleteStaleWorkersQuery =
+    "DELETE FROM workers WHERE last_heartbeat < $1 RETURNING worker_id";
+
 Rendered pg_lock_row_skip_locked(std::string_view lock_name);
+Rendered pg_delete_stale_workers(std::int64_t cutoff);
+Rendered pg_acquire_lock(const DistributedLockRow& lock);
 Rendered pg_rate_limit_create_if_absent(std::string_view key, double capacity, double refill_rate, std::int64_t now);
 Rendered pg_rate_limit_row_for_update(std::string_view key);
 

@@ -73,8 +73,8 @@ Sql jobs_scheduled_at_le(std::int64_t at) {
 Sql jobs_expires_at_lt(std::int64_t at) {
   return lt(jobs::expires_at, int8(at));
 }
-Sql jobs_started_at_plus_timeout_ms_lt(std::int64_t now) {
-  return lt(jobs_run_deadline_expr(), int8(now));
+Sql jobs_run_outlived_timeout(std::int64_t now) {
+  return and_(gt(jobs::timeout_ms, int8(std::int64_t{0})), gt(minus(int8(now), jobs::started_at), jobs::timeout_ms));
 }
 
 // ---- Compounds ---------------------------------------------------------------------------------
@@ -98,7 +98,7 @@ Sql where_jobs_expired(JobStatus status, std::int64_t now) {
   return and_(and_(jobs_status_eq(status), is_not_null(jobs::expires_at)), jobs_expires_at_lt(now));
 }
 Sql where_jobs_timed_out(JobStatus status, std::int64_t now) {
-  return and_(and_(jobs_status_eq(status), is_not_null(jobs::started_at)), jobs_started_at_plus_timeout_ms_lt(now));
+  return and_(and_(jobs_status_eq(status), is_not_null(jobs::started_at)), jobs_run_outlived_timeout(now));
 }
 Sql where_jobs_status_queue(JobStatus status, std::string_view queue) {
   return and_(jobs_status_eq(status), jobs_queue_eq(queue));

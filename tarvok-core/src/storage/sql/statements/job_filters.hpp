@@ -63,8 +63,9 @@ Sql jobs_created_at_le(std::int64_t at);
 Sql jobs_created_at_ge(std::int64_t at);
 Sql jobs_scheduled_at_le(std::int64_t at);
 Sql jobs_expires_at_lt(std::int64_t at);
-// ((jobs.started_at + jobs.timeout_ms) < ?): the run has outlived its time-out at `now`.
-Sql jobs_started_at_plus_timeout_ms_lt(std::int64_t now);
+// ((jobs.timeout_ms > 0) AND ((? - jobs.started_at) > jobs.timeout_ms)): the run has outlived its
+// time-out at `now`. A time-out of 0 never expires, and no sum is formed that could overflow.
+Sql jobs_run_outlived_timeout(std::int64_t now);
 
 // ---- Compounds ---------------------------------------------------------------------------------
 Sql where_jobs_queue_status(std::string_view queue, JobStatus status);

@@ -66,6 +66,10 @@ Rendered select_jobs_expired(SqlDialect dialect, std::int64_t now) {
   return pending_batch(where_jobs_expired(JobStatus::Pending, now)).render(dialect);
 }
 
+Rendered select_jobs_expired_skip_locked_pg(std::int64_t now) {
+  return pending_batch(where_jobs_expired(JobStatus::Pending, now)).for_update(true).render(SqlDialect::Postgres);
+}
+
 Rendered select_jobs_by_status_queue(SqlDialect dialect, std::string_view queue) {
   return pending_batch(where_jobs_status_queue(JobStatus::Pending, queue)).for_update(true).render(dialect);
 }

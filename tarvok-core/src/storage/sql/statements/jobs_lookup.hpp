@@ -46,6 +46,8 @@ Rendered select_job_by_id_and_status(SqlDialect dialect, std::string_view id);
 // one queue; of one task. The queue and task batches lock their rows on PostgreSQL and skip rows
 // others hold (FOR UPDATE SKIP LOCKED), so a purge never archives a job a claimer took meanwhile.
 Rendered select_jobs_expired(SqlDialect dialect, std::int64_t now);
+// The expired batch with FOR UPDATE SKIP LOCKED: rows another transaction is closing are left to it.
+Rendered select_jobs_expired_skip_locked_pg(std::int64_t now);
 Rendered select_jobs_by_status_queue(SqlDialect dialect, std::string_view queue);
 Rendered select_jobs_by_status_task(SqlDialect dialect, std::string_view task_name);
 

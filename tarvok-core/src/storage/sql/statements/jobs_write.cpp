@@ -122,6 +122,18 @@ Result<Rendered> update_jobs_reschedule_payload(SqlDialect dialect, std::string_
       .render(dialect);
 }
 
+Result<Rendered> update_jobs_take_timed_out(SqlDialect dialect, std::string_view id, std::int32_t attempt,
+                                            std::int64_t started_at, std::int64_t now) {
+  Update u(jobs::table);
+  u.set(jobs::started_at, int8(now))
+      .where(jobs_id_eq(id))
+      .where(jobs_status_eq(JobStatus::Running))
+      .where(eq(jobs::retry_count, int4(attempt)))
+      .where(eq(jobs::started_at, int8(started_at)))
+      .where(gt(jobs::timeout_ms, int8(std::int64_t{0})));
+  return u.render(dialect);
+}
+
 Result<Rendered> update_jobs_start(SqlDialect dialect, std::string_view id, std::int64_t started_at) {
   return Update(jobs::table)
       .set(jobs::status, int4(job_status_code(JobStatus::Running)))

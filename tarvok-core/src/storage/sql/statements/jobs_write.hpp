@@ -55,6 +55,11 @@ Result<Rendered> update_jobs_reschedule_payload(SqlDialect dialect, std::string_
                                                 std::span<const std::uint8_t> payload);
 // The guarded claim: SET status = Running, started_at = ? WHERE id = ? AND status = Pending.
 Result<Rendered> update_jobs_start(SqlDialect dialect, std::string_view id, std::int64_t started_at);
+// The conditional take of a timed-out attempt: SET started_at = now WHERE id = ? AND status =
+// Running AND retry_count = attempt AND started_at = the started_at seen AND timeout_ms > 0. Of two
+// reapers that saw one attempt, exactly one changes a row.
+Result<Rendered> update_jobs_take_timed_out(SqlDialect dialect, std::string_view id, std::int32_t attempt,
+                                            std::int64_t started_at, std::int64_t now);
 // SET the transition WHERE id = ? AND status = expected.
 Result<Rendered> update_jobs_transition(SqlDialect dialect, std::string_view id, const JobTransition& to,
                                         JobStatus expected);

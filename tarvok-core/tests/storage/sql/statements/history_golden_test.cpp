@@ -233,6 +233,7 @@ TEST(CircuitBreakerStatementsGolden, SaveAndLoad) {
       R"("half_open_success_count", "half_open_failure_count"))";
   const std::vector<Bind> head{T("t"), I4(1), I4(3)};
   const std::vector<Bind> times{I8(10), I8(11), I8(12)};
+  const std::vector<Bind> null_times{Null(BindType::Int8), Null(BindType::Int8), Null(BindType::Int8)};
   const std::vector<Bind> tail{I4(5), I8(60000), I8(30000), I4(5), F8(0.8), I4(0), I4(0), I4(0)};
   auto cat = [](std::initializer_list<std::vector<Bind>> parts) {
     std::vector<Bind> out;
@@ -240,14 +241,16 @@ TEST(CircuitBreakerStatementsGolden, SaveAndLoad) {
     return out;
   };
   const GoldenCase cases[] = {
-      // A new breaker without any of the three times: 11 tuple binds, three DEFAULT, 11 SET items.
+      // A new breaker without any of the three times: 11 tuple binds and three DEFAULT, then all 14
+      // SET items, the absent times bound as NULL so an update clears them.
       {"upsert_circuit_breakers without times", [](SqlDialect d) { return upsert_circuit_breakers(d, breaker(false)); },
        std::string(R"(INSERT INTO "circuit_breakers" )") + cols +
            R"( VALUES ($1, $2, $3, DEFAULT, DEFAULT, DEFAULT, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT )"
-           R"(("task_name") DO UPDATE SET "task_name" = $12, "state" = $13, "failure_count" = $14, "threshold" = $15, )"
-           R"("window_ms" = $16, "cooldown_ms" = $17, "half_open_max_probes" = $18, "half_open_success_rate" = $19, )"
-           R"("half_open_probe_count" = $20, "half_open_success_count" = $21, "half_open_failure_count" = $22)",
-       cat({head, tail, head, tail}),
+           R"(("task_name") DO UPDATE SET "task_name" = $12, "state" = $13, "failure_count" = $14, )"
+           R"("last_failure_at" = $15, "opened_at" = $16, "half_open_at" = $17, "threshold" = $18, )"
+           R"("window_ms" = $19, "cooldown_ms" = $20, "half_open_max_probes" = $21, "half_open_success_rate" = $22, )"
+           R"("half_open_probe_count" = $23, "half_open_success_count" = $24, "half_open_failure_count" = $25)",
+       cat({head, tail, head, null_times, tail}),
        R"(REPLACE INTO `circuit_breakers` (`task_name`, `state`, `failure_count`, `threshold`, `window_ms`, )"
        R"(`cooldown_ms`, `half_open_max_probes`, `half_open_success_rate`, `half_open_probe_count`, )"
        R"(`half_open_success_count`, `half_open_failure_count`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))",

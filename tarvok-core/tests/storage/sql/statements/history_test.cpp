@@ -191,16 +191,12 @@ TEST_P(CircuitBreakerStatementsTest, SavesWholeStatesAndDiffersOnlyInTheOptional
   exec(upsert_circuit_breakers(d(), open));
   EXPECT_EQ(load("t"), std::vector<CircuitBreakerState>{open});
 
-  // Closing again: the state holds last_failure_at but neither opened_at nor half_open_at.
+  // Closing again: the state holds last_failure_at but neither opened_at nor half_open_at, and the
+  // saved row holds exactly that on both engines.
   CircuitBreakerState closed = fresh;
   closed.last_failure_at = 130;
   exec(upsert_circuit_breakers(d(), closed));
-  CircuitBreakerState want = closed;
-  if (d() == SqlDialect::Postgres) {
-    want.opened_at = 110;  // the update leaves the columns it does not assign
-    want.half_open_at = 120;
-  }
-  EXPECT_EQ(load("t"), std::vector<CircuitBreakerState>{want});
+  EXPECT_EQ(load("t"), std::vector<CircuitBreakerState>{closed});
 
   CircuitBreakerState other = fresh;
   other.task_name = "u";

@@ -25,16 +25,17 @@ TEST(JobFilters, ComparisonsAndCompounds) {
   check_all({
       piece("status eq binds the code as int4", [] { return jobs_status_eq(JobStatus::Running); }, "(jobs.status = $1)",
             {I4(1)}),
-      piece("run deadline: the sum and the comparison each parenthesised",
-            [] { return jobs_started_at_plus_timeout_ms_lt(100); }, "((jobs.started_at + jobs.timeout_ms) < $1)",
-            {I8(100)}),
+      piece("run outlived its time-out: only a positive time-out, and a difference that cannot overflow",
+            [] { return jobs_run_outlived_timeout(100); },
+            "((jobs.timeout_ms > $1) AND (($2 - jobs.started_at) > jobs.timeout_ms))", {I8(0), I8(100)}),
       piece("claimable nests from the left", [] { return where_jobs_claimable("q", JobStatus::Pending, 50); },
             "(((jobs.queue = $1) AND (jobs.status = $2)) AND (jobs.scheduled_at <= $3))", {T("q"), I4(0), I8(50)}),
       piece("expired", [] { return where_jobs_expired(JobStatus::Pending, 9); },
             "(((jobs.status = $1) AND (jobs.expires_at IS NOT NULL)) AND (jobs.expires_at < $2))", {I4(0), I8(9)}),
       piece("timed out", [] { return where_jobs_timed_out(JobStatus::Running, 9); },
-            "(((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND ((jobs.started_at + jobs.timeout_ms) < $2))",
-            {I4(1), I8(9)}),
+            "(((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND ((jobs.timeout_ms > $2) AND (($3 - "
+            "jobs.started_at) > jobs.timeout_ms)))",
+            {I4(1), I8(0), I8(9)}),
       piece(
           "unique key active: one array on PostgreSQL, one ? per status on SQLite",
           [] {

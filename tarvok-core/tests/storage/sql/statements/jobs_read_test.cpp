@@ -107,9 +107,9 @@ TEST(JobsRead, Lookups) {
       {"timed out, every match",
        [](SqlDialect d) { return select_timed_out_jobs(d, 9, kNone); },
        sel(kJobsNoBlobs,
-           " WHERE (((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND ((jobs.started_at + jobs.timeout_ms) "
-           "< $2))"),
-       {I4(1), I8(9)}},
+           " WHERE (((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND ((jobs.timeout_ms > $2) AND (($3 - "
+           "jobs.started_at) > jobs.timeout_ms)))"),
+       {I4(1), I8(0), I8(9)}},
       {"ids in a status, an empty list matches nothing",
        [](SqlDialect d) { return select_jobs_in_ids_with_status(d, {}, JobStatus::Running, kNone, false); },
        sel(kJobsNoBlobs, " WHERE ((jobs.id = ANY($1)) AND (jobs.status = $2))"),

@@ -1,8 +1,10 @@
+// Durable steps through the Storage handle, on each SQL backend: commits and their replays,
+// divergence texts, limits, the fence every commit passes, and sleeps that park the job.
 #include <gtest/gtest.h>
 
 #include "storage/sqlite/side_fixture.hpp"
-#include "storage/sqlite/steps.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
 
 namespace tarvok::testing {
 namespace {
@@ -10,10 +12,11 @@ namespace {
 const StepLimits kWide{1u << 30, 1u << 30, 1u << 30};
 
 // A job running in attempt 2 under owner "w" with epoch 7.
-class SqliteSteps : public SqliteStoreTest {
+class Steps : public BackendStoreTest {
  protected:
   void SetUp() override {
-    SqliteStoreTest::SetUp();
+    BackendStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     EnqueueRequest r = request();
     r.namespace_ = "ns";
     job_ = enqueue(r);
@@ -28,7 +31,7 @@ class SqliteSteps : public SqliteStoreTest {
     return StepToCommit{job_, std::move(key), std::nullopt, seq, StepKind::Sleep};
   }
   Result<bool> commit(const StepToCommit& step, const StepLimits& limits = kWide) {
-    return sqlite_commit_step(storage(), step, "w", 2, 7, limits, std::nullopt);
+    return store().commit_step(step, "w", 2, 7, limits, std::nullopt);
   }
   std::string failure(Result<bool> r) { return r ? "committed" : r.error().display(); }
   std::int64_t steps() { return count("SELECT count(*) FROM job_steps"); }
@@ -36,26 +39,26 @@ class SqliteSteps : public SqliteStoreTest {
   std::string job_;
 };
 
-TEST_F(SqliteSteps, CommitReplayAndLoad) {
+TEST_P(Steps, CommitReplayAndLoad) {
   EXPECT_FALSE(ok(commit(run("a#0", 0, Bytes{1, 2}))));
   EXPECT_TRUE(ok(commit(run("a#0", 0, Bytes{1, 2}))));
   EXPECT_FALSE(ok(commit(run("b#0", 1, std::nullopt))));
   EXPECT_TRUE(ok(commit(run("b#0", 1, Bytes{}))));  // no result and an empty one are the same
   EXPECT_EQ(steps(), 2);
-  auto loaded = ok(sqlite_load_job_steps(storage(), job_, std::nullopt));
+  auto loaded = ok(store().load_job_steps(job_, std::nullopt));
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].step_key, "a#0");
   EXPECT_EQ(loaded[0].result, (Bytes{1, 2}));
   EXPECT_EQ(loaded[0].result_len, 2);
   EXPECT_FALSE(loaded[0].sleep);
   EXPECT_EQ(loaded[1].seq, 1);
-  EXPECT_EQ(ok(sqlite_load_job_steps(storage(), job_, "ns")).size(), 2u);
-  EXPECT_TRUE(ok(sqlite_load_job_steps(storage(), job_, "other")).empty());
+  EXPECT_EQ(ok(store().load_job_steps(job_, "ns")).size(), 2u);
+  EXPECT_TRUE(ok(store().load_job_steps(job_, "other")).empty());
   // The rows carry the job's namespace although the commits named none.
   EXPECT_EQ(count("SELECT count(*) FROM job_steps WHERE namespace = 'ns'"), 2);
 }
 
-TEST_F(SqliteSteps, DivergenceTexts) {
+TEST_P(Steps, DivergenceTexts) {
   ok(commit(run("a#0", 0)));
   ok(commit(run("b#0", 1)));
   const std::string at = "step divergence on job " + job_ + " at position ";
@@ -74,25 +77,25 @@ TEST_F(SqliteSteps, DivergenceTexts) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(failure(commit(c.step)), c.text);
   }
-  auto as_sleep = sqlite_commit_sleep_step(storage(), sleep("a#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
+  auto as_sleep = store().commit_sleep_step(sleep("a#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
   ASSERT_FALSE(as_sleep);
   EXPECT_EQ(as_sleep.error().display(), at + "0: expected a run step 'a#0', found a sleep step 'a#0'");
-  ok(sqlite_commit_sleep_step(storage(), sleep("nap#0", 2), "w", 2, 7, 5000, kWide, std::nullopt));
+  ok(store().commit_sleep_step(sleep("nap#0", 2), "w", 2, 7, 5000, kWide, std::nullopt));
   set("status = 1", job_);  // the sleep parked the job; run it again
   EXPECT_EQ(failure(commit(run("nap#0", 2))), at + "2: expected a sleep step 'nap#0', found a run step 'nap#0'");
   EXPECT_EQ(steps(), 3);
 }
 
-TEST_F(SqliteSteps, SleepWithoutADeadlineDiverges) {
+TEST_P(Steps, SleepWithoutADeadlineDiverges) {
   exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s', '" + job_ +
        "', 'nap#0', 0, 'sleep', 0, 1)");
-  auto r = sqlite_commit_sleep_step(storage(), sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
+  auto r = store().commit_sleep_step(sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "step divergence on job " + job_ +
                                      " at position 0: expected a sleep step with a deadline, found 'nap#0' with none");
 }
 
-TEST_F(SqliteSteps, Limits) {
+TEST_P(Steps, Limits) {
   const Bytes big(1048577, 0);
   EXPECT_EQ(failure(commit(run("big#0", 0, big))), "step 'big#0' exceeds the step bytes limit: 1048577 > 1048576");
   EXPECT_EQ(failure(commit(run("small#0", 0, Bytes(10, 0)), StepLimits{5, 100, 100})),
@@ -115,7 +118,7 @@ TEST_F(SqliteSteps, Limits) {
   EXPECT_EQ(steps(), 100000);
 }
 
-TEST_F(SqliteSteps, CommitsAreFencedByOwnerAttemptAndEpoch) {
+TEST_P(Steps, CommitsAreFencedByOwnerAttemptAndEpoch) {
   struct Case {
     const char* what;
     std::string owner;
@@ -136,8 +139,8 @@ TEST_F(SqliteSteps, CommitsAreFencedByOwnerAttemptAndEpoch) {
   std::int32_t seq = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = sqlite_commit_step(storage(), run("s#" + std::to_string(seq), seq), c.owner, c.attempt, c.epoch, kWide,
-                                c.namespace_);
+    auto r =
+        store().commit_step(run("s#" + std::to_string(seq), seq), c.owner, c.attempt, c.epoch, kWide, c.namespace_);
     if (c.held) {
       EXPECT_TRUE(r) << r.error().display();
       ++seq;
@@ -149,35 +152,37 @@ TEST_F(SqliteSteps, CommitsAreFencedByOwnerAttemptAndEpoch) {
   EXPECT_EQ(steps(), seq);
 }
 
-TEST_F(SqliteSteps, AMissingClaimIsRecreatedForTheHolder) {
+TEST_P(Steps, AMissingClaimIsRecreatedForTheHolder) {
   exec("DELETE FROM execution_claims");
   EXPECT_FALSE(ok(commit(run("a#0", 0))));
   EXPECT_EQ(strings("SELECT worker_id || ' ' || epoch FROM execution_claims"), std::vector<std::string>{"w 7"});
 }
 
-TEST_F(SqliteSteps, SleepParksTheJobAndItsReplayKeepsTheRecordedWakeTime) {
-  auto first = ok(sqlite_commit_sleep_step(storage(), sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt));
+TEST_P(Steps, SleepParksTheJobAndItsReplayKeepsTheRecordedWakeTime) {
+  auto first = ok(store().commit_sleep_step(sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt));
   EXPECT_EQ(first, (std::pair<bool, std::int64_t>{false, 5000}));
-  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at || ' ' || coalesce(started_at, '-') FROM jobs"),
+  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at || ' ' || coalesce(CAST(started_at AS TEXT), '-') FROM jobs"),
             std::vector<std::string>{"0 5000 -"});
   EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 0);
-  EXPECT_TRUE(ok(sqlite_load_job_steps(storage(), job_, std::nullopt)).at(0).sleep);
+  EXPECT_TRUE(ok(store().load_job_steps(job_, std::nullopt)).at(0).sleep);
 
   // The next attempt replays the sleep: already, at the recorded time, parked again.
   set("status = 1, retry_count = 3", job_);
-  auto replay = ok(sqlite_commit_sleep_step(storage(), sleep("nap#0", 0), "w2", 3, 9, 99999, kWide, std::nullopt));
+  auto replay = ok(store().commit_sleep_step(sleep("nap#0", 0), "w2", 3, 9, 99999, kWide, std::nullopt));
   EXPECT_EQ(replay, (std::pair<bool, std::int64_t>{true, 5000}));
   EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at FROM jobs"), std::vector<std::string>{"0 5000"});
   EXPECT_EQ(steps(), 1);
 }
 
-TEST_F(SqliteSteps, SleepOfAJobThatIsNotRunningIsClaimLost) {
+TEST_P(Steps, SleepOfAJobThatIsNotRunningIsClaimLost) {
   set("status = 0", job_);
-  auto r = sqlite_commit_sleep_step(storage(), sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
+  auto r = store().commit_sleep_step(sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "execution claim lost for job " + job_);
   EXPECT_EQ(steps(), 0);
 }
+
+TARVOK_STORAGE_BACKENDS(Steps, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,16 +1,17 @@
+// Claims through the Storage handle, on each SQL backend: dispatch order, expiry on claim, the
+// dependency gate, batches across queues, namespaces, and the execution claims taken with them.
 #include <gtest/gtest.h>
 
-#include "storage/sqlite/claim.hpp"
-#include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/job_reads.hpp"
+#include "storage/sql_common/claim_upkeep.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
 
 namespace tarvok::testing {
 namespace {
 
 constexpr std::int64_t kNow = 1000;
 
-class SqliteClaim : public SqliteStoreTest {
+class Claims : public BackendStoreTest {
  protected:
   // A pending job with a chosen id, priority and due time in queue `queue`.
   std::string job(const std::string& id, int priority, std::int64_t scheduled_at, std::string queue = "q",
@@ -24,7 +25,7 @@ class SqliteClaim : public SqliteStoreTest {
 
   std::optional<std::string> claim_one(std::vector<std::string> queues = {"q"}, LifoQueues lifo = {},
                                        std::optional<std::string> ns = std::nullopt) {
-    auto claimed = ok(sqlite_claim_next_job(storage(), queues, kNow, ns, lifo));
+    auto claimed = ok(store().claim_next_job(queues, kNow, ns, lifo));
     if (!claimed.job) return std::nullopt;
     EXPECT_EQ(claimed.job->status, JobStatus::Running);
     EXPECT_EQ(claimed.job->started_at, kNow);
@@ -39,7 +40,7 @@ class SqliteClaim : public SqliteStoreTest {
   }
 };
 
-TEST_F(SqliteClaim, DispatchOrder) {
+TEST_P(Claims, DispatchOrder) {
   job("b", 0, 10);
   job("a", 0, 10);
   job("c", 0, 5);
@@ -48,7 +49,7 @@ TEST_F(SqliteClaim, DispatchOrder) {
   EXPECT_EQ(claim_all(), (std::vector<std::string>{"hi", "c", "a", "b"}));
 }
 
-TEST_F(SqliteClaim, LifoDispatchOrder) {
+TEST_P(Claims, LifoDispatchOrder) {
   job("b", 0, 10);
   job("a", 0, 10);
   job("c", 0, 5);
@@ -57,13 +58,13 @@ TEST_F(SqliteClaim, LifoDispatchOrder) {
   EXPECT_EQ(claim_all({{"q", true}}), (std::vector<std::string>{"hi", "due-now", "b", "a", "c"}));
 }
 
-TEST_F(SqliteClaim, ExpiryOnClaimClosesTheJobAndItsWaitingDependents) {
+TEST_P(Claims, ExpiryOnClaimClosesTheJobAndItsWaitingDependents) {
   job("expired", 5, 1);
   job("waiting", 0, 1, "other", {"expired"});
   job("edge", 0, 2);
   set("expires_at = " + std::to_string(kNow - 1), "expired");
   set("expires_at = " + std::to_string(kNow), "edge");  // expiring exactly now is still claimable
-  auto claimed = ok(sqlite_claim_next_job(storage(), {"q"}, kNow, std::nullopt, {}));
+  auto claimed = ok(store().claim_next_job({"q"}, kNow, std::nullopt, {}));
   ASSERT_TRUE(claimed.job);
   EXPECT_EQ(claimed.job->id, "edge");
   ASSERT_EQ(claimed.expired.size(), 1u);
@@ -76,7 +77,7 @@ TEST_F(SqliteClaim, ExpiryOnClaimClosesTheJobAndItsWaitingDependents) {
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE id IN ('expired', 'waiting')"), 0);
 }
 
-TEST_F(SqliteClaim, TheDependencyGate) {
+TEST_P(Claims, TheDependencyGate) {
   job("dep", 0, 1, "upstream");
   job("blocked", 9, 1, "q", {"dep"});
   job("free", 0, 1);
@@ -103,38 +104,38 @@ TEST_F(SqliteClaim, TheDependencyGate) {
   }
 }
 
-TEST_F(SqliteClaim, BlockedJobsAheadDoNotStarveADueJob) {
+TEST_P(Claims, BlockedJobsAheadDoNotStarveADueJob) {
   job("dep", 0, 1, "upstream");
   std::vector<EnqueueRequest> blocked;
   for (int i = 0; i < 150; ++i) blocked.push_back(request("q", {"dep"}));
-  ASSERT_TRUE(sqlite_enqueue_batch(storage(), std::move(blocked)));
+  for (auto& r : blocked) enqueue(std::move(r));
   exec("UPDATE jobs SET priority = 5 WHERE queue = 'q'");  // every blocked job sorts first
   job("due", 0, 1);
   EXPECT_EQ(claim_one(), "due");
-  auto batch = ok(sqlite_claim_batch(storage(), {"q"}, kNow, std::nullopt, 1, {}));
+  auto batch = ok(store().claim_batch({"q"}, kNow, std::nullopt, 1, {}));
   EXPECT_TRUE(batch.jobs.empty());
   job("due2", 0, 1);
-  batch = ok(sqlite_claim_batch(storage(), {"q"}, kNow, std::nullopt, 1, {}));
+  batch = ok(store().claim_batch({"q"}, kNow, std::nullopt, 1, {}));
   ASSERT_EQ(batch.jobs.size(), 1u);
   EXPECT_EQ(batch.jobs[0].id, "due2");
 }
 
-TEST_F(SqliteClaim, ABatchTakesFromLaterQueuesOnlyWhatIsMissing) {
+TEST_P(Claims, ABatchTakesFromLaterQueuesOnlyWhatIsMissing) {
   job("a1", 0, 1, "A");
   job("a2", 0, 2, "A");
   job("b1", 0, 1, "B");
   job("b2", 0, 2, "B");
   job("b3", 0, 3, "B");
-  auto batch = ok(sqlite_claim_batch(storage(), {"A", "B"}, kNow, std::nullopt, 3, {}));
+  auto batch = ok(store().claim_batch({"A", "B"}, kNow, std::nullopt, 3, {}));
   std::vector<std::string> ids;
   for (const Job& j : batch.jobs) ids.push_back(j.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a2", "b1"}));
-  EXPECT_TRUE(ok(sqlite_claim_batch(storage(), {"A", "B"}, kNow, std::nullopt, 0, {})).jobs.empty());
-  EXPECT_TRUE(ok(sqlite_claim_batch(storage(), {}, kNow, std::nullopt, 5, {})).jobs.empty());
-  EXPECT_FALSE(ok(sqlite_claim_next_job(storage(), {}, kNow, std::nullopt, {})).job);
+  EXPECT_TRUE(ok(store().claim_batch({"A", "B"}, kNow, std::nullopt, 0, {})).jobs.empty());
+  EXPECT_TRUE(ok(store().claim_batch({}, kNow, std::nullopt, 5, {})).jobs.empty());
+  EXPECT_FALSE(ok(store().claim_next_job({}, kNow, std::nullopt, {})).job);
 }
 
-TEST_F(SqliteClaim, AWorkerClaimsOnlyItsOwnNamespace) {
+TEST_P(Claims, AWorkerClaimsOnlyItsOwnNamespace) {
   job("plain", 0, 1);
   job("named", 0, 1);
   job("other", 0, 1);
@@ -146,9 +147,9 @@ TEST_F(SqliteClaim, AWorkerClaimsOnlyItsOwnNamespace) {
   EXPECT_EQ(claim_one({"q"}, {}, std::nullopt), std::nullopt);
 }
 
-TEST_F(SqliteClaim, ExecutionClaimsSkipJobsThatAlreadyHaveOne) {
+TEST_P(Claims, ExecutionClaimsSkipJobsThatAlreadyHaveOne) {
   exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('held', 'w0', 1, 7)");
-  auto epochs = ok(sqlite_claim_executions(storage(), {"x", "held", "y"}, "w1"));
+  auto epochs = ok(store().claim_executions({"x", "held", "y"}, "w1"));
   ASSERT_EQ(epochs.size(), 3u);
   EXPECT_TRUE(epochs[0] && *epochs[0] >= 0);
   EXPECT_FALSE(epochs[1]);
@@ -157,13 +158,13 @@ TEST_F(SqliteClaim, ExecutionClaimsSkipJobsThatAlreadyHaveOne) {
             (std::vector<std::string>{"held:w0", "x:w1", "y:w1"}));
   EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = 'x' AND epoch = " + std::to_string(*epochs[0])),
             1);
-  EXPECT_FALSE(ok(sqlite_insert_execution_claim(storage(), "held", "w2")));
-  EXPECT_TRUE(ok(sqlite_insert_execution_claim(storage(), "z", "w2")));
-  EXPECT_TRUE(ok(sqlite_claim_executions(storage(), {}, "w1")).empty());
+  EXPECT_FALSE(ok(store().insert_execution_claim("held", "w2")));
+  EXPECT_TRUE(ok(store().insert_execution_claim("z", "w2")));
+  EXPECT_TRUE(ok(store().claim_executions({}, "w1")).empty());
   for (int i = 0; i < 64; ++i) EXPECT_GE(new_claim_epoch(), 0);
 }
 
-TEST_F(SqliteClaim, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
+TEST_P(Claims, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
   job("lo", 0, 1);
   job("hi", 10, 2);
   job("held", 5, 3);
@@ -171,7 +172,7 @@ TEST_F(SqliteClaim, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
   job("later", 0, 4);
   // A claim left behind by a rescheduled attempt stays with its owner.
   exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('held', 'w0', 1, 7)");
-  auto batch = ok(sqlite_claim_owned_batch(storage(), {"q", "B"}, kNow, std::nullopt, 3, {}, "w1"));
+  auto batch = ok(store().claim_owned_batch({"q", "B"}, kNow, std::nullopt, 3, {}, "w1"));
   std::vector<std::string> ids;
   for (const OwnedJob& owned : batch.jobs) {
     ids.push_back(owned.job.id);
@@ -191,11 +192,59 @@ TEST_F(SqliteClaim, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
             (std::vector<std::string>{"held:w0", "hi:w1", "lo:w1"}));
   // The single bound takes one job, here from the next queue once the first has none left due.
   set("scheduled_at = 99999", "later");
-  batch = ok(sqlite_claim_owned_batch(storage(), {"q", "B"}, kNow, std::nullopt, 1, {}, "w1"));
+  batch = ok(store().claim_owned_batch({"q", "B"}, kNow, std::nullopt, 1, {}, "w1"));
   ASSERT_EQ(batch.jobs.size(), 1u);
   EXPECT_EQ(batch.jobs[0].job.id, "b1");
-  EXPECT_TRUE(ok(sqlite_claim_owned_batch(storage(), {"q", "B"}, kNow, std::nullopt, 0, {}, "w1")).jobs.empty());
+  EXPECT_TRUE(ok(store().claim_owned_batch({"q", "B"}, kNow, std::nullopt, 0, {}, "w1")).jobs.empty());
 }
+
+TEST_P(Claims, AQueueThatFailsHandsBackWhatEarlierQueuesClaimedAndExpired) {
+  job("a1", 0, 1, "A");
+  job("a-expired", 0, 1, "A");
+  set("expires_at = 1", "a-expired");
+  job("b1", 0, 1, "B");
+  refuse_writes("jobs", "UPDATE", "NEW.queue = 'B'");
+  auto batch = ok(store().claim_owned_batch({"A", "B"}, kNow, std::nullopt, 5, {}, "w"));
+  ASSERT_EQ(batch.jobs.size(), 1u);
+  EXPECT_EQ(batch.jobs[0].job.id, "a1");
+  EXPECT_TRUE(batch.jobs[0].epoch);
+  ASSERT_EQ(batch.expired.size(), 1u);
+  EXPECT_EQ(batch.expired[0].id, "a-expired");
+  EXPECT_EQ(strings("SELECT job_id FROM execution_claims"), std::vector<std::string>{"a1"});
+  EXPECT_EQ(strings("SELECT id || ':' || status FROM jobs ORDER BY id"), (std::vector<std::string>{"a1:1", "b1:0"}));
+  // With nothing claimed before it, the failing queue's error is the pass's.
+  EXPECT_FALSE(store().claim_batch({"B"}, kNow, std::nullopt, 5, {}));
+}
+
+TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
+  std::vector<EnqueueRequest> batch;
+  for (int i = 0; i < 1234; ++i) {
+    batch.push_back(request());
+    batch.back().expires_at = 10;
+  }
+  ASSERT_TRUE(store().enqueue_batch(std::move(batch)));
+  const std::string keeps = enqueue(request());
+  set("expires_at = 20", keeps);
+  const std::string running = enqueue(request());
+  set("expires_at = 10, status = 1", running);  // a started job is past expiring
+  const std::string first_expired = strings("SELECT id FROM jobs WHERE expires_at = 10 AND status = 0 LIMIT 1")[0];
+  const std::string waiting = enqueue(request("q", {first_expired}));
+  std::vector<std::size_t> passes;
+  auto total = ok(store().expire_pending_jobs(20, [&](std::vector<Job> jobs) {
+    passes.push_back(jobs.size());
+    EXPECT_EQ(jobs.front().error, "expired");
+  }));
+  EXPECT_EQ(total, 1234);
+  EXPECT_EQ(passes, (std::vector<std::size_t>{500, 500, 234}));
+  EXPECT_EQ(strings("SELECT id || ':' || status FROM jobs ORDER BY id"),
+            (std::vector<std::string>{std::min(keeps, running) + (keeps < running ? ":0" : ":1"),
+                                      std::max(keeps, running) + (keeps < running ? ":1" : ":0")}));
+  EXPECT_EQ(strings("SELECT status || ':' || error FROM archived_jobs WHERE id = '" + waiting + "'"),
+            std::vector<std::string>{"5:dependency cancelled: " + first_expired});
+  EXPECT_EQ(ok(store().expire_pending_jobs(21)), 1);
+}
+
+TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,0 +1,49 @@
+#pragma once
+// Taking work out of a PostgreSQL queue. Each queue of a pass is claimed in its own transaction:
+// due Pending candidates locked FOR UPDATE SKIP LOCKED (so concurrent claimers in any process
+// take disjoint jobs and never wait on each other), expired ones closed on the way, the rest moved
+// to Running and, with an owner, given their execution claims in the same transaction. A queue
+// whose transaction fails after earlier queues claimed jobs ends the pass: the jobs already
+// claimed and expired are returned and the failure is logged, so no claimed job is stranded.
+#include "storage/postgres/backend_only.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "storage/postgres/store.hpp"
+#include "storage/records.hpp"
+
+namespace tarvok {
+
+Result<ClaimedJob> pg_claim_next_job(const PostgresStorage& storage, const std::vector<std::string>& queues,
+                                     std::int64_t now, const std::optional<std::string>& namespace_name,
+                                     const LifoQueues& lifo_queues);
+// Up to `limit` jobs, queue by queue in order.
+Result<ClaimedBatch> pg_claim_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
+                                    std::int64_t now, const std::optional<std::string>& namespace_name,
+                                    std::size_t limit, const LifoQueues& lifo_queues);
+// pg_claim_batch with the execution claims of `owner` written in each queue's transaction.
+Result<OwnedClaimBatch> pg_claim_owned_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
+                                             std::int64_t now, const std::optional<std::string>& namespace_name,
+                                             std::size_t limit, const LifoQueues& lifo_queues,
+                                             const std::string& owner);
+
+// One entry per id, in order: the new epoch, or none when the job already had a claim (ON
+// CONFLICT DO NOTHING: an existing claim never fails the call).
+Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions(const PostgresStorage& storage,
+                                                                     const std::vector<std::string>& job_ids,
+                                                                     const std::string& worker_id);
+Result<std::optional<std::int64_t>> pg_insert_execution_claim(const PostgresStorage& storage, const std::string& job_id,
+                                                              const std::string& worker_id);
+
+// Pending jobs past their expiry closed as Cancelled "expired" (archived, pending dependents
+// closed), in batches each in its own transaction; rows are taken FOR UPDATE SKIP LOCKED, so two
+// sweepers never close one job twice. `report`, when given, receives each batch closed.
+Result<std::int64_t> pg_expire_pending_jobs(const PostgresStorage& storage, std::int64_t now,
+                                            const ExpiredJobsCallback& report);
+
+}  // namespace tarvok
