@@ -11,6 +11,7 @@
 #include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/redis/completion.hpp"
+#include "storage/redis/dead_letters.hpp"
 #include "storage/redis/enqueue.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
@@ -212,7 +213,7 @@ Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); },
-      [](const RedisBackend&) { return redis_not_built_yet("record_shed_jobs"); },
+      [&](const RedisBackend& r) { return redis_insert_dead_letters(r, shed, std::string(kQuotaShedMetadata)); },
       [&](const PostgresStorage& s) { return pg_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); });
 }
 
@@ -408,7 +409,7 @@ Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std:
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_dead_with_ttl(s, cutoff, now_ms()); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); },
+      [&](const RedisBackend& r) { return redis_purge_dead_with_ttl(r, cutoff, now_ms()); },
       [](const PostgresStorage&) -> Result<std::uint64_t> {
         return std::unexpected(pg_not_in_build("purge_dead_with_ttl"));
       });

@@ -1,6 +1,8 @@
 // The storage operations of the scheduler's duties: leases, expiry, the reap and take-over of
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
+#include "storage/redis/dead_letters.hpp"
+#include "storage/redis/job_errors.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
@@ -110,7 +112,9 @@ Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t
       [&](const SqliteStorage& s) {
         return sqlite_list_dead_for_auto_retry(s, cutoff, max_dlq_retries, namespace_name, std::move(queues), limit);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("list_dead_for_auto_retry"); },
+      [&](const RedisBackend& r) {
+        return redis_dead_letters_due_for_retry(r, cutoff, max_dlq_retries, namespace_name, queues, limit);
+      },
       [](const PostgresStorage&) -> Result<std::vector<DeadJobEntry>> {
         return std::unexpected(pg_not_in_build("list_dead_for_auto_retry"));
       });
@@ -130,7 +134,7 @@ Result<std::uint64_t> Storage::trim_dead_over(const std::optional<std::string>& 
                                               std::int64_t max_rows) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_trim_dead_over(s, namespace_name, max_rows); },
-      [](const RedisBackend&) { return redis_not_built_yet("trim_dead_over"); },
+      [&](const RedisBackend& r) { return redis_trim_dead_over(r, namespace_name, max_rows); },
       [](const PostgresStorage&) -> Result<std::uint64_t> {
         return std::unexpected(pg_not_in_build("trim_dead_over"));
       });
@@ -139,7 +143,7 @@ Result<std::uint64_t> Storage::trim_dead_over(const std::optional<std::string>& 
 Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_job_errors(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_job_errors"); },
+      [&](const RedisBackend& r) { return redis_purge_job_errors(r, cutoff); },
       [](const PostgresStorage&) -> Result<std::uint64_t> {
         return std::unexpected(pg_not_in_build("purge_job_errors"));
       });

@@ -4,11 +4,15 @@
 
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/redis/cancellation.hpp"
 #include "storage/redis/claim.hpp"
 #include "storage/redis/completion.hpp"
+#include "storage/redis/dead_letters.hpp"
+#include "storage/redis/job_errors.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/push.hpp"
+#include "storage/redis/settlement.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
@@ -82,7 +86,7 @@ Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
                                      const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name, attempt); },
-      [](const RedisBackend&) { return redis_not_built_yet("reschedule_job"); },
+      [&](const RedisBackend& r) { return redis_reschedule_job(r, job_id, at, namespace_name, attempt); },
       [&](const PostgresStorage& s) { return pg_reschedule_job(s, job_id, at, namespace_name, attempt); });
 }
 
@@ -94,7 +98,7 @@ Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::st
       [&](const SqliteStorage& s) {
         return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letter_job"); },
+      [&](const RedisBackend& r) { return redis_dead_letter_job(r, job, reason, replacement_metadata, shed, attempt); },
       [&](const PostgresStorage& s) {
         return pg_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
       });
@@ -137,7 +141,7 @@ Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t a
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_record_job_error(s, job_id, attempt, error, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("record_job_error"); },
+      [&](const RedisBackend& r) { return redis_record_job_error(r, job_id, attempt, error, namespace_name); },
       [&](const PostgresStorage& s) { return pg_record_job_error(s, job_id, attempt, error, namespace_name); });
 }
 
@@ -170,7 +174,7 @@ Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt); },
-      [](const RedisBackend&) { return redis_not_built_yet("settle_retry"); },
+      [&](const RedisBackend& r) { return redis_settle_retry(r, job_id, retry_at, namespace_name, attempt); },
       [&](const PostgresStorage& s) { return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt); });
 }
 
@@ -178,7 +182,7 @@ Result<void> Storage::settle_cancelled(const std::string& job_id,
                                        const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("settle_cancelled"); },
+      [&](const RedisBackend& r) { return redis_finish_requested_cancel(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name); });
 }
 

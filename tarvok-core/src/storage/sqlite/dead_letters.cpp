@@ -38,16 +38,8 @@ CoreError not_found(const std::string& dead_id) {
 }  // namespace
 
 std::string dead_letter_retry_metadata(const sql::DeadLetterRow& entry) {
-  const auto& source = entry.job_metadata ? entry.job_metadata : entry.metadata;
-  json::Object object;
-  if (source) {
-    if (auto parsed = json::parse_value(*source); parsed && parsed->is_object()) object = *parsed->as_object();
-  }
-  const std::int32_t next = entry.dlq_retry_count < std::numeric_limits<std::int32_t>::max() ? entry.dlq_retry_count + 1
-                                                                                             : entry.dlq_retry_count;
-  object.set("__dlq_retry_count", json::Value(static_cast<std::int64_t>(next)));
-  resolve_origin_job_id(object, entry.origin_job_id, entry.original_job_id);
-  return json::to_json(json::Value(std::move(object)));
+  return dead_letter_retry_metadata(entry.job_metadata, entry.metadata, entry.dlq_retry_count, entry.origin_job_id,
+                                    entry.original_job_id);
 }
 
 Result<std::string> sqlite_retry_dead(const SqliteStorage& storage, const std::string& dead_id,
