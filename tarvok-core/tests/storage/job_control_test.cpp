@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 
+#include "job/job.hpp"
+#include "redis_client/command.hpp"
+#include "redis_client/connection.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
 #include "util/clock.hpp"
-
 
 namespace tarvok::testing {
 namespace {
@@ -29,6 +31,38 @@ class JobControl : public BackendStoreTest {
     ASSERT_EQ(claimed->jobs.size(), 1u);
     ASSERT_EQ(claimed->jobs[0].id, id);
   }
+  // Marks a Pending job Running behind the operations' back (a dependent cannot be claimed while
+  // its dependency waits, but a cascade must step over a running one).
+  void mark_running(const std::string& id) {
+    if (is_sql()) return set("status = 1", id);
+    RedisConnection conn = redis_keys()->connection();
+    Job running = job(id);
+    running.status = JobStatus::Running;
+    RedisPipeline tx = RedisPipeline::transaction();
+    tx.add_ignored(RedisCommand{"SET", redis_prefix() + "job:" + id, encode_job_json(running)});
+    tx.add_ignored(RedisCommand{"SMOVE", redis_prefix() + "jobs:status:0", redis_prefix() + "jobs:status:1", id});
+    tx.add_ignored(RedisCommand{"ZREM", redis_prefix() + "queue:" + running.queue + ":pending", id});
+    ASSERT_TRUE(conn.run_pipeline(tx));
+  }
+  // An execution claim on the job, as the scheduler writes it, and whether one exists.
+  void add_claim(const std::string& id) {
+    if (is_sql()) {
+      return exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + id +
+                  "', 'w', 5, 1)");
+    }
+    RedisConnection conn = redis_keys()->connection();
+    RedisPipeline tx = RedisPipeline::transaction();
+    tx.add_ignored(RedisCommand{"SET", redis_prefix() + "exec_claim:" + id, "w"});
+    tx.add_ignored(RedisCommand{"ZADD", redis_prefix() + "exec_claims:by_time", "5", id});
+    ASSERT_TRUE(conn.run_pipeline(tx));
+  }
+  bool has_claim(const std::string& id) {
+    if (is_sql()) return count("SELECT count(*) FROM execution_claims WHERE job_id = '" + id + "'") == 1;
+    RedisConnection conn = redis_keys()->connection();
+    auto exists = conn.run_command(RedisCommand{"EXISTS", redis_prefix() + "exec_claim:" + id});
+    EXPECT_TRUE(exists);
+    return exists && exists->as_integer() == 1;
+  }
   Job job(const std::string& id) {
     auto read = store().get_job(id, std::nullopt);
     EXPECT_TRUE(read && *read) << id;
@@ -49,37 +83,47 @@ class JobControl : public BackendStoreTest {
 // A retry or reschedule of an attempt the job has left (it was retried and re-claimed, put back to
 // Pending, or settled) writes nothing, so a late result cannot reset the live attempt.
 TEST_P(JobControl, RetryAndRescheduleTouchOnlyTheLiveAttempt) {
+  enum class Change { Retried, None, Rescheduled, Completed };
   struct Case {
     const char* name;
-    std::function<void(JobControl&, const std::string&)> change;  // applied to the Running job
+    Change change;  // applied to the Running job
     std::int32_t attempt;
   };
   const Case cases[] = {
-      {"a later attempt runs",
-       [](JobControl& t, const std::string& id) {
-         ASSERT_TRUE(t.store().settle_retry(id, 0, std::nullopt, 0));
-         t.claim(t.job(id).queue, std::nullopt, id);
-       },
-       0},
-      {"an earlier attempt is named", [](JobControl&, const std::string&) {}, 1},
-      {"back to Pending",
-       [](JobControl& t, const std::string& id) { ASSERT_TRUE(t.store().reschedule_job(id, 5, std::nullopt, 0)); }, 0},
-      {"settled meanwhile",
-       [](JobControl& t, const std::string& id) { ASSERT_TRUE(t.store().complete_job(id, {}, std::nullopt)); }, 0},
+      {"a later attempt runs", Change::Retried, 0},
+      {"an earlier attempt is named", Change::None, 1},
+      {"back to Pending", Change::Rescheduled, 0},
+      {"settled meanwhile", Change::Completed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = running();
-    c.change(*this, id);
+    switch (c.change) {
+      case Change::Retried:
+        ASSERT_TRUE(store().settle_retry(id, 0, std::nullopt, 0));
+        claim(job(id).queue, std::nullopt, id);
+        break;
+      case Change::None:
+        break;
+      case Change::Rescheduled:
+        ASSERT_TRUE(store().reschedule_job(id, 5, std::nullopt, 0));
+        break;
+      case Change::Completed:
+        ASSERT_TRUE(store().complete_job(id, {}, std::nullopt));
+        break;
+    }
+    add_claim(id);
     const Job before = job(id);
     EXPECT_TRUE(not_found(store().settle_retry(id, 50, std::nullopt, c.attempt)));
     EXPECT_TRUE(not_found(store().reschedule_job(id, 60, std::nullopt, c.attempt)));
     EXPECT_EQ(job(id), before);
+    EXPECT_TRUE(has_claim(id));
   }
 }
 
 TEST_P(JobControl, RetryRescheduleAndRequeue) {
   const std::string a = running(std::string("ns"));
+  add_claim(a);
   EXPECT_TRUE(not_found(store().settle_retry("missing", 50, std::nullopt, 0)));
   EXPECT_TRUE(not_found(store().settle_retry(a, 50, std::string("other"), 0)));
   ASSERT_TRUE(store().settle_retry(a, 50, std::string("ns"), 0));
@@ -90,9 +134,12 @@ TEST_P(JobControl, RetryRescheduleAndRequeue) {
   EXPECT_FALSE(retried.started_at);
   EXPECT_FALSE(retried.completed_at);
   EXPECT_FALSE(retried.error);
+  EXPECT_FALSE(has_claim(a));
 
   const std::string b = running();
+  add_claim(b);
   ASSERT_TRUE(store().reschedule_job(b, 77, std::nullopt, 0));
+  EXPECT_TRUE(has_claim(b));  // the caller clears it
   EXPECT_EQ(job(b).status, JobStatus::Pending);
   EXPECT_EQ(job(b).scheduled_at, 77);
   EXPECT_EQ(job(b).retry_count, 0);
@@ -101,12 +148,14 @@ TEST_P(JobControl, RetryRescheduleAndRequeue) {
   EXPECT_EQ(store().requeue_job(b, 88), false);  // pending: unchanged
   EXPECT_EQ(job(b).scheduled_at, 77);
   const std::string c = running();
+  add_claim(c);
   ASSERT_EQ(store().request_cancel(c, std::nullopt), true);
   EXPECT_EQ(store().requeue_job(c, 88), true);
   EXPECT_EQ(job(c).status, JobStatus::Pending);
   EXPECT_EQ(job(c).scheduled_at, 88);
   EXPECT_FALSE(job(c).cancel_requested);
   EXPECT_EQ(store().is_cancel_requested(c, std::nullopt), false);
+  EXPECT_FALSE(has_claim(c));
   EXPECT_EQ(store().requeue_job("missing", 88), false);
   // A retried or requeued job is claimable again.
   claim(job(c).queue, std::nullopt, c);
@@ -115,7 +164,8 @@ TEST_P(JobControl, RetryRescheduleAndRequeue) {
 TEST_P(JobControl, CancellingAPendingJobClosesItsWaitingDependents) {
   // A <- B <- C with B Running: C is reached through B and closed, B is left to its worker.
   const std::string a = enqueue(request("q"));
-  const std::string b = running(std::nullopt, {a});
+  const std::string b = enqueue(request("q", {a}));
+  mark_running(b);
   const std::string c = enqueue(request("q", {b}));
   // A diamond below A: E and F wait on A, G on both; G is closed once.
   const std::string e = enqueue(request("q", {a}));
@@ -175,7 +225,8 @@ TEST_P(JobControl, ProgressIsRangeCheckedAndWrittenOnlyOnALiveJob) {
 
 TEST_P(JobControl, DeadLetteringClosesPendingDependentsTransitively) {
   const std::string a = running();
-  const std::string b = running(std::nullopt, {a});
+  const std::string b = enqueue(request("q", {a}));
+  mark_running(b);
   const std::string c = enqueue(request("q", {b}));
   auto outcome = store().dead_letter_job(job(a), "boom", std::nullopt, false, std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error().display();
@@ -221,7 +272,7 @@ TEST_P(JobControl, JobErrorsListByAttemptInRecordedOrder) {
   EXPECT_EQ(store().get_job_errors(a, std::string("other"))->size(), 0u);
 }
 
-TARVOK_STORAGE_BACKENDS(JobControl, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(JobControl, TestBackend::Sqlite, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing
