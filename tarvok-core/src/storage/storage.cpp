@@ -150,7 +150,7 @@ Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) c
         sqlite_wake_at(s, out.job.scheduled_at);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue_unique(r, std::move(request)); },
       [&](const PostgresStorage& s) { return pg_enqueue_unique(s, std::move(request)); });
 }
 

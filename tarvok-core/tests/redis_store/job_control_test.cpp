@@ -188,5 +188,30 @@ TEST(RedisJobControl, TheTrimBackfillsTheNamespaceIndexOnePagePerCall) {
   EXPECT_EQ(members(conn, backend_keys.prefix() + "dlq:by_ns:-").size(), 1u);
 }
 
+TEST(RedisJobControl, TwoRacingUniqueEnqueuesStoreOneJob) {
+  TARVOK_REDIS_BACKEND(backend);
+  for (int round = 0; round < 20; ++round) {
+    EnqueueRequest r = request("q");
+    r.unique_key = "key-" + std::to_string(round);
+    std::atomic<bool> go{false};
+    std::vector<Result<UniqueEnqueued>> results(2, UniqueEnqueued{});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) {
+        }
+        results[t] = redis_enqueue_unique(backend, r);
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(results[0] && results[1]);
+    EXPECT_NE(results[0]->existing, results[1]->existing) << "round " << round;
+    EXPECT_EQ(results[0]->job.id, results[1]->job.id);
+  }
+  RedisConnection conn = backend_keys.connection();
+  EXPECT_EQ(members(conn, backend_keys.prefix() + "jobs:status:0").size(), 20u);
+}
+
 }  // namespace
 }  // namespace tarvok::testing

@@ -67,6 +67,40 @@ TEST_P(JobLookups, DependenciesAreCheckedAndReadBothWays) {
 
 TARVOK_STORAGE_BACKENDS(JobLookups, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
+class UniqueEnqueue : public BackendStoreTest {};
+
+// A live holder of the key answers instead of a new job; once it finished, the key is free again.
+TEST_P(UniqueEnqueue, ALiveHolderIsReturnedAndAFinishedOneFreesTheKey) {
+  EnqueueRequest r = request("uq");
+  r.unique_key = "k";
+  auto first = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_FALSE(first->existing);
+  auto second = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->existing);
+  EXPECT_EQ(second->job.id, first->job.id);
+
+  EnqueueRequest elsewhere = r;
+  elsewhere.namespace_ = "acme";
+  auto other = store().enqueue_unique_ungated(elsewhere);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->existing);  // keys are per namespace
+
+  auto claimed = store().claim_batch({"uq"}, now_ms() + 1, std::nullopt, 1, {});
+  ASSERT_TRUE(claimed && claimed->jobs.size() == 1u);
+  auto running = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->existing);  // a Running holder still holds the key
+  ASSERT_TRUE(store().complete_job(first->job.id, {}, std::nullopt));
+  auto after = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_FALSE(after->existing);
+  EXPECT_NE(after->job.id, first->job.id);
+}
+
+TARVOK_STORAGE_BACKENDS(UniqueEnqueue, TestBackend::Sqlite, TestBackend::Redis);
+
 class JobClaimAndCompletion : public BackendStoreTest {};
 
 TEST_P(JobClaimAndCompletion, DueJobsRunByPriorityAndADependentWaitsForItsDependency) {

@@ -112,6 +112,38 @@ Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request) {
   return std::move(items.front().job);
 }
 
+Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, EnqueueRequest request) {
+  if (!request.unique_key) return UniqueEnqueued{TRY(redis_enqueue(backend, std::move(request))), false};
+  std::vector<NewJob> items;
+  items.push_back(build_job(std::move(request)));
+  const Job& job = items.front().job;
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  TRY(redis_check_dependency(backend, conn, items.front().depends_on, job.namespace_, nullptr));
+  const std::string pointer_key = unique_index_key(backend.key_prefix, job.namespace_, *job.unique_key);
+  std::optional<Job> holder;
+  const bool stored = TRY(redis_commit_watched(conn, "unique key", [&]() -> Result<std::optional<RedisPipeline>> {
+    holder.reset();
+    TRY(redis_watch(conn, {pointer_key}));
+    auto pointer = TRY(conn.run_command(RedisCommand{"GET", pointer_key}));
+    if (const std::string* holder_id = pointer.as_text()) {
+      TRY(redis_watch(conn, {redis_key(backend, {"job", *holder_id})}));
+      auto live = TRY(redis_load_job_doc(backend, conn, *holder_id));
+      if (live && (live->status == JobStatus::Pending || live->status == JobStatus::Running)) {
+        holder = std::move(live);
+        return std::nullopt;
+      }
+    }
+    RedisPipeline tx = RedisPipeline::transaction();
+    append_job_writes(backend, tx, items.front());
+    tx.add_ignored(RedisCommand{"SET", pointer_key, job.id});
+    return std::optional<RedisPipeline>(std::move(tx));
+  }));
+  if (!stored) return UniqueEnqueued{std::move(*holder), true};
+  release_redis_connection(conn);
+  publish_wake_notify(backend, job.namespace_, job.queue, job.scheduled_at);
+  return UniqueEnqueued{std::move(items.front().job), false};
+}
+
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests) {
   std::vector<NewJob> items;
   items.reserve(requests.size());

@@ -13,6 +13,7 @@
 #include "job/job.hpp"
 #include "job/new_job.hpp"
 #include "redis_client/connection.hpp"
+#include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
 
 namespace tarvok {
@@ -30,6 +31,12 @@ Result<void> redis_check_dependency(const RedisBackend& backend, RedisConnection
 
 // Builds the job (new_job_from_request), checks its dependencies and stores it with its wake.
 Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request);
+
+// A request without a unique key is a plain enqueue. With one, the live (Pending or Running) job
+// that jobs:unique:<seg>:<key> names is returned with existing = true and nothing is written;
+// otherwise a stale pointer is replaced and the new job stored with its pointer in one MULTI/EXEC
+// under WATCH of the pointer and the holder's document, so two racing enqueues store one job.
+Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, EnqueueRequest request);
 
 // The same for a batch, all jobs or none; dependencies on earlier or later jobs of the batch are
 // accepted in the same namespace. One wake per (namespace, queue) for the jobs already due and one
