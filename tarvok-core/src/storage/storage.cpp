@@ -174,7 +174,7 @@ Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const Deb
         sqlite_wake_at(s, job.scheduled_at);
         return job;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_debounced_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue_debounced(r, std::move(request), options, now_ms); },
       [&](const PostgresStorage& s) { return pg_enqueue_debounced(s, std::move(request), options); });
 }
 

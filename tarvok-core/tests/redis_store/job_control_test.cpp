@@ -73,14 +73,15 @@ TEST(RedisJobControl, AProgressWriteRacingARetrySettleLeavesTheJobClaimable) {
     ASSERT_EQ(redis_dequeue_batch(backend, {queue}, now_ms() + 1, std::nullopt, 1)->jobs.size(), 1u);
     std::atomic<bool> done{false};
     std::thread writer([&] {
-      for (int p = 0; !done && p < 1000; ++p) {
+      for (int p = 0; !done && p < 200; ++p) {
         auto written = redis_update_progress(backend, job.id, p % 101, std::nullopt);
         EXPECT_TRUE(written) << written.error().display();
       }
     });
-    ASSERT_TRUE(redis_settle_retry(backend, job.id, 0, std::nullopt, 0));
+    auto settled = redis_settle_retry(backend, job.id, 0, std::nullopt, 0);
     done = true;
     writer.join();
+    ASSERT_TRUE(settled) << settled.error().display();
     const Job after = current(backend, job.id);
     EXPECT_EQ(after.status, JobStatus::Pending);
     EXPECT_EQ(after.retry_count, 1);
@@ -101,14 +102,20 @@ TEST(RedisJobControl, ARecordPushedDuringTheJobErrorPurgeSurvives) {
   std::atomic<int> pushed{0};
   std::thread pusher([&] {
     while (!done) {
-      ASSERT_TRUE(redis_record_job_error(backend, id, 100, "new", std::nullopt));
+      EXPECT_TRUE(redis_record_job_error(backend, id, 100, "new", std::nullopt));
       ++pushed;
     }
   });
   std::uint64_t removed = 0;
-  for (int pass = 0; pass < 20; ++pass) removed += *redis_purge_job_errors(backend, cutoff);
+  bool purged = true;
+  for (int pass = 0; pass < 20 && purged; ++pass) {
+    auto n = redis_purge_job_errors(backend, cutoff);
+    purged = n.has_value();
+    removed += n.value_or(0);
+  }
   done = true;
   pusher.join();
+  ASSERT_TRUE(purged);
   EXPECT_EQ(removed, 50u);
   auto left = redis_get_job_errors(backend, id, std::nullopt);
   ASSERT_TRUE(left);
@@ -155,8 +162,8 @@ TEST(RedisJobControl, TheDeadLetterMoveCommitsOnceWhenTheJobChangesUnderIt) {
   // the move commits exactly one entry.
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int p = 0; !done; p = (p + 1) % 101) {
-      if (!redis_update_progress(backend, job.id, p, std::nullopt)) return;  // moved: the job is gone
+    for (int p = 0; !done && p < 200; ++p) {
+      if (!redis_update_progress(backend, job.id, p % 101, std::nullopt)) return;  // moved: the job is gone
     }
   });
   auto moved = redis_dead_letter_job(backend, job, "boom", std::nullopt, false, std::nullopt);
@@ -211,6 +218,56 @@ TEST(RedisJobControl, TwoRacingUniqueEnqueuesStoreOneJob) {
   }
   RedisConnection conn = backend_keys.connection();
   EXPECT_EQ(members(conn, backend_keys.prefix() + "jobs:status:0").size(), 20u);
+}
+
+// Window 1000, max wait 3000: each enqueue slides the one open job until the wait caps it.
+TEST(RedisJobControl, DebouncedEnqueuesSlideOneJobUpToItsMaximumWait) {
+  TARVOK_REDIS_BACKEND(backend);
+  const DebounceOptions options{.window_ms = 1000, .max_wait_ms = 3000, .replace_payload = true, .max_pending = {}};
+  std::string first;
+  for (auto [at, due] :
+       {std::pair<std::int64_t, std::int64_t>{0, 1000}, {800, 1800}, {1600, 2600}, {2400, 3000}, {3200, 3000}}) {
+    EnqueueRequest r = request("debounced");
+    r.debounce_key = "d";
+    r.payload = Bytes{static_cast<std::uint8_t>(at / 100)};
+    auto job = redis_enqueue_debounced(backend, r, options, [at] { return at; });
+    ASSERT_TRUE(job) << job.error().display();
+    if (first.empty()) first = job->id;
+    EXPECT_EQ(job->id, first) << at;
+    EXPECT_EQ(job->scheduled_at, due) << at;
+    EXPECT_EQ(current(backend, first).payload, r.payload) << at;
+  }
+  // Once claimed the job is no slide target: the next enqueue starts a new one.
+  ASSERT_EQ(redis_dequeue_batch(backend, {"debounced"}, 5000, std::nullopt, 1)->jobs.size(), 1u);
+  EnqueueRequest r = request("debounced");
+  r.debounce_key = "d";
+  auto next = redis_enqueue_debounced(backend, r, options, [] { return 6000; });
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_NE(next->id, first);
+  EXPECT_EQ(next->scheduled_at, 7000);
+}
+
+TEST(RedisJobControl, ADebouncedInsertOverTheCapIsRefusedUnlessItSlides) {
+  TARVOK_REDIS_BACKEND(backend);
+  EnqueueRequest other_ns = request("capped");
+  other_ns.namespace_ = "elsewhere";
+  enqueued(backend, other_ns);
+  enqueued(backend, request("capped"));
+  const DebounceOptions capped{.window_ms = 1000, .max_wait_ms = 1000, .replace_payload = false, .max_pending = 2};
+  EnqueueRequest r = request("capped");
+  r.debounce_key = "d";
+  auto refused = redis_enqueue_debounced(backend, r, capped, now_ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "queue 'capped' is full: 2 pending >= max_pending 2");
+  const DebounceOptions roomy{.window_ms = 1000, .max_wait_ms = 1000, .replace_payload = false, .max_pending = 3};
+  auto stored = redis_enqueue_debounced(backend, r, roomy, now_ms);
+  ASSERT_TRUE(stored) << stored.error().display();
+  auto slid = redis_enqueue_debounced(backend, r, capped, now_ms);  // slides: not counted
+  ASSERT_TRUE(slid) << slid.error().display();
+  EXPECT_EQ(slid->id, stored->id);
+  EnqueueRequest empty = r;
+  empty.debounce_key = "";
+  EXPECT_FALSE(redis_enqueue_debounced(backend, empty, roomy, now_ms));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "storage/redis/enqueue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "storage/redis/backlog.hpp"
@@ -142,6 +143,71 @@ Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, Enqueue
   release_redis_connection(conn);
   publish_wake_notify(backend, job.namespace_, job.queue, job.scheduled_at);
   return UniqueEnqueued{std::move(items.front().job), false};
+}
+
+Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest request, const DebounceOptions& options,
+                                    const std::function<std::int64_t()>& clock) {
+  const std::string debounce_key = TRY(validate_debounce_options(request, options));
+  std::vector<NewJob> items;
+  items.push_back(build_job(std::move(request)));
+  Job& job = items.front().job;
+  const std::int64_t now = clock();
+  job.created_at = now;
+  job.scheduled_at = saturating_add(now, options.window_ms);
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  TRY(redis_check_dependency(backend, conn, items.front().depends_on, job.namespace_, nullptr));
+  const std::string index = debounce_index_key(backend.key_prefix, job.namespace_, debounce_key);
+  const std::string by_queue = redis_key(backend, {"jobs:by_queue", job.queue});
+  const std::string pending_set = redis_key(backend, {"jobs:status:0"});
+  std::optional<Job> outcome;
+  std::optional<std::int64_t> full;
+  TRY(redis_commit_watched(conn, "debounce key", [&]() -> Result<std::optional<RedisPipeline>> {
+    outcome.reset();
+    full.reset();
+    TRY(redis_watch(conn, {index}));
+    auto oldest = TRY(conn.run_command(RedisCommand{"ZRANGE", index, "0", "7"}));
+    if (oldest.kind != RedisReplyKind::Array) {
+      return std::unexpected(core_error::Redis{"ZRANGE answered an unexpected reply"});
+    }
+    RedisPipeline tx = RedisPipeline::transaction();
+    for (const RedisReply& member : oldest.elements) {
+      if (member.as_text() == nullptr) return std::unexpected(core_error::Redis{"ZRANGE answered an unexpected reply"});
+      const std::string& id = member.text;
+      const std::string claim = redis_key(backend, {"exec_claim", id});
+      TRY(redis_watch(conn, {redis_key(backend, {"job", id}), claim}));
+      auto live = TRY(redis_load_job_doc(backend, conn, id));
+      if (!live || live->status != JobStatus::Pending) {
+        tx.add_ignored(RedisCommand{"ZREM", index, id});  // a finished or claimed job leaves the index
+        continue;
+      }
+      if (TRY(conn.run_command(RedisCommand{"EXISTS", claim})).as_integer().value_or(0) == 1) continue;
+      Job slid = std::move(*live);
+      slid.scheduled_at = std::min(saturating_add(slid.created_at, options.max_wait_ms), job.scheduled_at);
+      if (options.replace_payload) slid.payload = job.payload;
+      tx.add_ignored(RedisCommand{"SET", redis_key(backend, {"job", id}), encode_job_json(slid)});
+      tx.add_ignored(RedisCommand{"ZADD", redis_key(backend, {"queue", slid.queue, "pending"})}
+                         .arg(pending_score(slid.priority, slid.scheduled_at))
+                         .arg(id));
+      outcome = std::move(slid);
+      return std::optional<RedisPipeline>(std::move(tx));
+    }
+    if (options.max_pending) {
+      TRY(redis_watch(conn, {by_queue, pending_set}));
+      auto count = TRY(conn.run_command(RedisCommand{"SINTERCARD", "2", by_queue, pending_set}));
+      const std::int64_t pending = count.as_integer().value_or(0);
+      if (pending + 1 > *options.max_pending) {
+        full = pending;
+        return std::nullopt;
+      }
+    }
+    append_job_writes(backend, tx, items.front());
+    outcome = job;
+    return std::optional<RedisPipeline>(std::move(tx));
+  }));
+  if (full) return std::unexpected(core_error::QueueFull{job.queue, *full, *options.max_pending});
+  release_redis_connection(conn);
+  publish_wake_notify(backend, outcome->namespace_, outcome->queue, outcome->scheduled_at);
+  return std::move(*outcome);
 }
 
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests) {

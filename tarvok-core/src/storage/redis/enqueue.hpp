@@ -4,6 +4,7 @@
 // notify:<seg>:<queue>; only the PUBLISHes may be refused (see log_wake_publish_refused).
 #include "storage/redis/backend_only.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "job/job.hpp"
 #include "job/new_job.hpp"
 #include "redis_client/connection.hpp"
+#include "storage/enqueue_helpers.hpp"
 #include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
 
@@ -37,6 +39,15 @@ Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request);
 // otherwise a stale pointer is replaced and the new job stored with its pointer in one MULTI/EXEC
 // under WATCH of the pointer and the holder's document, so two racing enqueues store one job.
 Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, EnqueueRequest request);
+
+// The debounced enqueue: the oldest open job of the debounce key (Pending, no execution claim;
+// among the 8 oldest index members, stale ones dropped) slides to min(its created_at +
+// max_wait_ms, now + window_ms), taking the new payload with replace_payload; without one a new job
+// due at now + window_ms is stored, refused with QueueFull when max_pending is set and the queue
+// already holds that many Pending jobs (all namespaces). Each decision commits in one MULTI/EXEC
+// under WATCH of everything it read. `clock` gives now (tests inject it).
+Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest request, const DebounceOptions& options,
+                                    const std::function<std::int64_t()>& clock);
 
 // The same for a batch, all jobs or none; dependencies on earlier or later jobs of the batch are
 // accepted in the same namespace. One wake per (namespace, queue) for the jobs already due and one

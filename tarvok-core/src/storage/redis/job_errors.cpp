@@ -49,26 +49,14 @@ Result<std::vector<std::string>> job_error_keys(const RedisBackend& backend, Red
   return keys;
 }
 
-struct ListSplit {
-  std::vector<std::string> survivors;  // as read, in list order
-  std::uint64_t removed = 0;           // decodable records older than the cut-off
-  bool rewrite = false;                // something (old or undecodable) must go
-};
-
-ListSplit split_list(const std::vector<std::string>& elements, std::int64_t cutoff) {
-  ListSplit split;
+// The decodable records failed before the cut-off.
+std::uint64_t old_records(const std::vector<std::string>& elements, std::int64_t cutoff) {
+  std::uint64_t old = 0;
   for (const std::string& text : elements) {
     auto record = decode_job_error(text);
-    if (!record) {
-      split.rewrite = true;
-    } else if (record->failed_at < cutoff) {
-      ++split.removed;
-      split.rewrite = true;
-    } else {
-      split.survivors.push_back(text);
-    }
+    if (record && record->failed_at < cutoff) ++old;
   }
-  return split;
+  return old;
 }
 
 Result<std::vector<std::string>> list_elements(RedisConnection& conn, const std::string& key) {
@@ -105,23 +93,21 @@ Result<std::uint64_t> redis_purge_job_errors(const RedisBackend& backend, std::i
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::uint64_t total = 0;
   for (const std::string& key : TRY(job_error_keys(backend, conn))) {
-    std::uint64_t removed = 0;
-    const bool rewritten =
-        TRY(redis_commit_watched(conn, "job error list", [&]() -> Result<std::optional<RedisPipeline>> {
-          TRY(redis_watch(conn, {key}));
-          ListSplit split = split_list(TRY(list_elements(conn, key)), cutoff);
-          if (!split.rewrite) return std::nullopt;
-          removed = split.removed;
-          RedisPipeline tx = RedisPipeline::transaction();
-          tx.add_ignored(RedisCommand{"DEL", key});
-          if (!split.survivors.empty()) {
-            RedisCommand push{"RPUSH", key};
-            for (const std::string& text : split.survivors) push.arg(text);
-            tx.add_ignored(push);
-          }
-          return std::optional<RedisPipeline>(std::move(tx));
-        }));
-    if (rewritten) total += removed;
+    // Each record's text is unique (its id), so removing the texts read, one LREM each, never
+    // touches a record pushed after the read.
+    RedisPipeline pipeline;
+    std::vector<bool> counted;
+    for (const std::string& text : TRY(list_elements(conn, key))) {
+      auto record = decode_job_error(text);
+      if (record && record->failed_at >= cutoff) continue;
+      pipeline.add(RedisCommand{"LREM", key, "1", text});
+      counted.push_back(record.has_value());
+    }
+    if (pipeline.empty()) continue;
+    const auto replies = TRY(conn.run_pipeline(pipeline));
+    for (std::size_t i = 0; i < replies.size() && i < counted.size(); ++i) {
+      if (counted[i] && replies[i].as_integer().value_or(0) > 0) ++total;
+    }
   }
   return total;
 }
@@ -130,7 +116,7 @@ Result<std::uint64_t> redis_count_job_errors_before(const RedisBackend& backend,
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::uint64_t total = 0;
   for (const std::string& key : TRY(job_error_keys(backend, conn))) {
-    total += split_list(TRY(list_elements(conn, key)), cutoff).removed;
+    total += old_records(TRY(list_elements(conn, key)), cutoff);
   }
   return total;
 }

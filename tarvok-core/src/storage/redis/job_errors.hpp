@@ -26,8 +26,8 @@ Result<std::vector<JobError>> redis_get_job_errors(const RedisBackend& backend, 
                                                    const std::optional<std::string>& ns);
 
 // Removes every record failed before `cutoff` (and every element that does not decode) from every
-// job_errors: list under the prefix; the records removed (undecodable ones not counted). Each list
-// is rewritten in one MULTI/EXEC under WATCH, so a record pushed meanwhile is kept.
+// job_errors: list under the prefix; the records removed (undecodable ones not counted). Only the
+// texts read are removed (LREM), so a record pushed meanwhile is kept.
 Result<std::uint64_t> redis_purge_job_errors(const RedisBackend& backend, std::int64_t cutoff);
 
 // What redis_purge_job_errors with that cut-off would count, without writing.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "redis_client/script.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/keys.hpp"
@@ -95,6 +98,8 @@ Result<bool> redis_commit_watched(RedisConnection& conn, std::string_view what, 
       unwatch_quietly(conn);
       return std::unexpected(CoreError(committed.error()));
     }
+    // A growing pause lets a burst of competing writes pass before the next plan.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (attempt + 1)));
   }
   return std::unexpected(
       core_error::StepUnavailable{fmt::format("{} kept changing under {} commits", what, kWatchedCommitTries)});
