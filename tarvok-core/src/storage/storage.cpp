@@ -187,7 +187,9 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_with_shed_ungated"); },
+      [&](const RedisBackend& r) {
+        return redis_enqueue_batch_with_shed(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+      },
       [&](const PostgresStorage& s) {
         return pg_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       });

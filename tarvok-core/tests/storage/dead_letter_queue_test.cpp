@@ -282,6 +282,31 @@ TEST_P(DeadLetterQueue, ShedJobsLeaveADeadLetterAndAnArchivedJobOnly) {
   EXPECT_EQ(all().size(), 1u);
 }
 
+// The quota gate's batch stores its admitted jobs and its shed jobs' dead letters together, or
+// neither.
+TEST_P(DeadLetterQueue, ABatchWithShedJobsIsStoredWhole) {
+  Job shed;
+  shed.id = "shed-1";
+  shed.queue = "q";
+  shed.task_name = "t";
+  Job unexplained = shed;
+  unexplained.id = "shed-2";
+  shed.error = "quota: namespace full";
+  auto refused = store().enqueue_batch_with_shed_ungated({request("q")}, {shed, unexplained});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "shed job shed-2 carries no dead-letter reason");
+  EXPECT_TRUE(all().empty());
+  EXPECT_TRUE(store().claim_batch({"q"}, now_ms() + 1, std::nullopt, 10, {})->jobs.empty());
+
+  auto stored = store().enqueue_batch_with_shed_ungated({request("q"), request("q")}, {shed});
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_EQ(stored->size(), 2u);
+  ASSERT_EQ(all().size(), 1u);
+  EXPECT_EQ(all()[0].original_job_id, "shed-1");
+  EXPECT_TRUE(all()[0].shed);
+  EXPECT_EQ(store().claim_batch({"q"}, now_ms() + 1, std::nullopt, 10, {})->jobs.size(), 2u);
+}
+
 TARVOK_STORAGE_BACKENDS(DeadLetterQueue, TestBackend::Sqlite, TestBackend::Redis);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "storage/redis/backlog.hpp"
+#include "storage/redis/dead_letters.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "storage/redis/push.hpp"
@@ -58,11 +59,14 @@ void append_wake(const RedisBackend& backend, RedisPipeline& pipeline, const std
 }
 
 // MULTI, the jobs' writes, EXEC, then the wakes: the data all or nothing, the wakes after it.
+// `also`, when given, appends further data commands to the same transaction.
 Result<void> store_jobs(const RedisBackend& backend, RedisConnection& conn, const std::vector<NewJob>& items,
-                        const std::map<QueueChannel, std::vector<std::int64_t>>& wakes) {
+                        const std::map<QueueChannel, std::vector<std::int64_t>>& wakes,
+                        const std::function<void(RedisPipeline&)>& also = {}) {
   RedisPipeline pipeline;
   pipeline.add_ignored(RedisCommand{"MULTI"});
   for (const NewJob& item : items) append_job_writes(backend, pipeline, item);
+  if (also) also(pipeline);
   pipeline.add_ignored(RedisCommand{"EXEC"});
   for (const auto& [channel, times] : wakes) {
     for (std::int64_t at : times) append_wake(backend, pipeline, channel.namespace_, channel.queue, at);
@@ -211,11 +215,20 @@ Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest 
 }
 
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests) {
+  return redis_enqueue_batch_with_shed(backend, std::move(requests), {}, {});
+}
+
+Result<std::vector<Job>> redis_enqueue_batch_with_shed(const RedisBackend& backend,
+                                                       std::vector<EnqueueRequest> requests,
+                                                       const std::vector<Job>& shed, const std::string& metadata) {
   std::vector<NewJob> items;
   items.reserve(requests.size());
   for (EnqueueRequest& request : requests) items.push_back(build_job(std::move(request)));
   std::vector<Job> jobs;
-  if (items.empty()) return jobs;
+  if (items.empty() && shed.empty()) return jobs;
+  // The dead letters are built (and a shed job without a reason refused) before anything is sent.
+  RedisPipeline dead_letters;
+  TRY(shed_dead_letter_commands(backend, dead_letters, shed, metadata, now_ms()));
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   BatchNamespaces batch;
   for (const NewJob& item : items) batch.emplace(item.job.id, item.job.namespace_);
@@ -224,7 +237,9 @@ Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::v
   }
   jobs.reserve(items.size());
   for (const NewJob& item : items) jobs.push_back(item.job);
-  TRY(store_jobs(backend, conn, items, earliest_schedule_by_queue(jobs, now_ms())));
+  TRY(store_jobs(backend, conn, items, earliest_schedule_by_queue(jobs, now_ms()), [&](RedisPipeline& pipeline) {
+    for (const auto& entry : dead_letters.entries()) pipeline.add_ignored(entry.command);
+  }));
   return jobs;
 }
 

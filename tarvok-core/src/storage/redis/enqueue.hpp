@@ -54,4 +54,11 @@ Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest 
 // per distinct later due time. The jobs in request order.
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests);
 
+// redis_enqueue_batch whose transaction also records the quota gate's `shed` jobs as dead letters
+// marked with `metadata` (shed_dead_letter_commands): the admitted jobs and the dead letters are
+// stored together or not at all.
+Result<std::vector<Job>> redis_enqueue_batch_with_shed(const RedisBackend& backend,
+                                                       std::vector<EnqueueRequest> requests,
+                                                       const std::vector<Job>& shed, const std::string& metadata);
+
 }  // namespace tarvok
