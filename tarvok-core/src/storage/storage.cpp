@@ -162,7 +162,7 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::v
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue_unique_batch(r, std::move(requests), {}, {}); },
       [&](const PostgresStorage& s) { return pg_enqueue_unique_batch(s, std::move(requests)); });
 }
 
@@ -205,7 +205,9 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_with_shed_ungated"); },
+      [&](const RedisBackend& r) {
+        return redis_enqueue_unique_batch(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+      },
       [&](const PostgresStorage& s) {
         return pg_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       });

@@ -99,6 +99,27 @@ TEST_P(UniqueEnqueue, ALiveHolderIsReturnedAndAFinishedOneFreesTheKey) {
   EXPECT_NE(after->job.id, first->job.id);
 }
 
+TEST_P(UniqueEnqueue, ABatchAnswersEachItemWithItsHolder) {
+  EnqueueRequest held = request("ub");
+  held.unique_key = "held";
+  auto holder = store().enqueue_unique_ungated(held);
+  ASSERT_TRUE(holder) << holder.error().display();
+  EnqueueRequest fresh = request("ub");
+  fresh.unique_key = "fresh";
+  auto out = store().enqueue_unique_batch_ungated({held, fresh, fresh, request("ub")});
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->size(), 4u);
+  EXPECT_TRUE((*out)[0].existing);
+  EXPECT_EQ((*out)[0].job.id, holder->job.id);
+  EXPECT_FALSE((*out)[1].existing);
+  EXPECT_TRUE((*out)[2].existing);  // the key an earlier item took
+  EXPECT_EQ((*out)[2].job.id, (*out)[1].job.id);
+  EXPECT_FALSE((*out)[3].existing);
+  auto claimed = store().claim_batch({"ub"}, now_ms() + 1, std::nullopt, 10, {});
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->jobs.size(), 3u);
+}
+
 TARVOK_STORAGE_BACKENDS(UniqueEnqueue, TestBackend::Sqlite, TestBackend::Redis);
 
 class JobClaimAndCompletion : public BackendStoreTest {};

@@ -27,6 +27,36 @@ NewJob build_job(EnqueueRequest request) {
   return NewJob{new_job_from_request(std::move(request)), std::move(depends_on)};
 }
 
+std::vector<NewJob> build_jobs(std::vector<EnqueueRequest> requests) {
+  std::vector<NewJob> items;
+  items.reserve(requests.size());
+  for (EnqueueRequest& request : requests) items.push_back(build_job(std::move(request)));
+  return items;
+}
+
+// Inside a watched plan: the live (Pending or Running) job the unique pointer names, with the
+// pointer and that job's document WATCHed; nullopt when none (a stale pointer gets overwritten).
+Result<std::optional<Job>> watched_unique_holder(const RedisBackend& backend, RedisConnection& conn,
+                                                 const std::string& pointer_key) {
+  TRY(redis_watch(conn, {pointer_key}));
+  auto pointer = TRY(conn.run_command(RedisCommand{"GET", pointer_key}));
+  const std::string* holder_id = pointer.as_text();
+  if (holder_id == nullptr) return std::optional<Job>();
+  TRY(redis_watch(conn, {redis_key(backend, {"job", *holder_id})}));
+  auto live = TRY(redis_load_job_doc(backend, conn, *holder_id));
+  if (live && (live->status == JobStatus::Pending || live->status == JobStatus::Running)) return live;
+  return std::optional<Job>();
+}
+
+// The quota gate's dead letters, built (and a shed job without a reason refused) before anything
+// is sent.
+Result<RedisPipeline> shed_commands(const RedisBackend& backend, const std::vector<Job>& shed,
+                                    const std::string& metadata) {
+  RedisPipeline dead_letters;
+  TRY(shed_dead_letter_commands(backend, dead_letters, shed, metadata, now_ms()));
+  return dead_letters;
+}
+
 // The data commands of one new job, reply-ignored.
 void append_job_writes(const RedisBackend& backend, RedisPipeline& pipeline, const NewJob& item) {
   const Job& job = item.job;
@@ -127,17 +157,8 @@ Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, Enqueue
   const std::string pointer_key = unique_index_key(backend.key_prefix, job.namespace_, *job.unique_key);
   std::optional<Job> holder;
   const bool stored = TRY(redis_commit_watched(conn, "unique key", [&]() -> Result<std::optional<RedisPipeline>> {
-    holder.reset();
-    TRY(redis_watch(conn, {pointer_key}));
-    auto pointer = TRY(conn.run_command(RedisCommand{"GET", pointer_key}));
-    if (const std::string* holder_id = pointer.as_text()) {
-      TRY(redis_watch(conn, {redis_key(backend, {"job", *holder_id})}));
-      auto live = TRY(redis_load_job_doc(backend, conn, *holder_id));
-      if (live && (live->status == JobStatus::Pending || live->status == JobStatus::Running)) {
-        holder = std::move(live);
-        return std::nullopt;
-      }
-    }
+    holder = TRY(watched_unique_holder(backend, conn, pointer_key));
+    if (holder) return std::nullopt;
     RedisPipeline tx = RedisPipeline::transaction();
     append_job_writes(backend, tx, items.front());
     tx.add_ignored(RedisCommand{"SET", pointer_key, job.id});
@@ -147,6 +168,65 @@ Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, Enqueue
   release_redis_connection(conn);
   publish_wake_notify(backend, job.namespace_, job.queue, job.scheduled_at);
   return UniqueEnqueued{std::move(items.front().job), false};
+}
+
+Result<std::vector<UniqueEnqueued>> redis_enqueue_unique_batch(const RedisBackend& backend,
+                                                               std::vector<EnqueueRequest> requests,
+                                                               const std::vector<Job>& shed,
+                                                               const std::string& metadata) {
+  const std::vector<NewJob> built = build_jobs(std::move(requests));
+  std::vector<UniqueEnqueued> out;
+  if (built.empty() && shed.empty()) return out;
+  const RedisPipeline dead_letters = TRY(shed_commands(backend, shed, metadata));
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  std::vector<NewJob> stored;
+  TRY(redis_commit_watched(conn, "unique keys", [&]() -> Result<std::optional<RedisPipeline>> {
+    out.clear();
+    stored.clear();
+    // The holder of each key, live in Redis or stored earlier in this batch, by pointer key.
+    std::map<std::string, Job, std::less<>> holders;
+    for (const NewJob& item : built) {
+      const Job& job = item.job;
+      if (job.unique_key) {
+        const std::string pointer_key = unique_index_key(backend.key_prefix, job.namespace_, *job.unique_key);
+        if (auto held = holders.find(pointer_key); held != holders.end()) {
+          out.push_back(UniqueEnqueued{held->second, true});
+          continue;
+        }
+        if (auto live = TRY(watched_unique_holder(backend, conn, pointer_key))) {
+          holders.emplace(pointer_key, *live);
+          out.push_back(UniqueEnqueued{std::move(*live), true});
+          continue;
+        }
+        holders.emplace(pointer_key, job);
+      }
+      stored.push_back(item);
+      out.push_back(UniqueEnqueued{job, false});
+    }
+    BatchNamespaces batch;
+    for (const NewJob& item : stored) batch.emplace(item.job.id, item.job.namespace_);
+    for (const NewJob& item : stored) {
+      TRY(redis_check_dependency(backend, conn, item.depends_on, item.job.namespace_, &batch));
+    }
+    RedisPipeline tx = RedisPipeline::transaction();
+    for (const NewJob& item : stored) {
+      append_job_writes(backend, tx, item);
+      if (item.job.unique_key) {
+        tx.add_ignored(RedisCommand{
+            "SET", unique_index_key(backend.key_prefix, item.job.namespace_, *item.job.unique_key), item.job.id});
+      }
+    }
+    for (const auto& entry : dead_letters.entries()) tx.add_ignored(entry.command);
+    if (tx.empty()) return std::nullopt;
+    return std::optional<RedisPipeline>(std::move(tx));
+  }));
+  release_redis_connection(conn);
+  std::vector<Job> fresh;
+  for (const NewJob& item : stored) fresh.push_back(item.job);
+  for (const auto& [channel, times] : earliest_schedule_by_queue(fresh, now_ms())) {
+    for (std::int64_t at : times) publish_wake_notify(backend, channel.namespace_, channel.queue, at);
+  }
+  return out;
 }
 
 Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest request, const DebounceOptions& options,
@@ -221,14 +301,10 @@ Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::v
 Result<std::vector<Job>> redis_enqueue_batch_with_shed(const RedisBackend& backend,
                                                        std::vector<EnqueueRequest> requests,
                                                        const std::vector<Job>& shed, const std::string& metadata) {
-  std::vector<NewJob> items;
-  items.reserve(requests.size());
-  for (EnqueueRequest& request : requests) items.push_back(build_job(std::move(request)));
+  const std::vector<NewJob> items = build_jobs(std::move(requests));
   std::vector<Job> jobs;
   if (items.empty() && shed.empty()) return jobs;
-  // The dead letters are built (and a shed job without a reason refused) before anything is sent.
-  RedisPipeline dead_letters;
-  TRY(shed_dead_letter_commands(backend, dead_letters, shed, metadata, now_ms()));
+  const RedisPipeline dead_letters = TRY(shed_commands(backend, shed, metadata));
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   BatchNamespaces batch;
   for (const NewJob& item : items) batch.emplace(item.job.id, item.job.namespace_);

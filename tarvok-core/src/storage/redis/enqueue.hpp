@@ -40,6 +40,15 @@ Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request);
 // under WATCH of the pointer and the holder's document, so two racing enqueues store one job.
 Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, EnqueueRequest request);
 
+// The unique enqueue for a batch, in request order: an item whose key a live job holds, or an
+// earlier item of the batch took, answers that job with existing = true; the others are stored
+// with their pointers, together with the dead letters of the quota gate's `shed` jobs (marked
+// with `metadata`), in one MULTI/EXEC under WATCH of every pointer and holder read.
+Result<std::vector<UniqueEnqueued>> redis_enqueue_unique_batch(const RedisBackend& backend,
+                                                               std::vector<EnqueueRequest> requests,
+                                                               const std::vector<Job>& shed,
+                                                               const std::string& metadata);
+
 // The debounced enqueue: the oldest open job of the debounce key (Pending, no execution claim;
 // among the 8 oldest index members, stale ones dropped) slides to min(its created_at +
 // max_wait_ms, now + window_ms), taking the new payload with replace_payload; without one a new job
