@@ -16,7 +16,9 @@ pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 q, db = backend_fixtures()
 
 
-def test_an_empty_dead_letter_queue(q):
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_an_empty_dead_letter_queue(open_store, backend):
+    q = open_store(backend)
     assert q.dead_letters() == [] and q.dead_letters_after() == ([], None)
     assert q.purge_dead(0) == 0 and q.purge_dead_by_task("t") == 0
 
@@ -59,7 +61,9 @@ def test_retrying_a_chain_counts_its_retries(db, q):
     assert json.loads(q.get_job(second).metadata) == {"__dlq_retry_count": 2, "__origin_job_id": "origin"}
 
 
-def test_missing_entries(q):
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_missing_entries(open_store, backend):
+    q = open_store(backend)
     with pytest.raises(RuntimeError, match="^job not found: nope$"):
         q.retry_dead("nope")
     assert q.delete_dead("nope") is False

@@ -147,13 +147,15 @@ def test_dependency_on_a_live_job_is_recorded(db, q):
     assert query(db, "SELECT job_id, depends_on_job_id FROM job_dependencies") == [(second.id, first.id)]
 
 
-def test_unique_enqueue_hands_back_the_live_holder(db, q):
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_unique_enqueue_hands_back_the_live_holder(open_store, backend):
+    q = open_store(backend)
     first = q.enqueue("t", b"1", unique_key="k")
     again = q.enqueue("t", b"2", unique_key="k")
     assert again.id == first.id and again.payload_bytes == b"1"
-    other_ns = _tarvok.ZeRezur(db_path=db, namespace="acme").enqueue("t", b"3", unique_key="k")
+    other_ns = open_store(backend, namespace="acme").enqueue("t", b"3", unique_key="k")
     assert other_ns.id != first.id and other_ns.namespace == "acme"
-    assert job_count(db) == 2
+    assert open_store(backend, namespace="acme").get_job(first.id) is None  # keys and jobs are per namespace
 
 
 def test_debounced_enqueue_slides_one_job(db, q):

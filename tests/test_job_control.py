@@ -3,12 +3,14 @@
 import pytest
 
 import _tarvok
-from admin_helpers import finish, now_ms, set_running
+from admin_helpers import now_ms, set_running
 from queue_helpers import query
 
 
 
-def test_cancel_closes_the_waiting_dependents_transitively(db, q):
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_cancel_closes_the_waiting_dependents_transitively(open_store, backend):
+    q = open_store(backend)
     root = q.enqueue("t", b"")
     child = q.enqueue("t", b"", depends_on=[root.id])
     grandchild = q.enqueue("t", b"", depends_on=[child.id])
@@ -45,15 +47,19 @@ def test_dependencies_and_dependents(open_store, backend):
     assert q.get_dependencies("missing") == [] and q.get_dependents("missing") == []
 
 
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
 @pytest.mark.parametrize("progress", [-1, 101])
-def test_progress_outside_0_to_100_is_refused_before_storage(q, progress):
+def test_progress_outside_0_to_100_is_refused_before_storage(open_store, backend, progress):
+    q = open_store(backend)
     job = q.enqueue("t", b"")
     with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
         q.update_progress(job.id, progress)
     assert q.get_job(job.id).progress is None
 
 
-def test_progress_on_live_missing_and_finished_jobs(db, q):
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_progress_on_live_missing_and_finished_jobs(open_store, backend):
+    q = open_store(backend)
     live = q.enqueue("t", b"")
     for value in (0, 100):
         assert q.update_progress(live.id, value) is None
@@ -61,7 +67,7 @@ def test_progress_on_live_missing_and_finished_jobs(db, q):
     with pytest.raises(RuntimeError, match="^job not found: nope$"):
         q.update_progress("nope", 5)
     done = q.enqueue("t", b"")
-    finish(db, done.id, 2, now_ms())
+    assert q.cancel_job(done.id) is True  # archived
     with pytest.raises(RuntimeError, match="^job not found: "):
         q.update_progress(done.id, 5)
     with pytest.raises(OverflowError):

@@ -93,4 +93,22 @@ DeadJobEntry dead_job_entry_from_job(const Job& job, std::string id, std::string
   return e;
 }
 
+std::string dead_letter_retry_metadata(const std::optional<std::string>& job_metadata,
+                                       const std::optional<std::string>& metadata, std::int32_t dlq_retry_count,
+                                       const std::optional<std::string>& origin_job_id,
+                                       std::string_view original_job_id) {
+  const auto& source = job_metadata ? job_metadata : metadata;
+  json::Object object;
+  if (source) {
+    if (auto parsed = json::parse_value(*source); parsed && parsed->is_object()) object = *parsed->as_object();
+  }
+  // A stored count below 0 reads as 0; the next count saturates.
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t stored = dlq_retry_count < 0 ? 0 : dlq_retry_count;
+  const std::int32_t next = stored < kMax ? stored + 1 : kMax;
+  object.set("__dlq_retry_count", json::Value(static_cast<std::int64_t>(next)));
+  resolve_origin_job_id(object, origin_job_id, original_job_id);
+  return json::to_json(json::Value(std::move(object)));
+}
+
 }  // namespace tarvok

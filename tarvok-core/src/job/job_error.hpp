@@ -65,6 +65,15 @@ std::int32_t dlq_retry_count_from_metadata(const std::optional<std::string>& met
 // own metadata moves to job_metadata; without one the job's metadata stays and job_metadata is
 // absent. The origin id comes from the job's metadata (origin_job_id_from_metadata: the job's own
 // id when none is recorded).
+// The metadata text of a job re-enqueued from a dead letter: `job_metadata` (else `metadata`) as an
+// object (an empty one when absent or not a JSON object), with "__dlq_retry_count" = the entry's
+// count + 1 (saturating) and "__origin_job_id" = the lineage's first job (`origin_job_id`, else
+// the one recorded, else `original_job_id`), members in key order.
+std::string dead_letter_retry_metadata(const std::optional<std::string>& job_metadata,
+                                       const std::optional<std::string>& metadata, std::int32_t dlq_retry_count,
+                                       const std::optional<std::string>& origin_job_id,
+                                       std::string_view original_job_id);
+
 DeadJobEntry dead_job_entry_from_job(const Job& job, std::string id, std::string reason,
                                      const std::optional<std::string>& replacement_metadata, bool shed,
                                      std::int64_t failed_at);

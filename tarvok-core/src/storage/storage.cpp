@@ -16,6 +16,7 @@
 #include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/completion.hpp"
+#include "storage/redis/dead_letters.hpp"
 #include "storage/redis/enqueue.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
@@ -159,7 +160,7 @@ Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) c
         sqlite_wake_at(s, out.job.scheduled_at);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue_unique(r, std::move(request)); },
       [&](const PostgresStorage& s) { return pg_enqueue_unique(s, std::move(request)); });
 }
 
@@ -171,7 +172,7 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::v
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue_unique_batch(r, std::move(requests), {}, {}); },
       [&](const PostgresStorage& s) { return pg_enqueue_unique_batch(s, std::move(requests)); });
 }
 
@@ -183,7 +184,7 @@ Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const Deb
         sqlite_wake_at(s, job.scheduled_at);
         return job;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_debounced_ungated"); },
+      [&](const RedisBackend& r) { return redis_enqueue_debounced(r, std::move(request), options, now_ms); },
       [&](const PostgresStorage& s) { return pg_enqueue_debounced(s, std::move(request), options); });
 }
 
@@ -196,7 +197,9 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_batch_with_shed_ungated"); },
+      [&](const RedisBackend& r) {
+        return redis_enqueue_batch_with_shed(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+      },
       [&](const PostgresStorage& s) {
         return pg_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       });
@@ -212,7 +215,9 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
-      [](const RedisBackend&) { return redis_not_built_yet("enqueue_unique_batch_with_shed_ungated"); },
+      [&](const RedisBackend& r) {
+        return redis_enqueue_unique_batch(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+      },
       [&](const PostgresStorage& s) {
         return pg_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       });
@@ -222,7 +227,7 @@ Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); },
-      [](const RedisBackend&) { return redis_not_built_yet("record_shed_jobs"); },
+      [&](const RedisBackend& r) { return redis_insert_dead_letters(r, shed, std::string(kQuotaShedMetadata)); },
       [&](const PostgresStorage& s) { return pg_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); });
 }
 
@@ -364,7 +369,7 @@ Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
         sqlite_push_dispatch_dependents(s, ids);
         return {};
       },
-      // The Redis arm will check the identities once it settles at all.
+      // The Redis arm does not check the identities yet.
       [&](const RedisBackend& r) { return redis_complete_batch(r, items, namespace_name); },
       [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name, identities); });
 }
@@ -417,8 +422,9 @@ Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std:
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return retention::purge_dead_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_with_ttl"); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_dead_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
+      [&](const RedisBackend& r) { return redis_purge_dead_with_ttl(r, cutoff, now_ms()); },
       [&](const PostgresStorage& s) { return retention::purge_dead_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }
 

@@ -11,10 +11,14 @@
 #include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/audit.hpp"
+#include "storage/redis/cancellation.hpp"
 #include "storage/redis/completion.hpp"
+#include "storage/redis/dead_letters.hpp"
+#include "storage/redis/job_errors.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
+#include "storage/redis/settlement.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/subscriptions.hpp"
 #include "storage/redis/topics.hpp"
@@ -74,7 +78,7 @@ Result<bool> Storage::cancel_job(const std::string& job_id, const std::optional<
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<bool> { return TRY(sqlite_cancel_job(s, job_id, namespace_name)).first; },
-      [](const RedisBackend&) { return redis_not_built_yet("cancel_job"); },
+      [&](const RedisBackend& r) { return redis_cancel_job(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) -> Result<bool> { return TRY(pg_cancel_job(s, job_id, namespace_name)).first; });
 }
 
@@ -82,7 +86,7 @@ Result<bool> Storage::request_cancel(const std::string& job_id,
                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_request_cancel(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("request_cancel"); },
+      [&](const RedisBackend& r) { return redis_request_cancel(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_request_cancel(s, job_id, namespace_name); });
 }
 
@@ -90,7 +94,7 @@ Result<bool> Storage::is_cancel_requested(const std::string& job_id,
                                           const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_is_cancel_requested(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("is_cancel_requested"); },
+      [&](const RedisBackend& r) { return redis_is_cancel_requested(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_is_cancel_requested(s, job_id, namespace_name); });
 }
 
@@ -98,14 +102,14 @@ Result<void> Storage::update_progress(const std::string& job_id, std::int32_t pr
                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_update_progress(s, job_id, progress, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("update_progress"); },
+      [&](const RedisBackend& r) { return redis_update_progress(r, job_id, progress, namespace_name); },
       [&](const PostgresStorage& s) { return pg_update_progress(s, job_id, progress, namespace_name); });
 }
 
 Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_requeue_job(s, job_id, now); },
-      [](const RedisBackend&) { return redis_not_built_yet("requeue_job"); },
+      [&](const RedisBackend& r) { return redis_requeue_job(r, job_id, now); },
       [&](const PostgresStorage& s) { return pg_requeue_job(s, job_id, now); });
 }
 
@@ -211,7 +215,7 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters(std::int64_t limit, std:
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return admin::dead_letters(SqliteSide{s}, limit, offset, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letters"); },
+      [&](const RedisBackend& r) { return redis_dead_letters(r, limit, offset, namespace_name); },
       [&](const PostgresStorage& s) { return admin::dead_letters(PgSide{s}, limit, offset, namespace_name); });
 }
 
@@ -223,7 +227,7 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(
       [&](const SqliteStorage& s) {
         return admin::dead_letters_by_task(SqliteSide{s}, task_name, limit, offset, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letters_by_task"); },
+      [&](const RedisBackend& r) { return redis_dead_letters_by_task(r, task_name, limit, offset, namespace_name); },
       [&](const PostgresStorage& s) {
         return admin::dead_letters_by_task(PgSide{s}, task_name, limit, offset, namespace_name);
       });
@@ -239,7 +243,9 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
       [&](const SqliteStorage& s) {
         return admin::dead_letters_after(SqliteSide{s}, queue, task_name, limit, after, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letters_after"); },
+      [&](const RedisBackend& r) {
+        return redis_dead_letters_after(r, queue, task_name, limit, after, namespace_name);
+      },
       [&](const PostgresStorage& s) {
         return admin::dead_letters_after(PgSide{s}, queue, task_name, limit, after, namespace_name);
       });
@@ -248,15 +254,17 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
 Result<std::string> Storage::retry_dead(const std::string& dead_id,
                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return admin::retry_dead(SqliteSide{s}, dead_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("retry_dead"); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::retry_dead(SqliteSide{s}, dead_id, namespace_name); },
+      [&](const RedisBackend& r) { return redis_retry_dead(r, dead_id, namespace_name); },
       [&](const PostgresStorage& s) { return admin::retry_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
 Result<bool> Storage::delete_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return admin::delete_dead(SqliteSide{s}, dead_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("delete_dead"); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::delete_dead(SqliteSide{s}, dead_id, namespace_name); },
+      [&](const RedisBackend& r) { return redis_delete_dead(r, dead_id, namespace_name); },
       [&](const PostgresStorage& s) { return admin::delete_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
@@ -265,14 +273,15 @@ Result<std::int64_t> Storage::purge_dead_by_task(const std::string& task_name,
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return admin::purge_dead_by_task(SqliteSide{s}, task_name, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_dead_by_task"); },
+      [&](const RedisBackend& r) { return redis_purge_dead_by_task(r, task_name, namespace_name); },
       [&](const PostgresStorage& s) { return admin::purge_dead_by_task(PgSide{s}, task_name, namespace_name); });
 }
 
 Result<std::uint64_t> Storage::purge_dead(const std::optional<std::string>& namespace_name, std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return retention::purge_dead(SqliteSide{s}, namespace_name, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_dead"); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_dead(SqliteSide{s}, namespace_name, cutoff); },
+      [&](const RedisBackend& r) { return redis_purge_dead(r, namespace_name, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_dead(PgSide{s}, namespace_name, cutoff); });
 }
 
@@ -373,7 +382,7 @@ Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_job_errors(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_job_errors"); },
+      [&](const RedisBackend& r) { return redis_get_job_errors(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_get_job_errors(s, job_id, namespace_name); });
 }
 

@@ -6,6 +6,8 @@
 #include "storage/postgres/fence.hpp"
 #include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
+#include "storage/redis/dead_letters.hpp"
+#include "storage/redis/job_errors.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
@@ -108,7 +110,9 @@ Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t
         return admin::list_dead_for_auto_retry(SqliteSide{s}, cutoff, max_dlq_retries, namespace_name,
                                                std::move(queues), limit);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("list_dead_for_auto_retry"); },
+      [&](const RedisBackend& r) {
+        return redis_dead_letters_due_for_retry(r, cutoff, max_dlq_retries, namespace_name, queues, limit);
+      },
       [&](const PostgresStorage& s) {
         return admin::list_dead_for_auto_retry(PgSide{s}, cutoff, max_dlq_retries, namespace_name, std::move(queues),
                                                limit);
@@ -129,14 +133,15 @@ Result<std::uint64_t> Storage::trim_dead_over(const std::optional<std::string>& 
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return retention::trim_dead_over(SqliteSide{s}, namespace_name, max_rows); },
-      [](const RedisBackend&) { return redis_not_built_yet("trim_dead_over"); },
+      [&](const RedisBackend& r) { return redis_trim_dead_over(r, namespace_name, max_rows); },
       [&](const PostgresStorage& s) { return retention::trim_dead_over(PgSide{s}, namespace_name, max_rows); });
 }
 
 Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return retention::purge_job_errors(SqliteSide{s}, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_job_errors"); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_job_errors(SqliteSide{s}, cutoff); },
+      [&](const RedisBackend& r) { return redis_purge_job_errors(r, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_job_errors(PgSide{s}, cutoff); });
 }
 

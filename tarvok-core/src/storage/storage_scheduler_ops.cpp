@@ -8,11 +8,15 @@
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
+#include "storage/redis/cancellation.hpp"
 #include "storage/redis/claim.hpp"
 #include "storage/redis/completion.hpp"
+#include "storage/redis/dead_letters.hpp"
+#include "storage/redis/job_errors.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/push.hpp"
+#include "storage/redis/settlement.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -85,7 +89,7 @@ Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
                                      const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name, attempt); },
-      [](const RedisBackend&) { return redis_not_built_yet("reschedule_job"); },
+      [&](const RedisBackend& r) { return redis_reschedule_job(r, job_id, at, namespace_name, attempt); },
       [&](const PostgresStorage& s) { return pg_reschedule_job(s, job_id, at, namespace_name, attempt); });
 }
 
@@ -97,7 +101,7 @@ Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::st
       [&](const SqliteStorage& s) {
         return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("dead_letter_job"); },
+      [&](const RedisBackend& r) { return redis_dead_letter_job(r, job, reason, replacement_metadata, shed, attempt); },
       [&](const PostgresStorage& s) {
         return pg_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
       });
@@ -138,7 +142,7 @@ Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t a
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_record_job_error(s, job_id, attempt, error, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("record_job_error"); },
+      [&](const RedisBackend& r) { return redis_record_job_error(r, job_id, attempt, error, namespace_name); },
       [&](const PostgresStorage& s) { return pg_record_job_error(s, job_id, attempt, error, namespace_name); });
 }
 
@@ -176,8 +180,8 @@ Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry
       [&](const SqliteStorage& s) {
         return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
       },
-      // The Redis arm will check the identity once it settles at all.
-      [](const RedisBackend&) { return redis_not_built_yet("settle_retry"); },
+      // The Redis arm does not check the identity yet.
+      [&](const RedisBackend& r) { return redis_settle_retry(r, job_id, retry_at, namespace_name, attempt); },
       [&](const PostgresStorage& s) {
         return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
       });
@@ -186,8 +190,9 @@ Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry
 Result<void> Storage::settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name,
                                        const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name, identity); },
-      [](const RedisBackend&) { return redis_not_built_yet("settle_cancelled"); },
+      backend_,
+      [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name, identity); },
+      [&](const RedisBackend& r) { return redis_finish_requested_cancel(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name, identity); });
 }
 

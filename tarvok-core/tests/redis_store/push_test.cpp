@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -187,6 +189,26 @@ TEST(RedisListener, EndsSoonAfterTheReceiverIsDroppedWhileSubscribed) {
   receiver.close();
   listener.join();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms);
+}
+
+// A busy scheduler reads nothing for a while: the channel keeps at most 64 wakes and drops the rest.
+TEST(RedisListener, AFullWakeChannelDropsTheExtraMessages) {
+  TARVOK_REDIS_TEST_KEYS(keys);
+  auto backend = open_redis_backend(testing::redis_test_url(), keys.prefix());
+  ASSERT_TRUE(backend) << backend.error().display();
+  ChannelReceiver<Wake> wakes = start_redis_listener(*backend, std::nullopt, {"q"});
+  EXPECT_EQ(next_wake(wakes), kWakeNow);
+  RedisConnection conn = keys.connection();
+  const std::string q = notify_channel_key(keys.prefix(), std::nullopt, "q");
+  for (int i = 1; i <= 100; ++i) ASSERT_EQ(publish(conn, q, std::to_string(i)), 1);
+  std::this_thread::sleep_for(500ms);  // the listener reads them all meanwhile
+  std::vector<std::int64_t> buffered;
+  while (auto wake = wakes.try_recv()) buffered.push_back(wake->value_or(-1));
+  EXPECT_LE(buffered.size(), kWakeChannelCapacity);
+  EXPECT_GE(buffered.size(), 1u);
+  EXPECT_EQ(buffered.front(), 1);
+  EXPECT_TRUE(std::is_sorted(buffered.begin(), buffered.end()));
+  wakes.close();
 }
 
 }  // namespace

@@ -67,6 +67,61 @@ TEST_P(JobLookups, DependenciesAreCheckedAndReadBothWays) {
 
 TARVOK_STORAGE_BACKENDS(JobLookups, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
+class UniqueEnqueue : public BackendStoreTest {};
+
+// A live holder of the key answers instead of a new job; once it finished, the key is free again.
+TEST_P(UniqueEnqueue, ALiveHolderIsReturnedAndAFinishedOneFreesTheKey) {
+  EnqueueRequest r = request("uq");
+  r.unique_key = "k";
+  auto first = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_FALSE(first->existing);
+  auto second = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->existing);
+  EXPECT_EQ(second->job.id, first->job.id);
+
+  EnqueueRequest elsewhere = r;
+  elsewhere.namespace_ = "acme";
+  auto other = store().enqueue_unique_ungated(elsewhere);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->existing);  // keys are per namespace
+
+  auto claimed = store().claim_batch({"uq"}, now_ms() + 1, std::nullopt, 1, {});
+  ASSERT_TRUE(claimed && claimed->jobs.size() == 1u);
+  auto running = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->existing);  // a Running holder still holds the key
+  ASSERT_TRUE(store().complete_job(first->job.id, {}, std::nullopt));
+  auto after = store().enqueue_unique_ungated(r);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_FALSE(after->existing);
+  EXPECT_NE(after->job.id, first->job.id);
+}
+
+TEST_P(UniqueEnqueue, ABatchAnswersEachItemWithItsHolder) {
+  EnqueueRequest held = request("ub");
+  held.unique_key = "held";
+  auto holder = store().enqueue_unique_ungated(held);
+  ASSERT_TRUE(holder) << holder.error().display();
+  EnqueueRequest fresh = request("ub");
+  fresh.unique_key = "fresh";
+  auto out = store().enqueue_unique_batch_ungated({held, fresh, fresh, request("ub")});
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->size(), 4u);
+  EXPECT_TRUE((*out)[0].existing);
+  EXPECT_EQ((*out)[0].job.id, holder->job.id);
+  EXPECT_FALSE((*out)[1].existing);
+  EXPECT_TRUE((*out)[2].existing);  // the key an earlier item took
+  EXPECT_EQ((*out)[2].job.id, (*out)[1].job.id);
+  EXPECT_FALSE((*out)[3].existing);
+  auto claimed = store().claim_batch({"ub"}, now_ms() + 1, std::nullopt, 10, {});
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->jobs.size(), 3u);
+}
+
+TARVOK_STORAGE_BACKENDS(UniqueEnqueue, TestBackend::Sqlite, TestBackend::Redis);
+
 class JobClaimAndCompletion : public BackendStoreTest {};
 
 TEST_P(JobClaimAndCompletion, DueJobsRunByPriorityAndADependentWaitsForItsDependency) {

@@ -1,8 +1,10 @@
 #include "storage/redis/enqueue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "storage/redis/backlog.hpp"
+#include "storage/redis/dead_letters.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "storage/redis/push.hpp"
@@ -23,6 +25,36 @@ struct NewJob {
 NewJob build_job(EnqueueRequest request) {
   std::vector<std::string> depends_on = request.depends_on;
   return NewJob{new_job_from_request(std::move(request)), std::move(depends_on)};
+}
+
+std::vector<NewJob> build_jobs(std::vector<EnqueueRequest> requests) {
+  std::vector<NewJob> items;
+  items.reserve(requests.size());
+  for (EnqueueRequest& request : requests) items.push_back(build_job(std::move(request)));
+  return items;
+}
+
+// Inside a watched plan: the live (Pending or Running) job the unique pointer names, with the
+// pointer and that job's document WATCHed; nullopt when none (a stale pointer gets overwritten).
+Result<std::optional<Job>> watched_unique_holder(const RedisBackend& backend, RedisConnection& conn,
+                                                 const std::string& pointer_key) {
+  TRY(redis_watch(conn, {pointer_key}));
+  auto pointer = TRY(conn.run_command(RedisCommand{"GET", pointer_key}));
+  const std::string* holder_id = pointer.as_text();
+  if (holder_id == nullptr) return std::optional<Job>();
+  TRY(redis_watch(conn, {redis_key(backend, {"job", *holder_id})}));
+  auto live = TRY(redis_load_job_doc(backend, conn, *holder_id));
+  if (live && (live->status == JobStatus::Pending || live->status == JobStatus::Running)) return live;
+  return std::optional<Job>();
+}
+
+// The quota gate's dead letters, built (and a shed job without a reason refused) before anything
+// is sent.
+Result<RedisPipeline> shed_commands(const RedisBackend& backend, const std::vector<Job>& shed,
+                                    const std::string& metadata) {
+  RedisPipeline dead_letters;
+  TRY(shed_dead_letter_commands(backend, dead_letters, shed, metadata, now_ms()));
+  return dead_letters;
 }
 
 // The data commands of one new job, reply-ignored.
@@ -57,11 +89,14 @@ void append_wake(const RedisBackend& backend, RedisPipeline& pipeline, const std
 }
 
 // MULTI, the jobs' writes, EXEC, then the wakes: the data all or nothing, the wakes after it.
+// `also`, when given, appends further data commands to the same transaction.
 Result<void> store_jobs(const RedisBackend& backend, RedisConnection& conn, const std::vector<NewJob>& items,
-                        const std::map<QueueChannel, std::vector<std::int64_t>>& wakes) {
+                        const std::map<QueueChannel, std::vector<std::int64_t>>& wakes,
+                        const std::function<void(RedisPipeline&)>& also = {}) {
   RedisPipeline pipeline;
   pipeline.add_ignored(RedisCommand{"MULTI"});
   for (const NewJob& item : items) append_job_writes(backend, pipeline, item);
+  if (also) also(pipeline);
   pipeline.add_ignored(RedisCommand{"EXEC"});
   for (const auto& [channel, times] : wakes) {
     for (std::int64_t at : times) append_wake(backend, pipeline, channel.namespace_, channel.queue, at);
@@ -112,12 +147,164 @@ Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request) {
   return std::move(items.front().job);
 }
 
-Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests) {
+Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, EnqueueRequest request) {
+  if (!request.unique_key) return UniqueEnqueued{TRY(redis_enqueue(backend, std::move(request))), false};
   std::vector<NewJob> items;
-  items.reserve(requests.size());
-  for (EnqueueRequest& request : requests) items.push_back(build_job(std::move(request)));
+  items.push_back(build_job(std::move(request)));
+  const Job& job = items.front().job;
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  TRY(redis_check_dependency(backend, conn, items.front().depends_on, job.namespace_, nullptr));
+  const std::string pointer_key = unique_index_key(backend.key_prefix, job.namespace_, *job.unique_key);
+  std::optional<Job> holder;
+  const bool stored = TRY(redis_commit_watched(conn, "unique key", [&]() -> Result<std::optional<RedisPipeline>> {
+    holder = TRY(watched_unique_holder(backend, conn, pointer_key));
+    if (holder) return std::nullopt;
+    RedisPipeline tx = RedisPipeline::transaction();
+    append_job_writes(backend, tx, items.front());
+    tx.add_ignored(RedisCommand{"SET", pointer_key, job.id});
+    return std::optional<RedisPipeline>(std::move(tx));
+  }));
+  if (!stored) return UniqueEnqueued{std::move(*holder), true};
+  release_redis_connection(conn);
+  publish_wake_notify(backend, job.namespace_, job.queue, job.scheduled_at);
+  return UniqueEnqueued{std::move(items.front().job), false};
+}
+
+Result<std::vector<UniqueEnqueued>> redis_enqueue_unique_batch(const RedisBackend& backend,
+                                                               std::vector<EnqueueRequest> requests,
+                                                               const std::vector<Job>& shed,
+                                                               const std::string& metadata) {
+  const std::vector<NewJob> built = build_jobs(std::move(requests));
+  std::vector<UniqueEnqueued> out;
+  if (built.empty() && shed.empty()) return out;
+  const RedisPipeline dead_letters = TRY(shed_commands(backend, shed, metadata));
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  std::vector<NewJob> stored;
+  TRY(redis_commit_watched(conn, "unique keys", [&]() -> Result<std::optional<RedisPipeline>> {
+    out.clear();
+    stored.clear();
+    // The holder of each key, live in Redis or stored earlier in this batch, by pointer key.
+    std::map<std::string, Job, std::less<>> holders;
+    for (const NewJob& item : built) {
+      const Job& job = item.job;
+      if (job.unique_key) {
+        const std::string pointer_key = unique_index_key(backend.key_prefix, job.namespace_, *job.unique_key);
+        if (auto held = holders.find(pointer_key); held != holders.end()) {
+          out.push_back(UniqueEnqueued{held->second, true});
+          continue;
+        }
+        if (auto live = TRY(watched_unique_holder(backend, conn, pointer_key))) {
+          holders.emplace(pointer_key, *live);
+          out.push_back(UniqueEnqueued{std::move(*live), true});
+          continue;
+        }
+        holders.emplace(pointer_key, job);
+      }
+      stored.push_back(item);
+      out.push_back(UniqueEnqueued{job, false});
+    }
+    BatchNamespaces batch;
+    for (const NewJob& item : stored) batch.emplace(item.job.id, item.job.namespace_);
+    for (const NewJob& item : stored) {
+      TRY(redis_check_dependency(backend, conn, item.depends_on, item.job.namespace_, &batch));
+    }
+    RedisPipeline tx = RedisPipeline::transaction();
+    for (const NewJob& item : stored) {
+      append_job_writes(backend, tx, item);
+      if (item.job.unique_key) {
+        tx.add_ignored(RedisCommand{
+            "SET", unique_index_key(backend.key_prefix, item.job.namespace_, *item.job.unique_key), item.job.id});
+      }
+    }
+    for (const auto& entry : dead_letters.entries()) tx.add_ignored(entry.command);
+    if (tx.empty()) return std::nullopt;
+    return std::optional<RedisPipeline>(std::move(tx));
+  }));
+  release_redis_connection(conn);
+  std::vector<Job> fresh;
+  for (const NewJob& item : stored) fresh.push_back(item.job);
+  for (const auto& [channel, times] : earliest_schedule_by_queue(fresh, now_ms())) {
+    for (std::int64_t at : times) publish_wake_notify(backend, channel.namespace_, channel.queue, at);
+  }
+  return out;
+}
+
+Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest request, const DebounceOptions& options,
+                                    const std::function<std::int64_t()>& clock) {
+  const std::string debounce_key = TRY(validate_debounce_options(request, options));
+  std::vector<NewJob> items;
+  items.push_back(build_job(std::move(request)));
+  Job& job = items.front().job;
+  const std::int64_t now = clock();
+  job.created_at = now;
+  job.scheduled_at = saturating_add(now, options.window_ms);
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  TRY(redis_check_dependency(backend, conn, items.front().depends_on, job.namespace_, nullptr));
+  const std::string index = debounce_index_key(backend.key_prefix, job.namespace_, debounce_key);
+  const std::string by_queue = redis_key(backend, {"jobs:by_queue", job.queue});
+  const std::string pending_set = redis_key(backend, {"jobs:status:0"});
+  std::optional<Job> outcome;
+  std::optional<std::int64_t> full;
+  TRY(redis_commit_watched(conn, "debounce key", [&]() -> Result<std::optional<RedisPipeline>> {
+    outcome.reset();
+    full.reset();
+    TRY(redis_watch(conn, {index}));
+    auto oldest = TRY(conn.run_command(RedisCommand{"ZRANGE", index, "0", "7"}));
+    if (oldest.kind != RedisReplyKind::Array) {
+      return std::unexpected(core_error::Redis{"ZRANGE answered an unexpected reply"});
+    }
+    RedisPipeline tx = RedisPipeline::transaction();
+    for (const RedisReply& member : oldest.elements) {
+      if (member.as_text() == nullptr) return std::unexpected(core_error::Redis{"ZRANGE answered an unexpected reply"});
+      const std::string& id = member.text;
+      const std::string claim = redis_key(backend, {"exec_claim", id});
+      TRY(redis_watch(conn, {redis_key(backend, {"job", id}), claim}));
+      auto live = TRY(redis_load_job_doc(backend, conn, id));
+      if (!live || live->status != JobStatus::Pending) {
+        tx.add_ignored(RedisCommand{"ZREM", index, id});  // a finished or claimed job leaves the index
+        continue;
+      }
+      if (TRY(conn.run_command(RedisCommand{"EXISTS", claim})).as_integer().value_or(0) == 1) continue;
+      Job slid = std::move(*live);
+      slid.scheduled_at = std::min(saturating_add(slid.created_at, options.max_wait_ms), job.scheduled_at);
+      if (options.replace_payload) slid.payload = job.payload;
+      tx.add_ignored(RedisCommand{"SET", redis_key(backend, {"job", id}), encode_job_json(slid)});
+      tx.add_ignored(RedisCommand{"ZADD", redis_key(backend, {"queue", slid.queue, "pending"})}
+                         .arg(pending_score(slid.priority, slid.scheduled_at))
+                         .arg(id));
+      outcome = std::move(slid);
+      return std::optional<RedisPipeline>(std::move(tx));
+    }
+    if (options.max_pending) {
+      TRY(redis_watch(conn, {by_queue, pending_set}));
+      auto count = TRY(conn.run_command(RedisCommand{"SINTERCARD", "2", by_queue, pending_set}));
+      const std::int64_t pending = count.as_integer().value_or(0);
+      if (pending + 1 > *options.max_pending) {
+        full = pending;
+        return std::nullopt;
+      }
+    }
+    append_job_writes(backend, tx, items.front());
+    outcome = job;
+    return std::optional<RedisPipeline>(std::move(tx));
+  }));
+  if (full) return std::unexpected(core_error::QueueFull{job.queue, *full, *options.max_pending});
+  release_redis_connection(conn);
+  publish_wake_notify(backend, outcome->namespace_, outcome->queue, outcome->scheduled_at);
+  return std::move(*outcome);
+}
+
+Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests) {
+  return redis_enqueue_batch_with_shed(backend, std::move(requests), {}, {});
+}
+
+Result<std::vector<Job>> redis_enqueue_batch_with_shed(const RedisBackend& backend,
+                                                       std::vector<EnqueueRequest> requests,
+                                                       const std::vector<Job>& shed, const std::string& metadata) {
+  const std::vector<NewJob> items = build_jobs(std::move(requests));
   std::vector<Job> jobs;
-  if (items.empty()) return jobs;
+  if (items.empty() && shed.empty()) return jobs;
+  const RedisPipeline dead_letters = TRY(shed_commands(backend, shed, metadata));
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   BatchNamespaces batch;
   for (const NewJob& item : items) batch.emplace(item.job.id, item.job.namespace_);
@@ -126,7 +313,9 @@ Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::v
   }
   jobs.reserve(items.size());
   for (const NewJob& item : items) jobs.push_back(item.job);
-  TRY(store_jobs(backend, conn, items, earliest_schedule_by_queue(jobs, now_ms())));
+  TRY(store_jobs(backend, conn, items, earliest_schedule_by_queue(jobs, now_ms()), [&](RedisPipeline& pipeline) {
+    for (const auto& entry : dead_letters.entries()) pipeline.add_ignored(entry.command);
+  }));
   return jobs;
 }
 

@@ -4,6 +4,7 @@
 // notify:<seg>:<queue>; only the PUBLISHes may be refused (see log_wake_publish_refused).
 #include "storage/redis/backend_only.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "job/job.hpp"
 #include "job/new_job.hpp"
 #include "redis_client/connection.hpp"
+#include "storage/enqueue_helpers.hpp"
+#include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
 
 namespace tarvok {
@@ -31,9 +34,40 @@ Result<void> redis_check_dependency(const RedisBackend& backend, RedisConnection
 // Builds the job (new_job_from_request), checks its dependencies and stores it with its wake.
 Result<Job> redis_enqueue(const RedisBackend& backend, EnqueueRequest request);
 
+// A request without a unique key is a plain enqueue. With one, the live (Pending or Running) job
+// that jobs:unique:<seg>:<key> names is returned with existing = true and nothing is written;
+// otherwise a stale pointer is replaced and the new job stored with its pointer in one MULTI/EXEC
+// under WATCH of the pointer and the holder's document, so two racing enqueues store one job.
+Result<UniqueEnqueued> redis_enqueue_unique(const RedisBackend& backend, EnqueueRequest request);
+
+// The unique enqueue for a batch, in request order: an item whose key a live job holds, or an
+// earlier item of the batch took, answers that job with existing = true; the others are stored
+// with their pointers, together with the dead letters of the quota gate's `shed` jobs (marked
+// with `metadata`), in one MULTI/EXEC under WATCH of every pointer and holder read.
+Result<std::vector<UniqueEnqueued>> redis_enqueue_unique_batch(const RedisBackend& backend,
+                                                               std::vector<EnqueueRequest> requests,
+                                                               const std::vector<Job>& shed,
+                                                               const std::string& metadata);
+
+// The debounced enqueue: the oldest open job of the debounce key (Pending, no execution claim;
+// among the 8 oldest index members, stale ones dropped) slides to min(its created_at +
+// max_wait_ms, now + window_ms), taking the new payload with replace_payload; without one a new job
+// due at now + window_ms is stored, refused with QueueFull when max_pending is set and the queue
+// already holds that many Pending jobs (all namespaces). Each decision commits in one MULTI/EXEC
+// under WATCH of everything it read. `clock` gives now (tests inject it).
+Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest request, const DebounceOptions& options,
+                                    const std::function<std::int64_t()>& clock);
+
 // The same for a batch, all jobs or none; dependencies on earlier or later jobs of the batch are
 // accepted in the same namespace. One wake per (namespace, queue) for the jobs already due and one
 // per distinct later due time. The jobs in request order.
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests);
+
+// redis_enqueue_batch whose transaction also records the quota gate's `shed` jobs as dead letters
+// marked with `metadata` (shed_dead_letter_commands): the admitted jobs and the dead letters are
+// stored together or not at all.
+Result<std::vector<Job>> redis_enqueue_batch_with_shed(const RedisBackend& backend,
+                                                       std::vector<EnqueueRequest> requests,
+                                                       const std::vector<Job>& shed, const std::string& metadata);
 
 }  // namespace tarvok

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "redis_client/script.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/keys.hpp"
@@ -15,6 +18,8 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
 // A job re-written this often between our read and our EXEC is left for the next pass.
 constexpr int kGuardedArchiveTries = 8;
+// Each abort means another writer committed meanwhile, so this bound is only met under a storm.
+constexpr int kWatchedCommitTries = 64;
 
 // KEYS[1] the unique key; ARGV[1] the job id.
 const RedisScript& delete_if_equals_script() {
@@ -34,7 +39,7 @@ std::string status_key(const RedisBackend& backend, std::string_view family, Job
 // A WATCH must not stay on a connection that goes back to the pool.
 void unwatch_quietly(RedisConnection& conn) {
   if (auto unwatched = conn.run_command(RedisCommand{"UNWATCH"}); !unwatched) {
-    logf(LogLevel::Debug, kLogTarget, "redis UNWATCH after a guarded archive: {}", unwatched.error().display());
+    logf(LogLevel::Debug, kLogTarget, "redis UNWATCH after a failed transaction: {}", unwatched.error().display());
   }
 }
 
@@ -42,8 +47,15 @@ void unwatch_quietly(RedisConnection& conn) {
 
 Result<void> redis_save_job_transition(const RedisBackend& backend, RedisConnection& conn, const Job& job,
                                        JobStatus previous_status, bool clear_claim) {
-  const std::string json = encode_job_json(job);
   RedisPipeline tx = RedisPipeline::transaction();
+  job_transition_commands(backend, tx, job, previous_status, clear_claim);
+  TRY(conn.run_pipeline(tx));
+  return {};
+}
+
+void job_transition_commands(const RedisBackend& backend, RedisPipeline& tx, const Job& job, JobStatus previous_status,
+                             bool clear_claim) {
+  const std::string json = encode_job_json(job);
   tx.add_ignored(RedisCommand{"SET", redis_key(backend, {"job", job.id}), json});
   if (previous_status != JobStatus::Pending) {
     tx.add_ignored(RedisCommand{"SREM", status_key(backend, "jobs:status", previous_status), job.id});
@@ -62,8 +74,35 @@ Result<void> redis_save_job_transition(const RedisBackend& backend, RedisConnect
     tx.add_ignored(RedisCommand{"ZREM", redis_key(backend, {"exec_claims:by_time"}), job.id});
   }
   subscription_backlog_commands(backend, tx, job, JobStatus::Pending);
-  TRY(conn.run_pipeline(tx));
+}
+
+Result<void> redis_watch(RedisConnection& conn, const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  RedisCommand watch{"WATCH"};
+  for (const std::string& key : keys) watch.arg(key);
+  TRY(conn.run_command(watch));
   return {};
+}
+
+Result<bool> redis_commit_watched(RedisConnection& conn, std::string_view what, const WatchedPlan& plan) {
+  for (int attempt = 0; attempt < kWatchedCommitTries; ++attempt) {
+    auto planned = plan();
+    if (!planned || !*planned) {
+      unwatch_quietly(conn);
+      if (!planned) return std::unexpected(std::move(planned.error()));
+      return false;
+    }
+    auto committed = conn.run_pipeline(**planned);
+    if (committed) return true;  // EXEC ended the WATCH
+    if (committed.error().kind != RedisErrorKind::Aborted) {
+      unwatch_quietly(conn);
+      return std::unexpected(CoreError(committed.error()));
+    }
+    // A growing pause lets a burst of competing writes pass before the next plan.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (attempt + 1)));
+  }
+  return std::unexpected(
+      core_error::StepUnavailable{fmt::format("{} kept changing under {} commits", what, kWatchedCommitTries)});
 }
 
 void archive_job_commands(const RedisBackend& backend, RedisPipeline& pipeline, const Job& job,

@@ -31,6 +31,23 @@ namespace tarvok {
 Result<void> redis_save_job_transition(const RedisBackend& backend, RedisConnection& conn, const Job& job,
                                        JobStatus previous_status, bool clear_claim);
 
+// The commands of redis_save_job_transition, appended reply-ignored to the caller's pipeline.
+void job_transition_commands(const RedisBackend& backend, RedisPipeline& pipeline, const Job& job,
+                             JobStatus previous_status, bool clear_claim);
+
+// What a watched plan answers: the MULTI/EXEC transaction to commit, or nullopt to write nothing.
+using WatchedPlan = std::function<Result<std::optional<RedisPipeline>>()>;
+
+// An optimistic commit: `plan` WATCHes every key it reads before reading it and builds the
+// transaction from what it read. A transaction that a watched key aborted runs `plan` again, up to
+// 64 times, after which the StepUnavailable error "<what> kept changing under 64 commits" is
+// returned and nothing is written. True once a transaction committed; false when the plan wrote
+// nothing. An error of the plan or the exchange is returned; no WATCH stays on the connection.
+Result<bool> redis_commit_watched(RedisConnection& conn, std::string_view what, const WatchedPlan& plan);
+
+// WATCH of the keys, as one command.
+Result<void> redis_watch(RedisConnection& conn, const std::vector<std::string>& keys);
+
 // Appends the archive move of `job` (in its new, finished status; `job_json` its document) coming
 // from `previous_status`: the live keys and the execution remnants removed, the archived form and
 // its indexes written, the backlog updated. Every command is reply-ignored, so the caller reads

@@ -2,22 +2,14 @@
 
 #include <limits>
 
+#include "job/job_error.hpp"
 #include "json/value.hpp"
 
 namespace tarvok {
 
 std::string dead_letter_retry_metadata(const sql::DeadLetterRow& entry) {
-  const auto& source = entry.job_metadata ? entry.job_metadata : entry.metadata;
-  json::Object object;
-  if (source) {
-    if (auto parsed = json::parse_value(*source); parsed && parsed->is_object()) object = *parsed->as_object();
-  }
-  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-  const std::int32_t stored = entry.dlq_retry_count < 0 ? 0 : entry.dlq_retry_count;
-  const std::int32_t next = stored < kMax ? stored + 1 : kMax;
-  object.set("__dlq_retry_count", json::Value(static_cast<std::int64_t>(next)));
-  resolve_origin_job_id(object, entry.origin_job_id, entry.original_job_id);
-  return json::to_json(json::Value(std::move(object)));
+  return dead_letter_retry_metadata(entry.job_metadata, entry.metadata, entry.dlq_retry_count, entry.origin_job_id,
+                                    entry.original_job_id);
 }
 
 Job dead_letter_retry_job(const sql::DeadLetterRow& entry, std::int64_t now) {

@@ -1,0 +1,313 @@
+// The dead-letter queue through the storage handle, written once for every backend that has it:
+// retry as a new job, delete, the listings, the automatic retry's selection, purges and the
+// per-namespace trim, and jobs recorded straight from the quota gate.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "job/job_error.hpp"
+#include "redis_client/command.hpp"
+#include "redis_client/connection.hpp"
+#include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<DeadJobEntry>& entries) {
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  return ids;
+}
+
+class DeadLetterQueue : public BackendStoreTest {
+ protected:
+  // Dead-letters a fresh job of the request; the entry's id.
+  std::string dead(EnqueueRequest r, std::string reason = "boom") {
+    auto job = store().enqueue(std::move(r));
+    EXPECT_TRUE(job) << job.error().display();
+    if (!job) return {};
+    auto moved = store().dead_letter_job(*job, reason, std::nullopt, false, std::nullopt);
+    EXPECT_TRUE(moved) << moved.error().display();
+    auto entries = store().dead_letters(1000, 0, std::nullopt);
+    EXPECT_TRUE(entries);
+    for (const DeadJobEntry& e : entries.value_or(std::vector<DeadJobEntry>{})) {
+      if (e.original_job_id == job->id) return e.id;
+    }
+    ADD_FAILURE() << "no entry for " << job->id;
+    return {};
+  }
+  std::string dead_in(std::optional<std::string> ns, std::string queue = "q") {
+    EnqueueRequest r = request(std::move(queue));
+    r.namespace_ = std::move(ns);
+    return dead(std::move(r));
+  }
+  // Moves an entry to another failure time behind the operations' back.
+  void set_failed_at(const std::string& id, std::int64_t at) {
+    if (is_sql()) return exec("UPDATE dead_letter SET failed_at = " + std::to_string(at) + " WHERE id = '" + id + "'");
+    RedisConnection conn = redis_keys()->connection();
+    auto doc = conn.run_command(RedisCommand{"GET", redis_prefix() + "dlq:" + id});
+    ASSERT_TRUE(doc && doc->as_text());
+    auto entry = decode_dead_job_entry(doc->text);
+    ASSERT_TRUE(entry);
+    entry->failed_at = at;
+    const std::string by_ns =
+        entry->namespace_
+            ? redis_prefix() + "dlq:by_ns:" + std::to_string(entry->namespace_->size()) + ":" + *entry->namespace_
+            : redis_prefix() + "dlq:by_ns:-";
+    RedisPipeline tx = RedisPipeline::transaction();
+    tx.add_ignored(RedisCommand{"SET", redis_prefix() + "dlq:" + id, encode_dead_job_entry_json(*entry)});
+    tx.add_ignored(RedisCommand{"ZADD", redis_prefix() + "dlq:all"}.arg(at).arg(id));
+    tx.add_ignored(RedisCommand{"ZADD", by_ns}.arg(at).arg(id));
+    ASSERT_TRUE(conn.run_pipeline(tx));
+  }
+  std::vector<DeadJobEntry> all() {
+    auto entries = store().dead_letters(10000, 0, std::nullopt);
+    EXPECT_TRUE(entries) << entries.error().display();
+    return entries.value_or(std::vector<DeadJobEntry>{});
+  }
+};
+
+TEST_P(DeadLetterQueue, RetryMakesAFreshPendingJobFromTheEntry) {
+  EnqueueRequest r = request("q");
+  r.namespace_ = "ns";
+  r.metadata = R"({"a":1})";
+  r.priority = 7;
+  r.max_retries = 3;
+  r.timeout_ms = 1234;
+  r.result_ttl_ms = 99;
+  r.enqueued_by = "me";
+  const std::string entry = dead(r);
+  const std::string original = all().at(0).original_job_id;
+  const std::int64_t before = now_ms();
+
+  auto foreign = store().retry_dead(entry, std::string("other"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().display(), "job not found: " + entry);
+  EXPECT_EQ(all().size(), 1u);
+
+  auto id = store().retry_dead(entry, std::string("ns"));
+  ASSERT_TRUE(id) << id.error().display();
+  auto job = store().get_job(*id, std::nullopt);
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->status, JobStatus::Pending);
+  EXPECT_GE((*job)->scheduled_at, before);
+  EXPECT_EQ((*job)->retry_count, 0);
+  EXPECT_EQ((*job)->payload, r.payload);
+  EXPECT_EQ((*job)->priority, 7);
+  EXPECT_EQ((*job)->max_retries, 3);
+  EXPECT_EQ((*job)->timeout_ms, 1234);
+  EXPECT_EQ((*job)->result_ttl_ms, 99);
+  EXPECT_EQ((*job)->namespace_, "ns");
+  EXPECT_EQ((*job)->enqueued_by, "me");
+  EXPECT_EQ((*job)->metadata, R"({"__dlq_retry_count":1,"__origin_job_id":")" + original + R"(","a":1})");
+  EXPECT_TRUE(all().empty());
+
+  auto again = store().retry_dead(entry, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "job not found: " + entry);
+}
+
+TEST_P(DeadLetterQueue, ConcurrentRetriesOfOneEntryMakeOneJob) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string entry = dead(request("q"));
+    std::atomic<int> made{0};
+    std::atomic<int> not_found{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        auto r = store().retry_dead(entry, std::nullopt);
+        if (r) {
+          ++made;
+        } else if (r.error().is<core_error::JobNotFound>()) {
+          ++not_found;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(not_found.load(), 3);
+  }
+  auto pending = store().claim_batch({"q"}, now_ms() + 1, std::nullopt, 100, {});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->jobs.size(), 10u);
+}
+
+TEST_P(DeadLetterQueue, DeleteAndPurgeByTask) {
+  const std::string a0 = dead_in(std::string("a"));
+  dead_in(std::string("a"));
+  dead_in(std::nullopt);
+  dead_in(std::nullopt);
+  EXPECT_EQ(store().delete_dead(a0, std::string("b")), false);
+  EXPECT_EQ(store().delete_dead(a0, std::nullopt), true);
+  EXPECT_EQ(store().delete_dead(a0, std::nullopt), false);
+  EXPECT_EQ(store().purge_dead_by_task("t", std::string("a")), 1);
+  EXPECT_EQ(store().purge_dead_by_task("other-task", std::nullopt), 0);
+  EXPECT_EQ(store().purge_dead_by_task("t", std::nullopt), 2);
+  EXPECT_EQ(store().purge_dead_by_task("t", std::nullopt), 0);
+}
+
+TEST_P(DeadLetterQueue, ListingsReadNewestFirstAndPageByKeyset) {
+  std::vector<std::string> same_time;
+  for (int i = 0; i < 4; ++i) {
+    same_time.push_back(dead(request("q")));
+    set_failed_at(same_time.back(), 100);  // equal times: pages order by id
+  }
+  std::sort(same_time.rbegin(), same_time.rend());
+  const std::string older = dead_in(std::string("ns"));
+  set_failed_at(older, 50);
+  std::vector<std::string> newest_first = same_time;
+  newest_first.push_back(older);
+
+  EXPECT_EQ(ids_of(all()), newest_first);
+  EXPECT_EQ(ids_of(*store().dead_letters(2, 1, std::nullopt)),
+            (std::vector<std::string>{newest_first[1], newest_first[2]}));
+  EXPECT_EQ(ids_of(*store().dead_letters(10, 0, std::string("ns"))), std::vector<std::string>{older});
+  EXPECT_TRUE(store().dead_letters_by_task("t", 0, 0, std::nullopt)->empty());
+  EXPECT_EQ(store().dead_letters_by_task("t", 10, -5, std::nullopt)->size(), 5u);
+  EXPECT_EQ(store().dead_letters_by_task("t", 10, 4, std::nullopt)->size(), 1u);
+  EXPECT_TRUE(store().dead_letters_by_task("u", 10, 0, std::nullopt)->empty());
+
+  EXPECT_TRUE(store().dead_letters_after(std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt)->empty());
+  std::vector<std::string> paged;
+  std::optional<sql::DeadLetterCursor> cursor;
+  while (true) {
+    auto page = store().dead_letters_after(std::nullopt, std::nullopt, 2, cursor, std::nullopt);
+    ASSERT_TRUE(page) << page.error().display();
+    if (page->empty()) break;
+    for (const auto& e : *page) paged.push_back(e.id);
+    cursor = sql::DeadLetterCursor{page->back().failed_at, page->back().id};
+  }
+  EXPECT_EQ(paged, newest_first);
+  EXPECT_EQ(
+      ids_of(*store().dead_letters_after(std::string("q"), std::string("t"), 10, std::nullopt, std::string("ns"))),
+      std::vector<std::string>{older});
+}
+
+TEST_P(DeadLetterQueue, AutoRetrySelection) {
+  const std::string ok0 = dead(request("q"));
+  const std::string ok1 = dead(request("q"));
+  EnqueueRequest spent = request("q");
+  spent.metadata = R"({"__dlq_retry_count":3})";
+  dead(spent);
+  const std::string late = dead(request("q"));
+  const std::string ns = dead_in(std::string("a"));
+  dead_in(std::nullopt, "other");
+  Job shed_job;
+  shed_job.id = "shed-job";
+  shed_job.queue = "q";
+  shed_job.task_name = "t";
+  shed_job.error = "quota: namespace full";
+  ASSERT_TRUE(store().record_shed_jobs({shed_job}));
+  for (const DeadJobEntry& e : all()) set_failed_at(e.id, e.id == late ? 5000 : 100);
+
+  EXPECT_EQ(ids_of(*store().list_dead_for_auto_retry(1000, 3, std::nullopt, {"q"}, 50)),
+            (std::vector<std::string>{std::min(ok0, ok1), std::max(ok0, ok1)}));
+  EXPECT_EQ(ids_of(*store().list_dead_for_auto_retry(1000, 3, std::string("a"), {"q"}, 50)),
+            std::vector<std::string>{ns});
+  EXPECT_EQ(store().list_dead_for_auto_retry(1000, 3, std::nullopt, {"q"}, 1)->size(), 1u);
+  EXPECT_TRUE(store().list_dead_for_auto_retry(1000, 3, std::nullopt, {}, 50)->empty());
+}
+
+// SQLite removes entries failed before the cut-off; Redis also those failed at it.
+TEST_P(DeadLetterQueue, PurgeByAgeWithinANamespace) {
+  std::vector<std::string> ids;
+  for (std::int64_t at : {10, 20, 30}) {
+    ids.push_back(dead_in(std::string("a")));
+    set_failed_at(ids.back(), at);
+  }
+  const std::string other = dead_in(std::nullopt);
+  set_failed_at(other, 10);
+  EXPECT_EQ(store().purge_dead(std::string("b"), 100), 0u);
+  const std::uint64_t at_cutoff = backend() == TestBackend::Redis ? 2 : 1;
+  EXPECT_EQ(store().purge_dead(std::string("a"), 20), at_cutoff);
+  EXPECT_EQ(store().purge_dead(std::nullopt, 100), 4 - at_cutoff);
+  EXPECT_TRUE(all().empty());
+}
+
+TEST_P(DeadLetterQueue, TrimKeepsTheNewestRowsOfTheNamespace) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(dead_in(std::string("a")));
+    set_failed_at(ids.back(), 100 + i);
+  }
+  const std::string other = dead_in(std::nullopt);
+  EXPECT_EQ(store().trim_dead_over(std::string("a"), 2), 3u);
+  EXPECT_EQ(store().trim_dead_over(std::string("a"), 2), 0u);
+  EXPECT_EQ(ids_of(all()), (std::vector<std::string>{other, ids[4], ids[3]}));
+}
+
+TEST_P(DeadLetterQueue, ShedJobsLeaveADeadLetterAndAnArchivedJobOnly) {
+  std::vector<Job> jobs;
+  for (const char* id : {"s1", "s2"}) {
+    Job job;
+    job.id = id;
+    job.queue = "q";
+    job.task_name = "t";
+    job.error = "quota: namespace full";
+    job.metadata = R"({"own":true})";
+    job.unique_key = std::string("u-") + id;
+    jobs.push_back(job);
+  }
+  ASSERT_TRUE(store().record_shed_jobs(jobs));
+  std::vector<std::string> rows;
+  for (const DeadJobEntry& e : all()) {
+    rows.push_back(e.original_job_id + " " + (e.shed ? "shed " : "failed ") + e.metadata.value_or("N") + " " +
+                   e.error.value_or("N"));
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{R"(s1 shed {"shed":"quota"} quota: namespace full)",
+                                            R"(s2 shed {"shed":"quota"} quota: namespace full)"}));
+  for (const char* id : {"s1", "s2"}) {
+    auto job = store().get_job(id, std::nullopt);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->status, JobStatus::Dead);
+    EXPECT_FALSE((*job)->unique_key);
+  }
+  // A retry starts from the job's own metadata, not the shed marker.
+  auto retried = store().retry_dead(all().at(0).id, std::nullopt);
+  ASSERT_TRUE(retried) << retried.error().display();
+  auto job = store().get_job(*retried, std::nullopt);
+  ASSERT_TRUE(job && *job);
+  EXPECT_NE((*job)->metadata->find(R"("own":true)"), std::string::npos);
+  EXPECT_EQ((*job)->metadata->find("shed"), std::string::npos);
+
+  jobs[1].id = "s3";
+  jobs[1].error.reset();
+  jobs[0].id = "s4";
+  auto refused = store().record_shed_jobs(jobs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "shed job s3 carries no dead-letter reason");
+  EXPECT_EQ(all().size(), 1u);
+}
+
+// The quota gate's batch stores its admitted jobs and its shed jobs' dead letters together, or
+// neither.
+TEST_P(DeadLetterQueue, ABatchWithShedJobsIsStoredWhole) {
+  Job shed;
+  shed.id = "shed-1";
+  shed.queue = "q";
+  shed.task_name = "t";
+  Job unexplained = shed;
+  unexplained.id = "shed-2";
+  shed.error = "quota: namespace full";
+  auto refused = store().enqueue_batch_with_shed_ungated({request("q")}, {shed, unexplained});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "shed job shed-2 carries no dead-letter reason");
+  EXPECT_TRUE(all().empty());
+  EXPECT_TRUE(store().claim_batch({"q"}, now_ms() + 1, std::nullopt, 10, {})->jobs.empty());
+
+  auto stored = store().enqueue_batch_with_shed_ungated({request("q"), request("q")}, {shed});
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_EQ(stored->size(), 2u);
+  ASSERT_EQ(all().size(), 1u);
+  EXPECT_EQ(all()[0].original_job_id, "shed-1");
+  EXPECT_TRUE(all()[0].shed);
+  EXPECT_EQ(store().claim_batch({"q"}, now_ms() + 1, std::nullopt, 10, {})->jobs.size(), 2u);
+}
+
+TARVOK_STORAGE_BACKENDS(DeadLetterQueue, TestBackend::Sqlite, TestBackend::Redis);
+
+}  // namespace
+}  // namespace tarvok::testing
