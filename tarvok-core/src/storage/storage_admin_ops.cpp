@@ -8,11 +8,15 @@
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/audit.hpp"
 #include "storage/redis/completion.hpp"
+#include "storage/redis/listings.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
+#include "storage/redis/retention.hpp"
 #include "storage/redis/small_stores.hpp"
+#include "storage/redis/stats.hpp"
 #include "storage/redis/subscriptions.hpp"
+#include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -128,7 +132,7 @@ Result<std::vector<Job>> Storage::list_archived(std::int64_t limit, std::int64_t
                                                 const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_archived(s, limit, offset, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_archived"); },
+      [&](const RedisBackend& r) { return redis_list_archived(r, limit, offset, namespace_name); },
       [&](const PostgresStorage& s) { return pg_list_archived(s, limit, offset, namespace_name); });
 }
 
@@ -136,7 +140,7 @@ Result<std::vector<Job>> Storage::list_archived_after(std::int64_t limit, const 
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_archived_after(s, limit, after, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_archived_after"); },
+      [&](const RedisBackend& r) { return redis_list_archived_after(r, limit, after, namespace_name); },
       [&](const PostgresStorage& s) { return pg_list_archived_after(s, limit, after, namespace_name); });
 }
 
@@ -145,7 +149,7 @@ Result<std::vector<Job>> Storage::list_archived_after(std::int64_t limit, const 
 Result<QueueStats> Storage::stats(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats"); },
+      [&](const RedisBackend& r) { return redis_stats(r, namespace_name); },
       [&](const PostgresStorage& s) { return pg_stats(s, namespace_name); });
 }
 
@@ -153,14 +157,14 @@ Result<std::unordered_map<std::string, QueueStats>> Storage::stats_all_queues(
     const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats_all_queues(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats_all_queues"); },
+      [&](const RedisBackend& r) { return redis_stats_all_queues(r, namespace_name); },
       [&](const PostgresStorage& s) { return pg_stats_all_queues(s, namespace_name); });
 }
 
 Result<std::int64_t> Storage::count_pending_by_queue(const std::string& queue) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_count_pending_by_queue(s, queue); },
-      [](const RedisBackend&) { return redis_not_built_yet("count_pending_by_queue"); },
+      [&](const RedisBackend& r) { return redis_count_pending_by_queue(r, queue); },
       [&](const PostgresStorage& s) { return pg_count_pending_by_queue(s, queue); });
 }
 
@@ -174,21 +178,21 @@ Result<void> Storage::resume_queue(const std::string& queue, const std::optional
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_queue(s, queue); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_queue"); },
+      [&](const RedisBackend& r) { return redis_purge_queue(r, queue); },
       [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("purge_queue")); });
 }
 
 Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_revoke_task(s, task_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("revoke_task"); },
+      [&](const RedisBackend& r) { return redis_revoke_task(r, task_name); },
       [](const PostgresStorage&) -> Result<std::uint64_t> { return std::unexpected(pg_not_in_build("revoke_task")); });
 }
 
 Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_completed(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_completed"); },
+      [&](const RedisBackend& r) { return redis_purge_completed(r, cutoff); },
       [](const PostgresStorage&) -> Result<std::uint64_t> {
         return std::unexpected(pg_not_in_build("purge_completed"));
       });
@@ -197,7 +201,7 @@ Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
 Result<std::int64_t> Storage::archive_old_jobs(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_archive_old_jobs(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("archive_old_jobs"); },
+      [&](const RedisBackend& r) { return redis_archive_old_jobs(r, cutoff); },
       [&](const PostgresStorage& s) { return pg_archive_old_jobs(s, cutoff); });
 }
 
@@ -328,7 +332,9 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
       [&](const SqliteStorage& s) {
         return sqlite_write_task_log(s, job_id, task_name, level, message, extra, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("write_task_log"); },
+      [&](const RedisBackend& r) {
+        return redis_write_task_log(r, job_id, task_name, level, message, extra, namespace_name);
+      },
       [](const PostgresStorage&) -> Result<void> { return std::unexpected(pg_not_in_build("write_task_log")); });
 }
 
@@ -336,7 +342,7 @@ Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_get_task_logs(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_task_logs"); },
+      [&](const RedisBackend& r) { return redis_get_task_logs(r, job_id, namespace_name); },
       [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
         return std::unexpected(pg_not_in_build("get_task_logs"));
       });
@@ -349,7 +355,7 @@ Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_query_task_logs(s, task_name, level, since, limit, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("query_task_logs"); },
+      [&](const RedisBackend& r) { return redis_query_task_logs(r, task_name, level, since, limit, namespace_name); },
       [](const PostgresStorage&) -> Result<std::vector<LogEntry>> {
         return std::unexpected(pg_not_in_build("query_task_logs"));
       });
@@ -617,7 +623,7 @@ Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std:
 Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_dry_run_retention(s, cutoffs); },
-      [](const RedisBackend&) { return redis_not_built_yet("dry_run_retention"); },
+      [&](const RedisBackend& r) { return redis_dry_run_retention(r, cutoffs); },
       [](const PostgresStorage&) -> Result<RetentionCounts> {
         return std::unexpected(pg_not_in_build("dry_run_retention"));
       });

@@ -2,9 +2,12 @@
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
 #include "storage/postgres/topics.hpp"
+#include "storage/redis/finders.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
+#include "storage/redis/retention.hpp"
+#include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
@@ -41,7 +44,7 @@ Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const Expire
         if (!report) return sqlite_expire_pending_jobs(s, now);
         return sqlite_expire_pending_jobs_reporting(s, now, report);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("expire_pending_jobs"); },
+      [&](const RedisBackend& r) { return redis_expire_pending_jobs(r, now, report); },
       [](const PostgresStorage&) -> Result<std::int64_t> {
         return std::unexpected(pg_not_in_build("expire_pending_jobs"));
       });
@@ -51,7 +54,7 @@ Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(
     std::int64_t now, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("reap_stale_claims"); },
+      [&](const RedisBackend& r) { return redis_find_timed_out_jobs(r, now, namespace_name); },
       [](const PostgresStorage&) -> Result<std::vector<std::pair<Job, bool>>> {
         return std::unexpected(pg_not_in_build("reap_stale_claims"));
       });
@@ -81,7 +84,7 @@ Result<std::vector<std::pair<Job, std::string>>> Storage::list_orphaned_claims(
     const std::vector<std::string>& live_workers, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_orphaned_claims(s, live_workers, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_orphaned_claims"); },
+      [&](const RedisBackend& r) { return redis_find_orphaned_jobs(r, live_workers, namespace_name); },
       [](const PostgresStorage&) -> Result<std::vector<std::pair<Job, std::string>>> {
         return std::unexpected(pg_not_in_build("list_orphaned_claims"));
       });
@@ -125,7 +128,7 @@ Result<std::uint64_t> Storage::trim_archived_over(const std::optional<std::strin
                                                   std::int64_t max_rows) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_trim_archived_over(s, namespace_name, max_rows); },
-      [](const RedisBackend&) { return redis_not_built_yet("trim_archived_over"); },
+      [&](const RedisBackend& r) { return redis_trim_archived_over(r, namespace_name, max_rows); },
       [](const PostgresStorage&) -> Result<std::uint64_t> {
         return std::unexpected(pg_not_in_build("trim_archived_over"));
       });
@@ -162,7 +165,7 @@ Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
 Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_task_logs(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_task_logs"); },
+      [&](const RedisBackend& r) { return redis_purge_task_logs(r, cutoff); },
       [](const PostgresStorage&) -> Result<std::uint64_t> {
         return std::unexpected(pg_not_in_build("purge_task_logs"));
       });
