@@ -10,7 +10,9 @@ LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at
 
 
 
-def test_written_lines_read_back(q):
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_written_lines_read_back(open_store, backend):
+    q = open_store(backend)
     before = now_ms()
     assert q.write_task_log("j", "t", "info", "hello", extra='{"k":1}') is None
     q.write_task_log("j", "t", "warn", "")
@@ -37,12 +39,13 @@ def test_query_compares_levels_exactly_and_bounds_the_window(db, q):
         q.query_task_logs(limit=-1)
 
 
-def test_logs_are_kept_per_namespace(db):
-    a = _tarvok.ZeRezur(db_path=db, namespace="a")
-    b = _tarvok.ZeRezur(db_path=db, namespace="b")
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_logs_are_kept_per_namespace(open_store, backend):
+    a = open_store(backend, namespace="a")
+    b = open_store(backend, namespace="b")
     a.write_task_log("j", "t", "info", "from a")
     assert b.get_task_logs("j") == [] and b.query_task_logs() == []
-    assert [l["message"] for l in _tarvok.ZeRezur(db_path=db).get_task_logs("j")] == ["from a"]
+    assert [l["message"] for l in open_store(backend).get_task_logs("j")] == ["from a"]
 
 
 def test_metrics_in_the_window(db, q):
