@@ -9,6 +9,7 @@
 #include "redis_store/backend_fixture.hpp"
 #include "redis_store/job_support.hpp"
 #include "storage/redis/claim.hpp"
+#include "storage/redis/closing.hpp"
 #include "storage/redis/finders.hpp"
 #include "storage/redis/retention.hpp"
 #include "storage/redis/task_logs.hpp"
@@ -147,6 +148,39 @@ TEST(RedisExpiry, ExpiredJobsReachTheConsumerInBatchesOf500) {
   RedisConnection conn = *checkout_redis_connection(backend);
   EXPECT_EQ(members(conn, redis_key(backend, {"jobs:status:0"})).size(), 1u);
   EXPECT_EQ(members(conn, redis_key(backend, {"queue", "q", "pending"})).size(), 1u);
+}
+
+TEST(RedisClosingPendingJobs, DependentsCloseInTheSameCommitAndAClaimInBetweenWins) {
+  TARVOK_REDIS_BACKEND(backend);
+  RedisConnection conn = *checkout_redis_connection(backend);
+  const std::int64_t now = now_ms();
+  EnqueueRequest expiring = request();
+  expiring.expires_at = now - 1;
+  const std::string parent = redis_enqueue(backend, expiring)->id;
+  const std::string child = redis_enqueue(backend, request("q", {parent}))->id;
+  const std::string grandchild = redis_enqueue(backend, request("q", {child}))->id;
+  ASSERT_EQ(redis_expire_pending_jobs(backend, now), 1);
+  for (const auto& [id, error] :
+       std::vector<std::pair<std::string, std::string>>{{parent, "expired"},
+                                                        {child, "dependency cancelled: " + parent},
+                                                        {grandchild, "dependency cancelled: " + child}}) {
+    auto job = redis_load_archived_job(backend, conn, id);
+    ASSERT_TRUE(job && *job) << id;
+    EXPECT_EQ((*job)->status, JobStatus::Cancelled) << id;
+    EXPECT_EQ((*job)->error, error) << id;
+  }
+  EXPECT_EQ(members(conn, redis_key(backend, {"jobs:status:0"})), std::vector<std::string>{});
+
+  // A claim between the reads and the commit: the job keeps running and nothing is archived.
+  const std::string raced = redis_enqueue(backend, request("r"))->id;
+  auto closed = redis_close_pending_job(backend, conn, raced, "revoked", now, [&] {
+    auto claimed = redis_claim_ready_jobs(backend, "r", now_ms(), std::nullopt, 1);
+    ASSERT_TRUE(claimed && claimed->jobs.size() == 1);
+  });
+  ASSERT_TRUE(closed) << closed.error().display();
+  EXPECT_TRUE(closed->empty());
+  EXPECT_EQ((*redis_load_job_doc(backend, conn, raced))->status, JobStatus::Running);
+  EXPECT_EQ(get(conn, redis_key(backend, {"archived", raced})), std::nullopt);
 }
 
 // A claim racing a sweep that closes Pending jobs never leaves a claimed job archived or a stale

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <unordered_set>
 
-#include "storage/redis/jobs.hpp"
+#include "storage/redis/closing.hpp"
 #include "storage/redis/replies.hpp"
 
 namespace tarvok {
@@ -98,15 +98,11 @@ Result<std::int64_t> redis_expire_pending_jobs(const RedisBackend& backend, std:
   for (const std::string& id : TRY(members_in_status(backend, conn, JobStatus::Pending))) {
     auto job = TRY(redis_load_job_doc(backend, conn, id));
     if (!job || !job->expires_at || *job->expires_at >= now) continue;
-    auto closed = TRY(redis_archive_job_if_pending(backend, conn, id, [&](Job& pending) {
-      pending.status = JobStatus::Cancelled;
-      pending.completed_at = now;
-      pending.error = std::string(kExpired);
-    }));
-    if (!closed) continue;
+    auto closed = TRY(redis_close_pending_job(backend, conn, id, kExpired, now));
+    if (closed.empty()) continue;
     ++expired;
     if (!report) continue;
-    batch.push_back(std::move(*closed));
+    batch.push_back(std::move(closed.front()));
     if (batch.size() == kExpiryBatch) report(std::exchange(batch, {}));
   }
   if (report && !batch.empty()) report(std::move(batch));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/records.hpp"
+#include "storage/redis/closing.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "storage/redis/metrics.hpp"
@@ -119,12 +120,7 @@ Result<std::uint64_t> close_pending_members(const RedisBackend& backend, const s
   const std::int64_t now = now_ms();
   std::uint64_t closed = 0;
   for (const std::string& id : TRY(set_members(conn, index))) {
-    auto archived = TRY(redis_archive_job_if_pending(backend, conn, id, [&](Job& job) {
-      job.status = JobStatus::Cancelled;
-      job.completed_at = now;
-      job.error = std::string(reason);
-    }));
-    if (archived) ++closed;
+    if (!TRY(redis_close_pending_job(backend, conn, id, reason, now)).empty()) ++closed;
   }
   return closed;
 }
