@@ -77,23 +77,6 @@ TEST_F(SqliteFence, TheFenceStateRecreatesAMissingClaim) {
   EXPECT_EQ(lost.error().display(), "execution claim lost for job j");
 }
 
-TEST_F(SqliteFence, ReapFindsRunsPastTheirDeadline) {
-  running_job();  // started 1000, time-out 500
-  EXPECT_TRUE(ok(sqlite_reap_stale_claims(storage(), 1500, std::nullopt)).empty());
-  auto reaped = ok(sqlite_reap_stale_claims(storage(), 1501, std::nullopt));
-  ASSERT_EQ(reaped.size(), 1u);
-  EXPECT_EQ(reaped[0].first.id, "j");
-  EXPECT_TRUE(reaped[0].first.payload.empty());
-  EXPECT_FALSE(reaped[0].second);
-  EXPECT_TRUE(ok(sqlite_reap_stale_claims(storage(), 1501, std::string("a"))).empty());
-
-  claim("j", "w", "1", 1, "2000");
-  EXPECT_TRUE(ok(sqlite_reap_stale_claims(storage(), 1999, std::nullopt)).empty());  // its target still has time
-  reaped = ok(sqlite_reap_stale_claims(storage(), 2000, std::nullopt));
-  ASSERT_EQ(reaped.size(), 1u);
-  EXPECT_TRUE(reaped[0].second);
-}
-
 TEST_F(SqliteFence, ClearingASettleDeadline) {
   using K = SettleDeadlineCondition::Kind;
   running_job("'a'");

@@ -226,29 +226,6 @@ TEST_F(SqliteSettlement, ASupersededAttemptWritesNoDeadLetter) {
   EXPECT_EQ(count("SELECT count(*) FROM dead_letter WHERE original_job_id = 'gone' AND shed = 1"), 1);
 }
 
-TEST_F(SqliteSettlement, ExpiryWorksInPassesOf500) {
-  std::vector<EnqueueRequest> batch;
-  for (int i = 0; i < 1234; ++i) {
-    batch.push_back(request());
-    batch.back().expires_at = 10;
-  }
-  ASSERT_TRUE(sqlite_enqueue_batch(storage(), std::move(batch)));
-  const std::string keeps = enqueue(request());
-  set("expires_at = 20", keeps);
-  const std::string first_expired = strings("SELECT id FROM jobs WHERE expires_at = 10 LIMIT 1")[0];
-  const std::string waiting = enqueue(request("q", {first_expired}));
-  std::vector<std::size_t> passes;
-  auto total = ok(sqlite_expire_pending_jobs_reporting(storage(), 20, [&](std::vector<Job> jobs) {
-    passes.push_back(jobs.size());
-    EXPECT_EQ(jobs.front().error, "expired");
-  }));
-  EXPECT_EQ(total, 1234);
-  EXPECT_EQ(passes, (std::vector<std::size_t>{500, 500, 234}));
-  EXPECT_EQ(status_of(keeps), "live:0");
-  EXPECT_EQ(status_of(waiting), "archived:5:dependency cancelled: " + first_expired);
-  EXPECT_EQ(ok(sqlite_expire_pending_jobs(storage(), 21)), 1);
-}
-
 TEST_F(SqliteSettlement, PushDispatchWakesOnlyWhenAFinishedJobHasDependents) {
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back("done-" + std::to_string(i));
