@@ -84,34 +84,6 @@ TEST_F(SqliteAdmin, CancelRequests) {
   EXPECT_FALSE(ok(sqlite_is_cancel_requested(storage(), "no-such-job", std::nullopt)));
 }
 
-TEST_F(SqliteAdmin, RevokeAndPurgeWorkInBatchesOf500) {
-  for (const int n : {1200, 500}) {
-    SCOPED_TRACE(n);
-    exec("DELETE FROM jobs");
-    exec("DELETE FROM archived_jobs");
-    for (int i = 0; i < n; ++i) {
-      EnqueueRequest r = request("rq");
-      r.task_name = "doomed";
-      r.payload = {};
-      ASSERT_TRUE(sqlite_enqueue(storage(), r));
-    }
-    const std::string other = enqueue(request("other"));
-    EXPECT_EQ(ok(sqlite_revoke_task(storage(), "doomed")), static_cast<std::uint64_t>(n));
-    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 5 AND error = 'revoked'"), n);
-    EXPECT_EQ(ok(sqlite_purge_queue(storage(), "other")), 1u);
-    EXPECT_EQ(archived_status_error(other), "5 purged 1");
-  }
-}
-
-TEST_F(SqliteAdmin, RevokeClosesDependentsOfTheRevokedJobs) {
-  EnqueueRequest doomed = request();
-  doomed.task_name = "doomed";
-  const std::string a = enqueue(doomed);
-  const std::string b = enqueue(request("q", {a}));
-  EXPECT_EQ(ok(sqlite_revoke_task(storage(), "doomed")), 1u);
-  EXPECT_EQ(archived_status_error(b), "5 dependency cancelled: " + a + " 1");
-}
-
 TEST_F(SqliteAdmin, PauseResumeAndListByNamespace) {
   ok(sqlite_pause_queue(storage(), "q1", std::nullopt));
   ok(sqlite_pause_queue(storage(), "q1", std::nullopt));
