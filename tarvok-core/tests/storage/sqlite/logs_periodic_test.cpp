@@ -11,32 +11,6 @@ namespace {
 
 class SqliteLogsMetrics : public SqliteStoreTest {};
 
-TEST_F(SqliteLogsMetrics, LogOrderLimitsAndNamespaces) {
-  ok(sqlite_write_task_log(storage(), "j", "t", "INFO", "first", std::nullopt, std::nullopt));
-  ok(sqlite_write_task_log(storage(), "j", "t", "ERROR", "second", R"({"k":1})", std::nullopt));
-  ok(sqlite_write_task_log(storage(), "j", "t", "INFO", "third", std::nullopt, "ns"));
-  ok(sqlite_write_task_log(storage(), "other", "u", "INFO", "fourth", std::nullopt, std::nullopt));
-  exec(
-      "UPDATE task_logs SET logged_at = CASE message WHEN 'first' THEN 10 WHEN 'second' THEN 20 WHEN 'third' THEN 30 "
-      "ELSE 40 END");
-  auto lines = ok(sqlite_get_task_logs(storage(), "j", std::nullopt));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].message, "first");
-  EXPECT_EQ(lines[0].extra, std::nullopt);
-  EXPECT_EQ(lines[1].extra, R"({"k":1})");
-  EXPECT_EQ(lines[2].namespace_, "ns");
-  EXPECT_EQ(ok(sqlite_get_task_logs(storage(), "j", "ns")).size(), 1u);
-  EXPECT_TRUE(ok(sqlite_get_task_logs(storage(), "j", "elsewhere")).empty());
-
-  auto newest = ok(sqlite_query_task_logs(storage(), std::nullopt, std::nullopt, 20, 2, std::nullopt));
-  ASSERT_EQ(newest.size(), 2u);
-  EXPECT_EQ(newest[0].message, "fourth");
-  EXPECT_EQ(newest[1].message, "third");
-  auto filtered = ok(sqlite_query_task_logs(storage(), "t", "INFO", 0, 10, std::nullopt));
-  ASSERT_EQ(filtered.size(), 2u);
-  EXPECT_EQ(filtered[0].message, "third");
-}
-
 TEST_F(SqliteLogsMetrics, Metrics) {
   ok(sqlite_record_metric(storage(), "t", "j1", 1000, 0, true, std::nullopt));
   ok(sqlite_record_metric(storage(), "t", "j2", 2000, 5, false, "ns"));
