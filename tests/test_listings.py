@@ -29,7 +29,9 @@ def test_keyset_pages_to_the_end(db, q, method):
     assert getattr(q, method)(limit=3, after=cursor) == ([], None)
 
 
-def test_empty_and_zero_limit(q):
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_empty_and_zero_limit(open_store, backend):
+    q = open_store(backend)
     assert q.list_jobs() == [] and q.list_jobs_after() == ([], None)
     q.enqueue("t", b"")
     assert q.list_jobs(limit=0) == [] and q.list_archived(limit=0) == []
@@ -54,6 +56,21 @@ def test_offset_and_status_filters_read_the_right_tables(db, q):
     assert [j.id for j in q.list_jobs(status="dead")] == [mid]
     assert q.list_jobs(status="complete") == q.list_jobs(status="completed") == []
     assert q.list_jobs(offset=10) == []
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_keyset_pages_match_the_offset_listing(open_store, backend):
+    q = open_store(backend)
+    for _ in range(5):
+        q.enqueue("t", b"")
+    seen, cursor = [], None
+    while True:
+        page, cursor = q.list_jobs_after(limit=2, after=cursor)
+        seen += [j.id for j in page]
+        if cursor is None:
+            break
+    assert seen == [j.id for j in sorted(q.list_jobs(), key=lambda j: (j.created_at, j.id), reverse=True)]
+    assert len(set(seen)) == 5
 
 
 @pytest.mark.parametrize("text", ["Pending", "canceled", ""])

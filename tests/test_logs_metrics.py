@@ -7,12 +7,14 @@ from queue_helpers import backend_fixtures, execute
 
 LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
 
-pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
 q, db = backend_fixtures()
 
 
-def test_written_lines_read_back(q):
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_written_lines_read_back(open_store, backend):
+    q = open_store(backend)
     before = now_ms()
     assert q.write_task_log("j", "t", "info", "hello", extra='{"k":1}') is None
     q.write_task_log("j", "t", "warn", "")
@@ -23,6 +25,7 @@ def test_written_lines_read_back(q):
     assert q.get_task_logs("other") == []
 
 
+@SQL_BACKENDS
 def test_query_compares_levels_exactly_and_bounds_the_window(db, q):
     q.write_task_log("j", "t", "info", "lower")
     q.write_task_log("j", "t", "INFO", "upper")
@@ -39,6 +42,7 @@ def test_query_compares_levels_exactly_and_bounds_the_window(db, q):
         q.query_task_logs(limit=-1)
 
 
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
 def test_logs_are_kept_per_namespace(open_store, backend):
     a = open_store(backend, namespace="a")
     b = open_store(backend, namespace="b")
@@ -47,6 +51,7 @@ def test_logs_are_kept_per_namespace(open_store, backend):
     assert [l["message"] for l in open_store(backend).get_task_logs("j")] == ["from a"]
 
 
+@SQL_BACKENDS
 def test_metrics_in_the_window(db, q):
     now = now_ms()
     for i, (task, at) in enumerate((("t", now), ("u", now), ("t", now - 7_200_000))):
@@ -64,6 +69,7 @@ def test_metrics_in_the_window(db, q):
     assert [m["id"] for m in q.get_metrics(task_name="t", since_seconds=10_000)] == ["m0", "m2"]
 
 
+@SQL_BACKENDS
 def test_job_errors_in_attempt_order_within_the_namespace(db, open_store, backend):
     a = open_store(backend, namespace="a")
     job = a.enqueue("t", b"")

@@ -10,7 +10,9 @@ KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
 
 
 
-def test_empty_database(q):
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_empty_database(open_store, backend):
+    q = open_store(backend)
     stats = q.stats()
     assert list(stats) == KEYS and set(stats.values()) == {0}
     assert q.stats_all_queues() == {}
@@ -31,9 +33,10 @@ def test_counts_by_queue_and_status_live_and_archived(db, q):
     assert q.stats()["pending"] == 3
 
 
-def test_pending_count_spans_namespaces_while_stats_do_not(db):
-    a = _tarvok.ZeRezur(db_path=db, namespace="a")
-    b = _tarvok.ZeRezur(db_path=db, namespace="b")
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_pending_count_spans_namespaces_while_stats_do_not(open_store, backend):
+    a = open_store(backend, namespace="a")
+    b = open_store(backend, namespace="b")
     a.enqueue("t", b"", queue="work")
     b.enqueue("t", b"", queue="work")
     assert a.count_pending_by_queue("work") == 2
@@ -70,6 +73,19 @@ def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(open_
     assert q.revoke_task("r") == 2
     assert [q.get_job(j.id).error for j in revoked[:1]] == ["revoked"]
     assert q.revoke_task("r") == 0
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_purge_queue_and_revoke_task_cancel_pending_jobs_of_every_namespace(open_store, backend):
+    q = open_store(backend)
+    other = open_store(backend, namespace="n")
+    pending = [q.enqueue("t", b"", queue="a"), other.enqueue("t", b"", queue="a")]
+    kept = q.enqueue("t", b"", queue="b")
+    assert q.purge_queue("a") == 2 and q.purge_queue("a") == 0
+    assert [(q.get_job(j.id).status, q.get_job(j.id).error) for j in pending] == [("cancelled", "purged")] * 2
+    assert q.revoke_task("t") == 1 and q.revoke_task("t") == 0
+    assert (q.get_job(kept.id).status, q.get_job(kept.id).error) == ("cancelled", "revoked")
+    assert q.stats()["cancelled"] == 3 and q.stats()["pending"] == 0
 
 
 @pytest.mark.parametrize("backend", ["sqlite", "postgres"])

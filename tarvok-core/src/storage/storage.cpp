@@ -18,8 +18,11 @@
 #include "storage/redis/completion.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/enqueue.hpp"
+#include "storage/redis/listings.hpp"
 #include "storage/redis/push.hpp"
+#include "storage/redis/retention.hpp"
 #include "storage/redis/small_stores.hpp"
+#include "storage/redis/stats.hpp"
 #include "storage/redis/subscriptions.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
@@ -254,7 +257,7 @@ Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<s
       [&](const SqliteStorage& s) {
         return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
       },
-      [](const RedisBackend&) { return redis_not_built_yet("count_by_status_in_namespace"); },
+      [&](const RedisBackend& r) { return redis_count_in_namespace(r, namespace_name, status); },
       [&](const PostgresStorage& s) {
         return pg_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
       });
@@ -392,7 +395,7 @@ Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::in
                                             std::int64_t offset) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_jobs"); },
+      [&](const RedisBackend& r) { return redis_list_jobs(r, filter, limit, offset); },
       [&](const PostgresStorage& s) { return pg_list_jobs(s, filter, limit, offset); });
 }
 
@@ -400,7 +403,7 @@ Result<std::vector<Job>> Storage::list_jobs_after(const JobListFilter& filter, s
                                                   const std::optional<JobListCursor>& after) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_jobs_after"); },
+      [&](const RedisBackend& r) { return redis_list_jobs_after(r, filter, limit, after); },
       [&](const PostgresStorage& s) { return pg_list_jobs_after(s, filter, limit, after); });
 }
 
@@ -416,7 +419,7 @@ Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std:
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return retention::purge_completed_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_completed_with_ttl"); },
+      [&](const RedisBackend& r) { return redis_purge_completed_with_ttl(r, cutoff, now_ms()); },
       [&](const PostgresStorage& s) { return retention::purge_completed_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }
 

@@ -15,12 +15,16 @@
 #include "storage/redis/completion.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/job_errors.hpp"
+#include "storage/redis/listings.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
+#include "storage/redis/retention.hpp"
 #include "storage/redis/settlement.hpp"
 #include "storage/redis/small_stores.hpp"
+#include "storage/redis/stats.hpp"
 #include "storage/redis/subscriptions.hpp"
+#include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
@@ -137,7 +141,7 @@ Result<std::vector<Job>> Storage::list_archived(std::int64_t limit, std::int64_t
                                                 const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_archived(s, limit, offset, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_archived"); },
+      [&](const RedisBackend& r) { return redis_list_archived(r, limit, offset, namespace_name); },
       [&](const PostgresStorage& s) { return pg_list_archived(s, limit, offset, namespace_name); });
 }
 
@@ -145,7 +149,7 @@ Result<std::vector<Job>> Storage::list_archived_after(std::int64_t limit, const 
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_archived_after(s, limit, after, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_archived_after"); },
+      [&](const RedisBackend& r) { return redis_list_archived_after(r, limit, after, namespace_name); },
       [&](const PostgresStorage& s) { return pg_list_archived_after(s, limit, after, namespace_name); });
 }
 
@@ -154,7 +158,7 @@ Result<std::vector<Job>> Storage::list_archived_after(std::int64_t limit, const 
 Result<QueueStats> Storage::stats(const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats"); },
+      [&](const RedisBackend& r) { return redis_stats(r, namespace_name); },
       [&](const PostgresStorage& s) { return pg_stats(s, namespace_name); });
 }
 
@@ -162,14 +166,14 @@ Result<std::unordered_map<std::string, QueueStats>> Storage::stats_all_queues(
     const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats_all_queues(s, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats_all_queues"); },
+      [&](const RedisBackend& r) { return redis_stats_all_queues(r, namespace_name); },
       [&](const PostgresStorage& s) { return pg_stats_all_queues(s, namespace_name); });
 }
 
 Result<std::int64_t> Storage::count_pending_by_queue(const std::string& queue) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_count_pending_by_queue(s, queue); },
-      [](const RedisBackend&) { return redis_not_built_yet("count_pending_by_queue"); },
+      [&](const RedisBackend& r) { return redis_count_pending_by_queue(r, queue); },
       [&](const PostgresStorage& s) { return pg_count_pending_by_queue(s, queue); });
 }
 
@@ -182,29 +186,32 @@ Result<void> Storage::resume_queue(const std::string& queue, const std::optional
 
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return admin::purge_queue(SqliteSide{s}, queue); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_queue"); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::purge_queue(SqliteSide{s}, queue); },
+      [&](const RedisBackend& r) { return redis_purge_queue(r, queue); },
       [&](const PostgresStorage& s) { return admin::purge_queue(PgSide{s}, queue); });
 }
 
 Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return admin::revoke_task(SqliteSide{s}, task_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("revoke_task"); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::revoke_task(SqliteSide{s}, task_name); },
+      [&](const RedisBackend& r) { return redis_revoke_task(r, task_name); },
       [&](const PostgresStorage& s) { return admin::revoke_task(PgSide{s}, task_name); });
 }
 
 Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return retention::purge_completed(SqliteSide{s}, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_completed"); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_completed(SqliteSide{s}, cutoff); },
+      [&](const RedisBackend& r) { return redis_purge_completed(r, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_completed(PgSide{s}, cutoff); });
 }
 
 Result<std::int64_t> Storage::archive_old_jobs(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_archive_old_jobs(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("archive_old_jobs"); },
+      [&](const RedisBackend& r) { return redis_archive_old_jobs(r, cutoff); },
       [&](const PostgresStorage& s) { return pg_archive_old_jobs(s, cutoff); });
 }
 
@@ -340,7 +347,9 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
       [&](const SqliteStorage& s) {
         return admin::write_task_log(SqliteSide{s}, job_id, task_name, level, message, extra, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("write_task_log"); },
+      [&](const RedisBackend& r) {
+        return redis_write_task_log(r, job_id, task_name, level, message, extra, namespace_name);
+      },
       [&](const PostgresStorage& s) {
         return admin::write_task_log(PgSide{s}, job_id, task_name, level, message, extra, namespace_name);
       });
@@ -349,8 +358,9 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
 Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return admin::get_task_logs(SqliteSide{s}, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("get_task_logs"); },
+      backend_,
+      [&](const SqliteStorage& s) { return admin::get_task_logs(SqliteSide{s}, job_id, namespace_name); },
+      [&](const RedisBackend& r) { return redis_get_task_logs(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return admin::get_task_logs(PgSide{s}, job_id, namespace_name); });
 }
 
@@ -363,7 +373,7 @@ Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::
       [&](const SqliteStorage& s) {
         return admin::query_task_logs(SqliteSide{s}, task_name, level, since, limit, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("query_task_logs"); },
+      [&](const RedisBackend& r) { return redis_query_task_logs(r, task_name, level, since, limit, namespace_name); },
       [&](const PostgresStorage& s) {
         return admin::query_task_logs(PgSide{s}, task_name, level, since, limit, namespace_name);
       });
@@ -621,8 +631,9 @@ Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std:
 
 Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return retention::dry_run(SqliteSide{s}, cutoffs); },
-      [](const RedisBackend&) { return redis_not_built_yet("dry_run_retention"); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::dry_run(SqliteSide{s}, cutoffs); },
+      [&](const RedisBackend& r) { return redis_dry_run_retention(r, cutoffs); },
       [&](const PostgresStorage& s) { return retention::dry_run(PgSide{s}, cutoffs); });
 }
 

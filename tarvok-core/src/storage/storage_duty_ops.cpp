@@ -7,10 +7,13 @@
 #include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/dead_letters.hpp"
+#include "storage/redis/finders.hpp"
 #include "storage/redis/job_errors.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
+#include "storage/redis/retention.hpp"
+#include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/retention_ops.hpp"
@@ -47,7 +50,7 @@ Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const Expire
         if (!report) return sqlite_expire_pending_jobs(s, now);
         return sqlite_expire_pending_jobs_reporting(s, now, report);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("expire_pending_jobs"); },
+      [&](const RedisBackend& r) { return redis_expire_pending_jobs(r, now, report); },
       [&](const PostgresStorage& s) { return pg_expire_pending_jobs(s, now, report); });
 }
 
@@ -55,7 +58,7 @@ Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(
     std::int64_t now, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("reap_stale_claims"); },
+      [&](const RedisBackend& r) { return redis_find_timed_out_jobs(r, now, namespace_name); },
       [&](const PostgresStorage& s) { return pg_reap_stale_claims(s, now, namespace_name); });
 }
 
@@ -81,7 +84,7 @@ Result<std::vector<std::pair<Job, std::string>>> Storage::list_orphaned_claims(
     const std::vector<std::string>& live_workers, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_list_orphaned_claims(s, live_workers, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("list_orphaned_claims"); },
+      [&](const RedisBackend& r) { return redis_find_orphaned_jobs(r, live_workers, namespace_name); },
       [&](const PostgresStorage& s) { return pg_list_orphaned_claims(s, live_workers, namespace_name); });
 }
 
@@ -124,7 +127,7 @@ Result<std::uint64_t> Storage::trim_archived_over(const std::optional<std::strin
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return retention::trim_archived_over(SqliteSide{s}, namespace_name, max_rows); },
-      [](const RedisBackend&) { return redis_not_built_yet("trim_archived_over"); },
+      [&](const RedisBackend& r) { return redis_trim_archived_over(r, namespace_name, max_rows); },
       [&](const PostgresStorage& s) { return retention::trim_archived_over(PgSide{s}, namespace_name, max_rows); });
 }
 
@@ -154,8 +157,9 @@ Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
 
 Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return retention::purge_task_logs(SqliteSide{s}, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_task_logs"); },
+      backend_,
+      [&](const SqliteStorage& s) { return retention::purge_task_logs(SqliteSide{s}, cutoff); },
+      [&](const RedisBackend& r) { return redis_purge_task_logs(r, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_task_logs(PgSide{s}, cutoff); });
 }
 

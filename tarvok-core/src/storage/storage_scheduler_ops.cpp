@@ -18,6 +18,7 @@
 #include "storage/redis/push.hpp"
 #include "storage/redis/settlement.hpp"
 #include "storage/redis/small_stores.hpp"
+#include "storage/redis/stats.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
@@ -118,7 +119,7 @@ Result<QueueStats> Storage::stats_by_queue(const std::string& queue,
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("stats_by_queue"); },
+      [&](const RedisBackend& r) { return redis_stats_by_queue(r, queue, namespace_name); },
       [&](const PostgresStorage& s) { return pg_stats_by_queue(s, queue, namespace_name); });
 }
 
@@ -126,7 +127,7 @@ Result<std::int64_t> Storage::count_running_for_task(const std::string& task_nam
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_count_running_for_task(s, task_name, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("count_running_for_task"); },
+      [&](const RedisBackend& r) { return redis_count_running_by_task(r, task_name, namespace_name); },
       [&](const PostgresStorage& s) { return pg_count_running_for_task(s, task_name, namespace_name); });
 }
 

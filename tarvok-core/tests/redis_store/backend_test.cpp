@@ -122,10 +122,10 @@ TEST(RedisBackendStorage, AnswersWhatItHasAndNamesWhatItHasNot) {
   EXPECT_TRUE(*migrated);
   EXPECT_TRUE(storage->subscribes_push_by_default());
   EXPECT_EQ(storage->default_claim_batch(), std::optional<std::size_t>(8));
-  auto missing = storage->stats(std::nullopt);
+  auto missing = storage->load_job_steps("j", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<core_error::Config>());
-  EXPECT_EQ(missing.error().display(), "config error: redis backend: stats is not built yet");
+  EXPECT_EQ(missing.error().display(), "config error: redis backend: load_job_steps is not built yet");
   // A contract floor above this build fails the migration's check.
   ASSERT_TRUE(storage->set_setting("contract:min_sdk", "99"));
   EXPECT_FALSE(storage->migrate());

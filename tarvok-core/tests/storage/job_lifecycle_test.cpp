@@ -194,3 +194,71 @@ TARVOK_STORAGE_BACKENDS(JobClaimAndCompletion, TestBackend::Sqlite, TestBackend:
 
 }  // namespace
 }  // namespace tarvok::testing
+
+namespace tarvok::testing {
+namespace {
+
+// The counts, finders and sweeps the scheduler's admission, dispatch and maintenance call, through
+// the handle.
+class JobMaintenance : public BackendStoreTest {};
+
+TEST_P(JobMaintenance, CountsFindersAndSweepsAgreeAcrossBackends) {
+  const std::int64_t now = now_ms();
+  EnqueueRequest timed = request("q");
+  timed.timeout_ms = 1;
+  timed.namespace_ = "acme";
+  const std::string running = enqueue(timed);
+  auto claimed = store().claim_batch({"q"}, now, std::string("acme"), 1, {});
+  ASSERT_TRUE(claimed && claimed->jobs.size() == 1) << (claimed ? "nothing claimed" : claimed.error().display());
+  EnqueueRequest expiring = request("q");
+  expiring.expires_at = now - 1000;
+  const std::string expired = enqueue(expiring);
+  const std::string waiting = enqueue(request("q"));
+
+  EXPECT_EQ(store().count_pending_by_queue("q"), 2);
+  EXPECT_EQ(store().count_by_status_in_namespace(std::string("acme"), JobStatus::Running), 1);
+  EXPECT_EQ(store().count_by_status_in_namespace(std::nullopt, JobStatus::Pending), 2);
+  EXPECT_EQ(store().count_running_for_task(timed.task_name, std::string("acme")), 1);
+  EXPECT_EQ(store().count_running_for_task(timed.task_name, std::string("else")), 0);
+
+  auto stale = store().reap_stale_claims(now + 60'000, std::nullopt);
+  ASSERT_TRUE(stale) << stale.error().display();
+  ASSERT_EQ(stale->size(), 1u);
+  EXPECT_EQ(stale->front().first.id, running);
+  auto orphans = store().list_orphaned_claims({"someone-else"}, std::nullopt);
+  ASSERT_TRUE(orphans) << orphans.error().display();
+
+  std::vector<std::string> reported;
+  auto closed = store().expire_pending_jobs(now, [&](std::vector<Job> jobs) {
+    for (const Job& job : jobs) reported.push_back(job.id);
+  });
+  ASSERT_TRUE(closed) << closed.error().display();
+  EXPECT_EQ(*closed, 1);
+  EXPECT_EQ(reported, std::vector<std::string>{expired});
+
+  ASSERT_TRUE(store().complete_job(running, Bytes{1}, std::nullopt));
+  auto stats = store().stats(std::nullopt);
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(*stats, (QueueStats{1, 0, 1, 0, 0, 1}));
+  auto by_queue = store().stats_all_queues(std::string("acme"));
+  ASSERT_TRUE(by_queue) << by_queue.error().display();
+  EXPECT_EQ(by_queue->at("q"), (QueueStats{0, 0, 1, 0, 0, 0}));
+
+  JobListFilter pending;
+  pending.status = job_status_code(JobStatus::Pending);
+  auto listed = store().list_jobs(pending, 10, 0);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, waiting);
+  EXPECT_TRUE(listed->front().payload.empty());
+
+  EXPECT_EQ(store().purge_completed_with_ttl(now - 3'600'000), 0u);
+  EXPECT_EQ(store().trim_archived_over(std::string("acme"), 10), 0u);
+  EXPECT_EQ(store().purge_completed(now_ms() + 1000), 1u);
+  EXPECT_EQ(store().archive_old_jobs(now_ms() + 1000), 0);
+}
+
+TARVOK_STORAGE_BACKENDS(JobMaintenance, TestBackend::Sqlite, TestBackend::Redis);
+
+}  // namespace
+}  // namespace tarvok::testing

@@ -1,0 +1,204 @@
+#include "storage/redis/listings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "storage/redis/jobs.hpp"
+#include "storage/redis/records.hpp"
+#include "storage/redis/replies.hpp"
+
+namespace tarvok {
+
+namespace {
+
+Job listed(Job job) {
+  job.payload.clear();
+  job.result.reset();
+  return job;
+}
+
+bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
+  return !ns || job.namespace_ == ns;
+}
+
+bool contains(const std::optional<std::string>& field, const std::optional<std::string>& needle) {
+  return !needle || (field && field->find(*needle) != std::string::npos);
+}
+
+bool matches(const JobListFilter& filter, const Job& job) {
+  return (!filter.status || job_status_code(job.status) == *filter.status) &&
+         (!filter.queue || job.queue == *filter.queue) && (!filter.task_name || job.task_name == *filter.task_name) &&
+         contains(job.metadata, filter.metadata_like) && contains(job.error, filter.error_like) &&
+         (!filter.created_after || job.created_at >= *filter.created_after) &&
+         (!filter.created_before || job.created_at <= *filter.created_before) && in_namespace(job, filter.namespace_);
+}
+
+Result<std::vector<std::string>> whole_sorted_set(RedisConnection& conn, const std::string& key) {
+  return redis_reply_texts(TRY(conn.run_command(RedisCommand{"ZRANGE", key, "0", "-1"})), "ZRANGE");
+}
+
+// The candidates of a job listing: the status set of a given status, else every live then every
+// archived job.
+Result<std::vector<Job>> gather_listing_candidates(const RedisBackend& backend, RedisConnection& conn,
+                                                   const std::optional<std::int32_t>& status) {
+  if (status) {
+    const bool live = *status == job_status_code(JobStatus::Pending) || *status == job_status_code(JobStatus::Running);
+    const std::string key = redis_key(backend, {live ? "jobs:status" : "archived:status", fmt::format("{}", *status)});
+    auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
+    return live ? redis_load_listed_jobs(backend, conn, ids) : redis_load_listed_archived_jobs(backend, conn, ids);
+  }
+  return redis_load_all_listed_jobs(backend, conn);
+}
+
+Result<std::vector<Job>> filtered_candidates(const RedisBackend& backend, const JobListFilter& filter) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  std::vector<Job> jobs = TRY(gather_listing_candidates(backend, conn, filter.status));
+  std::erase_if(jobs, [&](const Job& job) { return !matches(filter, job); });
+  return jobs;
+}
+
+// Where the keyset read of archived:all stands after `job`.
+ListCursor archive_position(const Job& job) {
+  return {job.completed_at.value_or(job.created_at), job.id};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> redis_page_by_score(RedisConnection& conn, const std::string& key,
+                                                     const std::optional<ListCursor>& after, std::int64_t limit) {
+  if (limit <= 0) return std::vector<std::string>();
+  if (!after) {
+    return redis_reply_texts(
+        TRY(conn.run_command(RedisCommand{"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "0"}.arg(limit))),
+        "ZREVRANGEBYSCORE");
+  }
+  auto rank = TRY(conn.run_command(RedisCommand{"ZREVRANK", key, after->id}));
+  if (!rank.is_nil()) {
+    const auto r = rank.as_integer();
+    if (!r) return std::unexpected(core_error::Redis{"ZREVRANK answered an unexpected reply"});
+    return redis_reply_texts(TRY(conn.run_command(RedisCommand{"ZREVRANGE", key}.arg(*r + 1).arg(*r + limit))),
+                             "ZREVRANGE");
+  }
+  // The cursor's member is gone: resume from its score. Members of one score sort by bytes, and
+  // the descending read takes them in reverse.
+  const std::string score = fmt::format("{}", after->at);
+  auto ties =
+      TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", key, score, score})), "ZRANGEBYSCORE"));
+  std::erase_if(ties, [&](const std::string& member) { return !(member < after->id); });
+  std::reverse(ties.begin(), ties.end());
+  const auto tie_count = static_cast<std::int64_t>(ties.size());
+  if (tie_count >= limit) {
+    ties.resize(static_cast<std::size_t>(limit));
+    return ties;
+  }
+  auto lower = TRY(redis_reply_texts(
+      TRY(conn.run_command(
+          RedisCommand{"ZREVRANGEBYSCORE", key, "(" + score, "-inf", "LIMIT", "0"}.arg(limit - tie_count))),
+      "ZREVRANGEBYSCORE"));
+  ties.insert(ties.end(), std::make_move_iterator(lower.begin()), std::make_move_iterator(lower.end()));
+  return ties;
+}
+
+Result<std::vector<Job>> redis_load_listed_jobs(const RedisBackend& backend, RedisConnection& conn,
+                                                const std::vector<std::string>& ids) {
+  std::vector<Job> jobs;
+  for (const std::string& id : ids) {
+    if (auto job = TRY(redis_load_job_doc(backend, conn, id))) jobs.push_back(listed(std::move(*job)));
+  }
+  return jobs;
+}
+
+Result<std::vector<Job>> redis_load_listed_archived_jobs(const RedisBackend& backend, RedisConnection& conn,
+                                                         const std::vector<std::string>& ids) {
+  std::vector<Job> jobs;
+  for (const std::string& id : ids) {
+    if (auto job = TRY(redis_load_archived_job(backend, conn, id))) jobs.push_back(listed(std::move(*job)));
+  }
+  return jobs;
+}
+
+Result<std::vector<Job>> redis_load_all_listed_jobs(const RedisBackend& backend, RedisConnection& conn) {
+  std::vector<Job> jobs =
+      TRY(redis_load_listed_jobs(backend, conn, TRY(whole_sorted_set(conn, redis_key(backend, {"jobs:all"})))));
+  std::vector<Job> archived = TRY(redis_load_listed_archived_jobs(
+      backend, conn, TRY(whole_sorted_set(conn, redis_key(backend, {"archived:all"})))));
+  jobs.insert(jobs.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
+  return jobs;
+}
+
+Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobListFilter& filter, std::int64_t limit,
+                                         std::int64_t offset) {
+  std::vector<Job> jobs = TRY(filtered_candidates(backend, filter));
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  const auto n = static_cast<std::int64_t>(jobs.size());
+  const std::int64_t start = std::min(std::max<std::int64_t>(offset, 0), n);
+  const std::int64_t end = start + std::min(std::max<std::int64_t>(limit, 0), n - start);
+  return std::vector<Job>(std::make_move_iterator(jobs.begin() + start), std::make_move_iterator(jobs.begin() + end));
+}
+
+Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, const JobListFilter& filter,
+                                               std::int64_t limit, const std::optional<JobListCursor>& after) {
+  std::vector<Job> jobs = TRY(filtered_candidates(backend, filter));
+  std::optional<ListCursor> cursor;
+  if (after) cursor = ListCursor{after->created_at, after->id};
+  return sort_and_page_jobs(std::move(jobs), cursor, limit);
+}
+
+Result<std::vector<Job>> redis_list_archived(const RedisBackend& backend, std::int64_t limit, std::int64_t offset,
+                                             const std::optional<std::string>& ns) {
+  const std::int64_t skip = std::max<std::int64_t>(offset, 0);
+  if (limit <= 0) return std::vector<Job>();
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const std::string all = redis_key(backend, {"archived:all"});
+  if (!ns) {
+    auto ids = TRY(redis_reply_texts(
+        TRY(conn.run_command(RedisCommand{"ZREVRANGEBYSCORE", all, "+inf", "-inf", "LIMIT"}.arg(skip).arg(limit))),
+        "ZREVRANGEBYSCORE"));
+    return redis_load_listed_archived_jobs(backend, conn, ids);
+  }
+  auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"ZREVRANGE", all, "0", "-1"})), "ZREVRANGE"));
+  std::vector<Job> jobs;
+  std::int64_t matched = 0;
+  for (const std::string& id : ids) {
+    if (matched >= skip + limit) break;
+    auto job = TRY(redis_load_archived_job(backend, conn, id));
+    if (!job || !in_namespace(*job, ns)) continue;
+    if (matched++ >= skip) jobs.push_back(listed(std::move(*job)));
+  }
+  return jobs;
+}
+
+Result<std::vector<Job>> redis_list_archived_after(const RedisBackend& backend, std::int64_t limit,
+                                                   const std::optional<JobListCursor>& after,
+                                                   const std::optional<std::string>& ns) {
+  if (limit < 1) return std::vector<Job>();
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const std::string all = redis_key(backend, {"archived:all"});
+  std::optional<ListCursor> position;
+  if (after) position = ListCursor{after->created_at, after->id};
+  std::vector<Job> jobs;
+  while (true) {
+    auto ids = TRY(redis_page_by_score(conn, all, position, limit));
+    bool loaded_any = false;
+    for (const std::string& id : ids) {
+      auto job = TRY(redis_load_archived_job(backend, conn, id));
+      if (!job) continue;
+      loaded_any = true;
+      position = archive_position(*job);
+      if (in_namespace(*job, ns)) jobs.push_back(listed(std::move(*job)));
+      if (static_cast<std::int64_t>(jobs.size()) >= limit) return jobs;
+    }
+    if (!ns || static_cast<std::int64_t>(ids.size()) < limit) return jobs;
+    if (!loaded_any) {
+      // Every document of the page is gone: step past its last member by the score it still has.
+      auto score = TRY(conn.run_command(RedisCommand{"ZSCORE", all, ids.back()}));
+      if (score.as_text() == nullptr) return jobs;
+      position = ListCursor{static_cast<std::int64_t>(std::trunc(std::stod(score.text))), ids.back()};
+    }
+  }
+}
+
+}  // namespace tarvok

@@ -1,0 +1,157 @@
+#include "storage/redis/stats.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "storage/redis/keys.hpp"
+#include "storage/redis/listings.hpp"
+#include "storage/redis/replies.hpp"
+#include "storage/redis/scan.hpp"
+
+namespace tarvok {
+
+namespace {
+
+std::string status_set(const RedisBackend& backend, std::string_view family, JobStatus status) {
+  return redis_key(backend, {family, fmt::format("{}", job_status_code(status))});
+}
+
+Result<std::int64_t> count_in_both(RedisConnection& conn, const std::string& set_key, const std::string& status_key) {
+  return redis_reply_count(TRY(conn.run_command(RedisCommand{"SINTERCARD", "2", set_key, status_key})), "SINTERCARD");
+}
+
+Result<std::int64_t> count_live_in_status(const RedisBackend& backend, RedisConnection& conn,
+                                          const std::string& set_key, JobStatus status) {
+  return count_in_both(conn, set_key, status_set(backend, "jobs:status", status));
+}
+
+Result<std::int64_t> count_archived_in_status(const RedisBackend& backend, RedisConnection& conn,
+                                              const std::string& set_key, JobStatus status) {
+  return count_in_both(conn, set_key, status_set(backend, "archived:status", status));
+}
+
+void count_status(QueueStats& stats, JobStatus status) {
+  switch (status) {
+    case JobStatus::Pending:
+      ++stats.pending;
+      break;
+    case JobStatus::Running:
+      ++stats.running;
+      break;
+    case JobStatus::Complete:
+      ++stats.completed;
+      break;
+    case JobStatus::Failed:
+      ++stats.failed;
+      break;
+    case JobStatus::Dead:
+      ++stats.dead;
+      break;
+    case JobStatus::Cancelled:
+      ++stats.cancelled;
+      break;
+  }
+}
+
+Result<QueueStats> queue_stats(const RedisBackend& backend, RedisConnection& conn, const std::string& queue) {
+  const std::string live = redis_key(backend, {"jobs:by_queue", queue});
+  const std::string archived = redis_key(backend, {"archived:by_queue", queue});
+  QueueStats stats;
+  stats.pending = TRY(count_live_in_status(backend, conn, live, JobStatus::Pending));
+  stats.running = TRY(count_live_in_status(backend, conn, live, JobStatus::Running));
+  stats.completed = TRY(count_archived_in_status(backend, conn, archived, JobStatus::Complete));
+  stats.failed = TRY(count_archived_in_status(backend, conn, archived, JobStatus::Failed));
+  stats.dead = TRY(count_archived_in_status(backend, conn, archived, JobStatus::Dead));
+  stats.cancelled = TRY(count_archived_in_status(backend, conn, archived, JobStatus::Cancelled));
+  return stats;
+}
+
+// Every job of the namespace, live and archived, in listed form.
+Result<std::vector<Job>> namespace_jobs(const RedisBackend& backend, RedisConnection& conn, const std::string& ns) {
+  std::vector<Job> jobs = TRY(redis_load_all_listed_jobs(backend, conn));
+  std::erase_if(jobs, [&](const Job& job) { return job.namespace_ != ns; });
+  return jobs;
+}
+
+Result<std::int64_t> cardinality(RedisConnection& conn, const std::string& key) {
+  return redis_reply_count(TRY(conn.run_command(RedisCommand{"SCARD", key})), "SCARD");
+}
+
+}  // namespace
+
+Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<std::string>& ns) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  QueueStats stats;
+  if (ns) {
+    for (const Job& job : TRY(namespace_jobs(backend, conn, *ns))) count_status(stats, job.status);
+    return stats;
+  }
+  stats.pending = TRY(cardinality(conn, status_set(backend, "jobs:status", JobStatus::Pending)));
+  stats.running = TRY(cardinality(conn, status_set(backend, "jobs:status", JobStatus::Running)));
+  stats.completed = TRY(cardinality(conn, status_set(backend, "archived:status", JobStatus::Complete)));
+  stats.failed = TRY(cardinality(conn, status_set(backend, "archived:status", JobStatus::Failed)));
+  stats.dead = TRY(cardinality(conn, status_set(backend, "archived:status", JobStatus::Dead)));
+  stats.cancelled = TRY(cardinality(conn, status_set(backend, "archived:status", JobStatus::Cancelled)));
+  return stats;
+}
+
+Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
+                                        const std::optional<std::string>& ns) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  if (!ns) return queue_stats(backend, conn, queue);
+  QueueStats stats;
+  for (const Job& job : TRY(namespace_jobs(backend, conn, *ns))) {
+    if (job.queue == queue) count_status(stats, job.status);
+  }
+  return stats;
+}
+
+Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(const RedisBackend& backend,
+                                                                           const std::optional<std::string>& ns) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  std::unordered_map<std::string, QueueStats> by_queue;
+  if (ns) {
+    for (const Job& job : TRY(namespace_jobs(backend, conn, *ns))) count_status(by_queue[job.queue], job.status);
+    return by_queue;
+  }
+  std::vector<std::string> queues;
+  for (const std::string_view family : {std::string_view("jobs:by_queue"), std::string_view("archived:by_queue")}) {
+    const std::string key_prefix = redis_key(backend, {family, ""});
+    TRY(redis_scan_keys(conn, key_prefix, [&](const std::string& key) -> Result<void> {
+      queues.push_back(key.substr(key_prefix.size()));
+      return {};
+    }));
+  }
+  std::sort(queues.begin(), queues.end());
+  queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
+  for (const std::string& queue : queues) by_queue.emplace(queue, TRY(queue_stats(backend, conn, queue)));
+  return by_queue;
+}
+
+Result<std::int64_t> redis_count_pending_by_queue(const RedisBackend& backend, const std::string& queue) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  return count_live_in_status(backend, conn, redis_key(backend, {"jobs:by_queue", queue}), JobStatus::Pending);
+}
+
+Result<std::int64_t> redis_count_in_namespace(const RedisBackend& backend, const std::optional<std::string>& ns,
+                                              JobStatus status) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  return count_live_in_status(backend, conn, namespace_index_key(backend.key_prefix, ns), status);
+}
+
+Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, const std::string& task_name,
+                                                 const std::optional<std::string>& ns) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const std::string by_task = redis_key(backend, {"jobs:by_task", task_name});
+  if (!ns) return count_live_in_status(backend, conn, by_task, JobStatus::Running);
+  auto ids = TRY(redis_reply_texts(
+      TRY(conn.run_command(RedisCommand{"SINTER", by_task, status_set(backend, "jobs:status", JobStatus::Running)})),
+      "SINTER"));
+  std::int64_t n = 0;
+  for (const Job& job : TRY(redis_load_listed_jobs(backend, conn, ids))) n += job.namespace_ == ns ? 1 : 0;
+  return n;
+}
+
+}  // namespace tarvok

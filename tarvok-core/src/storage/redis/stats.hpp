@@ -1,0 +1,37 @@
+#pragma once
+// Job counts on Redis. Without a namespace every count is a set cardinality on the server (the
+// finished counts read the archived status sets only); with a namespace the statistics are counted
+// from every live and archived document, because the status sets are not split by namespace. The
+// commands of one call do not form a transaction.
+#include "storage/redis/backend_only.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "storage/records.hpp"
+#include "storage/redis/backend.hpp"
+
+namespace tarvok {
+
+Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<std::string>& ns);
+Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
+                                        const std::optional<std::string>& ns);
+// Every queue that has an index set (found by SCAN under the prefix; a name holding ':' is kept
+// whole) or, with a namespace, a job of the namespace.
+Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(const RedisBackend& backend,
+                                                                           const std::optional<std::string>& ns);
+
+// One SINTERCARD each, no document loaded.
+Result<std::int64_t> redis_count_pending_by_queue(const RedisBackend& backend, const std::string& queue);
+// Live jobs of the namespace (absent = the default namespace, not every namespace) in `status`.
+Result<std::int64_t> redis_count_in_namespace(const RedisBackend& backend, const std::optional<std::string>& ns,
+                                              JobStatus status);
+// Running jobs of the task; with a namespace only the task's running documents are loaded.
+Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, const std::string& task_name,
+                                                 const std::optional<std::string>& ns);
+
+}  // namespace tarvok
