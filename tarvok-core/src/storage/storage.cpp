@@ -13,6 +13,7 @@
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/enqueue.hpp"
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/subscriptions.hpp"
@@ -395,7 +396,13 @@ Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const
                                                                            const std::string& owner) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_executions"); },
+      [&](const RedisBackend& r) -> Result<std::vector<std::optional<std::int64_t>>> {
+        auto claimed = TRY(redis_claim_executions(r, job_ids, owner));
+        std::vector<std::optional<std::int64_t>> epochs;
+        epochs.reserve(claimed.size());
+        for (const auto& [won, epoch] : claimed) epochs.push_back(won ? std::optional(epoch) : std::nullopt);
+        return epochs;
+      },
       [](const PostgresStorage&) -> Result<std::vector<std::optional<std::int64_t>>> {
         return std::unexpected(pg_not_in_build("claim_executions"));
       });

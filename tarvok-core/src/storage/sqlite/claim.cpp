@@ -208,10 +208,6 @@ Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const s
 
 }  // namespace
 
-std::int64_t new_claim_epoch() {
-  return static_cast<std::int64_t>(os_random_u64() >> 1);
-}
-
 Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id) {
   const auto dependencies = TRY(sqlite_query_texts(conn, sql::select_dependencies_of_job(kDialect, job_id)));
   for (const auto& chunk : chunk_ids(dependencies)) {

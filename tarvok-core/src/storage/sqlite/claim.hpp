@@ -17,9 +17,6 @@
 
 namespace tarvok {
 
-// A fresh execution-claim epoch: 63 random bits, never negative.
-std::int64_t new_claim_epoch();
-
 Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& namespace_name,
                                          const LifoQueues& lifo_queues);

@@ -12,6 +12,7 @@
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
+#include "util/random.hpp"
 
 namespace tarvok {
 

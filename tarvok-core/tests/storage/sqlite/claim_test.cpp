@@ -4,6 +4,7 @@
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "util/random.hpp"
 
 namespace tarvok::testing {
 namespace {
