@@ -18,10 +18,15 @@ def db(tmp_path):
     return str(tmp_path / "q.db")
 
 
+BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+# A retried attempt needs the retry settle, which the Redis backend does not have yet.
+NEEDS_RETRY_SETTLE = "the Redis backend has no retry settle yet"
+
+
 @pytest.fixture
-def q(db):
+def q(queue_on):
     install_queue_ref(None)
-    return _tarvok.ZeRezur(db, workers=2)
+    return queue_on(workers=2)
 
 
 def session():
@@ -42,7 +47,10 @@ def retrying(name, retries=2):
     return [_tarvok.PyTaskConfig(name, max_retries=retries, retry_backoff=0.0)]
 
 
-def test_a_retried_attempt_replays_the_committed_step(q, db):
+@BACKENDS
+def test_a_retried_attempt_replays_the_committed_step(q, backend):
+    if backend == "redis":
+        pytest.skip(NEEDS_RETRY_SETTLE)
     charges, results = [], []
 
     def pay():
@@ -61,7 +69,10 @@ def test_a_retried_attempt_replays_the_committed_step(q, db):
     assert cloudpickle.loads(q.get_job(job.id).result_bytes) == "receipt-1"
 
 
-def test_a_changed_step_raises_step_diverged(q, db):
+@BACKENDS
+def test_a_changed_step_raises_step_diverged(q, db, backend):
+    if backend == "redis":
+        pytest.skip(NEEDS_RETRY_SETTLE)
     def shifty():
         s = session()
         run_step(s, "first" if current_job().retry_count == 0 else "other", lambda: 1)
@@ -76,7 +87,8 @@ def test_a_changed_step_raises_step_diverged(q, db):
     assert "StepDivergedError" in error
 
 
-def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db):
+@BACKENDS
+def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db, backend):
     runs = []
 
     def napper():
@@ -93,4 +105,5 @@ def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db)
     (slept, wake_at, _), (resumed, same_wake, resumed_at) = runs
     assert (slept, resumed) == (False, True)
     assert same_wake == wake_at and resumed_at >= wake_at
-    assert query(db, "SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 0
+    if backend == "sqlite":
+        assert query(db, "SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 0

@@ -30,11 +30,12 @@ if n + 1 > tonumber({}) then return {{'too_many', tostring(n + 1)}} end
                      limit);
 }
 
+// The expiry is capped at 2^53 - 1 ms: a wake time near the end of time would otherwise overflow
+// the integer PEXPIREAT takes and delete the hash at once.
 constexpr std::string_view kSetExpiry =
     R"lua(local deadline = math.max(tonumber(ARGV[4]), tonumber(redis.call('HGET', steps, '__wake')) or 0)
-redis.call('PEXPIREAT', steps, string.format('%d', deadline + 604800000))
+redis.call('PEXPIREAT', steps, string.format('%d', math.min(deadline + 604800000, 9007199254740991)))
 )lua";
-
 // The stored row's document, decoded: the text after the first newline.
 constexpr std::string_view kStoredDoc = R"lua(local function stored_doc(row)
   local nl = string.find(row, '\n', 1, true)
@@ -91,11 +92,12 @@ const RedisScript& sleep_step_script() {
       "local stored = redis.call('HGET', steps, seq)\n"
       "if ARGV[12] == '1' then\n"
       "  if not stored then return {'retry'} end\n"
-      "  local _, d = stored_doc(stored)\n"
+      "  local text, d = stored_doc(stored)\n"
       "  if d.kind ~= 'sleep' or d.step_key ~= ARGV[8] then\n"
       "    return {'diverged', tostring(d.kind), tostring(d.step_key)}\n"
       "  end\n"
-      "  if type(d.wake_at) ~= 'number' or string.format('%d', d.wake_at) ~= ARGV[15] then return {'retry'} end\n"
+      // The wake time is compared as text: a Lua number cannot hold every 64-bit time.
+      "  if string.match(text, '\"wake_at\":(%-?%d+)') ~= ARGV[15] then return {'retry'} end\n"
       "else\n"
       "  if stored then return {'retry'} end\n" +
       new_position_checks("ARGV[10]") +
