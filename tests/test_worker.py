@@ -1,5 +1,6 @@
-"""Real workers on SQLite files: results, retries, filters, coroutines, timeouts, dependencies,
-stopping, middleware and the checks run_worker makes before it starts."""
+"""Real workers: results, retries, filters, coroutines, timeouts, dependencies, stopping, middleware
+and the checks run_worker makes before it starts; the main paths on SQLite and Redis, the rest on
+SQLite files."""
 
 import asyncio
 import math
@@ -25,9 +26,12 @@ def db(tmp_path):
     return str(tmp_path / "q.db")
 
 
+BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+
+
 @pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db, workers=2, scheduler_reap_interval=1)
+def q(queue_on):
+    return queue_on(workers=2, scheduler_reap_interval=1)
 
 
 @pytest.fixture(autouse=True)
@@ -60,6 +64,7 @@ def finished(q, db, job_id):
     ],
     ids=["dict", "keywords", "none"],
 )
+@BACKENDS
 def test_a_task_return_value_is_stored_as_the_job_result(q, db, task, args, kwargs, expected):
     job = q.enqueue("t", encode_payload(args, kwargs))
     with ThreadWorker(q, {"t": task}):
@@ -145,6 +150,7 @@ def test_an_unregistered_task_fails_with_a_clear_error(q, db):
     assert "task 'missing' not registered" in dead_letter(db, job.id)[0]
 
 
+@BACKENDS
 def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(q, db):
     gate = threading.Event()
     started = []
@@ -167,6 +173,7 @@ def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(q, db):
     assert sorted(cloudpickle.loads(q.get_job(j.id).result_bytes) for j in jobs) == [0, 2, 4]
 
 
+@BACKENDS
 def test_marking_decides_the_path_not_the_function_kind(q, db):
     seen = []
 
@@ -241,6 +248,7 @@ def test_request_shutdown_from_another_thread_stops_an_idle_worker(q, db):
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
 
 
+@BACKENDS
 def test_a_running_job_finishes_during_the_drain(q, db):
     entered, release = threading.Event(), threading.Event()
 
