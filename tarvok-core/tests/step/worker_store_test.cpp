@@ -2,27 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
 
 namespace tarvok::testing {
 namespace {
 
 // A job the test put in the Running state at attempt 2, claimed by worker "w".
-class WorkerSteps : public SqliteStoreTest {
+class WorkerSteps : public BackendStoreTest {
  protected:
   void SetUp() override {
-    SqliteStoreTest::SetUp();
+    BackendStoreTest::SetUp();
+    if (IsSkipped()) return;
     job_ = enqueue(request());
     run_attempt(2, "w");
   }
 
-  // Starts attempt `attempt` of the job under `owner`, as a claim does.
+  // Starts attempt `attempt` of the job under `owner`, as a claim does (a direct write per backend).
   void run_attempt(int attempt, const std::string& owner) {
-    set("status = 1, retry_count = " + std::to_string(attempt) + ", started_at = 1", job_);
-    exec("DELETE FROM execution_claims WHERE job_id = '" + job_ + "'");
-    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + job_ + "', '" + owner +
-         "', 1, 7)");
+    if (is_sql()) {
+      set("status = 1, retry_count = " + std::to_string(attempt) + ", started_at = 1", job_);
+      exec("DELETE FROM execution_claims WHERE job_id = '" + job_ + "'");
+      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + job_ + "', '" + owner +
+           "', 1, 7)");
+      return;
+    }
+    Job job = *ok(store().get_job(job_, std::nullopt));
+    job.status = JobStatus::Running;
+    job.retry_count = attempt;
+    job.started_at = 1;
+    redis({"SET", redis_keys()->key("job:" + job_), encode_job_json(job)});
+    redis({"SREM", redis_keys()->key("jobs:status:0"), job_});
+    redis({"SADD", redis_keys()->key("jobs:status:1"), job_});
+    redis({"SET", redis_keys()->key("exec_claim:" + job_), owner + ":1.7"});
   }
+
+  bool has_claim() {
+    if (is_sql()) return count("SELECT count(*) FROM execution_claims WHERE job_id = '" + job_ + "'") > 0;
+    return redis({"EXISTS", redis_keys()->key("exec_claim:" + job_)}).as_integer() == 1;
+  }
+  // "<status code> <scheduled_at>" of the job.
+  std::string status_and_schedule() {
+    const Job job = *ok(store().get_job(job_, std::nullopt));
+    return fmt::format("{} {}", job_status_code(job.status), job.scheduled_at);
+  }
+  std::size_t recorded_steps() { return ok(store().load_job_steps(job_, std::nullopt)).size(); }
 
   Result<StepSession> open(std::int32_t attempt, const std::string& owner = "w") {
     return open_worker_step_session(handle(), owner, std::nullopt, job_, attempt);
@@ -45,17 +71,28 @@ class WorkerSteps : public SqliteStoreTest {
     return *committed ? "already" : "ok";
   }
 
-  Storage handle() const { return Storage(storage()); }
+  const Storage& handle() const { return store(); }
   std::string job_;
+
+ private:
+  RedisReply redis(std::initializer_list<std::string_view> words) {
+    RedisConnection conn = redis_keys()->connection();
+    auto reply = conn.run_command(RedisCommand(words));
+    if (!reply) {
+      ADD_FAILURE() << reply.error().display();
+      return {};
+    }
+    return *reply;
+  }
 };
 
-TEST_F(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {
+TEST_P(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {
   {
     StepSession first = opened(2);
     EXPECT_EQ(run(first, "fetch", "abc"), "ok");
     EXPECT_EQ(run(first, "fetch", ""), "ok");
   }
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps WHERE job_id = '" + job_ + "'"), 2);
+  EXPECT_EQ(recorded_steps(), 2u);
 
   run_attempt(3, "w");
   StepSession second = opened(3);
@@ -71,7 +108,7 @@ TEST_F(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {
   EXPECT_EQ(second.run_key(), job_);
 }
 
-TEST_F(WorkerSteps, AChangedStepIsRefusedBeforeItRuns) {
+TEST_P(WorkerSteps, AChangedStepIsRefusedBeforeItRuns) {
   {
     StepSession first = opened(2);
     EXPECT_EQ(run(first, "fetch", "abc"), "ok");
@@ -83,10 +120,10 @@ TEST_F(WorkerSteps, AChangedStepIsRefusedBeforeItRuns) {
                 " at position 0\n  recorded: fetch#0\n  running:  load#0\n  step 0 was 'fetch#0', now 'load#0'\nA "
                 "memoized result would answer a different question than the step asking for it. Drain or dead-letter "
                 "this task's in-flight jobs before deploying a change to its step sequence.");
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
+  EXPECT_EQ(recorded_steps(), 1u);
 }
 
-TEST_F(WorkerSteps, OpeningChecksTheAttemptAgainstTheJob) {
+TEST_P(WorkerSteps, OpeningChecksTheAttemptAgainstTheJob) {
   auto stale = open(1);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is<core_error::ClaimLost>());
@@ -101,7 +138,7 @@ TEST_F(WorkerSteps, OpeningChecksTheAttemptAgainstTheJob) {
   EXPECT_TRUE(elsewhere.error().is<core_error::ClaimLost>()) << "a job of another namespace is not visible";
 }
 
-TEST_F(WorkerSteps, ACommitOfASupersededAttemptIsRefused) {
+TEST_P(WorkerSteps, ACommitOfASupersededAttemptIsRefused) {
   struct Case {
     const char* label;
     int attempt;
@@ -116,27 +153,26 @@ TEST_F(WorkerSteps, ACommitOfASupersededAttemptIsRefused) {
         << c.label;
     EXPECT_EQ(session.sequence().committed_count, 0u) << c.label;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 0);
+  EXPECT_EQ(recorded_steps(), 0u);
 }
 
-TEST_F(WorkerSteps, StepBytesAtTheLimit) {
+TEST_P(WorkerSteps, StepBytesAtTheLimit) {
   StepSession session = opened(2);
   EXPECT_EQ(run(session, "big", std::string(262144, 'x')), "ok");
   EXPECT_EQ(run(session, "big", std::string(262145, 'x')),
             "step 'big#1' exceeds the step bytes limit: 262145 > 262144");
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
+  EXPECT_EQ(recorded_steps(), 1u);
 }
 
-TEST_F(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
+TEST_P(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
   {
     StepSession first = opened(2);
     auto slept = first.sleep(std::nullopt, std::nullopt, 5000, 1000);
     ASSERT_TRUE(slept) << slept.error().display();
     EXPECT_EQ(*slept, (StepSleepResult{false, 5000, "sleep#0"}));
   }
-  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at FROM jobs WHERE id = '" + job_ + "'"),
-            std::vector<std::string>{"0 5000"});
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = '" + job_ + "'"), 0);
+  EXPECT_EQ(status_and_schedule(), "0 5000");
+  EXPECT_FALSE(has_claim());
 
   // Woken early (a crash, a manual run): the recorded deadline still holds and the job parks again.
   run_attempt(2, "w");
@@ -144,17 +180,18 @@ TEST_F(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
   auto again = early.sleep(std::nullopt, std::nullopt, 9000, 2000);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, (StepSleepResult{false, 5000, "sleep#0"}));
-  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at FROM jobs WHERE id = '" + job_ + "'"),
-            std::vector<std::string>{"0 5000"});
+  EXPECT_EQ(status_and_schedule(), "0 5000");
 
   run_attempt(2, "w");
   StepSession woken = opened(2);
   auto elapsed = woken.sleep(std::nullopt, std::nullopt, 9000, 5000);
   ASSERT_TRUE(elapsed) << elapsed.error().display();
   EXPECT_EQ(*elapsed, (StepSleepResult{true, 5000, "sleep#0"}));
-  EXPECT_EQ(strings("SELECT status FROM jobs WHERE id = '" + job_ + "'"), std::vector<std::string>{"1"});
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
+  EXPECT_EQ(status_and_schedule().substr(0, 2), "1 ");
+  EXPECT_EQ(recorded_steps(), 1u);
 }
+
+TARVOK_STORAGE_BACKENDS(WorkerSteps, TestBackend::Sqlite, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing
