@@ -20,29 +20,8 @@ class WorkerSteps : public BackendStoreTest {
     run_attempt(2, "w");
   }
 
-  // Starts attempt `attempt` of the job under `owner`, as a claim does (a direct write per backend).
-  void run_attempt(int attempt, const std::string& owner) {
-    if (is_sql()) {
-      set("status = 1, retry_count = " + std::to_string(attempt) + ", started_at = 1", job_);
-      exec("DELETE FROM execution_claims WHERE job_id = '" + job_ + "'");
-      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + job_ + "', '" + owner +
-           "', 1, 7)");
-      return;
-    }
-    Job job = *ok(store().get_job(job_, std::nullopt));
-    job.status = JobStatus::Running;
-    job.retry_count = attempt;
-    job.started_at = 1;
-    redis({"SET", redis_keys()->key("job:" + job_), encode_job_json(job)});
-    redis({"SREM", redis_keys()->key("jobs:status:0"), job_});
-    redis({"SADD", redis_keys()->key("jobs:status:1"), job_});
-    redis({"SET", redis_keys()->key("exec_claim:" + job_), owner + ":1.7"});
-  }
-
-  bool has_claim() {
-    if (is_sql()) return count("SELECT count(*) FROM execution_claims WHERE job_id = '" + job_ + "'") > 0;
-    return redis({"EXISTS", redis_keys()->key("exec_claim:" + job_)}).as_integer() == 1;
-  }
+  void run_attempt(int attempt, const std::string& owner) { BackendStoreTest::run_attempt(job_, attempt, owner, 7); }
+  bool has_claim() { return BackendStoreTest::has_claim(job_); }
   // "<status code> <scheduled_at>" of the job.
   std::string status_and_schedule() {
     const Job job = *ok(store().get_job(job_, std::nullopt));
@@ -73,17 +52,6 @@ class WorkerSteps : public BackendStoreTest {
 
   const Storage& handle() const { return store(); }
   std::string job_;
-
- private:
-  RedisReply redis(std::initializer_list<std::string_view> words) {
-    RedisConnection conn = redis_keys()->connection();
-    auto reply = conn.run_command(RedisCommand(words));
-    if (!reply) {
-      ADD_FAILURE() << reply.error().display();
-      return {};
-    }
-    return *reply;
-  }
 };
 
 TEST_P(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {

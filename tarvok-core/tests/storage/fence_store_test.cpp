@@ -83,15 +83,6 @@ class FenceStore : public BackendStoreTest {
 
  private:
   std::string key(const std::string& name) const { return redis_keys()->key(name); }
-  RedisReply redis(std::initializer_list<std::string_view> words) {
-    RedisConnection conn = redis_keys()->connection();
-    auto reply = conn.run_command(RedisCommand(words));
-    if (!reply) {
-      ADD_FAILURE() << reply.error().display();
-      return {};
-    }
-    return *reply;
-  }
   int queues_ = 0;
 };
 

@@ -210,7 +210,11 @@ Result<bool> redis_commit_run_step(const RedisBackend& backend, const StepToComm
     return std::unexpected(core_error::StepLimitExceeded{step.step_key, "step bytes", length, max.max_step_bytes});
   }
   const std::string now = decimal(now_ms());
-  const std::string doc = TRY(step_doc_json(step, std::nullopt));
+  // A run step without a result and one with an empty result are the same step: one document
+  // text for both, so the script's text comparison answers "already" for either.
+  StepToCommit normalized = step;
+  if (!normalized.result) normalized.result = Bytes{};
+  const std::string doc = TRY(step_doc_json(normalized, std::nullopt));
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   const RedisReply reply = TRY(conn.run_script(
       run_step_script(), guard_keys(backend, step.job_id),

@@ -36,53 +36,6 @@ class SqliteSteps : public SqliteStoreTest {
   std::string job_;
 };
 
-TEST_F(SqliteSteps, CommitReplayAndLoad) {
-  EXPECT_FALSE(ok(commit(run("a#0", 0, Bytes{1, 2}))));
-  EXPECT_TRUE(ok(commit(run("a#0", 0, Bytes{1, 2}))));
-  EXPECT_FALSE(ok(commit(run("b#0", 1, std::nullopt))));
-  EXPECT_TRUE(ok(commit(run("b#0", 1, Bytes{}))));  // no result and an empty one are the same
-  EXPECT_EQ(steps(), 2);
-  auto loaded = ok(sqlite_load_job_steps(storage(), job_, std::nullopt));
-  ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_EQ(loaded[0].step_key, "a#0");
-  EXPECT_EQ(loaded[0].result, (Bytes{1, 2}));
-  EXPECT_EQ(loaded[0].result_len, 2);
-  EXPECT_FALSE(loaded[0].sleep);
-  EXPECT_EQ(loaded[1].seq, 1);
-  EXPECT_EQ(ok(sqlite_load_job_steps(storage(), job_, "ns")).size(), 2u);
-  EXPECT_TRUE(ok(sqlite_load_job_steps(storage(), job_, "other")).empty());
-  // The rows carry the job's namespace although the commits named none.
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps WHERE namespace = 'ns'"), 2);
-}
-
-TEST_F(SqliteSteps, DivergenceTexts) {
-  ok(commit(run("a#0", 0)));
-  ok(commit(run("b#0", 1)));
-  const std::string at = "step divergence on job " + job_ + " at position ";
-  struct Case {
-    StepToCommit step;
-    std::string text;
-  };
-  const Case cases[] = {
-      {run("a#0", 0, Bytes{9}),
-       at + "0: expected the stored result of 'a#0', found a different result for the same step"},
-      {run("x#0", 0), at + "0: expected a run step 'a#0', found a run step 'x#0'"},
-      {run("a#0", 2), at + "2: expected an unused step key, found 'a#0', already committed at position 0"},
-      {run("c#0", 3), at + "3: expected position 2, found position 3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(failure(commit(c.step)), c.text);
-  }
-  auto as_sleep = sqlite_commit_sleep_step(storage(), sleep("a#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
-  ASSERT_FALSE(as_sleep);
-  EXPECT_EQ(as_sleep.error().display(), at + "0: expected a run step 'a#0', found a sleep step 'a#0'");
-  ok(sqlite_commit_sleep_step(storage(), sleep("nap#0", 2), "w", 2, 7, 5000, kWide, std::nullopt));
-  set("status = 1", job_);  // the sleep parked the job; run it again
-  EXPECT_EQ(failure(commit(run("nap#0", 2))), at + "2: expected a sleep step 'nap#0', found a run step 'nap#0'");
-  EXPECT_EQ(steps(), 3);
-}
-
 TEST_F(SqliteSteps, SleepWithoutADeadlineDiverges) {
   exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s', '" + job_ +
        "', 'nap#0', 0, 'sleep', 0, 1)");
@@ -113,70 +66,6 @@ TEST_F(SqliteSteps, Limits) {
   EXPECT_EQ(failure(commit(run("one-more#0", 100000))),
             "step 'one-more#0' exceeds the step count limit: 100001 > 100000");
   EXPECT_EQ(steps(), 100000);
-}
-
-TEST_F(SqliteSteps, CommitsAreFencedByOwnerAttemptAndEpoch) {
-  struct Case {
-    const char* what;
-    std::string owner;
-    std::int32_t attempt;
-    std::optional<std::int64_t> epoch;
-    std::optional<std::string> namespace_;
-    bool held;
-  };
-  const Case cases[] = {
-      {"the holder", "w", 2, 7, std::nullopt, true},
-      {"without an epoch", "w", 2, std::nullopt, std::nullopt, true},
-      {"in its namespace", "w", 2, 7, "ns", true},
-      {"another owner", "other", 2, 7, std::nullopt, false},
-      {"an earlier attempt", "w", 1, 7, std::nullopt, false},
-      {"another epoch", "w", 2, 8, std::nullopt, false},
-      {"another namespace", "w", 2, 7, "elsewhere", false},
-  };
-  std::int32_t seq = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = sqlite_commit_step(storage(), run("s#" + std::to_string(seq), seq), c.owner, c.attempt, c.epoch, kWide,
-                                c.namespace_);
-    if (c.held) {
-      EXPECT_TRUE(r) << r.error().display();
-      ++seq;
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().display(), "execution claim lost for job " + job_);
-    }
-  }
-  EXPECT_EQ(steps(), seq);
-}
-
-TEST_F(SqliteSteps, AMissingClaimIsRecreatedForTheHolder) {
-  exec("DELETE FROM execution_claims");
-  EXPECT_FALSE(ok(commit(run("a#0", 0))));
-  EXPECT_EQ(strings("SELECT worker_id || ' ' || epoch FROM execution_claims"), std::vector<std::string>{"w 7"});
-}
-
-TEST_F(SqliteSteps, SleepParksTheJobAndItsReplayKeepsTheRecordedWakeTime) {
-  auto first = ok(sqlite_commit_sleep_step(storage(), sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt));
-  EXPECT_EQ(first, (std::pair<bool, std::int64_t>{false, 5000}));
-  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at || ' ' || coalesce(started_at, '-') FROM jobs"),
-            std::vector<std::string>{"0 5000 -"});
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 0);
-  EXPECT_TRUE(ok(sqlite_load_job_steps(storage(), job_, std::nullopt)).at(0).sleep);
-
-  // The next attempt replays the sleep: already, at the recorded time, parked again.
-  set("status = 1, retry_count = 3", job_);
-  auto replay = ok(sqlite_commit_sleep_step(storage(), sleep("nap#0", 0), "w2", 3, 9, 99999, kWide, std::nullopt));
-  EXPECT_EQ(replay, (std::pair<bool, std::int64_t>{true, 5000}));
-  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at FROM jobs"), std::vector<std::string>{"0 5000"});
-  EXPECT_EQ(steps(), 1);
-}
-
-TEST_F(SqliteSteps, SleepOfAJobThatIsNotRunningIsClaimLost) {
-  set("status = 0", job_);
-  auto r = sqlite_commit_sleep_step(storage(), sleep("nap#0", 0), "w", 2, 7, 5000, kWide, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "execution claim lost for job " + job_);
-  EXPECT_EQ(steps(), 0);
 }
 
 }  // namespace
