@@ -149,5 +149,45 @@ TEST(RedisSteps, ThePurgeKeepsTheClaimOfARunningJobAndClaimsCarryNoExpiry) {
   EXPECT_TRUE(get(conn, backend_keys.key("exec_claim:" + id)).has_value());
 }
 
+TEST(RedisSteps, ASleepNeverOverwritesAChangeMadeWhileItWasBeingComputed) {
+  TARVOK_REDIS_BACKEND(backend);
+  RedisConnection conn = backend_keys.connection();
+  std::string id;
+  const std::int64_t epoch = running_job(backend, "q", std::nullopt, &id);
+  const std::string key = backend_keys.key("job:" + id);
+  const StepToCommit nap{id, "nap#0", std::nullopt, 0, StepKind::Sleep};
+
+  // A cancel request lands between the read and the script: the next pass parks the job with it.
+  int passes = 0;
+  auto parked = redis_commit_sleep_step(backend, nap, "w", 0, epoch, 5000, kDefaultStepLimits, std::nullopt, [&] {
+    if (passes++ > 0) return;
+    Job changed = stored_job(conn, key);
+    changed.cancel_requested = true;
+    reply(conn, RedisCommand{"SET", key, encode_job_json(changed)});
+  });
+  ASSERT_TRUE(parked) << parked.error().display();
+  EXPECT_EQ(passes, 2);
+  const Job job = stored_job(conn, key);
+  EXPECT_TRUE(job.cancel_requested);
+  EXPECT_EQ(job.status, JobStatus::Pending);
+
+  // A document that changes before every pass: the commit gives up, retryable, writing nothing.
+  std::string other;
+  const std::int64_t other_epoch = running_job(backend, "q2", std::nullopt, &other);
+  const std::string other_key = backend_keys.key("job:" + other);
+  int rewrites = 0;
+  auto stuck = redis_commit_sleep_step(backend, StepToCommit{other, "nap#0", std::nullopt, 0, StepKind::Sleep}, "w", 0,
+                                       other_epoch, 5000, kDefaultStepLimits, std::nullopt, [&] {
+                                         Job changed = stored_job(conn, other_key);
+                                         changed.progress = ++rewrites;
+                                         reply(conn, RedisCommand{"SET", other_key, encode_job_json(changed)});
+                                       });
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().display(), "sleep for job " + other + " could not settle on a deadline");
+  EXPECT_EQ(rewrites, 3);
+  EXPECT_EQ(stored_job(conn, other_key).status, JobStatus::Running);
+  EXPECT_TRUE(ok(redis_load_job_steps(backend, other, std::nullopt)).empty());
+}
+
 }  // namespace
 }  // namespace tarvok::testing

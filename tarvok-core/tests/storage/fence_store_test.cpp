@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
@@ -186,6 +187,30 @@ TEST_P(FenceStore, ThePurgeSparesYoungClaimsOpenDeadlinesAndRunningJobs) {
   std::vector<std::string> kept{runs, "waiting", "young"};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(claimed_ids(), kept);
+}
+
+TEST_P(FenceStore, OfManyClaimersOfOneJobExactlyOneWins) {
+  const std::string id = enqueue(request("racy"));
+  constexpr int kClaimers = 8;
+  std::vector<std::optional<std::int64_t>> epochs(kClaimers);
+  {
+    std::vector<std::jthread> claimers;
+    for (int i = 0; i < kClaimers; ++i) {
+      claimers.emplace_back([&, i] {
+        Storage own = reopen();
+        auto won = own.insert_execution_claim(id, fmt::format("w{}", i));
+        if (won) epochs[i] = *won;
+      });
+    }
+  }
+  const auto winners = std::count_if(epochs.begin(), epochs.end(), [](const auto& e) { return e.has_value(); });
+  EXPECT_EQ(winners, 1);
+  // A batch claim answers per job: the held one none, the free one its new epoch.
+  const auto batch = ok(store().claim_executions({id, "other"}, "late"));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], std::nullopt);
+  EXPECT_TRUE(batch[1].has_value());
+  EXPECT_TRUE(ok(store().claim_executions({}, "late")).empty());
 }
 
 TARVOK_STORAGE_BACKENDS(FenceStore, TestBackend::Sqlite, TestBackend::Redis);

@@ -232,7 +232,8 @@ Result<std::pair<bool, std::int64_t>> redis_commit_sleep_step(const RedisBackend
                                                               const std::string& owner, std::int32_t attempt,
                                                               std::optional<std::int64_t> epoch, std::int64_t wake_at,
                                                               const StepLimits& limits,
-                                                              const std::optional<std::string>& ns) {
+                                                              const std::optional<std::string>& ns,
+                                                              const std::function<void()>& before_script) {
   const StepLimits max = limits.clamped();
   StepToCommit sleep = step;
   sleep.kind = StepKind::Sleep;
@@ -270,6 +271,7 @@ Result<std::pair<bool, std::int64_t>> redis_commit_sleep_step(const RedisBackend
       sub_running =
           optional_key(subscription_key(backend.key_prefix, "sub:running", origin->topic, origin->subscription));
     }
+    if (before_script) before_script();
     const std::string now = decimal(now_ms());
     const std::string doc = TRY(step_doc_json(sleep, plan.wake_at));
     const RedisReply reply = TRY(conn.run_script(sleep_step_script(), keys,

@@ -8,6 +8,7 @@
 #include "storage/redis/backend_only.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,10 +35,12 @@ Result<bool> redis_commit_run_step(const RedisBackend& backend, const StepToComm
 // force, giving up the claim: (already recorded, wake time). The parked document is computed from
 // the document read before the script, and the script parks only while the stored document is
 // still that text; after three such changes in a row the commit fails as StepUnavailable.
+// `before_script`, when given, runs between the read and the script of every pass (a test seam).
 Result<std::pair<bool, std::int64_t>> redis_commit_sleep_step(const RedisBackend& backend, const StepToCommit& step,
                                                               const std::string& owner, std::int32_t attempt,
                                                               std::optional<std::int64_t> epoch, std::int64_t wake_at,
                                                               const StepLimits& limits,
-                                                              const std::optional<std::string>& ns);
+                                                              const std::optional<std::string>& ns,
+                                                              const std::function<void()>& before_script = {});
 
 }  // namespace tarvok
