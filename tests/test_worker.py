@@ -27,9 +27,12 @@ def db(tmp_path):
     return str(tmp_path / "q.db")
 
 
+BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+
+
 @pytest.fixture
-def q(db):
-    return _tarvok.ZeRezur(db, workers=2, scheduler_reap_interval=1)
+def q(queue_on):
+    return queue_on(workers=2, scheduler_reap_interval=1)
 
 
 ON_SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
@@ -189,6 +192,7 @@ def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(backend_
     assert sorted(cloudpickle.loads(q.get_job(j.id).result_bytes) for j in jobs) == [0, 2, 4]
 
 
+@BACKENDS
 def test_marking_decides_the_path_not_the_function_kind(q, db):
     seen = []
 
@@ -265,6 +269,7 @@ def test_request_shutdown_from_another_thread_stops_an_idle_worker(q, db):
     assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
 
 
+@BACKENDS
 def test_a_running_job_finishes_during_the_drain(q, db):
     entered, release = threading.Event(), threading.Event()
 

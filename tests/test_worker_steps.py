@@ -16,6 +16,11 @@ from worker_helpers import ThreadWorker, wait_for
 pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
 
+BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+# A retried attempt needs the retry settle, which the Redis backend does not have yet.
+NEEDS_RETRY_SETTLE = "the Redis backend has no retry settle yet"
+
+
 @pytest.fixture
 def q(open_store, backend):
     install_queue_ref(None)
@@ -46,7 +51,10 @@ def retrying(name, retries=2):
     return [_tarvok.PyTaskConfig(name, max_retries=retries, retry_backoff=0.0)]
 
 
-def test_a_retried_attempt_replays_the_committed_step(q, db):
+@BACKENDS
+def test_a_retried_attempt_replays_the_committed_step(q, backend):
+    if backend == "redis":
+        pytest.skip(NEEDS_RETRY_SETTLE)
     charges, results = [], []
 
     def pay():
@@ -65,7 +73,10 @@ def test_a_retried_attempt_replays_the_committed_step(q, db):
     assert cloudpickle.loads(q.get_job(job.id).result_bytes) == "receipt-1"
 
 
-def test_a_changed_step_raises_step_diverged(q, db):
+@BACKENDS
+def test_a_changed_step_raises_step_diverged(q, db, backend):
+    if backend == "redis":
+        pytest.skip(NEEDS_RETRY_SETTLE)
     def shifty():
         s = session()
         run_step(s, "first" if current_job().retry_count == 0 else "other", lambda: 1)
@@ -80,7 +91,8 @@ def test_a_changed_step_raises_step_diverged(q, db):
     assert "StepDivergedError" in error
 
 
-def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db):
+@BACKENDS
+def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db, backend):
     runs = []
 
     def napper():

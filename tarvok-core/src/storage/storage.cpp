@@ -18,6 +18,7 @@
 #include "storage/redis/completion.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/enqueue.hpp"
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/listings.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/retention.hpp"
@@ -411,7 +412,13 @@ Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const
                                                                            const std::string& owner) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_executions"); },
+      [&](const RedisBackend& r) -> Result<std::vector<std::optional<std::int64_t>>> {
+        auto claimed = TRY(redis_claim_executions(r, job_ids, owner));
+        std::vector<std::optional<std::int64_t>> epochs;
+        epochs.reserve(claimed.size());
+        for (const auto& [won, epoch] : claimed) epochs.push_back(won ? std::optional(epoch) : std::nullopt);
+        return epochs;
+      },
       [&](const PostgresStorage& s) { return pg_claim_executions(s, job_ids, owner); });
 }
 

@@ -7,12 +7,14 @@
 #include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/topics.hpp"
 #include "storage/redis/dead_letters.hpp"
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/finders.hpp"
 #include "storage/redis/job_errors.hpp"
 #include "storage/redis/locks.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
 #include "storage/redis/retention.hpp"
+#include "storage/redis/steps.hpp"
 #include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/sql_common/admin_ops.hpp"
@@ -76,7 +78,7 @@ Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDea
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_clear_settle_deadline(s, job_id, condition, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("clear_settle_deadline"); },
+      [&](const RedisBackend& r) { return redis_collect_claim_settle(r, job_id, condition, namespace_name); },
       [&](const PostgresStorage& s) { return pg_clear_settle_deadline(s, job_id, condition, namespace_name); });
 }
 
@@ -92,14 +94,14 @@ Result<std::pair<bool, std::int64_t>> Storage::adopt_claim(const std::string& jo
                                                            const std::string& new_owner) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_adopt_claims(s, job_id, old_owner, new_owner); },
-      [](const RedisBackend&) { return redis_not_built_yet("adopt_claim"); },
+      [&](const RedisBackend& r) { return redis_adopt_execution_claim(r, job_id, old_owner, new_owner); },
       [&](const PostgresStorage& s) { return pg_adopt_claim(s, job_id, old_owner, new_owner); });
 }
 
 Result<std::int64_t> Storage::purge_stale_claims(std::int64_t cutoff) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_purge_stale_claims(s, cutoff); },
-      [](const RedisBackend&) { return redis_not_built_yet("purge_stale_claims"); },
+      [&](const RedisBackend& r) { return redis_purge_execution_claims(r, cutoff); },
       [&](const PostgresStorage& s) { return pg_purge_stale_claims(s, cutoff); });
 }
 
@@ -198,7 +200,7 @@ Result<std::vector<StepSnapshot>> Storage::load_job_steps(const std::string& job
                                                           const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_load_job_steps(s, job_id, namespace_name); },
-      [](const RedisBackend&) { return redis_not_built_yet("load_job_steps"); },
+      [&](const RedisBackend& r) { return redis_load_job_steps(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return pg_load_job_steps(s, job_id, namespace_name); });
 }
 
@@ -210,7 +212,9 @@ Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& o
       [&](const SqliteStorage& s) {
         return sqlite_commit_step(s, step, owner, attempt, epoch, limits, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("commit_step"); },
+      [&](const RedisBackend& r) {
+        return redis_commit_run_step(r, step, owner, attempt, epoch, limits, namespace_name);
+      },
       [&](const PostgresStorage& s) { return pg_commit_step(s, step, owner, attempt, epoch, limits, namespace_name); });
 }
 
@@ -222,7 +226,9 @@ Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
       [&](const SqliteStorage& s) {
         return sqlite_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("commit_sleep_step"); },
+      [&](const RedisBackend& r) {
+        return redis_commit_sleep_step(r, step, owner, attempt, epoch, wake_at, limits, namespace_name);
+      },
       [&](const PostgresStorage& s) {
         return pg_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       });

@@ -12,6 +12,7 @@
 #include "storage/redis/claim.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/dead_letters.hpp"
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/job_errors.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/metrics.hpp"
@@ -65,7 +66,10 @@ Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string
       [&](const SqliteStorage& s) {
         return sqlite_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
       },
-      [](const RedisBackend&) { return redis_not_built_yet("claim_owned_batch"); },
+      [&](const RedisBackend& r) {
+        // Redis has no newest-first claim: lifo_queues does not apply.
+        return redis_claim_owned_batch(r, queues, now, namespace_name, limit, owner);
+      },
       [&](const PostgresStorage& s) {
         return pg_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
       });
@@ -75,7 +79,10 @@ Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::s
                                                                     const std::string& owner) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_insert_execution_claim(s, job_id, owner); },
-      [](const RedisBackend&) { return redis_not_built_yet("insert_execution_claim"); },
+      [&](const RedisBackend& r) -> Result<std::optional<std::int64_t>> {
+        auto [won, epoch] = TRY(redis_claim_execution(r, job_id, owner));
+        return won ? std::optional(epoch) : std::nullopt;
+      },
       [&](const PostgresStorage& s) { return pg_insert_execution_claim(s, job_id, owner); });
 }
 
@@ -134,7 +141,7 @@ Result<std::int64_t> Storage::count_running_for_task(const std::string& task_nam
 Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },
-      [](const RedisBackend&) { return redis_not_built_yet("check_claim_fence"); },
+      [&](const RedisBackend& r) { return redis_check_claim_fence(r, identity); },
       [&](const PostgresStorage& s) { return pg_check_claim_fence(s, identity); });
 }
 

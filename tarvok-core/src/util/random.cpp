@@ -27,6 +27,10 @@ std::uint64_t os_random_u64() {
   return v;
 }
 
+std::int64_t new_claim_epoch() {
+  return static_cast<std::int64_t>(os_random_u64() >> 1);
+}
+
 namespace {
 
 // xoshiro256**, seeded once per thread from the CSPRNG.

@@ -11,6 +11,8 @@ namespace tarvok {
 // from anything weaker would be a silent correctness fault.
 void os_random_bytes(std::span<std::uint8_t> out);
 std::uint64_t os_random_u64();
+// A fresh execution-claim epoch: 63 random bits, never negative.
+std::int64_t new_claim_epoch();
 
 // Fast, non-cryptographic, per-thread: back-off jitter and sampling only.
 std::uint64_t fast_random_u64();

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
 
 namespace tarvok::testing {
 namespace {
 
-// A job the test put in the Running state at attempt 2, claimed by worker "w", on each SQL backend.
+// A job the test put in the Running state at attempt 2, claimed by worker "w".
 class WorkerSteps : public BackendStoreTest {
  protected:
   void SetUp() override {
@@ -18,13 +20,14 @@ class WorkerSteps : public BackendStoreTest {
     run_attempt(2, "w");
   }
 
-  // Starts attempt `attempt` of the job under `owner`, as a claim does.
-  void run_attempt(int attempt, const std::string& owner) {
-    set("status = 1, retry_count = " + std::to_string(attempt) + ", started_at = 1", job_);
-    exec("DELETE FROM execution_claims WHERE job_id = '" + job_ + "'");
-    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + job_ + "', '" + owner +
-         "', 1, 7)");
+  void run_attempt(int attempt, const std::string& owner) { BackendStoreTest::run_attempt(job_, attempt, owner, 7); }
+  bool has_claim() { return BackendStoreTest::has_claim(job_); }
+  // "<status code> <scheduled_at>" of the job.
+  std::string status_and_schedule() {
+    const Job job = *ok(store().get_job(job_, std::nullopt));
+    return fmt::format("{} {}", job_status_code(job.status), job.scheduled_at);
   }
+  std::size_t recorded_steps() { return ok(store().load_job_steps(job_, std::nullopt)).size(); }
 
   Result<StepSession> open(std::int32_t attempt, const std::string& owner = "w") {
     return open_worker_step_session(handle(), owner, std::nullopt, job_, attempt);
@@ -57,7 +60,7 @@ TEST_P(WorkerSteps, ALaterAttemptReplaysWhatAnEarlierOneCommitted) {
     EXPECT_EQ(run(first, "fetch", "abc"), "ok");
     EXPECT_EQ(run(first, "fetch", ""), "ok");
   }
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps WHERE job_id = '" + job_ + "'"), 2);
+  EXPECT_EQ(recorded_steps(), 2u);
 
   run_attempt(3, "w");
   StepSession second = opened(3);
@@ -85,7 +88,7 @@ TEST_P(WorkerSteps, AChangedStepIsRefusedBeforeItRuns) {
                 " at position 0\n  recorded: fetch#0\n  running:  load#0\n  step 0 was 'fetch#0', now 'load#0'\nA "
                 "memoized result would answer a different question than the step asking for it. Drain or dead-letter "
                 "this task's in-flight jobs before deploying a change to its step sequence.");
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
+  EXPECT_EQ(recorded_steps(), 1u);
 }
 
 TEST_P(WorkerSteps, OpeningChecksTheAttemptAgainstTheJob) {
@@ -118,7 +121,7 @@ TEST_P(WorkerSteps, ACommitOfASupersededAttemptIsRefused) {
         << c.label;
     EXPECT_EQ(session.sequence().committed_count, 0u) << c.label;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 0);
+  EXPECT_EQ(recorded_steps(), 0u);
 }
 
 TEST_P(WorkerSteps, StepBytesAtTheLimit) {
@@ -126,7 +129,7 @@ TEST_P(WorkerSteps, StepBytesAtTheLimit) {
   EXPECT_EQ(run(session, "big", std::string(262144, 'x')), "ok");
   EXPECT_EQ(run(session, "big", std::string(262145, 'x')),
             "step 'big#1' exceeds the step bytes limit: 262145 > 262144");
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
+  EXPECT_EQ(recorded_steps(), 1u);
 }
 
 TEST_P(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
@@ -136,9 +139,8 @@ TEST_P(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
     ASSERT_TRUE(slept) << slept.error().display();
     EXPECT_EQ(*slept, (StepSleepResult{false, 5000, "sleep#0"}));
   }
-  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at FROM jobs WHERE id = '" + job_ + "'"),
-            std::vector<std::string>{"0 5000"});
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = '" + job_ + "'"), 0);
+  EXPECT_EQ(status_and_schedule(), "0 5000");
+  EXPECT_FALSE(has_claim());
 
   // Woken early (a crash, a manual run): the recorded deadline still holds and the job parks again.
   run_attempt(2, "w");
@@ -146,19 +148,18 @@ TEST_P(WorkerSteps, ADurableSleepParksTheJobUntilItsRecordedDeadline) {
   auto again = early.sleep(std::nullopt, std::nullopt, 9000, 2000);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, (StepSleepResult{false, 5000, "sleep#0"}));
-  EXPECT_EQ(strings("SELECT status || ' ' || scheduled_at FROM jobs WHERE id = '" + job_ + "'"),
-            std::vector<std::string>{"0 5000"});
+  EXPECT_EQ(status_and_schedule(), "0 5000");
 
   run_attempt(2, "w");
   StepSession woken = opened(2);
   auto elapsed = woken.sleep(std::nullopt, std::nullopt, 9000, 5000);
   ASSERT_TRUE(elapsed) << elapsed.error().display();
   EXPECT_EQ(*elapsed, (StepSleepResult{true, 5000, "sleep#0"}));
-  EXPECT_EQ(strings("SELECT status FROM jobs WHERE id = '" + job_ + "'"), std::vector<std::string>{"1"});
-  EXPECT_EQ(count("SELECT count(*) FROM job_steps"), 1);
+  EXPECT_EQ(status_and_schedule().substr(0, 2), "1 ");
+  EXPECT_EQ(recorded_steps(), 1u);
 }
 
-TARVOK_STORAGE_BACKENDS(WorkerSteps, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(WorkerSteps, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -5,6 +5,7 @@
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
+#include "util/random.hpp"
 
 namespace tarvok::testing {
 namespace {

@@ -1,5 +1,7 @@
 #include "support/backend_store.hpp"
 
+#include <fmt/format.h>
+
 #include <variant>
 
 namespace tarvok::testing {
@@ -147,6 +149,50 @@ std::string BackendStoreTest::enqueue(EnqueueRequest r) {
   auto job = store_->enqueue(std::move(r));
   EXPECT_TRUE(job) << job.error().display();
   return job ? job->id : std::string();
+}
+
+void BackendStoreTest::run_attempt(const std::string& job_id, std::int32_t attempt, const std::string& owner,
+                                   std::optional<std::int64_t> epoch) {
+  const std::string epoch_text = epoch ? std::to_string(*epoch) : std::string();
+  if (is_sql()) {
+    set(fmt::format("status = 1, retry_count = {}, started_at = 1", attempt), job_id);
+    exec("DELETE FROM execution_claims WHERE job_id = '" + job_id + "'");
+    exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('{}', '{}', 1, {})",
+                     job_id, owner, epoch ? epoch_text : "NULL"));
+    return;
+  }
+  auto stored = store().get_job(job_id, std::nullopt);
+  if (!stored || !*stored) {
+    ADD_FAILURE() << "no job " << job_id << " to run";
+    return;
+  }
+  Job job = **stored;
+  redis({"SREM", redis_keys()->key(fmt::format("jobs:status:{}", job_status_code(job.status))), job_id});
+  job.status = JobStatus::Running;
+  job.retry_count = attempt;
+  job.started_at = 1;
+  redis({"SET", redis_keys()->key("job:" + job_id), encode_job_json(job)});
+  redis({"SADD", redis_keys()->key("jobs:status:1"), job_id});
+  redis({"SET", redis_keys()->key("exec_claim:" + job_id), owner + ":1" + (epoch ? "." + epoch_text : "")});
+}
+
+bool BackendStoreTest::has_claim(const std::string& job_id) {
+  if (is_sql()) return count("SELECT count(*) FROM execution_claims WHERE job_id = '" + job_id + "'") > 0;
+  return redis({"EXISTS", redis_keys()->key("exec_claim:" + job_id)}).as_integer() == 1;
+}
+
+RedisReply BackendStoreTest::redis(std::initializer_list<std::string_view> words) {
+  if (!keys_) {
+    ADD_FAILURE() << "a Redis command on a " << backend_name(backend()) << " store";
+    return {};
+  }
+  RedisConnection conn = keys_->connection();
+  auto reply = conn.run_command(RedisCommand(words));
+  if (!reply) {
+    ADD_FAILURE() << reply.error().display();
+    return {};
+  }
+  return *reply;
 }
 
 }  // namespace tarvok::testing

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -70,6 +71,14 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
 
   // Enqueues through the handle (a failure fails the test) and returns the job's id.
   std::string enqueue(EnqueueRequest r);
+
+  // Puts the job in the Running state at `attempt` with the execution claim of `owner` (epoch
+  // `epoch` when given), as a claim of that attempt leaves it: a direct write on every backend.
+  void run_attempt(const std::string& job_id, std::int32_t attempt, const std::string& owner,
+                   std::optional<std::int64_t> epoch);
+  bool has_claim(const std::string& job_id);
+  // One command on the test's Redis keys (Redis only); a failure fails the test.
+  RedisReply redis(std::initializer_list<std::string_view> words);
 
  private:
   TempDir dir_;

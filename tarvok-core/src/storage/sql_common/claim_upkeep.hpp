@@ -22,11 +22,6 @@
 
 namespace tarvok {
 
-// A fresh execution-claim epoch: 63 random bits, never negative.
-inline std::int64_t new_claim_epoch() {
-  return static_cast<std::int64_t>(os_random_u64() >> 1);
-}
-
 // How the fence reads the job row: plainly, or (PostgreSQL, inside a transaction) locked FOR
 // UPDATE so no settle or reap of the same attempt can pass between the check and the write.
 enum class FenceRowLock : bool { None, ForUpdate };

@@ -11,6 +11,7 @@
 #include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
+#include "util/random.hpp"
 
 namespace tarvok {
 

@@ -1,0 +1,219 @@
+// Execution claims through the storage handle: the fence's verdicts, adoption, the settle-deadline
+// clear and the purge of old claims, on every backend that has them.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
+#include "util/clock.hpp"
+
+namespace tarvok::testing {
+namespace {
+
+class FenceStore : public BackendStoreTest {
+ protected:
+  // A job enqueued in its own queue and claimed through the handle by `owner`: Running, attempt 0.
+  OwnedJob running(const std::optional<std::string>& ns = std::nullopt, const std::string& owner = "w") {
+    EnqueueRequest r = request(fmt::format("q{}", ++queues_));
+    r.namespace_ = ns;
+    enqueue(r);
+    auto claimed = store().claim_owned_batch({r.queue}, now_ms(), ns, 1, {}, owner);
+    if (!claimed || claimed->jobs.size() != 1 || !claimed->jobs[0].epoch) {
+      ADD_FAILURE() << "the claim took nothing" << (claimed ? "" : ": " + claimed.error().display());
+      return {};
+    }
+    return claimed->jobs[0];
+  }
+
+  // Replaces the job's claim as stored (the direct write of each backend).
+  void write_claim(const std::string& id, const std::string& owner, std::int64_t claimed_at,
+                   std::optional<std::int64_t> epoch, std::optional<std::int64_t> deadline = std::nullopt) {
+    if (is_sql()) {
+      exec("DELETE FROM execution_claims WHERE job_id = '" + id + "'");
+      exec(
+          fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) "
+                      "VALUES ('{}', '{}', {}, {}, {})",
+                      id, owner, claimed_at, epoch ? std::to_string(*epoch) : "NULL",
+                      deadline ? std::to_string(*deadline) : "NULL"));
+      return;
+    }
+    std::string value = fmt::format("{}:{}", owner, claimed_at);
+    if (epoch) value += fmt::format(".{}", *epoch);
+    redis({"SET", key("exec_claim:" + id), value});
+    redis({"ZADD", key("exec_claims:by_time"), std::to_string(claimed_at), id});
+    if (deadline) redis({"SET", key("claim_settle:" + id), std::to_string(*deadline)});
+  }
+
+  // "owner:epoch" of the stored claim, or "" without one.
+  std::string claim_of(const std::string& id) {
+    if (is_sql()) {
+      auto rows = strings("SELECT worker_id || ':' || epoch FROM execution_claims WHERE job_id = '" + id + "'");
+      return rows.empty() ? "" : rows[0];
+    }
+    const RedisReply value = redis({"GET", key("exec_claim:" + id)});
+    if (value.as_text() == nullptr) return "";
+    const auto colon = value.text.rfind(':');
+    const auto dot = value.text.find('.', colon);
+    return value.text.substr(0, colon) + ":" + (dot == std::string::npos ? "" : value.text.substr(dot + 1));
+  }
+
+  // The settle deadline of the job's claim, or none.
+  std::optional<std::string> deadline_of(const std::string& id) {
+    if (is_sql()) {
+      auto rows = strings("SELECT settle_deadline_ms FROM execution_claims WHERE job_id = '" + id + "'");
+      if (rows.empty() || rows[0] == "NULL") return std::nullopt;
+      return rows[0];
+    }
+    const RedisReply value = redis({"GET", key("claim_settle:" + id)});
+    if (value.as_text() == nullptr) return std::nullopt;
+    return value.text;
+  }
+
+  // The ids holding a claim, sorted.
+  std::vector<std::string> claimed_ids() {
+    if (is_sql()) return strings("SELECT job_id FROM execution_claims ORDER BY job_id");
+    std::vector<std::string> ids;
+    for (const RedisReply& member : redis({"ZRANGE", key("exec_claims:by_time"), "0", "-1"}).elements) {
+      if (redis({"EXISTS", key("exec_claim:" + member.text)}).as_integer() == 1) ids.push_back(member.text);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+ private:
+  std::string key(const std::string& name) const { return redis_keys()->key(name); }
+  int queues_ = 0;
+};
+
+TEST_P(FenceStore, Verdicts) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> job_namespace;
+    enum { Claimed, NoClaim, ClaimWithoutEpoch, ColonOwner } stored;
+    // Applied to the identity of the claim as taken.
+    std::string owner;
+    std::int32_t attempt;
+    int epoch_shift;  // added to the claim's epoch
+    bool present_epoch;
+    std::optional<std::string> presented_namespace;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"owner, attempt and epoch match", {}, Case::Claimed, "w", 0, 0, true, {}, false},
+      {"no claim", {}, Case::NoClaim, "w", 0, 1, true, {}, false},
+      {"claim without epoch", {}, Case::ClaimWithoutEpoch, "w", 0, 1, true, {}, false},
+      {"no epoch presented", {}, Case::Claimed, "w", 0, 0, false, {}, false},
+      {"an owner containing ':'", {}, Case::ColonOwner, "host:42", 0, 0, true, {}, false},
+      {"epochs differ", {}, Case::Claimed, "w", 0, 1, true, {}, true},
+      {"another owner", {}, Case::Claimed, "other", 0, 0, true, {}, true},
+      {"attempt moved on", {}, Case::Claimed, "w", 1, 0, true, {}, true},
+      {"namespace matches", "a", Case::Claimed, "w", 0, 0, true, "a", false},
+      {"namespace presented, job has none", {}, Case::Claimed, "w", 0, 0, true, "a", true},
+      {"other namespace", "b", Case::Claimed, "w", 0, 0, true, "a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const OwnedJob job = running(c.job_namespace);
+    const std::int64_t epoch = job.epoch.value_or(0);
+    switch (c.stored) {
+      case Case::Claimed:
+        break;
+      case Case::NoClaim:
+        ok(store().release_claim(job.job.id, std::nullopt));
+        break;
+      case Case::ClaimWithoutEpoch:
+        write_claim(job.job.id, "w", 1, std::nullopt);
+        break;
+      case Case::ColonOwner:
+        write_claim(job.job.id, "host:42", 1, epoch);
+        break;
+    }
+    const ClaimIdentity presented{job.job.id, c.owner, c.attempt,
+                                  c.present_epoch ? std::optional(epoch + c.epoch_shift) : std::nullopt,
+                                  c.presented_namespace};
+    EXPECT_EQ(ok(store().check_claim_fence(presented)), c.lost);
+  }
+  EXPECT_TRUE(ok(store().check_claim_fence({"gone", "w", 0, {}, {}})));
+  const OwnedJob done = running();
+  ok(store().complete_job(done.job.id, std::nullopt, std::nullopt));
+  EXPECT_TRUE(ok(store().check_claim_fence({done.job.id, "w", 0, done.epoch, {}})));  // no longer running
+}
+
+TEST_P(FenceStore, AdoptionMovesTheClaimOnceWithANewEpoch) {
+  const OwnedJob job = running(std::nullopt, "dead-worker");
+  auto [wrong, unused_epoch] = ok(store().adopt_claim(job.job.id, "someone", "live"));
+  EXPECT_FALSE(wrong);
+  EXPECT_EQ(claim_of(job.job.id), "dead-worker:" + std::to_string(*job.epoch));
+  auto [adopted, epoch] = ok(store().adopt_claim(job.job.id, "dead-worker", "live"));
+  EXPECT_TRUE(adopted);
+  EXPECT_NE(epoch, *job.epoch);
+  EXPECT_EQ(claim_of(job.job.id), "live:" + std::to_string(epoch));
+  EXPECT_FALSE(ok(store().check_claim_fence({job.job.id, "live", 0, epoch, {}})));
+  EXPECT_TRUE(ok(store().check_claim_fence({job.job.id, "dead-worker", 0, job.epoch, {}})));
+  EXPECT_FALSE(ok(store().adopt_claim(job.job.id, "dead-worker", "third")).first);  // only the first adopter
+
+  write_claim(job.job.id, "host:1", 5, 3);
+  EXPECT_TRUE(ok(store().adopt_claim(job.job.id, "host:1", "live")).first);
+  EXPECT_FALSE(ok(store().adopt_claim("gone", "host:1", "live")).first);
+}
+
+TEST_P(FenceStore, ClearingASettleDeadline) {
+  using K = SettleDeadlineCondition::Kind;
+  const std::string id = running("a").job.id;
+  write_claim(id, "w", 1, 9, 2000);
+  EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::DeadlineAtOrBefore, 1999}, std::nullopt)));
+  EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::EpochEquals, 8}, std::nullopt)));
+  EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::None, 0}, std::string("b"))));
+  EXPECT_EQ(deadline_of(id), std::optional<std::string>("2000"));
+  EXPECT_FALSE(ok(store().clear_settle_deadline(id, {K::EpochEquals, 9}, std::string("a"))));
+  EXPECT_EQ(deadline_of(id), std::nullopt);
+  EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::None, 0}, std::nullopt)));  // already clear
+
+  write_claim(id, "w", 1, std::nullopt, 2000);  // a claim without epoch never matches one
+  EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::EpochEquals, 9}, std::nullopt)));
+  EXPECT_FALSE(ok(store().clear_settle_deadline(id, {K::DeadlineAtOrBefore, 2000}, std::nullopt)));
+}
+
+TEST_P(FenceStore, ThePurgeSparesYoungClaimsOpenDeadlinesAndRunningJobs) {
+  const std::string runs = running().job.id;
+  write_claim(runs, "w", 10, 1);                   // old, but its job still runs
+  write_claim("young", "w", 500, 1);               // younger than the cutoff
+  write_claim("waiting", "w", 10, 1, kMaxMillis);  // deadline ahead
+  write_claim("old", "w", 10, 1);                  // old, job gone
+  write_claim("passed", "w", 10, 1, 20);           // old, deadline passed
+  EXPECT_EQ(ok(store().purge_stale_claims(100)), 2);
+  std::vector<std::string> kept{runs, "waiting", "young"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(claimed_ids(), kept);
+}
+
+TEST_P(FenceStore, OfManyClaimersOfOneJobExactlyOneWins) {
+  const std::string id = enqueue(request("racy"));
+  constexpr int kClaimers = 8;
+  std::vector<std::optional<std::int64_t>> epochs(kClaimers);
+  {
+    std::vector<std::jthread> claimers;
+    for (int i = 0; i < kClaimers; ++i) {
+      claimers.emplace_back([&, i] {
+        Storage own = reopen();
+        auto won = own.insert_execution_claim(id, fmt::format("w{}", i));
+        if (won) epochs[i] = *won;
+      });
+    }
+  }
+  const auto winners = std::count_if(epochs.begin(), epochs.end(), [](const auto& e) { return e.has_value(); });
+  EXPECT_EQ(winners, 1);
+  // A batch claim answers per job: the held one none, the free one its new epoch.
+  const auto batch = ok(store().claim_executions({id, "other"}, "late"));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], std::nullopt);
+  EXPECT_TRUE(batch[1].has_value());
+  EXPECT_TRUE(ok(store().claim_executions({}, "late")).empty());
+}
+
+TARVOK_STORAGE_BACKENDS(FenceStore, TestBackend::Sqlite, TestBackend::Redis);
+
+}  // namespace
+}  // namespace tarvok::testing
