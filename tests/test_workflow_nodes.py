@@ -372,7 +372,8 @@ def test_a_failing_job_cancel_while_skipping_is_a_warning(open_store, tmp_path, 
     caplog.set_level(logging.WARNING, logger="_tarvok.py_queue.workflow_ops.nodes")
     q.skip_workflow_node(run, "a")
     assert statuses(q, run) == {"a": "skipped"}
-    (record,) = [r for r in caplog.records if r.name == "_tarvok.py_queue.workflow_ops.nodes"]
+    # Records reach Python's logging from the bridge, not necessarily before the call returns.
+    (record,) = wait_for(lambda: [r for r in caplog.records if r.name == "_tarvok.py_queue.workflow_ops.nodes"], what="the warning")
     assert record.levelno == logging.WARNING
     assert record.getMessage().startswith(
         f"[tarvok] cancel_job({job_id}) failed while skipping node 'a' in run {run}: "
