@@ -151,6 +151,8 @@ def test_finalisation_rules(backend, open_store):
     after = run_of(q, failing)
     assert (after.state, after.error, after.completed_at) == ("completed_with_failures", None, ended.completed_at)
 
+    empty = q.submit_workflow("empty", 1, *_tarvok.PyWorkflowBuilder().serialize(), {}).run_id
+    assert q.finalize_run_if_terminal(empty) == "completed"
     with pytest.raises(RuntimeError) as info:
         q.finalize_run_if_terminal("no-such-run")
     assert str(info.value) == "workflow run not found: no-such-run"

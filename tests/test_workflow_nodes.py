@@ -148,6 +148,33 @@ def test_a_dead_letter_retry_of_a_node_job_reports_for_the_node(backend, open_st
     assert nodes(q, run)["a"].job_id == copy.id
 
 
+@pytest.mark.parametrize("backend", WORKER_BACKENDS)
+def test_a_real_dead_letter_retry_reports_for_the_node_and_its_later_copies_too(backend, open_store):
+    q = open_store(backend)
+    b = _tarvok.PyWorkflowBuilder()
+    b.add_step("a", "boom", max_retries=0)
+    d, m = b.serialize()
+    run = q.submit_workflow(f"wf-{next(GRAPH_NAMES)}", 1, d, m, {"a": encode_payload(())}).run_id
+
+    def boom():
+        raise RuntimeError("no")
+
+    def dead_and_retried():
+        with ThreadWorker(q, {"boom": boom}):
+            entry = wait_for(lambda: q.dead_letters(), what="the dead letter")[0]
+        return q.retry_dead(entry["id"])
+
+    first = nodes(q, run)["a"].job_id
+    copy = dead_and_retried()
+    assert q.mark_workflow_node_result(copy, False, skip_cascade=True) == (run, "a", "failed")
+    assert nodes(q, run)["a"].job_id == copy
+    # The original no longer reports: the node holds its copy, and a copy of the copy still does.
+    assert q.mark_workflow_node_result(first, True) is None
+    second = dead_and_retried()
+    assert q.mark_workflow_node_result(second, True) == (run, "a", None)
+    assert nodes(q, run)["a"].status == "completed"
+
+
 # ---- single-node transitions and gates ----
 
 
