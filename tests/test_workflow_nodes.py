@@ -5,6 +5,7 @@ where the backend can claim them."""
 import itertools
 import json
 import logging
+import multiprocessing
 import threading
 
 import pytest
@@ -13,6 +14,7 @@ import _tarvok
 
 from tarvok.context import encode_payload
 
+from conftest import PG_URL
 from queue_helpers import execute
 from worker_helpers import ThreadWorker, wait_for
 
@@ -366,6 +368,33 @@ def test_concurrent_completion_checks_and_last_nodes_settle_once(backend, open_s
     queues = [open_store(backend), open_store(backend)]
     results = in_threads(2, lambda: queues.pop().mark_workflow_node_result(jobs.pop(), True))
     assert sorted(r[2] or "" for r in results) == ["", "completed"]
+
+
+def check_in_process(queue_kwargs, run_id, barrier, results):
+    q = _tarvok.ZeRezur(**queue_kwargs)
+    barrier.wait()
+    results.put(q.check_fan_out_completion(run_id, "p"))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_two_processes_checking_one_fan_out_get_one_tuple(backend, open_store, request, tmp_path):
+    q = open_store(backend)
+    run = submit(q, {"p": []}, deferred=["p"])
+    for i in q.expand_fan_out(run, "p", ["p[0]", "p[1]"], [b"", b""], *FAN_OUT):
+        q.mark_workflow_node_result(i, True)
+    if backend == "sqlite":
+        kwargs = {"db_path": str(tmp_path / "store.db")}
+    else:
+        kwargs = {"backend": "postgres", "db_url": PG_URL, "schema": request.getfixturevalue("pg_schema")}
+    ctx = multiprocessing.get_context("spawn")
+    barrier, results = ctx.Barrier(2), ctx.Queue()
+    procs = [ctx.Process(target=check_in_process, args=(kwargs, run, barrier, results)) for _ in range(2)]
+    for p in procs:
+        p.start()
+    got = [results.get(timeout=60) for _ in procs]
+    for p in procs:
+        p.join(60)
+    assert got.count(None) == 1 and [r for r in got if r is not None][0][0] is True
 
 
 @pytest.mark.parametrize("backend", WORKER_BACKENDS)
