@@ -55,6 +55,8 @@ const PyMethodDef zerezur_methods[] = {
     run_worker_def(),
     worker_heartbeat_def(),
     set_worker_status_def(),
+    // approval gates
+    resolve_workflow_gate_def(),
     // listings, dead letters, logs and metrics, workers and locks
     list_jobs_def(),
     list_jobs_after_def(),
@@ -103,14 +105,41 @@ const PyMethodDef zerezur_methods[] = {
     list_declared_topics_def(),
     reap_ephemeral_subscriptions_def(),
     publish_def(),
-    // workflow submission
+    // workflow fan-out and deferred jobs
+    expand_fan_out_def(),
+    create_deferred_job_def(),
+    check_fan_out_completion_def(),
+    // workflow submission, cancellation and finalisation
     submit_workflow_def(),
+    cancel_workflow_run_def(),
+    set_workflow_run_completed_with_failures_def(),
+    finalize_run_if_terminal_def(),
     // durable steps
     supports_steps_def(),
     inherited_worker_steps_def(),
     // workflow queries
     get_workflow_run_status_def(),
+    get_workflow_trace_carrier_def(),
+    get_base_run_node_data_def(),
+    list_workflow_runs_def(),
+    list_workflow_runs_after_def(),
     get_workflow_run_detail_def(),
+    get_child_workflow_runs_def(),
+    get_workflow_definition_dag_def(),
+    // workflow compensation
+    set_workflow_run_compensating_def(),
+    set_workflow_run_compensated_def(),
+    set_workflow_run_compensation_failed_def(),
+    set_workflow_node_compensation_job_def(),
+    set_workflow_node_compensated_def(),
+    set_workflow_node_compensation_failed_def(),
+    // workflow node results and transitions
+    mark_workflow_node_result_def(),
+    set_workflow_node_waiting_approval_def(),
+    set_workflow_node_running_def(),
+    set_workflow_node_fan_out_count_def(),
+    fail_workflow_node_def(),
+    skip_workflow_node_def(),
 };
 
 MethodBlock zerezur_block{

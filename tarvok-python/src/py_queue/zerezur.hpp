@@ -106,9 +106,36 @@ PyMethodDef enqueue_batch_def();
 PyMethodDef get_job_def();
 PyMethodDef migrate_def();
 PyMethodDef is_migrated_def();
+// The workflow methods, by block: gates; fan-out and deferred jobs; submission, cancellation and
+// finalisation; queries; compensation; node results and transitions.
+PyMethodDef resolve_workflow_gate_def();
+PyMethodDef expand_fan_out_def();
+PyMethodDef create_deferred_job_def();
+PyMethodDef check_fan_out_completion_def();
 PyMethodDef submit_workflow_def();
+PyMethodDef cancel_workflow_run_def();
+PyMethodDef set_workflow_run_completed_with_failures_def();
+PyMethodDef finalize_run_if_terminal_def();
 PyMethodDef get_workflow_run_status_def();
+PyMethodDef get_workflow_trace_carrier_def();
+PyMethodDef get_base_run_node_data_def();
+PyMethodDef list_workflow_runs_def();
+PyMethodDef list_workflow_runs_after_def();
 PyMethodDef get_workflow_run_detail_def();
+PyMethodDef get_child_workflow_runs_def();
+PyMethodDef get_workflow_definition_dag_def();
+PyMethodDef set_workflow_run_compensating_def();
+PyMethodDef set_workflow_run_compensated_def();
+PyMethodDef set_workflow_run_compensation_failed_def();
+PyMethodDef set_workflow_node_compensation_job_def();
+PyMethodDef set_workflow_node_compensated_def();
+PyMethodDef set_workflow_node_compensation_failed_def();
+PyMethodDef mark_workflow_node_result_def();
+PyMethodDef set_workflow_node_waiting_approval_def();
+PyMethodDef set_workflow_node_running_def();
+PyMethodDef set_workflow_node_fan_out_count_def();
+PyMethodDef fail_workflow_node_def();
+PyMethodDef skip_workflow_node_def();
 newfunc zerezur_new_slot();
 reprfunc zerezur_repr_slot();
 

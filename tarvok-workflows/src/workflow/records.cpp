@@ -70,6 +70,15 @@ bool is_terminal(WorkflowState state) {
   return false;
 }
 
+std::vector<WorkflowState> non_terminal_workflow_states() {
+  std::vector<WorkflowState> states;
+  for (int i = 0; i <= static_cast<int>(WorkflowState::CompensationFailed); ++i) {
+    const auto state = static_cast<WorkflowState>(i);
+    if (!is_terminal(state)) states.push_back(state);
+  }
+  return states;
+}
+
 bool is_terminal(NodeStatus status) {
   switch (status) {
     case NodeStatus::Pending:

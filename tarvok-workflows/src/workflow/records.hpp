@@ -97,6 +97,9 @@ NodeStatus stored_node_status(std::string_view text);
 
 // Completed, completed_with_failures, failed, cancelled, compensated and compensation_failed.
 bool is_terminal(WorkflowState state);
+// The states a run can still leave (pending, running, paused, compensating): the states a
+// run-ending write is conditional on, so that a run ended once is not ended again.
+std::vector<WorkflowState> non_terminal_workflow_states();
 // Completed, failed, skipped, cache_hit, compensated and compensation_failed: the one settled set
 // of run finalisation and fan-out completion.
 bool is_terminal(NodeStatus status);

@@ -477,4 +477,81 @@ Result<bool> finalize_fan_out_parent(const WorkflowStore& store, std::string_vie
                   error, completed_at);
 }
 
+Result<std::optional<WorkflowNode>> get_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                                      std::string_view node_name) {
+  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_get_workflow_node(s, run_id, node_name); });
+}
+
+Result<void> mark_workflow_node_running(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                        std::int64_t started_at) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_mark_workflow_node_running(s, run_id, node_name, started_at);
+  });
+}
+
+Result<void> set_workflow_node_fan_out_count(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, std::int32_t count) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_set_workflow_node_fan_out_count(s, run_id, node_name, count);
+  });
+}
+
+Result<void> mark_workflow_node_compensating(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, std::string_view compensation_job_id,
+                                             std::int64_t started_at) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_mark_workflow_node_compensating(s, run_id, node_name, compensation_job_id, started_at);
+  });
+}
+
+Result<void> mark_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,
+                                            std::string_view node_name, std::int64_t completed_at) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_mark_workflow_node_compensated(s, run_id, node_name, completed_at);
+  });
+}
+
+Result<void> mark_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
+                                                    std::string_view node_name, std::string_view error,
+                                                    std::int64_t completed_at) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_mark_workflow_node_compensation_failed(s, run_id, node_name, error, completed_at);
+  });
+}
+
+Result<bool> finalize_fan_out_parent(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                     bool all_succeeded, const std::optional<std::string>& error,
+                                     std::int64_t completed_at) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_finalize_fan_out_parent(s, run_id, node_name, all_succeeded, error, completed_at);
+  });
+}
+
+Result<std::vector<WorkflowRun>> list_workflow_runs(const WorkflowStore& store,
+                                                    const std::optional<std::string>& definition_name,
+                                                    std::optional<WorkflowState> state, std::int64_t limit,
+                                                    std::int64_t offset) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_list_workflow_runs(s, definition_name, state, limit, offset);
+  });
+}
+
+Result<std::vector<WorkflowRun>> list_workflow_runs_after(const WorkflowStore& store,
+                                                          const std::optional<std::string>& definition_name,
+                                                          std::optional<WorkflowState> state, std::int64_t limit,
+                                                          const std::optional<RunCursor>& cursor) {
+  return on_store(store, [&](const SqlWorkflowStore& s) {
+    return sql_list_workflow_runs_after(s, definition_name, state, limit, cursor);
+  });
+}
+
+Result<std::vector<WorkflowRun>> list_child_workflow_runs(const WorkflowStore& store, std::string_view parent_run_id) {
+  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_list_child_workflow_runs(s, parent_run_id); });
+}
+
+Result<std::optional<WorkflowDefinition>> get_workflow_definition(const WorkflowStore& store,
+                                                                  std::string_view definition_id) {
+  return on_store(store, [&](const SqlWorkflowStore& s) { return sql_get_workflow_definition(s, definition_id); });
+}
+
 }  // namespace tarvok::workflow

@@ -59,15 +59,6 @@ std::optional<Rejected> check_steps(const WorkflowSubmission& s, const std::vect
   return std::nullopt;
 }
 
-WorkflowNode new_node(std::string_view run_id, const std::string& step, NodeStatus status) {
-  WorkflowNode node;
-  node.id = new_uuid_v7();
-  node.run_id = std::string(run_id);
-  node.node_name = step;
-  node.status = status;
-  return node;
-}
-
 EnqueueRequest step_job_request(const WorkflowSubmission& s, const StepInputs& in, std::string job_id,
                                 std::vector<std::string> depends_on, std::string metadata, std::int64_t now) {
   const StepMetadata& m = *in.metadata;
@@ -87,16 +78,6 @@ EnqueueRequest step_job_request(const WorkflowSubmission& s, const StepInputs& i
   return r;
 }
 
-// Every state a run can still leave: a failed submission never overwrites a run that ended.
-std::vector<WorkflowState> non_terminal_states() {
-  std::vector<WorkflowState> states;
-  for (int i = 0; i <= static_cast<int>(WorkflowState::CompensationFailed); ++i) {
-    const auto state = static_cast<WorkflowState>(i);
-    if (!is_terminal(state)) states.push_back(state);
-  }
-  return states;
-}
-
 // Leaves no live work behind a run whose submission failed; see the header.
 void fail_submitted_run(const Storage& storage, const WorkflowStore& store, const WorkflowSubmission& s,
                         std::string_view run_id, const std::string& text) {
@@ -106,7 +87,8 @@ void fail_submitted_run(const Storage& storage, const WorkflowStore& store, cons
     logf(LogLevel::Warn, kLogTarget, "[tarvok] listing the nodes of failed workflow run {} failed: {}", run_id,
          nodes.error().display());
   }
-  auto written = transition_workflow_run(store, run_id, non_terminal_states(), WorkflowState::Failed, text, now_ms());
+  auto written =
+      transition_workflow_run(store, run_id, non_terminal_workflow_states(), WorkflowState::Failed, text, now_ms());
   if (!written) {
     logf(LogLevel::Warn, kLogTarget, "[tarvok] marking workflow run {} failed failed: {}", run_id,
          written.error().display());
@@ -216,6 +198,15 @@ std::string workflow_job_metadata(std::string_view run_id, std::string_view node
   return inject_trace_context(*trace_context, metadata);
 }
 
+WorkflowNode new_workflow_node(std::string_view run_id, const std::string& node_name, NodeStatus status) {
+  WorkflowNode node;
+  node.id = new_uuid_v7();
+  node.run_id = std::string(run_id);
+  node.node_name = node_name;
+  node.status = status;
+  return node;
+}
+
 std::string run_failure_text(const RunFailure& failure) {
   return std::visit(
       Overloaded{[](const Rejected& r) { return r.message; }, [](const Failed& f) { return f.error.display(); }},
@@ -233,14 +224,14 @@ NodesOutcome create_run_nodes(const Storage& storage, const WorkflowStore& store
   nodes.reserve(steps.size());
   for (const WorkflowStep& step : steps) {
     if (auto hit = submission.cache_hit_nodes.find(step.name); hit != submission.cache_hit_nodes.end()) {
-      WorkflowNode node = new_node(run_id, step.name, NodeStatus::CacheHit);
+      WorkflowNode node = new_workflow_node(run_id, step.name, NodeStatus::CacheHit);
       node.result_hash = hit->second;
       node.completed_at = now;
       nodes.push_back(std::move(node));
       continue;
     }
     if (is_deferred(submission, step.name)) {
-      nodes.push_back(new_node(run_id, step.name, NodeStatus::Pending));
+      nodes.push_back(new_workflow_node(run_id, step.name, NodeStatus::Pending));
       continue;
     }
     auto inputs = step_inputs(submission, step.name);
@@ -250,7 +241,7 @@ NodesOutcome create_run_nodes(const Storage& storage, const WorkflowStore& store
 
     std::string job_id = new_uuid_v7();
     job_ids.emplace(step.name, job_id);
-    WorkflowNode node = new_node(run_id, step.name, NodeStatus::Pending);
+    WorkflowNode node = new_workflow_node(run_id, step.name, NodeStatus::Pending);
     node.job_id = job_id;
     nodes.push_back(std::move(node));
     requests.push_back(step_job_request(submission, std::get<StepInputs>(inputs), std::move(job_id),

@@ -117,6 +117,9 @@ Result<std::optional<TraceContext>> inherit_trace_context(const WorkflowStore& s
 std::string workflow_job_metadata(std::string_view run_id, std::string_view node_name,
                                   const std::optional<TraceContext>& trace_context);
 
+// A node of `run_id` with a fresh version-7 id, the given name and status, every other field empty.
+WorkflowNode new_workflow_node(std::string_view run_id, const std::string& node_name, NodeStatus status);
+
 // The text a failed submission stores on its run: the rejection message, or the error's display.
 std::string run_failure_text(const std::variant<submit_outcome::Rejected, submit_outcome::Failed>& failure);
 

@@ -65,4 +65,20 @@ void skip_nodes_and_cancel_jobs(const Storage& storage, const workflow::Workflow
   workflow::skip_nodes_and_cancel_jobs(storage, store, run_id, nodes, namespace_name, kWorkflowOpsTarget);
 }
 
+Result<std::optional<workflow::WorkflowState>> end_run_if_settled(const workflow::WorkflowStore& store,
+                                                                  std::string_view run_id, bool reported_failure,
+                                                                  const std::optional<std::string>& failure_error,
+                                                                  std::int64_t now) {
+  bool failed = reported_failure;
+  for (const workflow::WorkflowNode& node : TRY(workflow::list_workflow_nodes(store, run_id))) {
+    if (!workflow::is_terminal(node.status)) return std::nullopt;
+    if (node.status == workflow::NodeStatus::Failed) failed = true;
+  }
+  const auto state = failed ? workflow::WorkflowState::Failed : workflow::WorkflowState::Completed;
+  const bool wrote = TRY(workflow::transition_workflow_run(store, run_id, workflow::non_terminal_workflow_states(),
+                                                           state, failed ? failure_error : std::nullopt, now));
+  if (!wrote) return std::nullopt;
+  return state;
+}
+
 }  // namespace tarvok::py

@@ -3,6 +3,7 @@
 // migrated when auto_migrate is on, by the first workflow call), copies of it for each call, and
 // the shared routines built on it. Store errors reach Python as RuntimeError with the core error's
 // display (the default mapping, although they travel as StepUnavailable).
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "binding/gil.hpp"
 #include "py_queue/zerezur.hpp"
 #include "workflow/records.hpp"
 #include "workflow/store.hpp"
@@ -17,6 +19,8 @@
 namespace tarvok::py {
 
 inline constexpr std::string_view kWorkflowOpsTarget = "_tarvok::py_queue::workflow_ops";
+inline constexpr std::string_view kWorkflowNodesTarget = "_tarvok::py_queue::workflow_ops::nodes";
+inline constexpr std::string_view kWorkflowLifecycleTarget = "_tarvok::py_queue::workflow_ops::lifecycle";
 
 // The queue's store, filled at most once and shared by every thread using the queue; never
 // emptied or replaced. The mutex guards the slot alone.
@@ -47,5 +51,25 @@ PyResult<std::vector<std::string>> migrate_workflow_store(const ZeRezur& q);
 void skip_nodes_and_cancel_jobs(const Storage& storage, const workflow::WorkflowStore& store, std::string_view run_id,
                                 const std::vector<workflow::WorkflowNode>& nodes,
                                 const std::optional<std::string>& namespace_name);
+
+// The body of a method that returns None: `work(store)` on a copy of the queue's store, run with
+// Python released; its error is RuntimeError with the core error's display.
+template <class Work>
+PyResult<PyRef> run_on_workflow_store(const ZeRezur& q, Work&& work) {
+  const workflow::WorkflowStore store = TRY(open_workflow_store(q));
+  TRY(from_engine(without_gil([&]() -> Result<void> { return work(store); })));
+  return into_py(None{});
+}
+
+// Ends the run when every node of it is terminal: failed when `reported_failure` or any node is
+// failed (with `failure_error` as the run's error), else completed (error cleared), with
+// completed_at = `now`, in one write made only while the run is still live. The state written;
+// none when a node is still open or the run had already ended (another caller ended it, or it
+// was cancelled), so of concurrent callers at most one learns that the run ended. Call it without
+// Python held.
+Result<std::optional<workflow::WorkflowState>> end_run_if_settled(const workflow::WorkflowStore& store,
+                                                                  std::string_view run_id, bool reported_failure,
+                                                                  const std::optional<std::string>& failure_error,
+                                                                  std::int64_t now);
 
 }  // namespace tarvok::py
