@@ -4,8 +4,6 @@
 import pathlib
 import re
 
-import pytest
-
 SOURCES = pathlib.Path(__file__).resolve().parent.parent / "tarvok-core" / "src" / "storage"
 
 
@@ -16,7 +14,5 @@ def stubbed_postgres_operations():
     return sorted(found)
 
 
-@pytest.mark.xfail(reason="the claims, settings and topics arms of PostgreSQL land on their own branches",
-                   strict=False)
 def test_no_postgres_arm_is_a_stub():
     assert stubbed_postgres_operations() == []

@@ -57,14 +57,6 @@ def test_job_calls_on_postgres(pg_schema):
     assert (stats["pending"], stats["cancelled"]) == (0, 1)
 
 
-def test_an_operation_without_an_arm_says_so(pg_schema):
-    q = ZeRezur(backend="postgres", db_url=PG_URL, schema=pg_schema)
-    with pytest.raises(
-        Exception, match="^config error: postgres backend: get_replay_history is not available in this build$"
-    ):
-        q.get_replay_history("j")
-
-
 @pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 def test_two_queues_on_one_store_share_its_jobs(open_store, backend):
     first, second = open_store(backend), open_store(backend)

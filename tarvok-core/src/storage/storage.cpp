@@ -432,8 +432,7 @@ Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std:
 
 Result<std::uint64_t> Storage::purge_dead_with_ttl(const std::optional<std::int64_t>& cutoff) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return retention::purge_dead_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_dead_with_ttl(SqliteSide{s}, cutoff, now_ms()); },
       [&](const RedisBackend& r) { return redis_purge_dead_with_ttl(r, cutoff, now_ms()); },
       [&](const PostgresStorage& s) { return retention::purge_dead_with_ttl(PgSide{s}, cutoff, now_ms()); });
 }

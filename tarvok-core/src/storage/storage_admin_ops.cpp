@@ -186,24 +186,21 @@ Result<void> Storage::resume_queue(const std::string& queue, const std::optional
 
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return admin::purge_queue(SqliteSide{s}, queue); },
+      backend_, [&](const SqliteStorage& s) { return admin::purge_queue(SqliteSide{s}, queue); },
       [&](const RedisBackend& r) { return redis_purge_queue(r, queue); },
       [&](const PostgresStorage& s) { return admin::purge_queue(PgSide{s}, queue); });
 }
 
 Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return admin::revoke_task(SqliteSide{s}, task_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::revoke_task(SqliteSide{s}, task_name); },
       [&](const RedisBackend& r) { return redis_revoke_task(r, task_name); },
       [&](const PostgresStorage& s) { return admin::revoke_task(PgSide{s}, task_name); });
 }
 
 Result<std::uint64_t> Storage::purge_completed(std::int64_t cutoff) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return retention::purge_completed(SqliteSide{s}, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_completed(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_purge_completed(r, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_completed(PgSide{s}, cutoff); });
 }
@@ -261,16 +258,14 @@ Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optiona
 Result<std::string> Storage::retry_dead(const std::string& dead_id,
                                         const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return admin::retry_dead(SqliteSide{s}, dead_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::retry_dead(SqliteSide{s}, dead_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_retry_dead(r, dead_id, namespace_name); },
       [&](const PostgresStorage& s) { return admin::retry_dead(PgSide{s}, dead_id, namespace_name); });
 }
 
 Result<bool> Storage::delete_dead(const std::string& dead_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return admin::delete_dead(SqliteSide{s}, dead_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::delete_dead(SqliteSide{s}, dead_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_delete_dead(r, dead_id, namespace_name); },
       [&](const PostgresStorage& s) { return admin::delete_dead(PgSide{s}, dead_id, namespace_name); });
 }
@@ -286,8 +281,7 @@ Result<std::int64_t> Storage::purge_dead_by_task(const std::string& task_name,
 
 Result<std::uint64_t> Storage::purge_dead(const std::optional<std::string>& namespace_name, std::int64_t cutoff) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return retention::purge_dead(SqliteSide{s}, namespace_name, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_dead(SqliteSide{s}, namespace_name, cutoff); },
       [&](const RedisBackend& r) { return redis_purge_dead(r, namespace_name, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_dead(PgSide{s}, namespace_name, cutoff); });
 }
@@ -358,8 +352,7 @@ Result<void> Storage::write_task_log(const std::string& job_id, const std::strin
 Result<std::vector<LogEntry>> Storage::get_task_logs(const std::string& job_id,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return admin::get_task_logs(SqliteSide{s}, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return admin::get_task_logs(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_get_task_logs(r, job_id, namespace_name); },
       [&](const PostgresStorage& s) { return admin::get_task_logs(PgSide{s}, job_id, namespace_name); });
 }
@@ -631,8 +624,7 @@ Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std:
 
 Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return retention::dry_run(SqliteSide{s}, cutoffs); },
+      backend_, [&](const SqliteStorage& s) { return retention::dry_run(SqliteSide{s}, cutoffs); },
       [&](const RedisBackend& r) { return redis_dry_run_retention(r, cutoffs); },
       [&](const PostgresStorage& s) { return retention::dry_run(PgSide{s}, cutoffs); });
 }

@@ -144,8 +144,7 @@ Result<std::uint64_t> Storage::trim_dead_over(const std::optional<std::string>& 
 
 Result<std::uint64_t> Storage::purge_job_errors(std::int64_t cutoff) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return retention::purge_job_errors(SqliteSide{s}, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_job_errors(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_purge_job_errors(r, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_job_errors(PgSide{s}, cutoff); });
 }
@@ -159,8 +158,7 @@ Result<std::uint64_t> Storage::purge_metrics(std::int64_t cutoff) const {
 
 Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) { return retention::purge_task_logs(SqliteSide{s}, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return retention::purge_task_logs(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_purge_task_logs(r, cutoff); },
       [&](const PostgresStorage& s) { return retention::purge_task_logs(PgSide{s}, cutoff); });
 }

@@ -150,10 +150,6 @@ int claim_until_empty(const Storage& store, const std::string& log) {
 }
 
 TEST_P(History, APurgeRacingTwoClaimingProcessesNeverArchivesAClaimedJob) {
-  if (auto probe = store().claim_batch({"q"}, now_ms(), std::nullopt, 1, {});
-      !probe && probe.error().display().find("not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "claims are not built on this backend yet";
-  }
   constexpr int kJobs = 1000;
   std::vector<EnqueueRequest> requests;
   for (int i = 0; i < kJobs; ++i) requests.push_back(request());

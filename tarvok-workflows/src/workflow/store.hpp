@@ -212,34 +212,4 @@ Result<bool> finalize_fan_out_parent(const WorkflowStore& store, std::string_vie
                                      bool all_succeeded, const std::optional<std::string>& error,
                                      std::int64_t completed_at);
 
-// The further operations of the node, fan-out, lifecycle and query methods of the Python queue.
-Result<std::optional<WorkflowNode>> get_workflow_node(const WorkflowStore& store, std::string_view run_id,
-                                                      std::string_view node_name);
-Result<void> mark_workflow_node_running(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
-                                        std::int64_t started_at);
-Result<void> set_workflow_node_fan_out_count(const WorkflowStore& store, std::string_view run_id,
-                                             std::string_view node_name, std::int32_t count);
-Result<void> mark_workflow_node_compensating(const WorkflowStore& store, std::string_view run_id,
-                                             std::string_view node_name, std::string_view compensation_job_id,
-                                             std::int64_t started_at);
-Result<void> mark_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,
-                                            std::string_view node_name, std::int64_t completed_at);
-Result<void> mark_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
-                                                    std::string_view node_name, std::string_view error,
-                                                    std::int64_t completed_at);
-Result<bool> finalize_fan_out_parent(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
-                                     bool all_succeeded, const std::optional<std::string>& error,
-                                     std::int64_t completed_at);
-Result<std::vector<WorkflowRun>> list_workflow_runs(const WorkflowStore& store,
-                                                    const std::optional<std::string>& definition_name,
-                                                    std::optional<WorkflowState> state, std::int64_t limit,
-                                                    std::int64_t offset);
-Result<std::vector<WorkflowRun>> list_workflow_runs_after(const WorkflowStore& store,
-                                                          const std::optional<std::string>& definition_name,
-                                                          std::optional<WorkflowState> state, std::int64_t limit,
-                                                          const std::optional<RunCursor>& cursor);
-Result<std::vector<WorkflowRun>> list_child_workflow_runs(const WorkflowStore& store, std::string_view parent_run_id);
-Result<std::optional<WorkflowDefinition>> get_workflow_definition(const WorkflowStore& store,
-                                                                  std::string_view definition_id);
-
 }  // namespace tarvok::workflow

@@ -154,10 +154,6 @@ Result<MigrationReport> pg_migrate(const PostgresStorage& storage) {
   return report;
 }
 
-CoreError pg_not_in_build(std::string_view operation) {
-  return config_error(fmt::format("postgres backend: {} is not available in this build", operation));
-}
-
 ChannelPushListener pg_start_push_ticker(std::chrono::milliseconds period) {
   auto [sender, receiver] = make_bounded_channel<std::optional<std::int64_t>>(1);
   ChannelPushListener listener{std::move(receiver), {}};

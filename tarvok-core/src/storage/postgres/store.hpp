@@ -68,10 +68,6 @@ Result<bool> pg_is_migrated(const PostgresStorage& storage);
 // may migrate one schema at once: each migration is applied exactly once.
 Result<MigrationReport> pg_migrate(const PostgresStorage& storage);
 
-// The text of every operation this build has no PostgreSQL arm for: Config "postgres backend:
-// {operation} is not available in this build".
-CoreError pg_not_in_build(std::string_view operation);
-
 // A channel that receives one wake every 250 ms, never holding more than one; the ticking thread
 // ("tarvok-pg-wake") stops and is joined when the listener is dropped.
 ChannelPushListener pg_start_push_ticker(std::chrono::milliseconds period = std::chrono::milliseconds(250));

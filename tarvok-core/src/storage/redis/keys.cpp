@@ -48,16 +48,6 @@ std::string redis_key(std::string_view prefix, std::initializer_list<std::string
   return key;
 }
 
-std::string redis_glob_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string name_segment(std::string_view name) {
   return fmt::format("{}:{}", name.size(), name);
 }

@@ -22,10 +22,6 @@ namespace tarvok {
 // (the form handed to scripts as a key prefix).
 std::string redis_key(std::string_view prefix, std::initializer_list<std::string_view> parts);
 
-// `text` with the glob characters of SCAN MATCH (* ? [ ] \) escaped by a backslash, so a pattern
-// built from a prefix matches that prefix literally.
-std::string redis_glob_escape(std::string_view text);
-
 // "<byte length>:<name>".
 std::string name_segment(std::string_view name);
 // "-" for the default namespace, else name_segment of the namespace.
