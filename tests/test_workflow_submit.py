@@ -15,8 +15,8 @@ from queue_helpers import WORKFLOW_MIGRATIONS, execute
 from worker_helpers import ThreadWorker, wait_for
 
 BACKENDS = ["sqlite", "postgres"]
-# The backends whose workers claim jobs in this build (PostgreSQL's claim is not built yet).
-WORKER_BACKENDS = ["sqlite"]
+# The backends the real-worker cases run on.
+WORKER_BACKENDS = ["sqlite", "postgres"]
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"

@@ -14,6 +14,7 @@
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/periodic.hpp"
 #include "storage/redis/retention.hpp"
+#include "storage/redis/settlement.hpp"
 #include "storage/redis/steps.hpp"
 #include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
@@ -69,7 +70,7 @@ Result<bool> Storage::take_timed_out_attempt(const std::string& job_id, std::int
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) { return sqlite_take_timed_out_attempt(s, job_id, attempt, started_at, now); },
-      [](const RedisBackend&) { return redis_not_built_yet("take_timed_out_attempt"); },
+      [&](const RedisBackend& r) { return redis_take_timed_out_attempt(r, job_id, attempt, started_at, now); },
       [&](const PostgresStorage& s) { return pg_take_timed_out_attempt(s, job_id, attempt, started_at, now); });
 }
 

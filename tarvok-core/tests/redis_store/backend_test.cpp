@@ -108,7 +108,7 @@ TEST(RedisBackendOpen, AnEmptyKeyspaceGetsTheMarkerAndABadDocumentFailsTheFill) 
   EXPECT_EQ(conn.run_command(RedisCommand{"EXISTS", redis_key(other, {"jobs:by_ns:backfilled"})})->integer, 0);
 }
 
-TEST(RedisBackendStorage, AnswersWhatItHasAndNamesWhatItHasNot) {
+TEST(RedisBackendStorage, AnswersFromItsKeyspace) {
   TARVOK_REDIS_TEST_KEYS(keys);
   auto storage = Storage::open_redis(redis_test_url(), keys.prefix());
   ASSERT_TRUE(storage) << storage.error().display();
@@ -122,10 +122,6 @@ TEST(RedisBackendStorage, AnswersWhatItHasAndNamesWhatItHasNot) {
   EXPECT_TRUE(*migrated);
   EXPECT_TRUE(storage->subscribes_push_by_default());
   EXPECT_EQ(storage->default_claim_batch(), std::optional<std::size_t>(8));
-  auto missing = storage->load_job_steps("j", std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is<core_error::Config>());
-  EXPECT_EQ(missing.error().display(), "config error: redis backend: load_job_steps is not built yet");
   // A contract floor above this build fails the migration's check.
   ASSERT_TRUE(storage->set_setting("contract:min_sdk", "99"));
   EXPECT_FALSE(storage->migrate());

@@ -75,8 +75,4 @@ Result<std::optional<Job>> redis_load_job_doc(const RedisBackend& backend, Redis
   return std::optional<Job>(TRY(decode_job(doc.text)));
 }
 
-std::unexpected<CoreError> redis_not_built_yet(std::string_view operation) {
-  return std::unexpected(config_error(fmt::format("redis backend: {} is not built yet", operation)));
-}
-
 }  // namespace tarvok

@@ -44,8 +44,4 @@ std::string redis_key(const RedisBackend& backend, std::initializer_list<std::st
 Result<std::optional<Job>> redis_load_job_doc(const RedisBackend& backend, RedisConnection& conn,
                                               std::string_view job_id);
 
-// What every storage operation the backend does not have yet answers: the Config error
-// "redis backend: <operation> is not built yet".
-std::unexpected<CoreError> redis_not_built_yet(std::string_view operation);
-
 }  // namespace tarvok

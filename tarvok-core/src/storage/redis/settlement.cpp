@@ -77,6 +77,22 @@ Result<bool> redis_requeue_job(const RedisBackend& backend, const std::string& j
   });
 }
 
+Result<bool> redis_take_timed_out_attempt(const RedisBackend& backend, const std::string& job_id, std::int32_t attempt,
+                                          std::int64_t started_at, std::int64_t now) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const std::string key = redis_key(backend, {"job", job_id});
+  return redis_commit_watched(conn, "timed-out attempt", [&]() -> Result<std::optional<RedisPipeline>> {
+    TRY(redis_watch(conn, {key}));
+    auto live = TRY(redis_load_job_doc(backend, conn, job_id));
+    if (!live || live->status != JobStatus::Running || live->retry_count != attempt || live->started_at != started_at)
+      return std::nullopt;
+    live->started_at = now;
+    RedisPipeline tx = RedisPipeline::transaction();
+    job_transition_commands(backend, tx, *live, JobStatus::Running, false);
+    return std::optional<RedisPipeline>(std::move(tx));
+  });
+}
+
 Result<void> redis_update_progress(const RedisBackend& backend, const std::string& job_id, std::int32_t progress,
                                    const std::optional<std::string>& ns) {
   if (progress < 0 || progress > 100) return std::unexpected(core_error::StepUnavailable{std::string(kProgressRange)});

@@ -29,6 +29,10 @@ Result<void> redis_reschedule_job(const RedisBackend& backend, const std::string
 // True when a Running job went back to Pending at `now`: its run fields cleared, its cancel request
 // withdrawn, its execution claim removed, its debounce entry back. False, nothing written, for any
 // other job.
+// Restarts the attempt's clock at `now` only while the job is Running in `attempt` with the listed
+// started_at, checked and written in one watched commit: true for the one caller that won it.
+Result<bool> redis_take_timed_out_attempt(const RedisBackend& backend, const std::string& job_id, std::int32_t attempt,
+                                          std::int64_t started_at, std::int64_t now);
 Result<bool> redis_requeue_job(const RedisBackend& backend, const std::string& job_id, std::int64_t now);
 
 // Sets the live job's progress. StepUnavailable "progress must be between 0 and 100" before any
