@@ -1,0 +1,176 @@
+"""The type stub of the native core against the live module, and mypy over the examples."""
+
+import ast
+import inspect
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _tarvok
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tarvok-python"))
+import stub_types  # noqa: E402
+import stubgen  # noqa: E402
+
+STUB = stubgen.STUB_PATH
+
+
+def live_callables():
+    """(qualified name, object) of every module function, method and constructor."""
+    for name in stubgen.public_names(_tarvok):
+        value = getattr(_tarvok, name)
+        if isinstance(value, type):
+            if "__new__" in vars(value):
+                yield f"{name}.__new__", value
+            for attr, member in vars(value).items():
+                if not attr.startswith("__") and callable(member):
+                    yield f"{name}.{attr}", member
+        elif callable(value):
+            yield name, value
+
+
+def stub_tree():
+    """Qualified name -> the stub's def node, and class name -> the names the class declares."""
+    defs, members = {}, {}
+    for node in ast.parse(STUB.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            defs[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            members[node.name] = []
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    members[node.name].append(item.name)
+                    if not any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                        defs[f"{node.name}.{item.name}"] = item
+                elif isinstance(item, ast.AnnAssign):
+                    members[node.name].append(item.target.id)
+    return defs, members
+
+
+def parameters_of_def(node):
+    """(name, kind, default) per parameter of a stub def, the receiver dropped."""
+    args = node.args
+    positional = [(a, inspect.Parameter.POSITIONAL_ONLY) for a in args.posonlyargs]
+    positional += [(a, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in args.args]
+    defaults = [inspect.Parameter.empty] * (len(positional) - len(args.defaults))
+    defaults += [ast.literal_eval(d) for d in args.defaults]
+    out = [(a.arg, kind, default) for (a, kind), default in zip(positional, defaults)]
+    return [p for p in out if p[0] not in ("self", "cls")]
+
+
+def parameters_of_live(obj):
+    return [(p.name, p.kind, p.default) for p in inspect.signature(obj).parameters.values() if p.name != "self"]
+
+
+def test_committed_stub_matches_the_registered_tables():
+    assert STUB.read_text() == stubgen.render(_tarvok), f"stale stub: run `{stubgen.REFRESH}`"
+
+
+def test_every_callable_opens_its_docstring_with_its_text_signature():
+    # The interpreter takes the signature off the docstring's head; a docstring without one has none.
+    assert [qualname for qualname, obj in live_callables() if obj.__text_signature__ is None] == []
+
+
+def test_stub_signatures_are_those_of_the_live_module():
+    defs, members = stub_tree()
+    for qualname, obj in live_callables():
+        assert qualname in defs, qualname
+        assert parameters_of_def(defs[qualname]) == parameters_of_live(obj), qualname
+    for name in stubgen.public_names(_tarvok):
+        value = getattr(_tarvok, name)
+        if isinstance(value, type):
+            own = [a for a in vars(value) if not a.startswith("__")] + (["__new__"] if "__new__" in vars(value) else [])
+            assert sorted(members[name]) == sorted(own), name
+
+
+@pytest.mark.parametrize(
+    ("cls", "writable"),
+    [(_tarvok.PyTaskConfig, True), (_tarvok.PyJob, False), (_tarvok.StepSleepOutcome, False)],
+)
+def test_stub_marks_only_settable_attributes_as_writable(cls, writable):
+    assert {stubgen.setter_of(d) for d in vars(cls).values() if inspect.isgetsetdescriptor(d)} == {writable}
+
+
+def test_annotations_name_only_registered_callables_and_attributes():
+    live = dict(live_callables())
+    for qualname, declared in stub_types.CALLABLES.items():
+        assert qualname in live, qualname
+        stubgen.annotated(qualname, [p for p in inspect.signature(live[qualname]).parameters.values()
+                                     if p.name != "self"])
+    for qualname in stub_types.ATTRIBUTES:
+        cls, attr = qualname.split(".")
+        assert inspect.isgetsetdescriptor(vars(getattr(_tarvok, cls)).get(attr)), qualname
+
+
+def test_annotation_naming_other_parameters_is_refused():
+    params = list(inspect.signature(_tarvok.ZeRezur.get_job).parameters.values())[1:]
+    stub_types.CALLABLES["ZeRezur.get_job"], saved = "(id: str) -> None", stub_types.CALLABLES["ZeRezur.get_job"]
+    try:
+        with pytest.raises(stubgen.StaleAnnotation, match="get_job"):
+            stubgen.annotated("ZeRezur.get_job", params)
+    finally:
+        stub_types.CALLABLES["ZeRezur.get_job"] = saved
+
+
+def test_stub_and_marker_are_installed_beside_the_extension():
+    import tarvok
+
+    assert (Path(_tarvok.__file__).parent / "_tarvok.pyi").read_text() == STUB.read_text()
+    assert (Path(tarvok.__file__).parent / "py.typed").is_file()
+
+
+def readme_python_blocks():
+    return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+
+
+def run_mypy(*args):
+    # A single-module stub in site-packages is not searched by mypy; it reads the committed copy,
+    # which the tests above hold equal to the installed one, and the package from the source tree.
+    env = {**os.environ, "MYPYPATH": os.pathsep.join([str(ROOT / "python"), str(STUB.parent)])}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *args],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        env=env,
+        timeout=240,
+    )
+    return done.returncode, done.stdout + done.stderr
+
+
+# The package's modules that import the core and type-check as they are. The quickstart and the
+# prefork pool call into the unannotated worker and context modules, and stay out until those are.
+TYPED_MODULES = ["__init__.py", "__main__.py", "logging_config.py"]
+
+
+def test_mypy_strict_passes_over_the_package_modules_that_use_the_core():
+    modules = [str(ROOT / "python" / "tarvok" / name) for name in TYPED_MODULES]
+    # Imported modules are read for their types but judged only where listed here.
+    code, out = run_mypy("--follow-imports=silent", *modules)
+    assert code == 0, out
+
+
+def test_mypy_strict_passes_over_the_readme_examples(tmp_path):
+    blocks = readme_python_blocks()
+    assert blocks
+    files = []
+    for i, block in enumerate(blocks):
+        path = tmp_path / f"readme_{i}.py"
+        path.write_text(block)
+        files.append(str(path))
+    # The examples' own task functions stay unannotated for brevity; every strict check of how
+    # they use the core stays on.
+    code, out = run_mypy("--follow-imports=silent", "--allow-untyped-defs", "--allow-untyped-calls", *files)
+    assert code == 0, out
+
+
+def test_mypy_catches_a_wrong_argument_type(tmp_path):
+    bad = tmp_path / "bad.py"
+    bad.write_text('import _tarvok\n\nq = _tarvok.ZeRezur("q.db")\nq.get_job(5)\n')
+    code, out = run_mypy(str(bad))
+    assert code == 1 and '"get_job" of "ZeRezur" has incompatible type "int"' in out, out
