@@ -74,8 +74,8 @@ CALLABLES = {
     "ZeRezur.is_migrated": "() -> bool",
     "ZeRezur.min_contract": "() -> int",
     "ZeRezur.set_min_contract": "(level: int) -> None",
-    "ZeRezur.effective_retention": f"() -> {Row} | None",
-    "ZeRezur.dry_run_retention": f"(retention: dict[str, int] | None) -> {Row}",
+    "ZeRezur.effective_retention": f"() -> {OptStr}",
+    "ZeRezur.dry_run_retention": "(retention: dict[str, int] | None) -> str",
     # periodic tasks
     "ZeRezur.register_periodic": (
         f"(name: str, task_name: str, cron_expr: str, args: {Payload} | None, queue: str, timezone: {OptStr}) -> None"
@@ -127,7 +127,7 @@ CALLABLES = {
         f" async_concurrency: int, queue_configs: {OptStr}, pool: {OptStr}, app_path: {OptStr},"
         f" mesh_config: {OptStr}) -> None"
     ),
-    "ZeRezur.worker_heartbeat": f"(worker_id: str, resource_health: {OptStr}) -> int",
+    "ZeRezur.worker_heartbeat": f"(worker_id: str, resource_health: {OptStr}) -> list[str]",
     "ZeRezur.set_worker_status": "(worker_id: str, status: str) -> None",
     "ZeRezur.list_workers": f"() -> {Rows}",
     "ZeRezur.request_worker_drain": "(worker_id: str) -> bool",

@@ -6,6 +6,9 @@ import os
 import re
 import subprocess
 import sys
+import types
+import typing
+from collections.abc import Sequence
 from pathlib import Path
 
 import pytest
@@ -174,3 +177,98 @@ def test_mypy_catches_a_wrong_argument_type(tmp_path):
     bad.write_text('import _tarvok\n\nq = _tarvok.ZeRezur("q.db")\nq.get_job(5)\n')
     code, out = run_mypy(str(bad))
     assert code == 1 and '"get_job" of "ZeRezur" has incompatible type "int"' in out, out
+
+
+def conforms(value, hint):
+    """Whether `value` is of the stub's type `hint` (the container shapes the stub uses)."""
+    origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if hint is typing.Any:
+        return True
+    if hint is None or hint is type(None):
+        return value is None
+    if origin in (typing.Union, types.UnionType):
+        return any(conforms(value, a) for a in args)
+    if origin is None:
+        return isinstance(value, hint) and not (hint is int and isinstance(value, bool))
+    if origin is tuple:
+        return isinstance(value, tuple) and len(value) == len(args) and all(map(conforms, value, args))
+    if origin is dict:
+        return isinstance(value, dict) and all(conforms(k, args[0]) and conforms(v, args[1]) for k, v in value.items())
+    return isinstance(value, origin) and all(conforms(v, args[0]) for v in value)
+
+
+def stub_return(qualname):
+    node = stub_tree()[0][qualname]
+    namespace = {**vars(_tarvok), "Any": typing.Any, "Sequence": Sequence}
+    return eval(ast.unparse(node.returns), namespace)  # noqa: S307 - the committed stub's own text
+
+
+# Calls on a queue holding one pending job `j` of task "t"; each result must be of the stub's type.
+RETURN_CASES = [
+    ("enqueue", lambda q, j: ("t", b"x")),
+    ("enqueue_batch", lambda q, j: (["t"], [[1, 2]])),
+    ("get_job", lambda q, j: (j,)),
+    ("get_job", lambda q, j: ("no-such-job",)),
+    ("cancel_job", lambda q, j: (j,)),
+    ("get_dependencies", lambda q, j: (j,)),
+    ("requeue_job", lambda q, j: (j,)),
+    ("stats", lambda q, j: ()),
+    ("stats_all_queues", lambda q, j: ()),
+    ("count_pending_by_queue", lambda q, j: ("default",)),
+    ("list_paused_queues", lambda q, j: ()),
+    ("purge_queue", lambda q, j: ("default",)),
+    ("revoke_task", lambda q, j: ("t",)),
+    ("purge_completed", lambda q, j: (1,)),
+    ("get_setting", lambda q, j: ("k",)),
+    ("set_setting_if", lambda q, j: ("k", None, "v")),
+    ("list_settings", lambda q, j: ()),
+    ("delete_setting", lambda q, j: ("k",)),
+    ("migrate", lambda q, j: ()),
+    ("is_migrated", lambda q, j: ()),
+    ("min_contract", lambda q, j: ()),
+    ("effective_retention", lambda q, j: ()),
+    ("dry_run_retention", lambda q, j: ()),
+    ("list_periodic", lambda q, j: ()),
+    ("delete_periodic", lambda q, j: ("p",)),
+    ("list_jobs", lambda q, j: ()),
+    ("list_jobs_after", lambda q, j: ()),
+    ("list_archived_after", lambda q, j: ()),
+    ("dead_letters", lambda q, j: ()),
+    ("dead_letters_after", lambda q, j: ()),
+    ("purge_dead", lambda q, j: (1,)),
+    ("get_replay_history", lambda q, j: (j,)),
+    ("get_task_logs", lambda q, j: (j,)),
+    ("get_metrics", lambda q, j: ()),
+    ("get_job_errors", lambda q, j: (j,)),
+    ("worker_heartbeat", lambda q, j: ("w",)),
+    ("list_workers", lambda q, j: ()),
+    ("request_worker_drain", lambda q, j: ("w",)),
+    ("list_circuit_breakers", lambda q, j: ()),
+    ("acquire_lock", lambda q, j: ("l", "o")),
+    ("get_lock_info", lambda q, j: ("l",)),
+    ("get_lock_info", lambda q, j: ("none",)),
+    ("event_sink_stats", lambda q, j: ()),
+    ("list_declared_topics", lambda q, j: ()),
+    ("list_subscriptions", lambda q, j: ()),
+    ("reap_ephemeral_subscriptions", lambda q, j: ()),
+    ("supports_steps", lambda q, j: ()),
+    ("inherited_worker_steps", lambda q, j: ()),
+]
+
+
+@pytest.mark.parametrize(("method", "arguments"), RETURN_CASES)
+def test_methods_return_what_the_stub_declares(q, method, arguments):
+    job = q.enqueue("t", b"x").id
+    value = getattr(q, method)(*arguments(q, job))
+    assert conforms(value, stub_return(f"ZeRezur.{method}")), (method, value)
+
+
+def test_attributes_hold_what_the_stub_declares(q):
+    job = q.get_job(q.enqueue("t", b"x", metadata='{"a":1}').id)
+    config = _tarvok.PyTaskConfig("t", retry_delays=[1.0])
+    for obj in (job, config):
+        for qualname, annotation in stub_types.ATTRIBUTES.items():
+            cls, attr = qualname.split(".")
+            if cls == type(obj).__name__:
+                hint = eval(annotation, {**vars(_tarvok), "Any": typing.Any})  # noqa: S307
+                assert conforms(getattr(obj, attr), hint), (qualname, getattr(obj, attr))
