@@ -123,7 +123,9 @@ def test_annotation_naming_other_parameters_is_refused():
 def test_stub_and_marker_are_installed_beside_the_extension():
     import tarvok
 
-    assert (Path(_tarvok.__file__).parent / "_tarvok.pyi").read_text() == STUB.read_text()
+    site = Path(_tarvok.__file__).parent
+    for installed in (site / "_tarvok.pyi", site / "_tarvok-stubs" / "__init__.pyi"):
+        assert installed.read_text() == STUB.read_text(), installed
     assert (Path(tarvok.__file__).parent / "py.typed").is_file()
 
 
@@ -132,9 +134,9 @@ def readme_python_blocks():
 
 
 def run_mypy(*args):
-    # A single-module stub in site-packages is not searched by mypy; it reads the committed copy,
-    # which the tests above hold equal to the installed one, and the package from the source tree.
-    env = {**os.environ, "MYPYPATH": os.pathsep.join([str(ROOT / "python"), str(STUB.parent)])}
+    # The core's types come from the installed stub package; the package itself from the source
+    # tree, which an editable install hides from mypy.
+    env = {**os.environ, "MYPYPATH": str(ROOT / "python")}
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *args],
         capture_output=True,
