@@ -162,6 +162,8 @@ CALLABLES = {
     "ZeRezur.lease_topic_messages": f"(topic: str, subscription_name: str, limit: int, visibility_ms: int) -> {Rows}",
     "ZeRezur.ack_message": "(topic: str, subscription_name: str, message_id: str) -> bool",
     "ZeRezur.nack_message": "(topic: str, subscription_name: str, message_id: str) -> bool",
+    "ZeRezur.topic_backlog_stats": "() -> list[tuple[Any, ...]]",
+    "ZeRezur.topic_log_stats": "() -> list[tuple[Any, ...]]",
     "ZeRezur.reap_ephemeral_subscriptions": f"(worker_id: {OptStr}) -> int",
     # durable steps
     "ZeRezur.supports_steps": "() -> bool",
@@ -214,7 +216,14 @@ CALLABLES = {
     "PyWorkflowBuilder.step_names": "() -> list[str]",
     "PyWorkflowBuilder.serialize": "() -> tuple[bytes, str]",
     "PyWorkflowRunStatus.node_statuses": f"() -> dict[str, {Row}]",
+    "ZeRezur.submit_workflow": (
+        f"(name: str, version: int, dag_bytes: bytes | bytearray, step_metadata_json: str,"
+        f" node_payloads: dict[str, bytes], queue_default: str, params_json: {OptStr},"
+        f" deferred_node_names: Sequence[str] | None, parent_run_id: {OptStr}, parent_node_name: {OptStr},"
+        f" cache_hit_nodes: dict[str, str] | None, traceparent: {OptStr}, tracestate: {OptStr}) -> PyWorkflowHandle"
+    ),
     "ZeRezur.get_workflow_run_status": "(run_id: str) -> PyWorkflowRunStatus",
+    "ZeRezur.get_workflow_run_detail": "(run_id: str) -> tuple[PyWorkflowRun, list[PyWorkflowRunNode]]",
 }
 
 ATTRIBUTES = {

@@ -192,6 +192,8 @@ def conforms(value, hint):
         return any(conforms(value, a) for a in args)
     if origin is None:
         return isinstance(value, hint) and not (hint is int and isinstance(value, bool))
+    if origin is tuple and args[-1:] == (Ellipsis,):
+        return isinstance(value, tuple) and all(conforms(v, args[0]) for v in value)
     if origin is tuple:
         return isinstance(value, tuple) and len(value) == len(args) and all(map(conforms, value, args))
     if origin is dict:
@@ -252,6 +254,8 @@ RETURN_CASES = [
     ("event_sink_stats", lambda q, j: ()),
     ("list_declared_topics", lambda q, j: ()),
     ("list_subscriptions", lambda q, j: ()),
+    ("topic_backlog_stats", lambda q, j: ()),
+    ("topic_log_stats", lambda q, j: ()),
     ("reap_ephemeral_subscriptions", lambda q, j: ()),
     ("supports_steps", lambda q, j: ()),
     ("inherited_worker_steps", lambda q, j: ()),
@@ -265,12 +269,35 @@ def test_methods_return_what_the_stub_declares(q, method, arguments):
     assert conforms(value, stub_return(f"ZeRezur.{method}")), (method, value)
 
 
+def assert_attributes_conform(obj):
+    for qualname, annotation in stub_types.ATTRIBUTES.items():
+        cls, attr = qualname.split(".")
+        if cls == type(obj).__name__:
+            hint = eval(annotation, {**vars(_tarvok), "Any": typing.Any})  # noqa: S307
+            assert conforms(getattr(obj, attr), hint), (qualname, getattr(obj, attr))
+
+
 def test_attributes_hold_what_the_stub_declares(q):
-    job = q.get_job(q.enqueue("t", b"x", metadata='{"a":1}').id)
-    config = _tarvok.PyTaskConfig("t", retry_delays=[1.0])
-    for obj in (job, config):
-        for qualname, annotation in stub_types.ATTRIBUTES.items():
-            cls, attr = qualname.split(".")
-            if cls == type(obj).__name__:
-                hint = eval(annotation, {**vars(_tarvok), "Any": typing.Any})  # noqa: S307
-                assert conforms(getattr(obj, attr), hint), (qualname, getattr(obj, attr))
+    assert_attributes_conform(q.get_job(q.enqueue("t", b"x", metadata='{"a":1}').id))
+    assert_attributes_conform(_tarvok.PyTaskConfig("t", retry_delays=[1.0]))
+
+
+def test_workflow_calls_return_what_the_stub_declares(q):
+    builder = _tarvok.PyWorkflowBuilder()
+    builder.add_step("a", "t")
+    builder.add_step("b", "t", after=["a"])
+    results = {"PyWorkflowBuilder.serialize": builder.serialize(), "PyWorkflowBuilder.step_names": builder.step_names()}
+    dag, metadata = results["PyWorkflowBuilder.serialize"]
+    handle = q.submit_workflow("wf", 1, dag, metadata, {"a": b"", "b": b""})
+    status = q.get_workflow_run_status(handle.run_id)
+    results |= {
+        "ZeRezur.submit_workflow": handle,
+        "ZeRezur.get_workflow_run_status": status,
+        "ZeRezur.get_workflow_run_detail": q.get_workflow_run_detail(handle.run_id),
+        "PyWorkflowRunStatus.node_statuses": status.node_statuses(),
+    }
+    for qualname, value in results.items():
+        assert conforms(value, stub_return(qualname)), (qualname, value)
+    run, nodes = results["ZeRezur.get_workflow_run_detail"]
+    for obj in (handle, status, run, *nodes):
+        assert_attributes_conform(obj)
