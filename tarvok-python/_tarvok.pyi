@@ -1,6 +1,6 @@
 """Type stub of the native core, generated from its registered method tables.
 
-Do not edit: run `python tarvok-python/stubgen.py` after changing a method table or stub_types.py.
+Do not edit: run `.venv/bin/python tarvok-python/stubgen.py` after changing a method table or stub_types.py.
 """
 
 from collections.abc import Sequence

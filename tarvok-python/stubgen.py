@@ -5,8 +5,8 @@ functions and constants, each class's methods and attributes, and the text signa
 every docstring. Only the annotations come from stub_types.py; a callable or attribute it does not
 know is typed `Any`, so a method registered tomorrow appears in the stub without an edit here.
 
-    python tarvok-python/stubgen.py            # rewrite tarvok-python/_tarvok.pyi
-    python tarvok-python/stubgen.py --check    # exit 1 when the committed stub is stale
+    .venv/bin/python tarvok-python/stubgen.py            # rewrite tarvok-python/_tarvok.pyi
+    .venv/bin/python tarvok-python/stubgen.py --check    # exit 1 when the committed stub is stale
 """
 
 from __future__ import annotations
@@ -21,7 +21,7 @@ from typing import Any
 
 HERE = Path(__file__).resolve().parent
 STUB_PATH = HERE / "_tarvok.pyi"
-REFRESH = "python tarvok-python/stubgen.py"
+REFRESH = ".venv/bin/python tarvok-python/stubgen.py"
 
 sys.path.insert(0, str(HERE))
 import stub_types  # noqa: E402
@@ -36,8 +36,8 @@ from typing import Any, Self, final
 '''
 
 
-class StaleAnnotation(Exception):
-    """An entry of stub_types.py whose parameters are not those the extension registered."""
+class StubError(Exception):
+    """The extension and stub_types.py disagree, or a callable's docstring declares no signature."""
 
 
 def public_names(module: types.ModuleType) -> list[str]:
@@ -71,14 +71,15 @@ def annotated(qualname: str, params: list[inspect.Parameter]) -> tuple[dict[str,
     names = [a.arg for a in tree.args.args]
     live = [p.name for p in params]
     if names != live:
-        raise StaleAnnotation(f"stub_types.CALLABLES[{qualname!r}] names {names}, the extension registers {live}")
+        raise StubError(f"stub_types.CALLABLES[{qualname!r}] names {names}, the extension registers {live}")
     ann = {a.arg: ast.unparse(a.annotation) if a.annotation else "Any" for a in tree.args.args}
     return ann, ast.unparse(tree.returns) if tree.returns else "Any"
 
 
-def render_def(name: str, qualname: str, sig: inspect.Signature, first: str | None) -> str:
+def render_def(name: str, qualname: str, sig: inspect.Signature, first: str | None, returns: str | None = None) -> str:
     params = [p for p in sig.parameters.values() if first is None or p.name != "self"]
-    ann, returns = annotated(qualname, params)
+    ann, declared = annotated(qualname, params)
+    returns = returns or declared
     parts = [] if first is None else [first]
     if first == "self" and any(p.kind is p.POSITIONAL_ONLY for p in sig.parameters.values()):
         parts.append("/")
@@ -107,7 +108,7 @@ def render_class(cls: type) -> list[str]:
     body: list[str] = []
     constructor = text_signature(cls) if "__new__" in vars(cls) else None
     if constructor is not None:
-        body.append(render_def("__new__", f"{name}.__new__", constructor, "cls").replace("-> Any", "-> Self"))
+        body.append(render_def("__new__", f"{name}.__new__", constructor, "cls", "Self"))
     for attr, value in vars(cls).items():
         if attr.startswith("__"):
             continue
@@ -120,7 +121,7 @@ def render_class(cls: type) -> list[str]:
         elif callable(value):
             sig = text_signature(value)
             if sig is None:
-                raise StaleAnnotation(f"{name}.{attr} has no text signature at the head of its docstring")
+                raise StubError(f"{name}.{attr} has no text signature at the head of its docstring")
             body.append(render_def(attr, f"{name}.{attr}", sig, "self"))
     lines += ["    " + line for line in body or ["pass"]]
     return lines
@@ -135,7 +136,7 @@ def render(module: types.ModuleType) -> str:
         elif callable(value):
             sig = text_signature(value)
             if sig is None:
-                raise StaleAnnotation(f"{name} has no text signature at the head of its docstring")
+                raise StubError(f"{name} has no text signature at the head of its docstring")
             out.append(render_def(name, name, sig, None))
         else:
             out.append(f"{name}: {type(value).__name__}")

@@ -114,7 +114,7 @@ def test_annotation_naming_other_parameters_is_refused():
     params = list(inspect.signature(_tarvok.ZeRezur.get_job).parameters.values())[1:]
     stub_types.CALLABLES["ZeRezur.get_job"], saved = "(id: str) -> None", stub_types.CALLABLES["ZeRezur.get_job"]
     try:
-        with pytest.raises(stubgen.StaleAnnotation, match="get_job"):
+        with pytest.raises(stubgen.StubError, match="get_job"):
             stubgen.annotated("ZeRezur.get_job", params)
     finally:
         stub_types.CALLABLES["ZeRezur.get_job"] = saved
