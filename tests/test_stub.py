@@ -66,8 +66,13 @@ def parameters_of_def(node):
     return [p for p in out if p[0] not in ("self", "cls")]
 
 
+def parameters_of(obj):
+    """The live callable's parameters, the receiver dropped."""
+    return [p for p in inspect.signature(obj).parameters.values() if p.name != "self"]
+
+
 def parameters_of_live(obj):
-    return [(p.name, p.kind, p.default) for p in inspect.signature(obj).parameters.values() if p.name != "self"]
+    return [(p.name, p.kind, p.default) for p in parameters_of(obj)]
 
 
 def test_committed_stub_matches_the_registered_tables():
@@ -101,23 +106,18 @@ def test_stub_marks_only_settable_attributes_as_writable(cls, writable):
 
 def test_annotations_name_only_registered_callables_and_attributes():
     live = dict(live_callables())
-    for qualname, declared in stub_types.CALLABLES.items():
+    for qualname in stub_types.CALLABLES:
         assert qualname in live, qualname
-        stubgen.annotated(qualname, [p for p in inspect.signature(live[qualname]).parameters.values()
-                                     if p.name != "self"])
+        stubgen.annotated(qualname, parameters_of(live[qualname]))
     for qualname in stub_types.ATTRIBUTES:
         cls, attr = qualname.split(".")
         assert inspect.isgetsetdescriptor(vars(getattr(_tarvok, cls)).get(attr)), qualname
 
 
-def test_annotation_naming_other_parameters_is_refused():
-    params = list(inspect.signature(_tarvok.ZeRezur.get_job).parameters.values())[1:]
-    stub_types.CALLABLES["ZeRezur.get_job"], saved = "(id: str) -> None", stub_types.CALLABLES["ZeRezur.get_job"]
-    try:
-        with pytest.raises(stubgen.StubError, match="get_job"):
-            stubgen.annotated("ZeRezur.get_job", params)
-    finally:
-        stub_types.CALLABLES["ZeRezur.get_job"] = saved
+def test_annotation_naming_other_parameters_is_refused(monkeypatch):
+    monkeypatch.setitem(stub_types.CALLABLES, "ZeRezur.get_job", "(id: str) -> None")
+    with pytest.raises(stubgen.StubError, match="get_job"):
+        stubgen.annotated("ZeRezur.get_job", parameters_of(_tarvok.ZeRezur.get_job))
 
 
 def test_stub_and_marker_are_installed_beside_the_extension():
