@@ -11,18 +11,19 @@ from queue_helpers import backend_fixtures, execute, query
 ENTRY_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
               "dlq_retry_count"]
 
-pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
 q, db = backend_fixtures()
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
 def test_an_empty_dead_letter_queue(open_store, backend):
     q = open_store(backend)
     assert q.dead_letters() == [] and q.dead_letters_after() == ([], None)
     assert q.purge_dead(0) == 0 and q.purge_dead_by_task("t") == 0
 
 
+@SQL_BACKENDS
 def test_entries_and_pages(db, q):
     for i in range(12):
         add_dead(db, f"d{i:02}", failed_at=1000 + i, error="boom" if i else None, metadata='{"a":1}' if i else None)
@@ -47,6 +48,7 @@ def test_entries_and_pages(db, q):
         q.dead_letters_after(limit=-1)
 
 
+@SQL_BACKENDS
 def test_retrying_a_chain_counts_its_retries(db, q):
     add_dead(db, "d1", job_id="origin", payload=b"data")
     assert q.dead_letters()[0]["dlq_retry_count"] == 0
@@ -61,7 +63,7 @@ def test_retrying_a_chain_counts_its_retries(db, q):
     assert json.loads(q.get_job(second).metadata) == {"__dlq_retry_count": 2, "__origin_job_id": "origin"}
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
 def test_missing_entries(open_store, backend):
     q = open_store(backend)
     with pytest.raises(RuntimeError, match="^job not found: nope$"):
@@ -69,6 +71,7 @@ def test_missing_entries(open_store, backend):
     assert q.delete_dead("nope") is False
 
 
+@SQL_BACKENDS
 def test_a_namespace_sees_only_its_own_dead_letters(db, open_store, backend):
     a = open_store(backend, namespace="a")
     add_dead(db, "b1", namespace="b", task="t")
@@ -79,6 +82,7 @@ def test_a_namespace_sees_only_its_own_dead_letters(db, open_store, backend):
     assert query(db, "SELECT COUNT(*) FROM dead_letter") == [(1,)]
 
 
+@SQL_BACKENDS
 def test_deletes_and_purges(db, q):
     add_dead(db, "x", task="t")
     add_dead(db, "y", task="t")
@@ -92,6 +96,7 @@ def test_deletes_and_purges(db, q):
     assert q.dead_letters() == []
 
 
+@SQL_BACKENDS
 def test_replay_enqueues_a_fresh_copy_and_records_it(db, q):
     original = q.enqueue("t", b"payload", queue="qq", priority=4, metadata='{"x":1}')
     finish(db, original.id, 3, now_ms(), error="broke")
@@ -110,6 +115,7 @@ def test_replay_enqueues_a_fresh_copy_and_records_it(db, q):
     assert q.get_replay_history("unknown") == []
 
 
+@SQL_BACKENDS
 def test_replay_of_an_unknown_job(db, q, open_store, backend):
     with pytest.raises(ValueError, match="^Job not found: nope$"):
         q.replay_job("nope")
@@ -128,6 +134,7 @@ def refuse_inserts(db, table, backend):
         execute(db, f"CREATE TRIGGER refuse BEFORE INSERT ON {table} BEGIN SELECT RAISE(ABORT, 'refused'); END")
 
 
+@SQL_BACKENDS
 def test_a_lost_history_row_keeps_the_replay_and_is_logged(db, q, backend):
     original = q.enqueue("t", b"")
     refuse_inserts(db, "replay_history", backend)

@@ -12,7 +12,7 @@ DEFAULTS = {"archived_jobs_ttl_ms": 604800000, "dead_letter_ttl_ms": 2592000000,
             "task_metrics_ttl_ms": 604800000, "job_errors_ttl_ms": 604800000}
 OFF = dict.fromkeys(DEFAULTS)
 
-pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
 q, db = backend_fixtures()
 
@@ -22,6 +22,7 @@ REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported
                       "task_metrics_ttl_ms": 4, "job_errors_ttl_ms": 5}}
 
 
+@SQL_BACKENDS
 def test_effective_retention_normalises_the_published_report(db, q, open_store, backend):
     assert q.effective_retention() is None
     shuffled = {"extra": 1, **{k: REPORT[k] for k in reversed(list(REPORT))}}
@@ -32,6 +33,7 @@ def test_effective_retention_normalises_the_published_report(db, q, open_store, 
     assert named.effective_retention() is None
 
 
+@SQL_BACKENDS
 @pytest.mark.parametrize("stored", ["not json", json.dumps({k: v for k, v in REPORT.items() if k != "windows"})])
 def test_an_unreadable_report_is_logged_and_reads_as_none(db, q, stored):
     with engine_log("tarvok_core.scheduler.retention") as (records, arrived):
@@ -52,6 +54,7 @@ def preview(queue, *args):
     return doc
 
 
+@SQL_BACKENDS
 def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(db, q):
     expired = q.enqueue("t", b"", result_ttl=1)
     finish(db, expired.id, 2, now_ms() - 10_000)
@@ -66,6 +69,7 @@ def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(db, q):
                              "job_errors": 0}
 
 
+@SQL_BACKENDS
 @pytest.mark.parametrize(
     "make, argument, windows, defaulted",
     [
@@ -84,6 +88,7 @@ def test_dry_run_resolves_the_windows(open_store, backend, make, argument, windo
     assert doc["counts"]["task_metrics"] == 0 and doc["counts"]["job_errors"] == 0
 
 
+@SQL_BACKENDS
 @pytest.mark.parametrize("bad, error", [({"nope": 1}, ValueError), ({"task_logs": -1}, ValueError),
                                         ({"task_logs": 2**62}, ValueError), ([1], TypeError)])
 def test_dry_run_refuses_a_bad_retention_dict(q, bad, error):

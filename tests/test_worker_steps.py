@@ -13,10 +13,10 @@ from tarvok.steps.errors import StepSleepSignal
 
 from worker_helpers import ThreadWorker, wait_for
 
-pytestmark = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
 
-BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
 # A retried attempt needs the retry settle, which the Redis backend does not have yet.
 NEEDS_RETRY_SETTLE = "the Redis backend has no retry settle yet"
 

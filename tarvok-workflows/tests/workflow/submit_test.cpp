@@ -348,7 +348,7 @@ TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJob
   EXPECT_EQ(job_of(running_job).status, JobStatus::Pending);  // only pending nodes' jobs are cancelled
 }
 
-// Redis joins once its backend counts and cancels jobs (the quota gate and the skip cascade need both).
+// The suite checks what was stored with SQL; the Redis store's own suite covers Redis.
 TARVOK_STORAGE_BACKENDS(WorkflowSubmitTest, TestBackend::Sqlite, TestBackend::Postgres);
 
 TEST(WorkflowDag, StepsComeInTopologicalOrderWithTheirPredecessorsInEdgeOrder) {
