@@ -9,7 +9,9 @@ from queue_helpers import execute, query
 
 KEYS = ["name", "task_name", "cron_expr", "queue", "enabled", "last_run", "next_run", "timezone"]
 
-SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+EVERY_BACKEND = pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+# These read the stored rows back through helpers written for SQLite and Redis.
+SQLITE_AND_REDIS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
 
 
 @pytest.fixture
@@ -40,7 +42,7 @@ def periodic_doc(name, change=None):
     return doc
 
 
-@SQL_BACKENDS
+@SQLITE_AND_REDIS
 def test_register_with_defaults_and_list(backend, db, q):
     before = now_ms()
     assert q.register_periodic("p", "task", "*/5 * * * *") is None
@@ -54,7 +56,7 @@ def test_register_with_defaults_and_list(backend, db, q):
     assert stored(backend, db, "z") == (b"\x01\x02", "Europe/Berlin")
 
 
-@SQL_BACKENDS
+@SQLITE_AND_REDIS
 def test_redeclaring_keeps_pause_and_last_run_and_moves_next_run_only_on_a_new_schedule(backend, db, q):
     q.register_periodic("p", "task", "0 0 * * *")
     assert q.pause_periodic("p") is True
@@ -72,7 +74,7 @@ def test_redeclaring_keeps_pause_and_last_run_and_moves_next_run_only_on_a_new_s
     assert q.list_periodic()[0]["enabled"] is True
 
 
-@SQL_BACKENDS
+@EVERY_BACKEND
 @pytest.mark.parametrize(
     "cron, zone, text",
     [
@@ -88,7 +90,7 @@ def test_schedule_errors_store_nothing(q, cron, zone, text):
     assert q.list_periodic() == []
 
 
-@SQL_BACKENDS
+@EVERY_BACKEND
 def test_schedules_are_per_namespace(queue_on):
     a = queue_on(namespace="a")
     b = queue_on(namespace="b")

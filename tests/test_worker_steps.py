@@ -91,7 +91,7 @@ def test_a_changed_step_raises_step_diverged(q, db, backend):
     assert "StepDivergedError" in error
 
 
-@BACKENDS
+@SQL_BACKENDS
 def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db, backend):
     runs = []
 
