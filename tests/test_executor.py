@@ -161,10 +161,12 @@ def test_shutdown_logs_detached(scheduler, caplog):
         ex.shutdown()
         # Records reach Python in the order they were logged, so the attach line is in by then.
         give_up = time.monotonic() + 5
-        while time.monotonic() < give_up and not messages_with(caplog, "detached"):
+        mine = f"executor {ex.executor_id}"
+        while time.monotonic() < give_up and not messages_with(caplog, f"{mine} detached"):
             time.sleep(0.01)
-    assert messages_with(caplog, "detached") == [f"[tarvok] executor {ex.executor_id} detached"]
-    assert messages_with(caplog, "advertises no step store") == [
+    # Executors of earlier tests may still log their own ends, so only this one's lines count.
+    assert messages_with(caplog, f"{mine} detached") == [f"[tarvok] executor {ex.executor_id} detached"]
+    assert messages_with(caplog, f"durable steps on {mine} ") == [
         f"[tarvok] scheduler sched-py advertises no step store; durable steps on executor {ex.executor_id} "
         "will be refused rather than run un-memoized"
     ]
