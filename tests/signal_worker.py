@@ -8,6 +8,7 @@ the job counts by status as JSON and exits without waiting for the abandoned run
 
 import json
 import os
+import signal
 import sqlite3
 import sys
 import time
@@ -17,6 +18,9 @@ from tarvok import _tarvok
 
 def main():
     db, ready = sys.argv[1:3]
+    # A shell that starts its jobs in the background hands them SIGINT ignored, and Python then
+    # installs no handler for it: this worker's interrupt must raise whoever started it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def hold():
         open(ready, "w").close()
