@@ -47,9 +47,9 @@ TEST_P(LockStore, AcquireExtendReleaseAndTakeOver) {
 TEST_P(LockStore, ALeaseThatRanOutIsExtendableOnlyWhileItIsStillStored) {
   EXPECT_TRUE(ok(store().acquire_lock("x", "a", 1)));
   pass_ms(10);
-  // SQLite keeps the expired row until it is taken over or reaped; the Redis server drops the key
-  // at its expiry, so there is nothing left to extend.
-  EXPECT_EQ(ok(store().extend_lock("x", "a", 60000)), backend() == TestBackend::Sqlite);
+  // The SQL backends keep the expired row until it is taken over or reaped; the Redis server drops
+  // the key at its expiry, so there is nothing left to extend.
+  EXPECT_EQ(ok(store().extend_lock("x", "a", 60000)), backend() != TestBackend::Redis);
 }
 
 TEST_P(LockStore, ZeroTtlExpiresAtOnceAndReapTakesExpiryEqualToCutoff) {
@@ -57,7 +57,7 @@ TEST_P(LockStore, ZeroTtlExpiresAtOnceAndReapTakesExpiryEqualToCutoff) {
   EXPECT_TRUE(ok(store().acquire_lock("Z", "b", 0)));
   EXPECT_TRUE(ok(store().acquire_lock("later", "a", 600000)));
   const std::int64_t expiry = info("later")->expires_at;
-  EXPECT_EQ(ok(store().reap_expired_locks(expiry - 1)), backend() == TestBackend::Sqlite ? 1 : 0);  // Z
+  EXPECT_EQ(ok(store().reap_expired_locks(expiry - 1)), backend() != TestBackend::Redis ? 1 : 0);  // Z
   EXPECT_TRUE(info("later"));
   EXPECT_EQ(ok(store().reap_expired_locks(expiry)), 1);
   EXPECT_EQ(info("later"), std::nullopt);
@@ -78,7 +78,7 @@ TEST(LockExpiry, Saturates) {
   EXPECT_EQ(lock_expiry(kMaxMillis - 5, 10), kMaxMillis);
 }
 
-TARVOK_STORAGE_BACKENDS(LockStore, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(LockStore, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

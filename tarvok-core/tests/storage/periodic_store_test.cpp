@@ -124,7 +124,7 @@ TEST_P(PeriodicStore, NamespacesDueListingAndGuardedAdvance) {
   EXPECT_EQ(ok(store().list_periodic(std::nullopt)).size(), 1u);  // "off" only
 }
 
-TARVOK_STORAGE_BACKENDS(PeriodicStore, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(PeriodicStore, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

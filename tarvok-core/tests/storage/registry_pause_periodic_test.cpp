@@ -1,5 +1,5 @@
-// The worker registry, paused queues and periodic tasks through the Storage handle, on each SQL
-// backend. The reap at a chosen time reaches the backend's own entry point through one small
+// The worker registry and paused queues through the Storage handle, on each SQL backend (periodic
+// tasks: periodic_store_test). The reap at a chosen time reaches the backend's own entry point through one small
 // per-backend function.
 #include <gtest/gtest.h>
 
@@ -116,115 +116,8 @@ TEST_P(Workers, ReapRemovesOnlyWorkersStrictlyOlderThan30Seconds) {
   EXPECT_EQ(count("SELECT count(*) FROM workers"), 2);
 }
 
-class Periodic : public BackendStoreTest {
- protected:
-  PeriodicEntry entry(std::string name = "p", std::optional<std::string> ns = std::nullopt) {
-    PeriodicEntry e;
-    e.name = std::move(name);
-    e.task_name = "t";
-    e.cron_expr = "* * * * *";
-    e.args = Bytes{1};
-    e.queue = "q";
-    e.enabled = true;
-    e.next_run = 1000;
-    e.namespace_ = std::move(ns);
-    return e;
-  }
-  std::int64_t next_run(const std::optional<std::string>& ns = std::nullopt) {
-    return ok(store().list_periodic(ns)).at(0).next_run;
-  }
-};
-
-TEST_P(Periodic, ReRegistrationReplacesNextRunOnlyWhenTheScheduleChanged) {
-  struct Case {
-    const char* what;
-    std::string cron;
-    std::optional<std::string> stored_zone;
-    std::optional<std::string> zone;
-    bool replaced;
-  };
-  const Case cases[] = {
-      {"same schedule", "* * * * *", std::nullopt, std::nullopt, false},
-      {"same schedule with a zone", "* * * * *", "Europe/Paris", "Europe/Paris", false},
-      {"cron changed", "0 * * * *", std::nullopt, std::nullopt, true},
-      {"zone added", "* * * * *", std::nullopt, "UTC", true},
-      {"zone removed", "* * * * *", "UTC", std::nullopt, true},
-      {"zone changed", "* * * * *", "UTC", "Asia/Tokyo", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    exec("DELETE FROM periodic_tasks");
-    PeriodicEntry first = entry();
-    first.timezone = c.stored_zone;
-    ok(store().register_periodic(first));
-    PeriodicEntry again = entry();
-    again.cron_expr = c.cron;
-    again.timezone = c.zone;
-    again.next_run = 5000;
-    ok(store().register_periodic(again));
-    EXPECT_EQ(next_run(), c.replaced ? 5000 : 1000);
-    EXPECT_EQ(count("SELECT count(*) FROM periodic_tasks"), 1);
-  }
-}
-
-TEST_P(Periodic, ReRegistrationKeepsPauseAndClearsArgs) {
-  ok(store().register_periodic(entry()));
-  EXPECT_TRUE(ok(store().set_periodic_enabled("p", false, std::nullopt)));
-  PeriodicEntry again = entry();
-  again.args.reset();
-  ok(store().register_periodic(again));
-  auto listed = ok(store().list_periodic(std::nullopt)).at(0);
-  EXPECT_FALSE(listed.enabled);
-  EXPECT_EQ(listed.args, std::nullopt);
-  EXPECT_EQ(listed.last_run, std::nullopt);
-
-  PeriodicEntry with_kwargs = entry("k");
-  with_kwargs.kwargs = Bytes{2};
-  auto refused = store().register_periodic(with_kwargs);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "config error: periodic task 'k': kwargs is reserved; fold keyword arguments into args");
-  EXPECT_EQ(count("SELECT count(*) FROM periodic_tasks WHERE name = 'k'"), 0);
-}
-
-TEST_P(Periodic, NamespacesDueListingAndGuardedAdvance) {
-  ok(store().register_periodic(entry("p")));
-  ok(store().register_periodic(entry("p", "a")));
-  PeriodicEntry later = entry("later", "a");
-  later.next_run = 9000;
-  ok(store().register_periodic(later));
-  ok(store().register_periodic(entry("off")));
-  EXPECT_TRUE(ok(store().set_periodic_enabled("off", false, std::nullopt)));
-  EXPECT_FALSE(ok(store().set_periodic_enabled("missing", false, std::nullopt)));
-
-  auto due = ok(store().list_due_periodic(1000, std::nullopt));
-  std::vector<std::string> names;
-  for (const auto& e : due) names.push_back(e.name + "/" + e.namespace_.value_or("-"));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"p/-", "p/a"}));
-  EXPECT_EQ(ok(store().list_due_periodic(1000, "a")).size(), 1u);
-
-  // Of two schedulers that saw the task due, only one advances it.
-  EXPECT_TRUE(ok(store().advance_periodic("p", 1000, 2000, 1000, std::nullopt)));
-  EXPECT_FALSE(ok(store().advance_periodic("p", 1000, 2000, 1000, std::nullopt)));
-  EXPECT_FALSE(ok(store().advance_periodic("missing", 1, 2, 1, std::nullopt)));
-  auto plain = ok(store().list_periodic(std::nullopt));
-  for (const auto& e : plain) {
-    if (e.name == "p") {
-      EXPECT_EQ(e.last_run, 1000);
-      EXPECT_EQ(e.next_run, 2000);
-    }
-  }
-  EXPECT_EQ(next_run("a"), 1000);  // the namesake in namespace a is its own task
-
-  EXPECT_TRUE(ok(store().delete_periodic("p", std::nullopt)));
-  EXPECT_FALSE(ok(store().delete_periodic("p", std::nullopt)));
-  EXPECT_EQ(ok(store().list_periodic("a")).size(), 2u);
-}
-
 TARVOK_STORAGE_BACKENDS(PausedQueues, TestBackend::Sqlite, TestBackend::Postgres);
 TARVOK_STORAGE_BACKENDS(Workers, TestBackend::Sqlite, TestBackend::Postgres);
-TARVOK_STORAGE_BACKENDS(Periodic, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

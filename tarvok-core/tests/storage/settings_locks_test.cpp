@@ -1,6 +1,6 @@
-// Settings, circuit-breaker rows, token buckets and named locks through the Storage handle, on
-// each SQL backend. The token and lock cases that need a chosen clock reach the backend's own
-// entry point through one small per-backend function.
+// Settings, circuit-breaker rows and token buckets through the Storage handle, on each SQL backend
+// (named locks: locks_store_test). The token cases that need a chosen clock reach the backend's
+// own entry point through one small per-backend function.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,20 +20,6 @@
 
 namespace tarvok::testing {
 namespace {
-
-Result<bool> acquire_lock_at(const Storage& store, const std::string& name, const std::string& owner,
-                             std::uint64_t ttl_ms, std::int64_t now) {
-  return std::visit(Overloaded{
-                        [&](const std::shared_ptr<const SqliteStorage>& s) {
-                          return sqlite_acquire_lock_at(*s, name, owner, ttl_ms, now);
-                        },
-                        [&](const std::shared_ptr<const PostgresStorage>& s) {
-                          return pg_acquire_lock_at(*s, name, owner, ttl_ms, now);
-                        },
-                        [](const auto&) -> Result<bool> { return std::unexpected(config_error("no SQL backend")); },
-                    },
-                    store.backend());
-}
 
 Result<bool> take_tokens_at(const Storage& store, const std::string& key, std::uint32_t count, double max_tokens,
                             double refill_rate, std::int64_t now) {
@@ -165,47 +151,8 @@ TEST_P(Tokens, FirstTakeCreatesTheBucketAndLaterTakesKeepItsSettings) {
   EXPECT_EQ(bucket("k"), (std::vector<double>{7, 5, 5, 1400}));
 }
 
-class Locks : public BackendStoreTest {};
-
-TEST_P(Locks, AcquireExtendReleaseAndTakeOver) {
-  EXPECT_TRUE(ok(acquire_lock_at(store(), "L", "a", 100, 1000)));
-  EXPECT_FALSE(ok(acquire_lock_at(store(), "L", "b", 100, 1099)));  // held by another
-  EXPECT_FALSE(ok(acquire_lock_at(store(), "L", "a", 100, 1099)));  // the owner extends instead
-  EXPECT_FALSE(ok(store().extend_lock("L", "b", 100)));
-  EXPECT_FALSE(ok(store().release_lock("L", "b")));
-  EXPECT_EQ(ok(store().get_lock_info("L")), (sql::DistributedLockRow{"L", "a", 1000, 1100}));
-
-  // Expired at expires_at == now: anyone takes it over, with a new acquired_at.
-  EXPECT_TRUE(ok(acquire_lock_at(store(), "L", "b", 50, 1100)));
-  EXPECT_EQ(ok(store().get_lock_info("L")), (sql::DistributedLockRow{"L", "b", 1100, 1150}));
-  EXPECT_FALSE(ok(store().extend_lock("L", "a", 100)));  // taken over: the old owner cannot extend
-
-  EXPECT_TRUE(ok(store().extend_lock("L", "b", 60000)));
-  EXPECT_GE(ok(store().get_lock_info("L"))->expires_at, now_ms() + 59000);
-  EXPECT_TRUE(ok(store().release_lock("L", "b")));
-  EXPECT_EQ(ok(store().get_lock_info("L")), std::nullopt);
-}
-
-TEST_P(Locks, ZeroTtlExpiresAtOnceAndReapTakesExpiryEqualToCutoff) {
-  EXPECT_TRUE(ok(acquire_lock_at(store(), "Z", "a", 0, 500)));
-  EXPECT_TRUE(ok(acquire_lock_at(store(), "Z", "b", 0, 500)));
-  EXPECT_TRUE(ok(acquire_lock_at(store(), "later", "a", 10, 500)));
-  EXPECT_EQ(ok(store().reap_expired_locks(500)), 1);
-  EXPECT_EQ(ok(store().get_lock_info("Z")), std::nullopt);
-  EXPECT_TRUE(ok(store().get_lock_info("later")));
-}
-
-TEST_P(Locks, ExpirySaturates) {
-  EXPECT_EQ(lock_expiry(1000, std::numeric_limits<std::uint64_t>::max()), kMaxMillis);
-  EXPECT_EQ(lock_expiry(kMaxMillis - 5, 10), kMaxMillis);
-  EXPECT_TRUE(ok(acquire_lock_at(store(), "forever", "a", std::numeric_limits<std::uint64_t>::max(), 1000)));
-  EXPECT_EQ(ok(store().get_lock_info("forever"))->expires_at, kMaxMillis);
-  EXPECT_FALSE(ok(acquire_lock_at(store(), "forever", "b", 1, kMaxMillis - 1)));
-}
-
 TARVOK_STORAGE_BACKENDS(Settings, TestBackend::Sqlite, TestBackend::Postgres);
 TARVOK_STORAGE_BACKENDS(Tokens, TestBackend::Sqlite, TestBackend::Postgres);
-TARVOK_STORAGE_BACKENDS(Locks, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing
