@@ -520,8 +520,13 @@ TEST(NatsSink, AFrozenServerIsRetryableAndOneConnectionServesEveryBatch) {
   const std::string frozen = outcome_text(sink->deliver(testing::started_events(1)));
   server->resume();
   EXPECT_TRUE(frozen.starts_with("Retryable: ")) << frozen;
+  // The client may still be reconnecting after the resume; on a loaded machine that takes a while.
   std::string after;
-  for (int i = 0; i < 20 && after != "Delivered"; ++i) after = outcome_text(sink->deliver(testing::started_events(1)));
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (after != "Delivered" && std::chrono::steady_clock::now() < give_up) {
+    after = outcome_text(sink->deliver(testing::started_events(1)));
+    if (after != "Delivered") std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(after, "Delivered");
 }
 

@@ -154,7 +154,11 @@ TEST(RedisListener, BacksOffDoublingToThirtySecondsAndStopsWhenTheReceiverGoes) 
     listener_backoff(state, "connect", "refused");
     EXPECT_EQ(slept.count(), expected);
   }
-  auto lines = log->of_target(kListenerTarget);
+  // A listener thread of an earlier case may still be winding down and logging under the same target.
+  std::vector<std::pair<LogLevel, std::string>> lines;
+  for (auto& line : log->of_target(kListenerTarget)) {
+    if (line.second.find("connect failed") != std::string::npos) lines.push_back(std::move(line));
+  }
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0].first, LogLevel::Error);
   EXPECT_EQ(lines[0].second,

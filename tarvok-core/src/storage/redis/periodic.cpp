@@ -128,7 +128,8 @@ Result<std::vector<PeriodicEntry>> redis_due_periodic_tasks(const RedisBackend& 
     auto docs = TRY(conn.run_pipeline(reads));
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto entry = TRY(decode_listed(docs.at(i)));
-      if (!entry || !entry->enabled) continue;
+      // The index was read before the documents: one advanced in between is no longer due.
+      if (!entry || !entry->enabled || entry->next_run > now) continue;
       if (periodic_key(backend.key_prefix, entry->namespace_, entry->name) != keys[i]) continue;
       if (ns && entry->namespace_ != ns) continue;
       out.push_back(std::move(*entry));
