@@ -1,5 +1,6 @@
 #include "binding/log_bridge.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::size_t queue_capacity = 65536;
 constexpr const char* bridge_target = "_tarvok::logging";
+constexpr std::chrono::milliseconds kGatherWindow{2};
+constexpr std::size_t kGatherMost = 1024;
 
 int python_level(LogLevel level) {
   switch (level) {
@@ -70,7 +73,8 @@ class PythonLogBridge final : public LogSink {
     }
     queue_.push_back(Record{level, std::string(target), std::string(message)});
     ++queued_;
-    wake_.notify_one();
+    // The forwarder waits for a first record, then gathers until the window ends or this many wait.
+    if (queue_.size() == 1 || queue_.size() == kGatherMost) wake_.notify_one();
   }
 
   // Returns once the thread runs under its name, so no observer sees it unnamed.
@@ -126,6 +130,9 @@ class PythonLogBridge final : public LogSink {
     while (true) {
       wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty() && stopping_) break;
+      // Gather what follows for a moment: the engine logs a few lines per job, and taking the
+      // interpreter lock once per line would take it from the task threads thousands of times a second.
+      wake_.wait_for(lock, kGatherWindow, [&] { return stopping_ || queue_.size() >= kGatherMost; });
       std::deque<Record> batch;
       batch.swap(queue_);
       std::size_t dropped = std::exchange(dropped_, 0);
