@@ -152,8 +152,8 @@ std::int64_t retry_at_ms(const RetryPolicy& policy, std::int32_t attempt, std::i
   return saturating_add(now, static_cast<std::int64_t>(random % span));
 }
 
-FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
-                                const std::optional<DispatchStamp>& stamp) {
+FenceVerdict resolve_result_identity(Scheduler& scheduler, const std::string& job_id,
+                                     const std::optional<DispatchStamp>& stamp) {
   std::optional<InFlightEntry> entry;
   if (!stamp) {
     entry = scheduler.release_in_flight(job_id);
@@ -176,20 +176,31 @@ FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
     logf(LogLevel::Error, kResultTarget, "dropping result for job {}: no dispatch of this scheduler holds it", job_id);
     return FenceVerdict{true, std::nullopt, std::nullopt};
   }
-  auto lost = scheduler.storage().check_claim_fence(*identity);
+  return FenceVerdict{false, std::move(entry), std::move(identity)};
+}
+
+bool claim_still_held(Scheduler& scheduler, const ClaimIdentity& identity) {
+  auto lost = scheduler.storage().check_claim_fence(identity);
   if (!lost) {
-    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", job_id,
-         lost.error().display());
-    return FenceVerdict{true, std::nullopt, std::nullopt};
+    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}",
+         identity.job_id, lost.error().display());
+    return false;
   }
   if (*lost) {
     logf(LogLevel::Error, kResultTarget,
          "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is proceeding under "
          "another claim",
-         job_id, identity->attempt, identity->owner, epoch_text(identity->epoch));
-    return FenceVerdict{true, std::nullopt, std::nullopt};
+         identity.job_id, identity.attempt, identity.owner, epoch_text(identity.epoch));
+    return false;
   }
-  return FenceVerdict{false, std::move(entry), std::move(identity)};
+  return true;
+}
+
+FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
+                                const std::optional<DispatchStamp>& stamp) {
+  FenceVerdict verdict = resolve_result_identity(scheduler, job_id, stamp);
+  if (verdict.superseded || claim_still_held(scheduler, *verdict.identity)) return verdict;
+  return FenceVerdict{true, std::nullopt, std::nullopt};
 }
 
 Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,
@@ -339,7 +350,9 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   for (std::size_t k = 0; k < n; ++k) {
     if (with_events) attempts[k] = event_attempt(results[k]);
     if (auto* s = std::get_if<job_result::Success>(&results[k])) {
-      FenceVerdict verdict = check_result_fence(scheduler, s->job_id, s->dispatch);
+      // The batch checks every identity inside its own transaction, so no read comes first; a
+      // lost claim fails the batch and the per-job path below fences each result on its own.
+      FenceVerdict verdict = resolve_result_identity(scheduler, s->job_id, s->dispatch);
       if (verdict.superseded) {
         slots[k] = result_outcome::Superseded{s->job_id};
         continue;
@@ -370,9 +383,17 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
         slots[success_slots[i]] = result_outcome::Completed{c.job_id, c.task_name, c.wall_time_ns};
       }
     } else {
-      logf(LogLevel::Warn, kResultTarget, "batch complete failed; finalizing successes per job: {}",
-           batch.error().display());
+      // A claim lost under the batch is the fence doing its work, not a fault of the store.
+      if (!claim_lost_in_settle(batch.error())) {
+        logf(LogLevel::Warn, kResultTarget, "batch complete failed; finalizing successes per job: {}",
+             batch.error().display());
+      }
       for (std::size_t i = 0; i < completions.size(); ++i) {
+        if (!claim_still_held(scheduler, identities[i])) {
+          slots[success_slots[i]] = result_outcome::Superseded{completions[i].job_id};
+          dispatches[success_slots[i]].reset();
+          continue;
+        }
         auto single = settle_single_success(scheduler, completions[i], identities[i]);
         slots[success_slots[i]] =
             single ? std::move(*single) : ResultOutcome{result_outcome::HandlingError{std::move(single).error()}};

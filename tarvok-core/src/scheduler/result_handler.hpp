@@ -108,6 +108,12 @@ Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCom
 // check itself fails, the result is superseded: nothing is settled unfenced.
 FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
                                 const std::optional<DispatchStamp>& stamp);
+// The in-memory half of check_result_fence: the in-flight entry and the identity to fence on, with
+// no storage read. Superseded only when nothing names an attempt.
+FenceVerdict resolve_result_identity(Scheduler& scheduler, const std::string& job_id,
+                                     const std::optional<DispatchStamp>& stamp);
+// The storage half: true when the claim still holds `identity`; logs why not.
+bool claim_still_held(Scheduler& scheduler, const ClaimIdentity& identity);
 
 // Dead-letters a failed attempt. Superseded when the job vanished or moved on from `attempt`.
 Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "json/writer.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -47,13 +48,13 @@ const std::string& candidates_sql(bool newest_first) {
 }
 
 // `+status` keeps the planner on the primary key: it cannot size the id list, and on the status
-// index it would walk every pending job of the table for each pass.
-constexpr std::string_view kStartJobsSql =
-    "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0";
-
-const std::string& claimed_rows_sql() {
-  static const std::string text = "SELECT " + sql::render(sql::jobs_select_job_row(), kDialect).sql +
-                                  " FROM jobs WHERE id IN (SELECT value FROM json_each(?1))";
+// index it would walk every pending job of the table for each pass. The started rows come back
+// whole from the same statement.
+const std::string& start_jobs_sql() {
+  static const std::string text =
+      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0 "
+      "RETURNING " +
+      sql::render(sql::jobs_select_job_row(), kDialect).sql;
   return text;
 }
 
@@ -92,18 +93,12 @@ Result<std::vector<Candidate>> read_candidates(SqliteConnection& conn, const std
 Result<std::vector<Job>> start_jobs(SqliteConnection& conn, const std::vector<std::string>& ids, std::int64_t now) {
   std::vector<Job> jobs;
   if (ids.empty()) return jobs;
-  const std::string list = sqlite_json_text_array(ids);
-  {
-    SqliteStatement stmt = TRY(conn.prepare(kStartJobsSql));
-    TRY(stmt.bind_int64(1, now));
-    TRY(stmt.bind_text(2, list));
-    TRY(stmt.step());
-  }
   std::unordered_map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
   std::vector<std::optional<Job>> placed(ids.size());
-  SqliteStatement stmt = TRY(conn.prepare(claimed_rows_sql()));
-  TRY(stmt.bind_text(1, list));
+  SqliteStatement stmt = TRY(conn.prepare(start_jobs_sql()));
+  TRY(stmt.bind_int64(1, now));
+  TRY(stmt.bind_text(2, sqlite_json_text_array(ids)));
   while (TRY(stmt.step())) {
     sql::SqliteRowReader reader(stmt);
     Job job = TRY(sql::read_job_row(reader));
@@ -152,14 +147,15 @@ std::int64_t candidate_limit(std::size_t wanted, bool single) {
   return static_cast<std::int64_t>(wanted * kBatchCandidatesPerJob);
 }
 
-// One queue's share of a pass, inside a savepoint of the pass's transaction: its candidates
+// One queue's share of a pass, inside a savepoint of the pass's transaction when an earlier queue's
+// share must survive its failure (the first queue's failure rolls the whole pass back): its candidates
 // (blocked jobs are left out by the candidate read itself, so they cannot fill the budget), the
 // expired ones closed, one start update, one read of the chosen rows and, with an owner, one
 // insert of their execution claims.
 Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, std::int64_t now,
                               const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
-                              bool single, const std::string* owner) {
-  return sqlite_savepoint(conn, [&](SqliteConnection& tx) -> Result<ClaimPass> {
+                              bool single, const std::string* owner, bool guarded) {
+  auto body = [&](SqliteConnection& tx) -> Result<ClaimPass> {
     ClaimPass out;
     std::vector<std::string> chosen;
     auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, candidate_limit(wanted, single)));
@@ -174,7 +170,9 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
     out.jobs = TRY(start_jobs(tx, chosen, now));
     if (owner) out.epochs = TRY(insert_claims(tx, out.jobs, *owner, now_ms()));
     return out;
-  });
+  };
+  if (!guarded) return body(conn);
+  return sqlite_savepoint(conn, body);
 }
 
 // One immediate transaction for the whole pass; a failing queue's savepoint is rolled back alone.
@@ -183,8 +181,11 @@ Result<ClaimPass> claim_pass(const SqliteStorage& storage, const std::vector<std
                              const LifoQueues& lifo_queues, bool single, const std::string* owner) {
   if (limit == 0 || queues.empty()) return ClaimPass{};
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
+    bool first = true;
     return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
-      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), single, owner);
+      const bool guarded = !std::exchange(first, false);
+      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), single, owner,
+                         guarded);
     });
   });
 }

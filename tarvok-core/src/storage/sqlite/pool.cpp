@@ -49,6 +49,9 @@ bool SqlitePool::healthy(Entry& entry) {
   // A connection left inside a transaction by a failed rollback would hand its lock to the next
   // user; one that cannot run a trivial read is broken.
   if (entry.conn->in_transaction()) return false;
+  // A connection handed back moments ago has just run its statements: on the hot path each
+  // operation checks one out, and a trivial read every time would be a good share of its work.
+  if (now() - entry.last_used < std::chrono::seconds(1)) return true;
   auto stmt = entry.conn->prepare("SELECT 1");
   return stmt && stmt->step().has_value();
 }

@@ -201,6 +201,48 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
   return {};
 }
 
+// Every identity of a batch checked in one read: the job's attempt state beside its claim row.
+constexpr std::string_view kAttemptStatesOfIdsSql =
+    "SELECT jobs.id, jobs.status, jobs.retry_count, jobs.namespace, execution_claims.worker_id, "
+    "execution_claims.epoch FROM jobs LEFT JOIN execution_claims ON execution_claims.job_id = jobs.id "
+    "WHERE jobs.id IN (SELECT value FROM json_each(?1))";
+
+// ClaimLost for the first identity the store no longer holds, by the single fence's rules.
+Result<void> check_batch_identities(SqliteConnection& conn, std::span<const ClaimIdentity> identities) {
+  if (identities.empty()) return {};
+  struct Held {
+    std::int64_t status = 0;
+    std::int64_t retry_count = 0;
+    std::optional<std::string> namespace_;
+    std::optional<std::string> owner;
+    std::optional<std::int64_t> epoch;
+  };
+  std::vector<std::string> ids;
+  ids.reserve(identities.size());
+  for (const ClaimIdentity& identity : identities) ids.push_back(identity.job_id);
+  SqliteStatement stmt = TRY(conn.prepare(kAttemptStatesOfIdsSql));
+  TRY(stmt.bind_text(1, sqlite_json_text_array(ids)));
+  std::unordered_map<std::string, Held> held;
+  while (TRY(stmt.step())) {
+    Held h{stmt.column_int64(1), stmt.column_int64(2), std::nullopt, std::nullopt, std::nullopt};
+    if (!stmt.is_null(3)) h.namespace_ = std::string(stmt.column_text(3));
+    if (!stmt.is_null(4)) h.owner = std::string(stmt.column_text(4));
+    if (!stmt.is_null(5)) h.epoch = stmt.column_int64(5);
+    held.emplace(std::string(stmt.column_text(0)), std::move(h));
+  }
+  for (const ClaimIdentity& identity : identities) {
+    auto it = held.find(identity.job_id);
+    const bool holds =
+        it != held.end() && it->second.status == job_status_code(JobStatus::Running) &&
+        it->second.retry_count == identity.attempt &&
+        (!identity.namespace_ || it->second.namespace_ == identity.namespace_) &&
+        (!it->second.owner || (*it->second.owner == identity.owner &&
+                               (!it->second.epoch || !identity.epoch || *it->second.epoch == *identity.epoch)));
+    if (!holds) return std::unexpected(core_error::ClaimLost{identity.job_id});
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
@@ -209,7 +251,7 @@ Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vect
   if (items.empty()) return {};
   const std::int64_t now = now_ms();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    for (const ClaimIdentity& identity : identities) TRY(sqlite_claim_fence_state(conn, identity, false));
+    TRY(check_batch_identities(conn, identities));
     const std::span<const BatchCompletion> all(items);
     for (std::size_t at = 0; at < all.size(); at += kSettleChunk)
       TRY(complete_chunk(conn, all.subspan(at, std::min(kSettleChunk, all.size() - at)), namespace_name, now));
