@@ -182,8 +182,8 @@ FenceVerdict resolve_result_identity(Scheduler& scheduler, const std::string& jo
 bool claim_still_held(Scheduler& scheduler, const ClaimIdentity& identity) {
   auto lost = scheduler.storage().check_claim_fence(identity);
   if (!lost) {
-    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}",
-         identity.job_id, lost.error().display());
+    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", identity.job_id,
+         lost.error().display());
     return false;
   }
   if (*lost) {

@@ -57,6 +57,24 @@ TEST_P(Fence, Verdicts) {
     running_job("j", c.job_namespace);
     if (c.stored_epoch) claim("j", "w", c.stored_epoch);
     EXPECT_EQ(lost(c.presented), c.lost);
+    // A batch settle checks all its identities in one read: the same verdict, and one lost claim
+    // settles nothing of the batch (a held job beside it stays Running).
+    exec("DELETE FROM archived_jobs");
+    running_job("k", c.job_namespace);
+    claim("k", "w", "7");
+    const ClaimIdentity held{"k", "w", 2, 7, c.presented.namespace_};
+    auto batch =
+        store().complete_batch({BatchCompletion{"k", "t", Bytes{1}, 1}, BatchCompletion{"j", "t", Bytes{2}, 1}},
+                               c.presented.namespace_, std::vector<ClaimIdentity>{held, c.presented});
+    EXPECT_EQ(!batch.has_value(), c.lost);
+    if (!batch) {
+      const std::string ns_sql = c.job_namespace;
+      const std::optional<std::string> k_ns =
+          ns_sql == "NULL" ? std::nullopt : std::optional<std::string>(ns_sql.substr(1, ns_sql.size() - 2));
+      auto k = ok(store().get_job("k", k_ns));
+      ASSERT_TRUE(k.has_value());
+      EXPECT_EQ(k->status, JobStatus::Running);
+    }
   }
   exec("UPDATE jobs SET status = 2");
   EXPECT_TRUE(lost({"j", "w", 2, 7, {}}));  // no longer running
