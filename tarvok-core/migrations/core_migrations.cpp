@@ -35,6 +35,7 @@ MigrationList core_migrations() {
       {"0025_job_enqueued_by", m0025_job_enqueued_by},
       {"0026_audit_principal_kind", m0026_audit_principal_kind},
       {"0027_audit_access", m0027_audit_access},
+      {"0028_claim_order_index", m0028_claim_order_index},
   };
   MigrationList list;
   list.reserve(std::size(kEntries));

@@ -135,4 +135,14 @@ std::vector<MigrationStatement> m0027_audit_access(SqlDialect dialect) {
   };
 }
 
+// The claim order ends in `id`: without it in the index, every claim read and sorted the whole
+// group of jobs sharing a priority and a schedule time (a batch enqueued in one millisecond).
+std::vector<MigrationStatement> m0028_claim_order_index(SqlDialect) {
+  return {
+      fixed_statement(R"(DROP INDEX IF EXISTS "idx_jobs_dequeue")"),
+      create_index_statement("idx_jobs_dequeue", "jobs",
+                             {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}}),
+  };
+}
+
 }  // namespace tarvok

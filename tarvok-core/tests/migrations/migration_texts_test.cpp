@@ -171,6 +171,8 @@ const Expected kExpected[] = {
     {"0026_audit_principal_kind", 1, R"sql(ALTER TABLE "audit_log" ADD COLUMN "principal_kind" text NOT NULL DEFAULT 'token')sql", R"sql(ALTER TABLE "audit_log" ADD COLUMN IF NOT EXISTS "principal_kind" text NOT NULL DEFAULT 'token')sql"},
     {"0027_audit_access", 1, R"sql(ALTER TABLE "audit_log" ADD COLUMN "access" text NOT NULL DEFAULT 'write')sql", R"sql(ALTER TABLE "audit_log" ADD COLUMN IF NOT EXISTS "access" text NOT NULL DEFAULT 'write')sql"},
     {"0027_audit_access", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_audit_log_ns_access_at" ON "audit_log" ("namespace", "access", "at_ms"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_audit_log_ns_access_at" ON "audit_log" ("namespace", "access", "at_ms"))sql"},
+    {"0028_claim_order_index", 0, R"sql(DROP INDEX IF EXISTS "idx_jobs_dequeue")sql", R"sql(DROP INDEX IF EXISTS "idx_jobs_dequeue")sql"},
+    {"0028_claim_order_index", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_jobs_dequeue" ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_jobs_dequeue" ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))sql"},
 };
 // clang-format on
 

@@ -1,5 +1,6 @@
 // Claims through the Storage handle, on each SQL backend: dispatch order, expiry on claim, the
 // dependency gate, batches across queues, namespaces, and the execution claims taken with them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/sql_common/claim_upkeep.hpp"
@@ -76,6 +77,37 @@ TEST_P(Claims, ExpiryOnClaimClosesTheJobAndItsWaitingDependents) {
       strings("SELECT id || ':' || status || ':' || error FROM archived_jobs ORDER BY id"),
       (std::vector<std::string>{"expired:5:expired before execution", "waiting:5:dependency cancelled: expired"}));
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE id IN ('expired', 'waiting')"), 0);
+}
+
+// More expired jobs ahead than one candidate read takes: the pass closes them all and still
+// starts the live job behind them, for a single claim and for a batch.
+TEST_P(Claims, ExpiredJobsAheadDoNotHideTheLiveOnesBehind) {
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(limit);
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM archived_jobs");
+    for (int i = 0; i < 30; ++i) {
+      job(fmt::format("x{:02}", i), 5, 1);
+      set("expires_at = " + std::to_string(kNow - 1), fmt::format("x{:02}", i));
+    }
+    job("live1", 0, 1);
+    job("live2", 0, 2);
+    job("live3", 0, 3);
+    std::vector<std::string> ids;
+    std::vector<Job> expired;
+    if (limit == 1) {
+      auto claimed = ok(store().claim_next_job({"q"}, kNow, std::nullopt, {}));
+      if (claimed.job) ids.push_back(claimed.job->id);
+      expired = std::move(claimed.expired);
+    } else {
+      auto claimed = ok(store().claim_batch({"q"}, kNow, std::nullopt, limit, {}));
+      for (const Job& j : claimed.jobs) ids.push_back(j.id);
+      expired = std::move(claimed.expired);
+    }
+    const std::vector<std::string> all{"live1", "live2", "live3"};
+    EXPECT_EQ(ids, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit)));
+    EXPECT_EQ(expired.size(), 30u);
+  }
 }
 
 TEST_P(Claims, TheDependencyGate) {

@@ -1,5 +1,6 @@
 #include "storage/sqlite/claim.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
-constexpr std::int64_t kSingleClaimCandidates = 100;
+constexpr std::int64_t kSingleClaimCandidates = 8;
 constexpr std::size_t kBatchCandidatesPerJob = 4;
 constexpr std::size_t kBatchCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
@@ -158,14 +159,24 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
   auto body = [&](SqliteConnection& tx) -> Result<ClaimPass> {
     ClaimPass out;
     std::vector<std::string> chosen;
-    auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, candidate_limit(wanted, single)));
-    for (Candidate& candidate : candidates) {
-      if (chosen.size() >= wanted) break;
-      if (candidate.expires_at && *candidate.expires_at < now) {
-        out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, candidate.id, now)));
-        continue;
+    const std::int64_t limit = candidate_limit(wanted, single);
+    // Expired candidates are closed as they are met and leave the pending set, so a read that they
+    // filled is followed by another until enough jobs are chosen or the queue has no more.
+    while (chosen.size() < wanted) {
+      auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, limit));
+      bool closed_any = false;
+      for (Candidate& candidate : candidates) {
+        if (chosen.size() >= wanted) break;
+        // A later read meets the jobs chosen by an earlier one again: they start only below.
+        if (std::find(chosen.begin(), chosen.end(), candidate.id) != chosen.end()) continue;
+        if (candidate.expires_at && *candidate.expires_at < now) {
+          out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, candidate.id, now)));
+          closed_any = true;
+          continue;
+        }
+        chosen.push_back(std::move(candidate.id));
       }
-      chosen.push_back(std::move(candidate.id));
+      if (!closed_any || static_cast<std::int64_t>(candidates.size()) < limit) break;
     }
     out.jobs = TRY(start_jobs(tx, chosen, now));
     if (owner) out.epochs = TRY(insert_claims(tx, out.jobs, *owner, now_ms()));

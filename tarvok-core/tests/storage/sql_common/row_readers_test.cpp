@@ -106,7 +106,7 @@ TEST_F(SqliteRowReaderTest, CountAndVersionRows) {
 
   auto versions = load_applied_versions_sqlite(conn(), applied_versions_query(kCoreLedger, SqlDialect::Sqlite));
   ASSERT_TRUE(versions) << versions.error().display();
-  EXPECT_EQ(versions->size(), 27u);
+  EXPECT_EQ(versions->size(), core_migrations().size());
   auto bad = load_applied_versions_sqlite(conn(), "SELECT 1 AS vers");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "storage error: Column `version` was not present in query");
@@ -163,7 +163,7 @@ TEST_F(PgRowReaderTest, CountAndVersionRows) {
 
   auto versions = load_applied_versions_pg(db(), applied_versions_query(kCoreLedger, SqlDialect::Postgres));
   ASSERT_TRUE(versions) << versions.error().display();
-  EXPECT_EQ(versions->size(), 27u);
+  EXPECT_EQ(versions->size(), core_migrations().size());
 }
 
 TEST(FixedQueryTexts, LengthsAsSent) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "migrations/core_migrations.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/store_fixture.hpp"
@@ -142,7 +143,7 @@ TEST(SqliteMigrate, ProbeMigrateAndRerun) {
 
   auto first = sqlite_migrate(*storage);
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(first->applied.size(), 27u);
+  EXPECT_EQ(first->applied.size(), core_migrations().size());
   EXPECT_TRUE(first->workflow_applied.empty());
   EXPECT_FALSE(first->schemaless);
   EXPECT_TRUE(ok(sqlite_is_migrated(*storage)));
