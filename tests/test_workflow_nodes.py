@@ -14,13 +14,13 @@ import _tarvok
 
 from tarvok.context import encode_payload
 
-from conftest import PG_URL
+from conftest import PG_URL, REDIS_URL
 from queue_helpers import execute
 from worker_helpers import ThreadWorker, wait_for
 
-BACKENDS = ["sqlite", "postgres"]
-# The backends whose workers claim jobs in this build.
-WORKER_BACKENDS = ["sqlite"]
+BACKENDS = ["sqlite", "postgres", "redis"]
+# The backends the real-worker cases run on.
+WORKER_BACKENDS = ["sqlite", "postgres", "redis"]
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 GRAPH_NAMES = itertools.count()  # every submission its own definition
@@ -384,8 +384,10 @@ def test_two_processes_checking_one_fan_out_get_one_tuple(backend, open_store, r
         q.mark_workflow_node_result(i, True)
     if backend == "sqlite":
         kwargs = {"db_path": str(tmp_path / "store.db")}
-    else:
+    elif backend == "postgres":
         kwargs = {"backend": "postgres", "db_url": PG_URL, "schema": request.getfixturevalue("pg_schema")}
+    else:  # the key prefix travels in the environment the children inherit
+        kwargs = {"backend": "redis", "db_url": REDIS_URL}
     ctx = multiprocessing.get_context("spawn")
     barrier, results = ctx.Barrier(2), ctx.Queue()
     procs = [ctx.Process(target=check_in_process, args=(kwargs, run, barrier, results)) for _ in range(2)]
