@@ -3,6 +3,7 @@ jobs and their metadata, refusals, a submission that fails half-way, and the wor
 migrations behind migrate()."""
 
 import json
+import multiprocessing
 import re
 import threading
 
@@ -12,6 +13,7 @@ import _tarvok
 from tarvok.context import encode_payload
 
 from queue_helpers import WORKFLOW_MIGRATIONS, execute
+from store_helpers import open_location
 from worker_helpers import ThreadWorker, wait_for
 from workflow_rows import wf_rows  # noqa: F401 - a fixture
 
@@ -173,6 +175,35 @@ def test_resubmission_reuses_the_definition_and_a_changed_graph_is_refused(backe
             q.submit_workflow("wf", 1, dag, metadata, payloads)
         assert str(info.value) == different
     assert q.submit_workflow("wf", 2, d + b" ", m, payloads).definition_id != first.definition_id
+
+
+def submit_in_process(location, barrier, results):
+    q = open_location(location)
+    d, m = a_then_b()
+    barrier.wait()
+    try:
+        results.put(q.submit_workflow("first", 1, d, m, {"a": b"", "b": b""}).definition_id)
+    except Exception as exc:  # noqa: BLE001 - reported by the test
+        results.put(repr(exc))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_processes_submitting_a_new_workflow_at_once_share_one_definition(backend, open_store):
+    q = open_store(backend)
+    q.migrate()
+    ctx = multiprocessing.get_context("spawn")
+    barrier, results = ctx.Barrier(6), ctx.Queue()
+    procs = [
+        ctx.Process(target=submit_in_process, args=(open_store.location(backend), barrier, results)) for _ in range(6)
+    ]
+    for p in procs:
+        p.start()
+    got = [results.get(timeout=60) for _ in procs]
+    for p in procs:
+        p.join(60)
+    # Every submission is accepted, under the one definition that got stored.
+    assert len(set(got)) == 1 and re.fullmatch(UUID, got[0]), got
+    assert q.list_workflow_runs(definition_name="first", limit=10)[0].definition_id == got[0]
 
 
 CYCLE = b'{"nodes":[{"name":"a"},{"name":"b"}],"edges":[{"from":"a","to":"b","weight":1.0},{"from":"b","to":"a","weight":1.0}]}'
