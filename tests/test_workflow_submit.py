@@ -203,7 +203,7 @@ def test_processes_submitting_a_new_workflow_at_once_share_one_definition(backen
         p.join(60)
     # Every submission is accepted, under the one definition that got stored.
     assert len(set(got)) == 1 and re.fullmatch(UUID, got[0]), got
-    assert q.list_workflow_runs(definition_name="first", limit=10)[0].definition_id == got[0]
+    assert [r.definition_id for r in q.list_workflow_runs(definition_name="first", limit=10)] == got
 
 
 CYCLE = b'{"nodes":[{"name":"a"},{"name":"b"}],"edges":[{"from":"a","to":"b","weight":1.0},{"from":"b","to":"a","weight":1.0}]}'
