@@ -106,6 +106,8 @@ def open_store(request, tmp_path, monkeypatch):
             return str(tmp_path / "store.db")
         if backend == "postgres":
             return "postgres:" + schema()
+        if backend == "redis":  # "redis:<key prefix>", once a queue was opened on it
+            return "redis:" + made["redis"]
         raise ValueError(f"no location for backend {backend!r}")
 
     def rows(backend, sql, params=()):

@@ -13,6 +13,12 @@ def open_location(location, **kwargs):
 
     if location.startswith("postgres:"):
         return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=location[len("postgres:") :], **kwargs)
+    if location.startswith("redis:"):
+        from conftest import REDIS_URL
+
+        # A Redis queue takes its key prefix from the environment when it is built.
+        os.environ["TARVOK_REDIS_KEY_PREFIX"] = location[len("redis:") :]
+        return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)
     return _tarvok.ZeRezur(db_path=location, **kwargs)
 
 

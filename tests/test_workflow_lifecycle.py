@@ -3,36 +3,18 @@ queries and listings, on each backend, the test playing the workflow tracker."""
 
 import itertools
 import logging
-import subprocess
 
 import pytest
 
 import _tarvok
 
-from conftest import PG_URL
 from queue_helpers import execute
 from worker_helpers import wait_for
+from workflow_rows import wf_rows  # noqa: F401 - a fixture
 
-BACKENDS = ["sqlite", "postgres"]
+BACKENDS = ["sqlite", "postgres", "redis"]
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 GRAPH_NAMES = itertools.count()  # every submission its own definition
-
-
-@pytest.fixture
-def run_sql(request, tmp_path):
-    """Runs one SQL statement on the test's store of a backend (the tables open_store made)."""
-
-    def run(backend, sql):
-        if backend == "sqlite":
-            execute(str(tmp_path / "store.db"), sql)
-            return
-        schema = request.getfixturevalue("pg_schema")
-        done = subprocess.run(
-            ["psql", PG_URL, "-qAtc", f'SET search_path TO "{schema}"; {sql}'], capture_output=True, text=True
-        )
-        assert done.returncode == 0 and not done.stderr, done.stderr
-
-    return run
 
 
 def submit(q, steps, deferred=(), name=None, **kwargs):
@@ -58,15 +40,16 @@ def run_of(q, run_id):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_cancel_walks_live_children_and_leaves_ended_ones(backend, open_store, run_sql):
+def test_cancel_walks_live_children_and_leaves_ended_ones(backend, open_store, wf_rows):
     q = open_store(backend)
     parent = submit(q, {"busy": [], "todo": [], "later": []}, deferred=["later"])
     q.set_workflow_node_running(parent, "busy")
     paused = submit(q, {"x": []}, parent_run_id=parent, parent_node_name="busy")
     failed = submit(q, {"y": []}, parent_run_id=parent, parent_node_name="busy")
     below_failed = submit(q, {"z": []}, parent_run_id=failed, parent_node_name="y")
-    run_sql(backend, f"UPDATE workflow_runs SET state = 'paused' WHERE id = '{paused}'")
-    run_sql(backend, f"UPDATE workflow_runs SET state = 'failed', error = 'e' WHERE id = '{failed}'")
+    rows = wf_rows(backend)
+    rows.set_run(paused, state="paused")
+    rows.set_run(failed, state="failed", error="e")
     todo_job = nodes(q, parent)["todo"].job_id
 
     assert q.cancel_workflow_run(parent) is None
@@ -92,11 +75,11 @@ def test_cancel_walks_live_children_and_leaves_ended_ones(backend, open_store, r
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_cancel_ends_on_a_parent_cycle_and_keeps_an_ended_run(backend, open_store, run_sql):
+def test_cancel_ends_on_a_parent_cycle_and_keeps_an_ended_run(backend, open_store, wf_rows):
     q = open_store(backend)
     a = submit(q, {"n": []})
     b = submit(q, {"n": []}, parent_run_id=a, parent_node_name="n")
-    run_sql(backend, f"UPDATE workflow_runs SET parent_run_id = '{b}' WHERE id = '{a}'")
+    wf_rows(backend).set_run(a, parent_run_id=b)
     q.cancel_workflow_run(a)
     assert [run_of(q, r).state for r in (a, b)] == ["cancelled", "cancelled"]
 
@@ -110,10 +93,10 @@ def test_cancel_ends_on_a_parent_cycle_and_keeps_an_ended_run(backend, open_stor
     assert q.cancel_workflow_run("no-such-run") is None
 
 
-def test_a_failing_child_listing_is_one_warning(open_store, run_sql, caplog):
+def test_a_failing_child_listing_is_one_warning(open_store, tmp_path, caplog):
     q = open_store("sqlite")
     run = submit(q, {"n": []})
-    run_sql("sqlite", "ALTER TABLE workflow_runs RENAME COLUMN parent_run_id TO parent_gone")
+    execute(str(tmp_path / "store.db"), "ALTER TABLE workflow_runs RENAME COLUMN parent_run_id TO parent_gone")
     _tarvok.init_logging()
     target = "_tarvok.py_queue.workflow_ops.lifecycle"
     caplog.set_level(logging.WARNING, logger=target)
@@ -194,11 +177,11 @@ def test_compensation_setters(backend, open_store):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_run_listings_clamp_and_check_the_state(backend, open_store, run_sql):
+def test_run_listings_clamp_and_check_the_state(backend, open_store, wf_rows):
     q = open_store(backend)
     runs = [submit(q, {"a": []}, name="listed") for _ in range(3)]
     for i, run in enumerate(runs):  # one millisecond each, whatever the clock did
-        run_sql(backend, f"UPDATE workflow_runs SET created_at = {1000 + i} WHERE id = '{run}'")
+        wf_rows(backend).set_run(run, created_at=1000 + i)
     newest_first = list(reversed(runs))
     assert [r.id for r in q.list_workflow_runs(limit=10_000)] == newest_first
     for limit, want in [(0, 1), (-5, 1), (2, 2)]:
@@ -232,12 +215,12 @@ def test_refused_cursors(backend, open_store, cursor):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_accepted_cursors_and_equal_creation_times(backend, open_store, run_sql):
+def test_accepted_cursors_and_equal_creation_times(backend, open_store, wf_rows):
     q = open_store(backend)
     assert q.list_workflow_runs_after(after="+5:x") == ([], None)
     assert q.list_workflow_runs_after(after="5:a:b") == ([], None)
     runs = sorted(submit(q, {"a": []}) for _ in range(3))
-    run_sql(backend, "UPDATE workflow_runs SET created_at = 1000")
+    wf_rows(backend).set_run(None, created_at=1000)
     page, cursor = q.list_workflow_runs_after(limit=2)
     assert [r.id for r in page] == [runs[2], runs[1]] and cursor == f"1000:{runs[1]}"
     rest, _ = q.list_workflow_runs_after(limit=2, after=cursor)

@@ -14,13 +14,13 @@ import _tarvok
 
 from tarvok.context import encode_payload
 
-from conftest import PG_URL
 from queue_helpers import execute
+from store_helpers import open_location
 from worker_helpers import ThreadWorker, wait_for
 
-BACKENDS = ["sqlite", "postgres"]
-# The backends whose workers claim jobs in this build.
-WORKER_BACKENDS = ["sqlite"]
+BACKENDS = ["sqlite", "postgres", "redis"]
+# The backends the real-worker cases run on.
+WORKER_BACKENDS = ["sqlite", "postgres", "redis"]
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 GRAPH_NAMES = itertools.count()  # every submission its own definition
@@ -370,25 +370,22 @@ def test_concurrent_completion_checks_and_last_nodes_settle_once(backend, open_s
     assert sorted(r[2] or "" for r in results) == ["", "completed"]
 
 
-def check_in_process(queue_kwargs, run_id, barrier, results):
-    q = _tarvok.ZeRezur(**queue_kwargs)
+def check_in_process(location, run_id, barrier, results):
+    q = open_location(location)
     barrier.wait()
     results.put(q.check_fan_out_completion(run_id, "p"))
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_two_processes_checking_one_fan_out_get_one_tuple(backend, open_store, request, tmp_path):
+def test_two_processes_checking_one_fan_out_get_one_tuple(backend, open_store):
     q = open_store(backend)
     run = submit(q, {"p": []}, deferred=["p"])
     for i in q.expand_fan_out(run, "p", ["p[0]", "p[1]"], [b"", b""], *FAN_OUT):
         q.mark_workflow_node_result(i, True)
-    if backend == "sqlite":
-        kwargs = {"db_path": str(tmp_path / "store.db")}
-    else:
-        kwargs = {"backend": "postgres", "db_url": PG_URL, "schema": request.getfixturevalue("pg_schema")}
     ctx = multiprocessing.get_context("spawn")
     barrier, results = ctx.Barrier(2), ctx.Queue()
-    procs = [ctx.Process(target=check_in_process, args=(kwargs, run, barrier, results)) for _ in range(2)]
+    location = open_store.location(backend)
+    procs = [ctx.Process(target=check_in_process, args=(location, run, barrier, results)) for _ in range(2)]
     for p in procs:
         p.start()
     got = [results.get(timeout=60) for _ in procs]

@@ -3,6 +3,7 @@ jobs and their metadata, refusals, a submission that fails half-way, and the wor
 migrations behind migrate()."""
 
 import json
+import multiprocessing
 import re
 import threading
 
@@ -12,11 +13,15 @@ import _tarvok
 from tarvok.context import encode_payload
 
 from queue_helpers import WORKFLOW_MIGRATIONS, execute
+from store_helpers import open_location
 from worker_helpers import ThreadWorker, wait_for
+from workflow_rows import wf_rows  # noqa: F401 - a fixture
 
-BACKENDS = ["sqlite", "postgres"]
+BACKENDS = ["sqlite", "postgres", "redis"]
 # The backends the real-worker cases run on.
-WORKER_BACKENDS = ["sqlite", "postgres"]
+WORKER_BACKENDS = ["sqlite", "postgres", "redis"]
+# The backends whose workflow store has tables to migrate.
+SQL_BACKENDS = ["sqlite", "postgres"]
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"
@@ -40,7 +45,7 @@ def job_metadata(job):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_submit_stores_a_running_run_whose_jobs_name_it_and_chain_in_graph_order(backend, open_store):
+def test_submit_stores_a_running_run_whose_jobs_name_it_and_chain_in_graph_order(backend, open_store, wf_rows):
     q = open_store(backend)
     d, m = a_then_b()
     h = q.submit_workflow("wf", 1, d, m, {"a": b"", "b": b""})
@@ -51,7 +56,8 @@ def test_submit_stores_a_running_run_whose_jobs_name_it_and_chain_in_graph_order
     assert (status.run_id, status.state, status.error, status.completed_at) == (h.run_id, "running", None, None)
     assert repr(status) == f"PyWorkflowRunStatus(run_id='{h.run_id}', state='running', nodes=2)"
     jobs = node_jobs(q, h.run_id)
-    assert list(jobs) == ["a", "b"]
+    # The store's order, whatever it is (a Redis set has its own).
+    assert sorted(jobs) == ["a", "b"] and list(jobs) == wf_rows(backend).node_names(h.run_id)
     (a_status, a), (b_status, b) = jobs["a"], jobs["b"]
     assert (a_status, b_status) == ("pending", "pending")
     assert a.metadata == f'{{"workflow_node_name":"a","workflow_run_id":"{h.run_id}"}}'
@@ -69,7 +75,8 @@ def test_submit_stores_a_running_run_whose_jobs_name_it_and_chain_in_graph_order
         None,
     )
     assert run.started_at == run.created_at and run.completed_at is None
-    assert [(n.node_name, n.status, n.job_id) for n in nodes] == [("a", "pending", a.id), ("b", "pending", b.id)]
+    assert [n.node_name for n in nodes] == list(jobs)
+    assert sorted((n.node_name, n.status, n.job_id) for n in nodes) == [("a", "pending", a.id), ("b", "pending", b.id)]
     assert [(n.fan_out_count, n.started_at, n.compensation_job_id) for n in nodes] == [(None, None, None)] * 2
     assert not hasattr(run, "traceparent") and not hasattr(run, "tracestate")
 
@@ -170,6 +177,35 @@ def test_resubmission_reuses_the_definition_and_a_changed_graph_is_refused(backe
     assert q.submit_workflow("wf", 2, d + b" ", m, payloads).definition_id != first.definition_id
 
 
+def submit_in_process(location, barrier, results):
+    q = open_location(location)
+    d, m = a_then_b()
+    barrier.wait()
+    try:
+        results.put(q.submit_workflow("first", 1, d, m, {"a": b"", "b": b""}).definition_id)
+    except Exception as exc:  # noqa: BLE001 - reported by the test
+        results.put(repr(exc))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_processes_submitting_a_new_workflow_at_once_share_one_definition(backend, open_store):
+    q = open_store(backend)
+    q.migrate()
+    ctx = multiprocessing.get_context("spawn")
+    barrier, results = ctx.Barrier(6), ctx.Queue()
+    procs = [
+        ctx.Process(target=submit_in_process, args=(open_store.location(backend), barrier, results)) for _ in range(6)
+    ]
+    for p in procs:
+        p.start()
+    got = [results.get(timeout=60) for _ in procs]
+    for p in procs:
+        p.join(60)
+    # Every submission is accepted, under the one definition that got stored.
+    assert len(set(got)) == 1 and re.fullmatch(UUID, got[0]), got
+    assert [r.definition_id for r in q.list_workflow_runs(definition_name="first", limit=10)] == got
+
+
 CYCLE = b'{"nodes":[{"name":"a"},{"name":"b"}],"edges":[{"from":"a","to":"b","weight":1.0},{"from":"b","to":"a","weight":1.0}]}'
 
 
@@ -234,15 +270,17 @@ def test_argument_types_and_unknown_runs(backend, open_store):
 # ---- the workflow store behind migrate() and the first workflow call ----
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_migrate_lists_the_workflow_migrations_once(backend, open_store):
+@pytest.mark.parametrize(
+    "backend, first", [("sqlite", WORKFLOW_MIGRATIONS), ("postgres", WORKFLOW_MIGRATIONS), ("redis", [])]
+)
+def test_migrate_lists_the_workflow_migrations_once(backend, first, open_store):
     q = open_store(backend)
-    assert q.migrate()["workflow_applied"] == WORKFLOW_MIGRATIONS
+    assert q.migrate()["workflow_applied"] == first
     assert q.migrate()["workflow_applied"] == []
     assert open_store(backend).migrate()["workflow_applied"] == []
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("backend", SQL_BACKENDS)
 def test_without_auto_migrate_workflow_calls_fail_until_migrate_ran(backend, open_store):
     open_store(backend)  # the core schema; the workflow tables wait for a workflow call
     q = open_store(backend, auto_migrate=False)
@@ -255,6 +293,14 @@ def test_without_auto_migrate_workflow_calls_fail_until_migrate_ran(backend, ope
     d, m = a_then_b()
     h = q.submit_workflow("wf", 1, d, m, {"a": b"", "b": b""})
     assert open_store(backend).get_workflow_run_status(h.run_id).state == "running"
+
+
+def test_the_redis_workflow_store_works_without_auto_migrate(open_store):
+    q = open_store("redis", auto_migrate=False)
+    d, m = a_then_b()
+    h = q.submit_workflow("wf", 1, d, m, {"a": b"", "b": b""})
+    assert q.get_workflow_run_status(h.run_id).state == "running"
+    assert q.migrate()["workflow_applied"] == []
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

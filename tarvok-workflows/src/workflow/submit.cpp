@@ -100,21 +100,25 @@ SubmitOutcome as_submit_outcome(Outcome failure) {
   return std::visit([](auto f) -> SubmitOutcome { return f; }, std::move(failure));
 }
 
+// The stored definition's id when it is the submitted graph and metadata byte for byte, else the
+// different-graph rejection.
+std::variant<std::string, Rejected, Failed> reuse_definition(const WorkflowDefinition& existing,
+                                                             const WorkflowSubmission& s) {
+  if (existing.dag_data != s.dag_bytes || !step_metadata_maps_equal(existing.step_metadata, s.step_metadata)) {
+    return Rejected{fmt::format(
+        "workflow '{}' version {} already exists with a different graph; submit under a new version instead of "
+        "reusing this one",
+        s.name, s.version)};
+  }
+  return existing.id;
+}
+
 // The definition to run under: the stored one when it matches the submission exactly, else a new
 // one; a stored one that differs is the different-graph rejection.
 std::variant<std::string, Rejected, Failed> definition_for(const WorkflowStore& store, const WorkflowSubmission& s) {
   auto found = find_workflow_definition(store, s.name, s.version);
   if (!found) return Failed{std::move(found).error()};
-  if (*found) {
-    const WorkflowDefinition& existing = **found;
-    if (existing.dag_data != s.dag_bytes || !step_metadata_maps_equal(existing.step_metadata, s.step_metadata)) {
-      return Rejected{fmt::format(
-          "workflow '{}' version {} already exists with a different graph; submit under a new version instead of "
-          "reusing this one",
-          s.name, s.version)};
-    }
-    return existing.id;
-  }
+  if (*found) return reuse_definition(**found, s);
   WorkflowDefinition definition;
   definition.id = new_uuid_v7();
   definition.name = s.name;
@@ -123,6 +127,10 @@ std::variant<std::string, Rejected, Failed> definition_for(const WorkflowStore& 
   definition.step_metadata = s.step_metadata;
   definition.created_at = now_ms();
   if (auto inserted = insert_workflow_definition(store, definition); !inserted) {
+    // Another submitter may have stored this name and version since the lookup (the store refuses
+    // a second one): its definition serves as if the lookup had found it.
+    auto again = find_workflow_definition(store, s.name, s.version);
+    if (again && *again) return reuse_definition(**again, s);
     return Failed{std::move(inserted).error()};
   }
   return definition.id;

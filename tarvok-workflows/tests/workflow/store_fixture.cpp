@@ -1,5 +1,6 @@
 #include "workflow/store_fixture.hpp"
 
+#include "redis_client/glob.hpp"
 #include "workflow/redis_fields.hpp"
 
 namespace tarvok::workflow::testing {
@@ -81,6 +82,30 @@ std::vector<std::string> WorkflowStoreTest::indexed_states(const std::string& ru
     if (score && !score->is_nil()) states.emplace_back(text);
   }
   return states;
+}
+
+std::vector<std::string> WorkflowStoreTest::stored_ids(Stored kind) {
+  if (is_sql()) return strings(std::string("SELECT id FROM ") + table_of(kind));
+  // The key every hash of the kind starts with; node keys go on with the run id.
+  std::string start = redis_key_of(kind, "", "");
+  if (kind == Stored::Node) start.pop_back();
+  // Definition keys share their start with the definitions-by-name index.
+  const std::string by_name = redis_definitions_by_name_key(redis_prefix(), "");
+  std::vector<std::string> ids;
+  std::string cursor = "0";
+  do {
+    RedisReply page = redis({"SCAN", cursor, "MATCH", redis_glob_escape(start) + "*", "COUNT", "500"});
+    if (page.elements.size() != 2) {
+      ADD_FAILURE() << "SCAN under " << start;
+      break;
+    }
+    cursor = page.elements[0].text;
+    for (const RedisReply& key : page.elements[1].elements) {
+      if (kind == Stored::Definition && key.text.starts_with(by_name)) continue;
+      ids.push_back(redis({"HGET", key.text, "id"}).text);
+    }
+  } while (cursor != "0");
+  return ids;
 }
 
 }  // namespace tarvok::workflow::testing

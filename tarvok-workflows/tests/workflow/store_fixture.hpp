@@ -50,6 +50,8 @@ class WorkflowStoreTest : public ::tarvok::testing::BackendStoreTest {
   // The states whose index lists the run: on SQL its stored state, on Redis every by-state index
   // that holds it.
   std::vector<std::string> indexed_states(const std::string& run_id);
+  // The "id" of every stored record of `kind`: the table's rows, or the hashes under the kind's keys.
+  std::vector<std::string> stored_ids(Stored kind);
 
  private:
   std::string redis_key_of(Stored kind, const std::string& id, const std::string& node) const;

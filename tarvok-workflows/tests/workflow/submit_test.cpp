@@ -1,4 +1,4 @@
-// Workflow submission on a real queue of each SQL backend: what a submission stores and enqueues,
+// Workflow submission on a real queue of each backend: what a submission stores and enqueues,
 // what it refuses before writing, and what a submission that fails half-way leaves behind.
 #include "workflow/submit.hpp"
 
@@ -98,7 +98,15 @@ class WorkflowSubmitTest : public WorkflowStoreTest {
     return deps ? *deps : std::vector<std::string>{};
   }
 
-  std::int64_t rows(const std::string& table) { return std::stoll(strings("SELECT COUNT(*) FROM " + table).at(0)); }
+  std::int64_t stored(Stored kind) { return static_cast<std::int64_t>(stored_ids(kind).size()); }
+
+  // Every job of the queue, whatever its state.
+  std::int64_t jobs() {
+    auto stats = storage().stats(std::nullopt);
+    EXPECT_TRUE(stats) << stats.error().display();
+    return stats ? stats->pending + stats->running + stats->completed + stats->failed + stats->dead + stats->cancelled
+                 : -1;
+  }
 };
 
 TEST_P(WorkflowSubmitTest, OrdinaryStepsGetPendingNodesAndJobsChainedInGraphOrder) {
@@ -140,7 +148,7 @@ TEST_P(WorkflowSubmitTest, OrdinaryStepsGetPendingNodesAndJobsChainedInGraphOrde
   EXPECT_EQ(b.payload, (std::vector<std::uint8_t>{7, 8}));
   EXPECT_EQ(a.scheduled_at, run.created_at);
   EXPECT_EQ(b.scheduled_at, run.created_at);
-  EXPECT_EQ(rows("workflow_definitions"), 1);
+  EXPECT_EQ(stored(Stored::Definition), 1);
 }
 
 TEST_P(WorkflowSubmitTest, DeferredAndCacheHitStepsGetNodesWithoutJobs) {
@@ -228,9 +236,10 @@ TEST_P(WorkflowSubmitTest, RefusalsBeforeTheFirstWriteStoreNothing) {
     c.spoil(s);
     const std::string got = describe(submit(s));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
-    for (const char* table : {"workflow_definitions", "workflow_runs", "workflow_nodes", "jobs"}) {
-      EXPECT_EQ(rows(table), 0) << table;
+    for (Stored kind : {Stored::Definition, Stored::Run, Stored::Node}) {
+      EXPECT_EQ(stored(kind), 0) << static_cast<int>(kind);
     }
+    EXPECT_EQ(jobs(), 0);
   }
 }
 
@@ -253,7 +262,7 @@ TEST_P(WorkflowSubmitTest, ResubmissionReusesTheDefinitionOnlyWhenNothingChanged
   WorkflowSubmission next_version = spaced;
   next_version.version = 2;
   EXPECT_NE(accept(next_version).definition_id, first.definition_id);
-  EXPECT_EQ(rows("workflow_runs"), 3);
+  EXPECT_EQ(stored(Stored::Run), 3);
 }
 
 TEST_P(WorkflowSubmitTest, ASubWorkflowInheritsItsParentsTraceContext) {
@@ -286,7 +295,7 @@ TEST_P(WorkflowSubmitTest, AFailedEnqueueLeavesNoLiveWorkAndTheRunFailed) {
   const SubmitOutcome outcome = submit(s);
   EXPECT_EQ(describe(outcome), "failed: queue 'default' is full: 1 pending >= max_pending 1");
 
-  const std::string run_id = strings("SELECT id FROM workflow_runs").at(0);
+  const std::string run_id = stored_ids(Stored::Run).at(0);
   const WorkflowRun run = run_of(run_id);
   EXPECT_EQ(run.state, WorkflowState::Failed);
   EXPECT_EQ(run.error, "queue 'default' is full: 1 pending >= max_pending 1");
@@ -348,8 +357,7 @@ TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJob
   EXPECT_EQ(job_of(running_job).status, JobStatus::Pending);  // only pending nodes' jobs are cancelled
 }
 
-// The suite checks what was stored with SQL; the Redis store's own suite covers Redis.
-TARVOK_STORAGE_BACKENDS(WorkflowSubmitTest, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(WorkflowSubmitTest, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 TEST(WorkflowDag, StepsComeInTopologicalOrderWithTheirPredecessorsInEdgeOrder) {
   const auto bytes = bytes_of(R"({"nodes":[{"name":"c"},{"name":"a"},{"name":"b"}],)"
