@@ -37,10 +37,13 @@ def q(db):
 def pg_schema():
     """A fresh schema name on the PostgreSQL server of PG_URL, dropped with its tables after the test."""
     import secrets
+    import shutil
+    import subprocess
 
-    from store_helpers import psql, require_postgres
+    def psql(sql):
+        return subprocess.run(["psql", PG_URL, "-qAtc", sql], capture_output=True, text=True, timeout=30)
 
-    require_postgres()
+    require_server("PostgreSQL", shutil.which("psql") is not None and psql("SELECT 1").returncode == 0)
     name = "tarvok_py_" + secrets.token_hex(8)
     yield name
     psql(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')

@@ -1,12 +1,8 @@
 """Reaching a test's store from outside the queue: opening it by location (as another process
-does), reading it directly on PostgreSQL, and making PostgreSQL databases of a test's own."""
+does) and reading it directly on PostgreSQL."""
 
-import contextlib
 import os
-import secrets
-import shutil
 import subprocess
-from urllib.parse import urlsplit
 
 PG_URL = os.environ.get("TARVOK_TEST_PG_URL", "postgresql://postgres@127.0.0.1:5432/postgres")
 REDIS_URL = os.environ.get("TARVOK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
@@ -25,32 +21,6 @@ def open_location(location, **kwargs):
         os.environ["TARVOK_REDIS_KEY_PREFIX"] = location[len("redis:") :]
         return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)
     return _tarvok.ZeRezur(db_path=location, **kwargs)
-
-
-def psql(sql):
-    """One statement on PG_URL's database, run by psql."""
-    return subprocess.run(["psql", PG_URL, "-qAtc", sql], capture_output=True, text=True, timeout=30)
-
-
-def require_postgres():
-    from conftest import require_server
-
-    require_server("PostgreSQL", shutil.which("psql") is not None and psql("SELECT 1").returncode == 0)
-
-
-@contextlib.contextmanager
-def fresh_database():
-    """The URL of a new PostgreSQL database on PG_URL's server, dropped on leaving, for a program
-    that keeps its tables in the default schema."""
-    require_postgres()
-    name = "tarvok_db_" + secrets.token_hex(8)
-    made = psql(f'CREATE DATABASE "{name}"')
-    if made.returncode != 0:
-        raise RuntimeError(f"psql failed: {made.stderr.strip()}")
-    try:
-        yield urlsplit(PG_URL)._replace(path="/" + name).geturl()
-    finally:
-        psql(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
 def pg_rows(schema, sql, params=()):

@@ -19,7 +19,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "--url",
         help=f"the SQLite file (default: {quickstart.DB_PATH}), or the PostgreSQL or Redis URL (required for those)",
     )
+    parser.add_argument("--schema", help="the PostgreSQL schema (default: tarvok)")
     args = parser.parse_args(argv)
+    if args.schema is not None and args.backend != "postgres":
+        parser.error("--schema applies to the postgres backend only")
     if args.url is None:
         if args.backend != "sqlite":
             parser.error(f"--url is required for the {args.backend} backend")
@@ -30,7 +33,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     print(f"[tarvok] tarvok {tarvok.__version__}: native core {_tarvok.__name__} loaded from {_tarvok.__file__}")
-    return quickstart.main(backend=args.backend, url=args.url)
+    return quickstart.main(backend=args.backend, url=args.url, schema=args.schema or quickstart.PG_SCHEMA)
 
 
 if __name__ == "__main__":

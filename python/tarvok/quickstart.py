@@ -19,6 +19,7 @@ from tarvok.worker import run_worker
 
 DB_PATH = os.path.join(".tarvok", "tarvok.db")
 BACKENDS = ("sqlite", "postgres", "redis")
+PG_SCHEMA = "tarvok"
 JOBS = 1000
 TASK = "tarvok.quickstart.square"
 
@@ -43,18 +44,20 @@ def shown(url: str) -> str:
     return parts._replace(netloc=f"{parts.username}:***@{host}").geturl()
 
 
-def open_queue(backend: str, url: str):
+def open_queue(backend: str, url: str, schema: str):
     if backend == "sqlite":
         # The queue opens the database file but never creates its folder.
         os.makedirs(os.path.dirname(url) or ".", exist_ok=True)
         return _tarvok.ZeRezur(url)
+    if backend == "postgres":
+        return _tarvok.ZeRezur(backend=backend, db_url=url, schema=schema)
     return _tarvok.ZeRezur(backend=backend, db_url=url)
 
 
-def main(jobs: int = JOBS, backend: str = "sqlite", url: str = DB_PATH) -> int:
+def main(jobs: int = JOBS, backend: str = "sqlite", url: str = DB_PATH, schema: str = PG_SCHEMA) -> int:
     where = url if backend == "sqlite" else shown(url)
     try:
-        queue = open_queue(backend, url)
+        queue = open_queue(backend, url, schema)
     except (RuntimeError, ValueError) as exc:
         # The core's message already leaves credentials out of the URL.
         print(f"[tarvok] cannot open the {backend} store at {where}: {exc}", file=sys.stderr)
