@@ -91,8 +91,8 @@ def test_main_job_runs_the_quickstart_in_a_fresh_folder(backend, quickstart_stor
         (["--backend", "postgres"], "--url is required for the postgres backend"),
         (["--backend", "redis"], "--url is required for the redis backend"),
         (["--backend", "mysql"], "invalid choice: 'mysql'"),
-        (["--backend", "redis", "--url", "redis://127.0.0.1:1/0", "--schema", "s"], "--schema applies to the postgres"),
-        (["--backend", "redis", "--url", "redis://:s3cret@127.0.0.1:1/0"], "cannot open the redis store at redis://:***@"),
+        (["--backend", "redis", "--url", "redis://127.0.0.1:1", "--schema", "s"], "--schema applies to the postgres"),
+        (["--backend", "redis", "--url", "redis://:s3cret@127.0.0.1:1"], "cannot open the redis store at redis://:***@"),
     ],
 )
 def test_quickstart_refuses_a_store_it_cannot_use(args, error, tmp_path):

@@ -23,6 +23,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.schema is not None and args.backend != "postgres":
         parser.error("--schema applies to the postgres backend only")
+    if args.schema is None:
+        args.schema = quickstart.PG_SCHEMA
     if args.url is None:
         if args.backend != "sqlite":
             parser.error(f"--url is required for the {args.backend} backend")
@@ -33,7 +35,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     print(f"[tarvok] tarvok {tarvok.__version__}: native core {_tarvok.__name__} loaded from {_tarvok.__file__}")
-    return quickstart.main(backend=args.backend, url=args.url, schema=args.schema or quickstart.PG_SCHEMA)
+    return quickstart.main(backend=args.backend, url=args.url, schema=args.schema)
 
 
 if __name__ == "__main__":
