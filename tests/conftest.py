@@ -4,9 +4,8 @@ import os
 
 import pytest
 
-from store_helpers import PG_URL, pg_rows  # noqa: F401 - PG_URL is imported from here by the suites
+from store_helpers import PG_URL, REDIS_URL, pg_rows  # noqa: F401 - the URLs are imported from here by the suites
 
-REDIS_URL = os.environ.get("TARVOK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
 NATS_URL = os.environ.get("TARVOK_TEST_NATS_URL", "nats://127.0.0.1:4222")
 
 
@@ -85,13 +84,7 @@ def open_store(request, tmp_path, monkeypatch):
         if backend == "postgres":
             return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=schema(), **kwargs)
         if backend == "redis":
-            if "redis" not in made:
-                from redis_helpers import delete_keyspace, fresh_prefix, open_resp
-
-                client = open_resp()
-                made["redis"] = fresh_prefix()
-                monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", made["redis"])
-                cleanups.append(lambda: (delete_keyspace(client, made["redis"]), client.close()))
+            prefix()
             return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)
         raise ValueError(f"unknown backend {backend!r}")
 
@@ -100,14 +93,25 @@ def open_store(request, tmp_path, monkeypatch):
             made["postgres"] = request.getfixturevalue("pg_schema")
         return made["postgres"]
 
+    def prefix():
+        if "redis" not in made:
+            from redis_helpers import delete_keyspace, fresh_prefix, open_resp
+
+            client = open_resp()
+            made["redis"] = fresh_prefix()
+            monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", made["redis"])
+            cleanups.append(lambda: (delete_keyspace(client, made["redis"]), client.close()))
+        return made["redis"]
+
     def location(backend):
-        """What a worker process opens the same store with: the SQLite file, or "postgres:<schema>"."""
+        """What a worker process opens the same store with (store_helpers.open_location): the SQLite
+        file, "postgres:<schema>" or "redis:<key prefix>"."""
         if backend == "sqlite":
             return str(tmp_path / "store.db")
         if backend == "postgres":
             return "postgres:" + schema()
-        if backend == "redis":  # "redis:<key prefix>", once a queue was opened on it
-            return "redis:" + made["redis"]
+        if backend == "redis":
+            return "redis:" + prefix()
         raise ValueError(f"no location for backend {backend!r}")
 
     def rows(backend, sql, params=()):

@@ -5,17 +5,19 @@ import os
 import subprocess
 
 PG_URL = os.environ.get("TARVOK_TEST_PG_URL", "postgresql://postgres@127.0.0.1:5432/postgres")
+REDIS_URL = os.environ.get("TARVOK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
 
 
 def open_location(location, **kwargs):
-    """A queue on a store named by `open_store.location`, as another process opens it."""
+    """A queue on a store named by `open_store.location`, as another process opens it.
+
+    A Redis location sets this process's TARVOK_REDIS_KEY_PREFIX, which the queue reads when it opens.
+    """
     import _tarvok
 
     if location.startswith("postgres:"):
         return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=location[len("postgres:") :], **kwargs)
     if location.startswith("redis:"):
-        from conftest import REDIS_URL
-
         # A Redis queue takes its key prefix from the environment when it is built.
         os.environ["TARVOK_REDIS_KEY_PREFIX"] = location[len("redis:") :]
         return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)

@@ -7,6 +7,7 @@ import pytest
 
 import _tarvok
 import tarvok
+from conftest import PG_URL, REDIS_URL
 
 # The module's names in the order the exec step adds them; classes join as their bodies land.
 EXPECTED_NAMES = [
@@ -44,15 +45,64 @@ def test_extension_is_the_built_one():
     assert tarvok._tarvok is _tarvok
 
 
-def test_main_job_runs_the_quickstart_in_a_fresh_folder(tmp_path):
+@pytest.fixture
+def quickstart_store(backend, request, monkeypatch, tmp_path):
+    """The quickstart's arguments for a fresh store of `backend` and a queue on that store: the
+    embedded file in the test's folder, a PostgreSQL schema or a Redis key prefix of the test's own."""
+    if backend == "sqlite":
+        return [], lambda: _tarvok.ZeRezur(str(tmp_path / ".tarvok" / "tarvok.db"))
+    if backend == "postgres":
+        schema = request.getfixturevalue("pg_schema")
+        return (
+            ["--backend", "postgres", "--url", PG_URL, "--schema", schema],
+            lambda: _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=schema),
+        )
+    from redis_helpers import delete_keyspace, fresh_prefix, open_resp
+
+    client, prefix = open_resp(), fresh_prefix()
+    monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", prefix)
+    request.addfinalizer(lambda: (delete_keyspace(client, prefix), client.close()))
+    return ["--backend", "redis", "--url", REDIS_URL], lambda: _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL)
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_main_job_runs_the_quickstart_in_a_fresh_folder(backend, quickstart_store, tmp_path):
+    args, open_queue = quickstart_store
     out = subprocess.run(
-        [sys.executable, "-m", "tarvok"], check=True, capture_output=True, text=True, cwd=tmp_path, timeout=240
+        [sys.executable, "-m", "tarvok", *args],
+        check=True,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=240,
     ).stdout
     assert out.startswith("[tarvok] tarvok ")
     assert "[tarvok] progress: 1000/1000 settled" in out
     assert "[tarvok] summary: completed 1000, failed 20, retried 20, dead 0, elapsed " in out
-    assert (tmp_path / ".tarvok" / "tarvok.db").is_file()
+    # The jobs went to the store it was given; another backend leaves no embedded database behind.
+    assert (tmp_path / ".tarvok" / "tarvok.db").is_file() == (backend == "sqlite")
+    assert open_queue().stats()["completed"] == 1000
     assert _tarvok.__file__ in out
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--backend", "postgres"], "--url is required for the postgres backend"),
+        (["--backend", "redis"], "--url is required for the redis backend"),
+        (["--backend", "mysql"], "invalid choice: 'mysql'"),
+        (["--backend", "redis", "--url", "redis://127.0.0.1:1", "--schema", "s"], "--schema applies to the postgres"),
+        (["--backend", "redis", "--url", "redis://:s3cret@127.0.0.1:1"], "cannot open the redis store at redis://:***@"),
+    ],
+)
+def test_quickstart_refuses_a_store_it_cannot_use(args, error, tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "tarvok", *args], capture_output=True, text=True, cwd=tmp_path, timeout=60
+    )
+    assert done.returncode == 2
+    assert error in done.stderr
+    assert "s3cret" not in done.stdout + done.stderr
+    assert not (tmp_path / ".tarvok").exists()
 
 
 def test_import_starts_no_thread_and_opens_no_file():

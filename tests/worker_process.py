@@ -2,10 +2,13 @@
 
     python worker_process.py STORE LOG WORKER_ID
 
-STORE is a SQLite file or "postgres:<schema>" (store_helpers.open_location).
+STORE is a location of store_helpers.open_location: a SQLite file, "postgres:<schema>" or
+"redis:<key prefix>".
 
-Every executed task appends one line "<event> <job id> <pid>" to LOG. The task "hold" sleeps for
-its argument in seconds, or for good when TARVOK_TEST_HANG=1. SIGTERM stops the worker cleanly.
+Every executed task appends one line "<event> <job id> <pid>" to LOG and returns the worker's pid,
+so the stored result names the run that completed the job. The task "record" sleeps for its
+optional argument in seconds; "hold" sleeps for its argument, or for good when TARVOK_TEST_HANG=1.
+SIGTERM stops the worker cleanly.
 """
 
 import os
@@ -24,13 +27,16 @@ def main():
     def note(event):
         os.write(log, f"{event} {current_job().id} {os.getpid()}\n".encode())
 
-    def record():
+    def record(seconds=0):
+        time.sleep(seconds)
         note("done")
+        return os.getpid()
 
     def hold(seconds):
         note("start")
         time.sleep(3600 if os.environ.get("TARVOK_TEST_HANG") == "1" else seconds)
         note("done")
+        return os.getpid()
 
     queue = open_location(store, workers=2, scheduler_reap_interval=5)
     run_worker(queue, {"record": record, "hold": hold}, worker_id=worker_id)

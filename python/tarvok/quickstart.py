@@ -1,14 +1,16 @@
-"""The quickstart: a thousand jobs through one worker on the embedded database.
+"""The quickstart: a thousand jobs through one worker.
 
-Enqueues 1,000 jobs of a small task on ``.tarvok/tarvok.db``, runs a worker until all of them are
-settled while a progress line counts them, and prints a summary. Every 50th job fails its first
-attempt on purpose, so the summary shows retries too.
+Enqueues 1,000 jobs of a small task on the embedded database ``.tarvok/tarvok.db`` (or on the
+PostgreSQL or Redis store it is given), runs a worker until all of them are settled while a
+progress line counts them, and prints a summary. Every 50th job fails its first attempt on
+purpose, so the summary shows retries too.
 """
 
 import os
 import sys
 import threading
 import time
+from urllib.parse import urlsplit
 
 from tarvok import _tarvok
 from tarvok.context import QueueRef, current_job, encode_payload, install_queue_ref
@@ -16,6 +18,8 @@ from tarvok.events import EventType
 from tarvok.worker import run_worker
 
 DB_PATH = os.path.join(".tarvok", "tarvok.db")
+BACKENDS = ("sqlite", "postgres", "redis")
+PG_SCHEMA = "tarvok"
 JOBS = 1000
 TASK = "tarvok.quickstart.square"
 
@@ -31,10 +35,33 @@ class _Tally:
             return self.completed + self.dead
 
 
-def main(jobs: int = JOBS, db_path: str = DB_PATH) -> int:
-    # The queue opens the database file but never creates its folder.
-    os.makedirs(os.path.dirname(db_path) or ".", exist_ok=True)
-    queue = _tarvok.ZeRezur(db_path)
+def shown(url: str) -> str:
+    """A store URL as printed: without its password."""
+    parts = urlsplit(url)
+    if parts.password is None:
+        return url
+    host = parts.netloc.rpartition("@")[2]
+    return parts._replace(netloc=f"{parts.username}:***@{host}").geturl()
+
+
+def open_queue(backend: str, url: str, schema: str):
+    if backend == "sqlite":
+        # The queue opens the database file but never creates its folder.
+        os.makedirs(os.path.dirname(url) or ".", exist_ok=True)
+        return _tarvok.ZeRezur(url)
+    if backend == "postgres":
+        return _tarvok.ZeRezur(backend=backend, db_url=url, schema=schema)
+    return _tarvok.ZeRezur(backend=backend, db_url=url)
+
+
+def main(jobs: int = JOBS, backend: str = "sqlite", url: str = DB_PATH, schema: str = PG_SCHEMA) -> int:
+    where = url if backend == "sqlite" else shown(url)
+    try:
+        queue = open_queue(backend, url, schema)
+    except (RuntimeError, ValueError) as exc:
+        # The core's message already leaves credentials out of the URL.
+        print(f"[tarvok] cannot open the {backend} store at {where}: {exc}", file=sys.stderr)
+        return 2
     tally = _Tally(())
 
     def square(n):
@@ -64,7 +91,7 @@ def main(jobs: int = JOBS, db_path: str = DB_PATH) -> int:
     started = time.monotonic()
     enqueued = queue.enqueue_batch([TASK] * jobs, [encode_payload((n,)) for n in range(jobs)])
     tally.ids = {job.id for job in enqueued}
-    print(f"[tarvok] enqueued {jobs} jobs of {TASK} in {db_path}")
+    print(f"[tarvok] enqueued {jobs} jobs of {TASK} in {where}")
 
     def progress():
         while True:

@@ -58,7 +58,7 @@ Rendered select_job_by_id(SqlDialect dialect, std::string_view id) {
 
 Rendered select_job_by_id_and_status(SqlDialect dialect, std::string_view id) {
   Select s(jobs::table);
-  s.columns(jobs_select_job_row()).where(where_jobs_id_status(id, JobStatus::Pending)).limit(1);
+  s.columns(jobs_select_job_row()).where(where_jobs_id_status(id, JobStatus::Pending)).limit(1).for_update();
   return s.render(dialect);
 }
 

@@ -39,7 +39,9 @@ Rendered select_debounce_target(SqlDialect dialect, std::string_view debounce_ke
 
 // One job, whole (jobs_select_job_row), from the live table only.
 Rendered select_job_by_id(SqlDialect dialect, std::string_view id);
-// The job when it is still Pending (the one a cancel takes).
+// The job when it is still Pending (the one a cancel takes). PostgreSQL locks the row, waiting for
+// a claimer that holds it: read unlocked, a job claimed before the cancel commits would be
+// cancelled and run both.
 Rendered select_job_by_id_and_status(SqlDialect dialect, std::string_view id);
 
 // Batches of at most 500 pending jobs, whole, in no defined order: past their expiry at `now`; of
