@@ -145,13 +145,9 @@ def run_mypy(*args):
     return done.returncode, done.stdout + done.stderr
 
 
-# The package's modules that import the core and type-check as they are. The quickstart and the
-# prefork pool call into the unannotated worker and context modules, and stay out until those are.
-TYPED_MODULES = ["__init__.py", "__main__.py", "logging_config.py"]
-
-
-def test_mypy_strict_passes_over_the_package_modules_that_use_the_core():
-    modules = [str(ROOT / "python" / "tarvok" / name) for name in TYPED_MODULES]
+def test_mypy_strict_passes_over_every_package_module():
+    # The quickstart and the prefork child among them, with the worker and context modules they call.
+    modules = sorted(str(path) for path in (ROOT / "python" / "tarvok").rglob("*.py"))
     # Imported modules are read for their types but judged only where listed here.
     code, out = run_mypy("--follow-imports=silent", *modules)
     assert code == 0, out

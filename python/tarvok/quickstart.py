@@ -9,6 +9,8 @@ import os
 import sys
 import threading
 import time
+from collections.abc import Iterable
+from typing import Any
 
 from tarvok import _tarvok
 from tarvok.context import QueueRef, current_job, encode_payload, install_queue_ref
@@ -21,12 +23,12 @@ TASK = "tarvok.quickstart.square"
 
 
 class _Tally:
-    def __init__(self, ids):
+    def __init__(self, ids: Iterable[str]) -> None:
         self.ids = set(ids)
         self.lock = threading.Lock()
         self.completed = self.failed = self.retried = self.dead = 0
 
-    def settled(self):
+    def settled(self) -> int:
         with self.lock:
             return self.completed + self.dead
 
@@ -37,7 +39,7 @@ def main(jobs: int = JOBS, db_path: str = DB_PATH) -> int:
     queue = _tarvok.ZeRezur(db_path)
     tally = _Tally(())
 
-    def square(n):
+    def square(n: int) -> int:
         job = current_job()
         if n % 50 == 0 and job.retry_count == 0:
             with tally.lock:
@@ -48,7 +50,7 @@ def main(jobs: int = JOBS, db_path: str = DB_PATH) -> int:
                 tally.completed += 1
         return n * n
 
-    def on_event(kind, payload):
+    def on_event(kind: Any, payload: dict[str, Any]) -> None:
         if payload.get("job_id") not in tally.ids:
             return
         with tally.lock:
@@ -66,7 +68,7 @@ def main(jobs: int = JOBS, db_path: str = DB_PATH) -> int:
     tally.ids = {job.id for job in enqueued}
     print(f"[tarvok] enqueued {jobs} jobs of {TASK} in {db_path}")
 
-    def progress():
+    def progress() -> None:
         while True:
             done = tally.settled()
             sys.stdout.write(f"\r[tarvok] progress: {done}/{jobs} settled")
