@@ -5,12 +5,10 @@ The Kafka example builds its queue only (which checks the sink's configuration) 
 worker: no Kafka broker is at hand here. mypy checks every block in test_stub.py.
 """
 
-import http.server
 import os
 import pickle
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -18,33 +16,13 @@ from conftest import NATS_URL, REDIS_URL, require_server
 from link_helpers import FakeScheduler, job_message, listen
 from readme_examples import readme_blocks, write_modules
 from store_helpers import PG_URL
+from test_event_sinks import webhook  # noqa: F401 - the recording HTTP server, a fixture
 from tarvok.context import encode_payload
 from wire_clients import reachable
 
 BLOCKS = readme_blocks()
 RUNNABLE = [b for b in BLOCKS if b.file is None]
 RUN_S = 120
-
-
-class Hook(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):  # noqa: N802 - the handler's protocol
-        self.server.received.append(self.rfile.read(int(self.headers["Content-Length"])))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def webhook():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hook)
-    server.received = []
-    threading.Thread(target=server.serve_forever, name="readme-webhook", daemon=True).start()
-    yield server
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.fixture
@@ -110,7 +88,8 @@ def test_readme_example_runs(block, request, tmp_path):
         code, out, err = done.returncode, done.stdout, done.stderr
     assert code == 0, f"README line {block.line}:\n{out}\n{err}"
     if "webhook" in block.needs:
-        assert len(request.getfixturevalue("webhook").received) == 2
+        received = request.getfixturevalue("webhook").received
+        assert [headers["x-tarvok-event-signature"][:3] for headers, _ in received] == ["v1="] * 2
 
 
 @pytest.mark.parametrize(
