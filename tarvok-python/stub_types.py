@@ -8,6 +8,7 @@ entries are typed `Any`.
 
 Row = "dict[str, Any]"
 Rows = f"list[{Row}]"
+Tuples = "list[tuple[Any, ...]]"
 OptStr = "str | None"
 OptInt = "int | None"
 Payload = "bytes | bytearray | Sequence[int]"
@@ -145,25 +146,25 @@ CALLABLES = {
     "ZeRezur.publish": (
         f"(topic: str, payload: bytes, idempotency_key: {OptStr}, metadata: {OptStr}, notes: {OptStr},"
         f" priority: {OptInt}, delay_seconds: float | None, max_retries: {OptInt}, timeout: {OptInt},"
-        f" expires: float | None, result_ttl: {OptInt}) -> {Row}"
+        f" expires: float | None, result_ttl: {OptInt}) -> list[PyJob]"
     ),
     "ZeRezur.declare_topic": f"(name: str, mode: str, retention_ms: {OptInt}) -> None",
-    "ZeRezur.list_declared_topics": f"() -> {Rows}",
+    "ZeRezur.list_declared_topics": f"() -> {Tuples}",
     "ZeRezur.register_subscription": (
         f"(topic: str, subscription_name: str, task_name: str, queue: str, durable: bool,"
         f" owner_worker_id: {OptStr}, priority: {OptInt}, max_retries: {OptInt}, timeout_ms: {OptInt},"
         f" mode: str) -> None"
     ),
-    "ZeRezur.list_subscriptions": f"(topic: {OptStr}) -> {Rows}",
+    "ZeRezur.list_subscriptions": f"(topic: {OptStr}) -> {Tuples}",
     "ZeRezur.unsubscribe": "(topic: str, subscription_name: str) -> bool",
     "ZeRezur.set_subscription_active": "(topic: str, subscription_name: str, active: bool) -> bool",
-    "ZeRezur.read_topic_messages": f"(topic: str, subscription_name: str, limit: int) -> {Rows}",
+    "ZeRezur.read_topic_messages": f"(topic: str, subscription_name: str, limit: int) -> {Tuples}",
     "ZeRezur.ack_topic_cursor": "(topic: str, subscription_name: str, cursor: str) -> bool",
-    "ZeRezur.lease_topic_messages": f"(topic: str, subscription_name: str, limit: int, visibility_ms: int) -> {Rows}",
+    "ZeRezur.lease_topic_messages": f"(topic: str, subscription_name: str, limit: int, visibility_ms: int) -> {Tuples}",
     "ZeRezur.ack_message": "(topic: str, subscription_name: str, message_id: str) -> bool",
     "ZeRezur.nack_message": "(topic: str, subscription_name: str, message_id: str) -> bool",
-    "ZeRezur.topic_backlog_stats": "() -> list[tuple[Any, ...]]",
-    "ZeRezur.topic_log_stats": "() -> list[tuple[Any, ...]]",
+    "ZeRezur.topic_backlog_stats": f"() -> {Tuples}",
+    "ZeRezur.topic_log_stats": f"() -> {Tuples}",
     "ZeRezur.reap_ephemeral_subscriptions": f"(worker_id: {OptStr}) -> int",
     # durable steps
     "ZeRezur.supports_steps": "() -> bool",

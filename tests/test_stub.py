@@ -19,6 +19,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tarvok-python"))
 import stub_types  # noqa: E402
 import stubgen  # noqa: E402
+from readme_examples import readme_blocks, write_modules  # noqa: E402
 
 STUB = stubgen.STUB_PATH
 
@@ -129,10 +130,6 @@ def test_stub_and_marker_are_installed_beside_the_extension():
     assert (Path(tarvok.__file__).parent / "py.typed").is_file()
 
 
-def readme_python_blocks():
-    return re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
-
-
 def run_mypy(*args):
     # The core's types come from the installed stub package; the package itself from the source
     # tree, which an editable install hides from mypy.
@@ -148,25 +145,22 @@ def run_mypy(*args):
     return done.returncode, done.stdout + done.stderr
 
 
-# The package's modules that import the core and type-check as they are. The quickstart and the
-# prefork pool call into the unannotated worker and context modules, and stay out until those are.
-TYPED_MODULES = ["__init__.py", "__main__.py", "logging_config.py"]
-
-
-def test_mypy_strict_passes_over_the_package_modules_that_use_the_core():
-    modules = [str(ROOT / "python" / "tarvok" / name) for name in TYPED_MODULES]
+def test_mypy_strict_passes_over_every_package_module():
+    # The quickstart and the prefork child among them, with the worker and context modules they call.
+    modules = sorted(str(path) for path in (ROOT / "python" / "tarvok").rglob("*.py"))
     # Imported modules are read for their types but judged only where listed here.
     code, out = run_mypy("--follow-imports=silent", *modules)
     assert code == 0, out
 
 
 def test_mypy_strict_passes_over_the_readme_examples(tmp_path):
-    blocks = readme_python_blocks()
+    blocks = readme_blocks()
     assert blocks
-    files = []
-    for i, block in enumerate(blocks):
+    # The module blocks keep their names, so the examples that import them are checked against them.
+    files = [str(path) for path in write_modules(tmp_path, blocks)]
+    for i, block in enumerate(b for b in blocks if b.file is None):
         path = tmp_path / f"readme_{i}.py"
-        path.write_text(block)
+        path.write_text(block.code)
         files.append(str(path))
     # The examples' own task functions stay unannotated for brevity; every strict check of how
     # they use the core stays on.
@@ -267,6 +261,26 @@ def test_methods_return_what_the_stub_declares(q, method, arguments):
     job = q.enqueue("t", b"x").id
     value = getattr(q, method)(*arguments(q, job))
     assert conforms(value, stub_return(f"ZeRezur.{method}")), (method, value)
+
+
+def test_topic_calls_return_what_the_stub_declares(q):
+    # Rows of tuples and jobs, not dicts: an empty list would conform to either, so each call here
+    # has something to return.
+    q.register_subscription("orders", "mail", "t")
+    q.declare_topic("audit", "log")
+    q.register_subscription("audit", "reader", "t", mode="log")
+    q.publish("audit", b"x")
+    results = {
+        "publish": q.publish("orders", b"x"),
+        "list_declared_topics": q.list_declared_topics(),
+        "list_subscriptions": q.list_subscriptions(),
+        "read_topic_messages": q.read_topic_messages("audit", "reader", 10),
+        "lease_topic_messages": q.lease_topic_messages("audit", "reader", 10, 60_000),
+        "topic_backlog_stats": q.topic_backlog_stats(),
+        "topic_log_stats": q.topic_log_stats(),
+    }
+    for method, value in results.items():
+        assert value and conforms(value, stub_return(f"ZeRezur.{method}")), (method, value)
 
 
 def assert_attributes_conform(obj):

@@ -2,13 +2,14 @@
 (its "type" first), then exactly the payload bytes the header declares."""
 
 import json
+from typing import IO, Any
 
 __all__ = ["MAX_HEADER_BYTES", "encode_frame", "payload_len", "read_frame"]
 
 MAX_HEADER_BYTES = 65536
 
 # The member that declares a frame's payload, by frame type (a null or missing one is no payload).
-_PAYLOAD_MEMBER = {
+_PAYLOAD_MEMBER: dict[object, str] = {
     "job": "payload_len",
     "job_steps": "payload_len",
     "step_commit": "payload_len",
@@ -17,17 +18,17 @@ _PAYLOAD_MEMBER = {
 }
 
 
-def payload_len(message: dict) -> int:
+def payload_len(message: dict[str, Any]) -> int:
     value = message.get(_PAYLOAD_MEMBER.get(message.get("type"), ""))
     return value if isinstance(value, int) and value > 0 else 0
 
 
-def encode_frame(message: dict, payload: bytes = b"") -> bytes:
+def encode_frame(message: dict[str, Any], payload: bytes = b"") -> bytes:
     header = json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
     return header + b"\n" + bytes(payload)
 
 
-def read_frame(stream):
+def read_frame(stream: IO[bytes]) -> tuple[str, dict[str, Any], bytes] | None:
     """(header text, message, payload), or None when the stream ends before a frame."""
     line = stream.readline(MAX_HEADER_BYTES)
     if not line:
@@ -35,7 +36,7 @@ def read_frame(stream):
     if not line.endswith(b"\n"):
         raise ValueError("frame header too long or cut off")
     header = line[:-1].decode("utf-8")
-    message = json.loads(header)
+    message: dict[str, Any] = json.loads(header)
     n = payload_len(message)
     payload = stream.read(n) if n else b""
     if len(payload) != n:

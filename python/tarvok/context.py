@@ -8,9 +8,10 @@ and runs no middleware.
 
 import contextvars
 import types
-from typing import Any, Callable, Iterable
+from collections.abc import Callable, Iterable
+from typing import Any
 
-import cloudpickle
+import cloudpickle  # type: ignore[import-untyped]  # ships no type information
 
 __all__ = [
     "JobContext",
@@ -21,16 +22,24 @@ __all__ = [
     "install_queue_ref",
 ]
 
-_queue_ref = None
+_queue_ref: "QueueRef | None" = None
 
-_current: contextvars.ContextVar = contextvars.ContextVar("tarvok_job", default=None)
+_current: contextvars.ContextVar["JobContext | None"] = contextvars.ContextVar("tarvok_job", default=None)
 
 
 class JobContext(types.SimpleNamespace):
     """What a running task can learn about its job."""
 
 
-def _set_context(job_id, task_name, retry_count, queue, namespace, steps, metadata):
+def _set_context(
+    job_id: str,
+    task_name: str,
+    retry_count: int,
+    queue: str | None,
+    namespace: str | None,
+    steps: Any,
+    metadata: Any,
+) -> None:
     _current.set(
         JobContext(
             id=job_id,
@@ -44,33 +53,34 @@ def _set_context(job_id, task_name, retry_count, queue, namespace, steps, metada
     )
 
 
-def _clear_context():
+def _clear_context() -> None:
     _current.set(None)
 
 
-def current_job():
+def current_job() -> Any:
     """The context of the job running in this thread or coroutine, or ``None``."""
     return _current.get()
 
 
-def encode_payload(args=(), kwargs=None) -> bytes:
+def encode_payload(args: Iterable[Any] = (), kwargs: dict[str, Any] | None = None) -> bytes:
     """A job payload as the worker decodes it by default: the pickled pair (args, kwargs)."""
-    return cloudpickle.dumps((tuple(args), dict(kwargs or {})))
+    data: bytes = cloudpickle.dumps((tuple(args), dict(kwargs or {})))
+    return data
 
 
 class Middleware:
     """Base class of middleware; override the hooks you need."""
 
-    def on_timeout(self, ctx):
+    def on_timeout(self, ctx: Any) -> None:
         pass
 
-    def on_retry(self, ctx, error, retry_count):
+    def on_retry(self, ctx: Any, error: Any, retry_count: int) -> None:
         pass
 
-    def on_dead_letter(self, ctx, error):
+    def on_dead_letter(self, ctx: Any, error: Any) -> None:
         pass
 
-    def on_cancel(self, ctx):
+    def on_cancel(self, ctx: Any) -> None:
         pass
 
 
@@ -84,35 +94,35 @@ class QueueRef:
     def __init__(
         self,
         middleware: Iterable[Any] = (),
-        task_middleware: dict | None = None,
-        retry_filters: dict | None = None,
+        task_middleware: dict[str, Iterable[Any]] | None = None,
+        retry_filters: dict[str, dict[str, Any]] | None = None,
         serializer: Any = None,
     ) -> None:
         self._middleware = list(middleware)
         self._task_middleware = dict(task_middleware or {})
         self._task_retry_filters = dict(retry_filters or {})
         self._serializer = serializer or cloudpickle
-        self._listeners: list[Callable[[Any, dict], None]] = []
+        self._listeners: list[Callable[[Any, dict[str, Any]], None]] = []
 
-    def on_event(self, listener: Callable[[Any, dict], None]) -> None:
+    def on_event(self, listener: Callable[[Any, dict[str, Any]], None]) -> None:
         """Calls ``listener(event_type, payload)`` for every job event the worker emits."""
         self._listeners.append(listener)
 
-    def _emit_event(self, event_type, payload):
+    def _emit_event(self, event_type: Any, payload: dict[str, Any]) -> None:
         for listener in list(self._listeners):
             listener(event_type, payload)
 
-    def _get_middleware_chain(self, task_name):
+    def _get_middleware_chain(self, task_name: str) -> list[Any]:
         return self._middleware + list(self._task_middleware.get(task_name, ()))
 
-    def _deserialize_payload(self, task_name, payload):
+    def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:
         return self._serializer.loads(payload)
 
-    def _serialize_result(self, task_name, value):
+    def _serialize_result(self, task_name: str, value: Any) -> Any:
         return self._serializer.dumps(value)
 
 
-def install_queue_ref(ref) -> None:
+def install_queue_ref(ref: "QueueRef | None") -> None:
     """Makes ``ref`` (a :class:`QueueRef` or ``None``) the queue reference workers consult."""
     global _queue_ref
     _queue_ref = ref

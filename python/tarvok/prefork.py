@@ -17,6 +17,8 @@ import os
 import queue as queue_module
 import sys
 import threading
+from collections.abc import Awaitable, Callable
+from typing import IO, Any
 
 import _tarvok
 
@@ -28,7 +30,11 @@ __all__ = ["main", "report_progress", "task_log"]
 
 # The child serving this process, once its handshake is done (tasks reach it through the two
 # functions below).
-_child = None
+_child: "_Child | None" = None
+
+# A frame's header as a dict, and a builder of one frame (header, payload) for the running job's frame.
+_Message = dict[str, Any]
+_FrameBuilder = Callable[[_Message], tuple[_Message, bytes]]
 
 
 def report_progress(progress: int) -> None:
@@ -41,7 +47,7 @@ def report_progress(progress: int) -> None:
     child.send_for_running_job(lambda job: ({"type": "progress", "job_id": job["id"], "progress": value}, b""))
 
 
-def task_log(level: str, message: str, extra=None) -> None:
+def task_log(level: str, message: str, extra: str | bytes | None = None) -> None:
     """Send one log line of the running job (``extra``: str or bytes, optional) to the parent, which
     forwards it when its scheduler takes task logs. Nothing outside a prefork child or between jobs."""
     child = _child
@@ -49,7 +55,7 @@ def task_log(level: str, message: str, extra=None) -> None:
         return
     data = None if extra is None else extra.encode("utf-8") if isinstance(extra, str) else bytes(extra)
 
-    def frame(job):
+    def frame(job: _Message) -> tuple[_Message, bytes]:
         line = {"type": "task_log", "job_id": job["id"], "task_name": job["task_name"], "level": str(level),
                 "message": str(message), "extra_len": None if data is None else len(data)}
         return line, data or b""
@@ -57,13 +63,13 @@ def task_log(level: str, message: str, extra=None) -> None:
     child.send_for_running_job(frame)
 
 
-def _load_app(app_path: str):
+def _load_app(app_path: str) -> tuple[dict[str, Any], Any]:
     """(tasks, queue) from "module:attribute": a dict of tasks, or an object with ``tasks`` and an
     optional ``queue``."""
     if not app_path:
         return {}, None
     module_name, _, attribute = app_path.partition(":")
-    target = importlib.import_module(module_name)
+    target: Any = importlib.import_module(module_name)
     if attribute:
         for part in attribute.split("."):
             target = getattr(target, part)
@@ -73,12 +79,12 @@ def _load_app(app_path: str):
 
 
 class _Link:
-    def __init__(self, reader, writer):
+    def __init__(self, reader: IO[bytes], writer: IO[bytes]) -> None:
         self.reader = reader
         self._writer = writer
         self._lock = threading.Lock()
 
-    def send(self, message: dict, payload: bytes = b"") -> None:
+    def send(self, message: _Message, payload: bytes = b"") -> None:
         with self._lock:
             self._writer.write(encode_frame(message, payload))
             self._writer.flush()
@@ -87,14 +93,14 @@ class _Link:
 class _StepRelay:
     """Sends a step_commit and waits for the parent's step_ack (AttachedSteps' relay)."""
 
-    def __init__(self, link, lease):
+    def __init__(self, link: _Link, lease: Any) -> None:
         self._link = link
         self._lease = lease
-        self._waiters = {}
+        self._waiters: dict[tuple[Any, Any], queue_module.Queue[_Message | None]] = {}
         self._lock = threading.Lock()
 
-    def commit(self, job_id, seq, step_key, kind, deadline, result):
-        box = queue_module.Queue(maxsize=1)
+    def commit(self, job_id: str, seq: int, step_key: str, kind: str, deadline: int | None, result: bytes) -> _Message:
+        box: queue_module.Queue[_Message | None] = queue_module.Queue(maxsize=1)
         with self._lock:
             self._waiters[(job_id, seq)] = box
         message = {"type": "step_commit", "job_id": job_id, "seq": seq, "step_key": step_key, "kind": kind}
@@ -109,7 +115,7 @@ class _StepRelay:
             raise RuntimeError("the parent closed the link before acknowledging the step")
         return ack
 
-    def deliver(self, ack: dict) -> bool:
+    def deliver(self, ack: _Message) -> bool:
         with self._lock:
             box = self._waiters.pop((ack.get("job_id"), ack.get("seq")), None)
         if box is None:
@@ -117,7 +123,7 @@ class _StepRelay:
         box.put(ack)
         return True
 
-    def close(self):
+    def close(self) -> None:
         with self._lock:
             waiters, self._waiters = self._waiters, {}
         for box in waiters.values():
@@ -125,18 +131,18 @@ class _StepRelay:
 
 
 class _Child:
-    def __init__(self, link, tasks, queue, steps_offered):
+    def __init__(self, link: _Link, tasks: dict[str, Any], queue: Any, steps_offered: bool) -> None:
         self.link = link
         self.registry = tasks
         self.queue = queue
         self.steps_offered = steps_offered
-        self.jobs = queue_module.Queue()
-        self.relays = {}
-        self.running = None  # (job id, thread id) of the job the task thread runs
-        self.running_job = None  # (job frame, lease) of that job
+        self.jobs: queue_module.Queue[tuple[str, _Message, bytes, bytes] | None] = queue_module.Queue()
+        self.relays: dict[Any, _StepRelay] = {}
+        self.running: tuple[Any, int] | None = None  # (job id, thread id) of the job the task thread runs
+        self.running_job: tuple[_Message, Any] | None = None  # (job frame, lease) of that job
         self.lock = threading.Lock()
         self.inherited = queue.inherited_worker_steps() if queue is not None else None
-        filters = {}
+        filters: dict[str, Any] = {}
         from tarvok import context
 
         ref = context._queue_ref
@@ -144,21 +150,21 @@ class _Child:
             filters = dict(ref._task_retry_filters)
         self.retry_filters = filters
 
-    def _steps_for(self, header, snapshot, relay):
+    def _steps_for(self, header: str, snapshot: bytes, relay: _StepRelay) -> Any:
         """The inherited claim's steps; else the job's over the link, which refuse to open when the
         parent relays no steps (rather than run without memoization)."""
         if self.inherited is not None:
             return self.inherited
         return _tarvok.AttachedSteps(relay, header, snapshot, self.steps_offered)
 
-    def run_jobs(self):
+    def run_jobs(self) -> None:
         while True:
             item = self.jobs.get()
             if item is None:
                 return
             self._run_one(*item)
 
-    def _run_one(self, header, message, payload, snapshot):
+    def _run_one(self, header: str, message: _Message, payload: bytes, snapshot: bytes) -> None:
         job_id = message["id"]
         lease = message.get("lease")
         relay = _StepRelay(self.link, lease)
@@ -166,7 +172,7 @@ class _Child:
             self.relays[job_id] = relay
             self.running = (job_id, threading.get_ident())
             self.running_job = (message, lease)
-        outcome = None
+        outcome: Any = None
         try:
             steps = self._steps_for(header, snapshot, relay)
             attempt = _tarvok._prefork_attempt(self.registry, self.retry_filters, steps, header, payload)
@@ -189,12 +195,12 @@ class _Child:
         if outcome is not None:
             self._answer(message, lease, outcome)
 
-    def _answer(self, message, lease, outcome):
-        base = {"job_id": message["id"]}
+    def _answer(self, message: _Message, lease: Any, outcome: Any) -> None:
+        base: _Message = {"job_id": message["id"]}
         kind = outcome[0]
         if kind == "success":
             result = outcome[1]
-            frame = {"type": "success", **base, "result_len": None if result is None else len(result),
+            frame: _Message = {"type": "success", **base, "result_len": None if result is None else len(result),
                      "task_name": message["task_name"], "wall_time_ns": outcome[2]}
             payload = result or b""
         elif kind == "failure":
@@ -213,7 +219,7 @@ class _Child:
             frame["lease"] = lease
         self.link.send(frame, payload)
 
-    def send_for_running_job(self, build):
+    def send_for_running_job(self, build: _FrameBuilder) -> None:
         """Sends build(job frame) -> (frame, payload) for the running job, with its lease."""
         with self.lock:
             running = self.running_job
@@ -225,25 +231,25 @@ class _Child:
             frame["lease"] = lease
         self.link.send(frame, payload)
 
-    def cancel(self, job_id):
+    def cancel(self, job_id: Any) -> None:
         with self.lock:
             running = self.running
         if running is None or running[0] != job_id:
             return
         ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(running[1]), ctypes.py_object(TaskCancelledError))
 
-    def deliver_ack(self, message):
+    def deliver_ack(self, message: _Message) -> None:
         with self.lock:
             relay = self.relays.get(message.get("job_id"))
         if relay is not None:
             relay.deliver(message)
 
 
-async def _awaited(awaitable):
+async def _awaited(awaitable: Awaitable[Any]) -> Any:
     return await awaitable
 
 
-def _take_frame_stream():
+def _take_frame_stream() -> _Link:
     """The frame stream on private descriptors; fd 1 to stderr and fd 0 to /dev/null."""
     reader = os.fdopen(os.dup(0), "rb", buffering=65536)
     writer = os.fdopen(os.dup(1), "wb", buffering=65536)
@@ -254,7 +260,7 @@ def _take_frame_stream():
     return _Link(reader, writer)
 
 
-def main(argv=None) -> int:
+def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     link = _take_frame_stream()
     tasks, queue = _load_app(argv[0] if argv else "")
@@ -283,7 +289,7 @@ def main(argv=None) -> int:
     _child = public._child = child
     worker = threading.Thread(target=child.run_jobs, name="tarvok-prefork-task", daemon=True)
     worker.start()
-    snapshots = {}
+    snapshots: dict[Any, bytes] = {}
     while True:
         try:
             frame = read_frame(link.reader)

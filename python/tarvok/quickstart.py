@@ -10,6 +10,8 @@ import os
 import sys
 import threading
 import time
+from collections.abc import Iterable
+from typing import Any
 from urllib.parse import urlsplit
 
 from tarvok import _tarvok
@@ -25,12 +27,12 @@ TASK = "tarvok.quickstart.square"
 
 
 class _Tally:
-    def __init__(self, ids):
+    def __init__(self, ids: Iterable[str]) -> None:
         self.ids = set(ids)
         self.lock = threading.Lock()
         self.completed = self.failed = self.retried = self.dead = 0
 
-    def settled(self):
+    def settled(self) -> int:
         with self.lock:
             return self.completed + self.dead
 
@@ -44,7 +46,7 @@ def shown(url: str) -> str:
     return parts._replace(netloc=f"{parts.username}:***@{host}").geturl()
 
 
-def open_queue(backend: str, url: str, schema: str):
+def open_queue(backend: str, url: str, schema: str) -> Any:
     if backend == "sqlite":
         # The queue opens the database file but never creates its folder.
         os.makedirs(os.path.dirname(url) or ".", exist_ok=True)
@@ -64,7 +66,7 @@ def main(jobs: int = JOBS, backend: str = "sqlite", url: str = DB_PATH, schema: 
         return 2
     tally = _Tally(())
 
-    def square(n):
+    def square(n: int) -> int:
         job = current_job()
         if n % 50 == 0 and job.retry_count == 0:
             with tally.lock:
@@ -75,7 +77,7 @@ def main(jobs: int = JOBS, backend: str = "sqlite", url: str = DB_PATH, schema: 
                 tally.completed += 1
         return n * n
 
-    def on_event(kind, payload):
+    def on_event(kind: Any, payload: dict[str, Any]) -> None:
         if payload.get("job_id") not in tally.ids:
             return
         with tally.lock:
@@ -93,7 +95,7 @@ def main(jobs: int = JOBS, backend: str = "sqlite", url: str = DB_PATH, schema: 
     tally.ids = {job.id for job in enqueued}
     print(f"[tarvok] enqueued {jobs} jobs of {TASK} in {where}")
 
-    def progress():
+    def progress() -> None:
         while True:
             done = tally.settled()
             sys.stdout.write(f"\r[tarvok] progress: {done}/{jobs} settled")

@@ -14,8 +14,13 @@ import logging
 import signal
 import threading
 import uuid
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any, TypeVar
 
 from tarvok.logging_config import configure_logging
+
+if TYPE_CHECKING:
+    from _tarvok import PyTaskConfig, ZeRezur
 
 __all__ = ["HEARTBEAT_INTERVAL_S", "run_worker", "mark_async"]
 
@@ -23,22 +28,24 @@ HEARTBEAT_INTERVAL_S = 5.0
 
 _log = logging.getLogger("tarvok")
 
+_Task = TypeVar("_Task", bound=Callable[..., Any])
 
-def mark_async(fn):
+
+def mark_async(fn: _Task) -> _Task:
     """Marks a coroutine function so the worker runs it on the event loop rather than a thread."""
-    fn._tarvok_is_async = True
+    setattr(fn, "_tarvok_is_async", True)  # no callable type declares the marker
     return fn
 
 
-def _registry(tasks: dict) -> dict:
-    registry = {}
+def _registry(tasks: Mapping[str, Any]) -> dict[str, Callable[..., Any]]:
+    registry: dict[str, Callable[..., Any]] = {}
     for name, fn in tasks.items():
         if inspect.iscoroutinefunction(fn) and getattr(fn, "_tarvok_is_async", None) is not True:
             try:
                 mark_async(fn)
             except (AttributeError, TypeError):
                 # A callable that refuses attributes gets a marked wrapper.
-                async def wrapper(*args, _fn=fn, **kwargs):
+                async def wrapper(*args: Any, _fn: Callable[..., Any] = fn, **kwargs: Any) -> Any:
                     return await _fn(*args, **kwargs)
 
                 fn = mark_async(wrapper)
@@ -46,7 +53,7 @@ def _registry(tasks: dict) -> dict:
     return registry
 
 
-def _beat(queue, worker_id: str, stop: threading.Event, interval: float) -> None:
+def _beat(queue: "ZeRezur", worker_id: str, stop: threading.Event, interval: float) -> None:
     while not stop.wait(interval):
         try:
             queue.worker_heartbeat(worker_id)
@@ -55,14 +62,14 @@ def _beat(queue, worker_id: str, stop: threading.Event, interval: float) -> None
 
 
 def run_worker(
-    queue,
-    tasks: dict,
-    task_configs=(),
+    queue: "ZeRezur",
+    tasks: Mapping[str, Any],
+    task_configs: Iterable["PyTaskConfig"] = (),
     *,
     worker_id: str | None = None,
     heartbeat_interval: float = HEARTBEAT_INTERVAL_S,
     handle_signals: bool = True,
-    **options,
+    **options: Any,
 ) -> str:
     """Runs a worker for ``queue`` until it is shut down or drained; returns its worker id.
 
@@ -74,7 +81,7 @@ def run_worker(
     configure_logging()
     worker_id = worker_id or str(uuid.uuid4())
     registry = _registry(tasks)
-    previous = {}
+    previous: dict[signal.Signals, Any] = {}
     if handle_signals and threading.current_thread() is threading.main_thread():
         for sig in (signal.SIGINT, signal.SIGTERM):
             previous[sig] = signal.signal(sig, lambda *_: queue.request_shutdown())

@@ -10,12 +10,16 @@ limit on jobs in flight always recovers.
 import asyncio
 import inspect
 import threading
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from _tarvok import PyJobPermit
 
 __all__ = ["AsyncTaskExecutor"]
 
 
 class AsyncTaskExecutor:
-    def __init__(self, limit) -> None:
+    def __init__(self, limit: int) -> None:
         self._limit = limit
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._run_loop, name="tarvok-async", daemon=True)
@@ -42,10 +46,10 @@ class AsyncTaskExecutor:
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(timeout=10)
 
-    def submit_job(self, attempt, permit) -> None:
+    def submit_job(self, attempt: Any, permit: "PyJobPermit") -> None:
         asyncio.run_coroutine_threadsafe(self._run_job(attempt, permit), self._loop)
 
-    async def _run_job(self, attempt, permit) -> None:
+    async def _run_job(self, attempt: Any, permit: "PyJobPermit") -> None:
         try:
             try:
                 value = attempt.call()
