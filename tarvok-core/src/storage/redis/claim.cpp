@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "storage/redis/backlog.hpp"
+#include "storage/redis/closing.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "util/log.hpp"
@@ -257,18 +258,14 @@ Result<ClaimedBatch> redis_claim_ready_jobs(const RedisBackend& backend, const s
     redis_reindex_subscription_backlog(backend, conn, *job, JobStatus::Running);
     out.jobs.push_back(std::move(*job));
   }
-  const auto expire = [&](Job& job) {
-    job.status = JobStatus::Cancelled;
-    job.completed_at = now;
-    job.error = std::string(kExpiredReason);
-  };
   for (const std::string& id : lists.expired) {
-    auto archived = redis_archive_job_if_pending(backend, conn, id, expire);
-    if (!archived) {
-      log_claim_step_failure(queue, fmt::format("archiving expired job {}", id), archived.error());
+    // Its Pending dependents close with it: they would wait for ever on a job that never completes.
+    auto closed = redis_close_pending_job(backend, conn, id, kExpiredReason, now);
+    if (!closed) {
+      log_claim_step_failure(queue, fmt::format("archiving expired job {}", id), closed.error());
       continue;
     }
-    if (*archived) out.expired.push_back(std::move(**archived));
+    if (!closed->empty()) out.expired.push_back(std::move(closed->front()));
   }
   for (const std::string& doc : lists.deferred) {
     if (out.jobs.size() >= max) break;

@@ -5,7 +5,8 @@
 // claims fewer than asked, one more window from a resume position kept per namespace and queue in
 // claim_scan:<seg> (wrapping at the end), so due jobs behind blocked, future or other-namespace
 // ones are reached within a bounded number of calls. Expired Pending jobs it meets are archived
-// Cancelled "expired before execution". There is no newest-first claim on Redis.
+// Cancelled "expired before execution" with their Pending dependents (redis_close_pending_job).
+// There is no newest-first claim on Redis.
 #include "storage/redis/backend_only.hpp"
 
 #include <cstddef>

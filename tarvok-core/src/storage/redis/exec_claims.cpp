@@ -218,6 +218,75 @@ Result<OwnedClaimBatch> redis_claim_owned_batch(const RedisBackend& backend, con
   return out;
 }
 
+Result<WatchedJobs> redis_watch_jobs(const RedisBackend& backend, RedisConnection& conn,
+                                     const std::vector<std::string>& job_ids, bool with_claims) {
+  WatchedJobs out;
+  if (job_ids.empty()) return out;
+  RedisCommand watch{"WATCH"};
+  std::vector<std::string> keys;
+  keys.reserve(job_ids.size() * (with_claims ? 2 : 1));
+  for (const std::string& id : job_ids) keys.push_back(redis_key(backend, {"job", id}));
+  if (with_claims) {
+    for (const std::string& id : job_ids) keys.push_back(redis_key(backend, {"exec_claim", id}));
+  }
+  // One key is a GET, more an MGET: either way one exchange with the WATCH.
+  RedisCommand read{keys.size() == 1 ? "GET" : "MGET"};
+  for (const std::string& key : keys) {
+    watch.arg(key);
+    read.arg(key);
+  }
+  RedisPipeline reads;
+  reads.add(std::move(watch));
+  reads.add(std::move(read));
+  auto replies = TRY(conn.run_pipeline(reads));
+  if (replies.size() == 2 && keys.size() == 1) replies[1] = RedisReply::array({std::move(replies[1])});
+  if (replies.size() != 2 || replies[1].kind != RedisReplyKind::Array || replies[1].elements.size() != keys.size()) {
+    return std::unexpected(core_error::Redis{"the read of watched jobs answered an unexpected reply"});
+  }
+  std::vector<RedisReply>& values = replies[1].elements;
+  out.jobs.reserve(job_ids.size());
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    if (values[i].is_nil()) {
+      out.jobs.emplace_back();
+      continue;
+    }
+    if (values[i].as_text() == nullptr) {
+      return std::unexpected(core_error::Redis{"GET of a job document answered no text"});
+    }
+    out.jobs.emplace_back(TRY(decode_job(values[i].text)));
+  }
+  if (with_claims) {
+    out.claims.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(job_ids.size())),
+                      std::make_move_iterator(values.end()));
+  }
+  return out;
+}
+
+Result<void> redis_check_identity(const std::optional<Job>& live, const RedisReply& claim,
+                                  const ClaimIdentity& identity) {
+  const auto lost = [&] { return std::unexpected(CoreError(core_error::ClaimLost{identity.job_id})); };
+  if (!live || live->status != JobStatus::Running || live->retry_count != identity.attempt) return lost();
+  if (identity.namespace_ && !identity.namespace_->empty() && live->namespace_.value_or("") != *identity.namespace_)
+    return lost();
+  const std::string* text = claim.as_text();
+  if (text == nullptr) return {};  // a job without claim is held
+  const std::size_t colon = text->rfind(':');
+  const std::string_view owner =
+      colon == std::string::npos ? std::string_view(*text) : std::string_view(*text).substr(0, colon);
+  if (owner != identity.owner) return lost();
+  if (colon == std::string::npos || !identity.epoch) return {};
+  // "<claimed_at>.<epoch>" after the owner; a claim without the epoch part matches any epoch.
+  const std::string_view stamp = std::string_view(*text).substr(colon + 1);
+  const std::size_t dot = stamp.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == stamp.size()) return {};
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(stamp.substr(0, dot)) || !digits(stamp.substr(dot + 1))) return {};
+  if (stamp.substr(dot + 1) != fmt::format("{}", *identity.epoch)) return lost();
+  return {};
+}
+
 Result<bool> redis_check_claim_fence(const RedisBackend& backend, const ClaimIdentity& identity) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   const std::vector<std::string> keys{redis_key(backend, {"job", identity.job_id}),
