@@ -1,6 +1,8 @@
 #include "scheduler/result_handler.hpp"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -152,8 +154,7 @@ std::int64_t retry_at_ms(const RetryPolicy& policy, std::int32_t attempt, std::i
   return saturating_add(now, static_cast<std::int64_t>(random % span));
 }
 
-FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
-                                const std::optional<DispatchStamp>& stamp) {
+FenceVerdict result_claim(Scheduler& scheduler, const std::string& job_id, const std::optional<DispatchStamp>& stamp) {
   std::optional<InFlightEntry> entry;
   if (!stamp) {
     entry = scheduler.release_in_flight(job_id);
@@ -176,20 +177,36 @@ FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
     logf(LogLevel::Error, kResultTarget, "dropping result for job {}: no dispatch of this scheduler holds it", job_id);
     return FenceVerdict{true, std::nullopt, std::nullopt};
   }
-  auto lost = scheduler.storage().check_claim_fence(*identity);
+  return FenceVerdict{false, std::move(entry), std::move(identity)};
+}
+
+namespace {
+
+// Whether the fence lets the result of `identity` settle, logging why not.
+bool fence_holds(Scheduler& scheduler, const ClaimIdentity& identity) {
+  auto lost = scheduler.storage().check_claim_fence(identity);
   if (!lost) {
-    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", job_id,
+    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", identity.job_id,
          lost.error().display());
-    return FenceVerdict{true, std::nullopt, std::nullopt};
+    return false;
   }
   if (*lost) {
     logf(LogLevel::Error, kResultTarget,
          "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is proceeding under "
          "another claim",
-         job_id, identity->attempt, identity->owner, epoch_text(identity->epoch));
-    return FenceVerdict{true, std::nullopt, std::nullopt};
+         identity.job_id, identity.attempt, identity.owner, epoch_text(identity.epoch));
+    return false;
   }
-  return FenceVerdict{false, std::move(entry), std::move(identity)};
+  return true;
+}
+
+}  // namespace
+
+FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
+                                const std::optional<DispatchStamp>& stamp) {
+  FenceVerdict verdict = result_claim(scheduler, job_id, stamp);
+  if (verdict.superseded || fence_holds(scheduler, *verdict.identity)) return verdict;
+  return FenceVerdict{true, std::nullopt, std::nullopt};
 }
 
 Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,
@@ -339,7 +356,9 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   for (std::size_t k = 0; k < n; ++k) {
     if (with_events) attempts[k] = event_attempt(results[k]);
     if (auto* s = std::get_if<job_result::Success>(&results[k])) {
-      FenceVerdict verdict = check_result_fence(scheduler, s->job_id, s->dispatch);
+      // The batch settle checks every claim again inside its own transaction, so the fence is
+      // read here only when the batch fails and its successes settle one by one.
+      FenceVerdict verdict = result_claim(scheduler, s->job_id, s->dispatch);
       if (verdict.superseded) {
         slots[k] = result_outcome::Superseded{s->job_id};
         continue;
@@ -361,18 +380,31 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   }
 
   if (!completions.empty()) {
-    // A claim lost since its fence fails the whole batch; the per-job fallback then settles the rest.
+    // A lost claim fails the whole batch; the per-job fallback then fences and settles each.
     auto batch = scheduler.storage().complete_batch(completions, scheduler.namespace_name(), identities);
     if (batch) {
+      std::map<std::string_view, std::size_t> per_task;
       for (std::size_t i = 0; i < completions.size(); ++i) {
         const BatchCompletion& c = completions[i];
-        feed_breaker(scheduler, c.task_name, true);
+        ++per_task[c.task_name];
         slots[success_slots[i]] = result_outcome::Completed{c.job_id, c.task_name, c.wall_time_ns};
+      }
+      // One breaker read per task of the batch, not per job.
+      for (const auto& [task_name, successes] : per_task) {
+        const std::string name(task_name);
+        if (auto fed = record_circuit_successes(scheduler.storage(), name, successes); !fed) {
+          log_error("circuit breaker error for ", name, fed.error());
+        }
       }
     } else {
       logf(LogLevel::Warn, kResultTarget, "batch complete failed; finalizing successes per job: {}",
            batch.error().display());
       for (std::size_t i = 0; i < completions.size(); ++i) {
+        if (!fence_holds(scheduler, identities[i])) {
+          slots[success_slots[i]] = result_outcome::Superseded{completions[i].job_id};
+          dispatches[success_slots[i]].reset();
+          continue;
+        }
         auto single = settle_single_success(scheduler, completions[i], identities[i]);
         slots[success_slots[i]] =
             single ? std::move(*single) : ResultOutcome{result_outcome::HandlingError{std::move(single).error()}};

@@ -103,6 +103,11 @@ ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult 
 Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& completion,
                                             const std::optional<ClaimIdentity>& identity = std::nullopt);
 
+// Takes the job out of the in-flight table and names the claim its result answers: the in-flight
+// entry's, or, when that is gone, the dispatch stamp's (on this scheduler's owner). Without either
+// the result is superseded. The storage fence is not read.
+FenceVerdict result_claim(Scheduler& scheduler, const std::string& job_id, const std::optional<DispatchStamp>& stamp);
+
 // Takes the job out of the in-flight table and checks its claim: against the in-flight entry, or,
 // when that is gone, against the dispatch stamp the result carries. Without either, or when the
 // check itself fails, the result is superseded: nothing is settled unfenced.

@@ -189,33 +189,7 @@ Result<std::vector<std::pair<bool, std::int64_t>>> redis_claim_executions(const 
 Result<OwnedClaimBatch> redis_claim_owned_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                                 std::int64_t now, const std::optional<std::string>& ns,
                                                 std::size_t limit, const std::string& owner) {
-  OwnedClaimBatch out;
-  std::vector<Job> jobs;
-  if (limit == 1) {
-    ClaimedJob one = TRY(redis_dequeue(backend, queues, now, ns));
-    out.expired = std::move(one.expired);
-    if (one.job) jobs.push_back(std::move(*one.job));
-  } else {
-    ClaimedBatch batch = TRY(redis_dequeue_batch(backend, queues, now, ns, limit));
-    out.expired = std::move(batch.expired);
-    jobs = std::move(batch.jobs);
-  }
-  if (jobs.empty()) return out;
-  std::vector<std::string> ids;
-  ids.reserve(jobs.size());
-  std::transform(jobs.begin(), jobs.end(), std::back_inserter(ids), [](const Job& job) { return job.id; });
-  auto claims = redis_claim_executions(backend, ids, owner);
-  if (!claims) {
-    logf(LogLevel::Error, kLogTarget, "execution claims of {} jobs moved to Running failed (jobs {}): {}", ids.size(),
-         fmt::join(ids, ", "), claims.error().display());
-    return std::unexpected(std::move(claims.error()));
-  }
-  out.jobs.reserve(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const auto& [won, epoch] = (*claims)[i];
-    out.jobs.push_back(OwnedJob{.job = std::move(jobs[i]), .epoch = won ? std::optional(epoch) : std::nullopt});
-  }
-  return out;
+  return redis_claim_owned_queues(backend, queues, now, ns, limit, owner);
 }
 
 Result<WatchedJobs> redis_watch_jobs(const RedisBackend& backend, RedisConnection& conn,

@@ -46,10 +46,9 @@ Result<std::pair<bool, std::int64_t>> redis_claim_execution(const RedisBackend& 
 Result<std::vector<std::pair<bool, std::int64_t>>> redis_claim_executions(const RedisBackend& backend,
                                                                           const std::vector<std::string>& job_ids,
                                                                           const std::string& owner);
-// claim_ready for `queues` (a single job when `limit` is 1), then the execution claims of the jobs
-// it moved. Not one atomic step on Redis: when the claim write fails after the move, the moved
-// jobs are logged and the error returned; they stay Running without a claim until the timed-out
-// or orphan recovery reaches them.
+// The claim of up to `limit` jobs of `queues` (in queue order) with their execution claims for
+// `owner`, each queue's move to Running and claims written by one script (claim.hpp), so no job is
+// Running without its claim; a job that already had a claim comes back without an epoch.
 Result<OwnedClaimBatch> redis_claim_owned_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                                 std::int64_t now, const std::optional<std::string>& ns,
                                                 std::size_t limit, const std::string& owner);
