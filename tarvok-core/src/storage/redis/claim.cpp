@@ -241,6 +241,38 @@ std::int64_t claim_scan_limit(std::size_t max) {
   return std::clamp<std::int64_t>(static_cast<std::int64_t>(wanted), 100, 400);
 }
 
+namespace {
+
+// The claim of up to `limit` jobs, the budget spent greedily in queue order; once anything was
+// claimed or expired, a failing later queue is logged and the jobs so far are returned.
+Result<OwnedClaimBatch> claim_queues(const RedisBackend& backend, const std::vector<std::string>& queues,
+                                     std::int64_t now, const std::optional<std::string>& ns, std::size_t limit,
+                                     const std::optional<std::string>& owner) {
+  OwnedClaimBatch out;
+  for (const std::string& queue : queues) {
+    if (out.jobs.size() >= limit) break;
+    auto claimed = redis_claim_owned_ready_jobs(backend, queue, now, ns, limit - out.jobs.size(), owner);
+    if (!claimed) {
+      if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed.error()));
+      log_claim_step_failure(queue, "the claim", claimed.error());
+      return out;
+    }
+    std::move(claimed->jobs.begin(), claimed->jobs.end(), std::back_inserter(out.jobs));
+    std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
+  }
+  return out;
+}
+
+ClaimedBatch without_owner(OwnedClaimBatch owned) {
+  ClaimedBatch out;
+  out.expired = std::move(owned.expired);
+  out.jobs.reserve(owned.jobs.size());
+  for (OwnedJob& job : owned.jobs) out.jobs.push_back(std::move(job.job));
+  return out;
+}
+
+}  // namespace
+
 Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend, const std::string& queue,
                                                      std::int64_t now, const std::optional<std::string>& ns,
                                                      std::size_t max, const std::optional<std::string>& owner) {
@@ -330,12 +362,7 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
 
 Result<ClaimedBatch> redis_claim_ready_jobs(const RedisBackend& backend, const std::string& queue, std::int64_t now,
                                             const std::optional<std::string>& ns, std::size_t max) {
-  OwnedClaimBatch owned = TRY(redis_claim_owned_ready_jobs(backend, queue, now, ns, max, std::nullopt));
-  ClaimedBatch out;
-  out.expired = std::move(owned.expired);
-  out.jobs.reserve(owned.jobs.size());
-  for (OwnedJob& job : owned.jobs) out.jobs.push_back(std::move(job.job));
-  return out;
+  return without_owner(TRY(redis_claim_owned_ready_jobs(backend, queue, now, ns, max, std::nullopt)));
 }
 
 Result<ClaimedJob> redis_dequeue(const RedisBackend& backend, const std::vector<std::string>& queues, std::int64_t now,
@@ -359,37 +386,13 @@ Result<ClaimedJob> redis_dequeue(const RedisBackend& backend, const std::vector<
 
 Result<ClaimedBatch> redis_dequeue_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& ns, std::size_t limit) {
-  ClaimedBatch out;
-  for (const std::string& queue : queues) {
-    if (out.jobs.size() >= limit) break;
-    auto claimed = redis_claim_ready_jobs(backend, queue, now, ns, limit - out.jobs.size());
-    if (!claimed) {
-      if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed.error()));
-      log_claim_step_failure(queue, "the claim", claimed.error());
-      return out;
-    }
-    std::move(claimed->jobs.begin(), claimed->jobs.end(), std::back_inserter(out.jobs));
-    std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
-  }
-  return out;
+  return without_owner(TRY(claim_queues(backend, queues, now, ns, limit, std::nullopt)));
 }
 
 Result<OwnedClaimBatch> redis_claim_owned_queues(const RedisBackend& backend, const std::vector<std::string>& queues,
                                                  std::int64_t now, const std::optional<std::string>& ns,
                                                  std::size_t limit, const std::string& owner) {
-  OwnedClaimBatch out;
-  for (const std::string& queue : queues) {
-    if (out.jobs.size() >= limit) break;
-    auto claimed = redis_claim_owned_ready_jobs(backend, queue, now, ns, limit - out.jobs.size(), owner);
-    if (!claimed) {
-      if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed.error()));
-      log_claim_step_failure(queue, "the claim", claimed.error());
-      return out;
-    }
-    std::move(claimed->jobs.begin(), claimed->jobs.end(), std::back_inserter(out.jobs));
-    std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
-  }
-  return out;
+  return claim_queues(backend, queues, now, ns, limit, owner);
 }
 
 }  // namespace tarvok
