@@ -226,7 +226,8 @@ std::optional<PushListener> Storage::start_push_listener(const std::optional<std
       },
       [&](const RedisBackend& r) -> std::optional<PushListener> {
         // The listener thread stops by itself once the receiver is gone: nothing to hold.
-        return PushListener{ChannelPushListener{start_redis_listener(r, namespace_name, queues), {}}};
+        auto ready = std::make_shared<NotifySignal>();
+        return PushListener{ChannelPushListener{start_redis_listener(r, namespace_name, queues, ready), {}, ready}};
       },
       [](const PostgresStorage&) -> std::optional<PushListener> { return PushListener{pg_start_push_ticker()}; });
 }

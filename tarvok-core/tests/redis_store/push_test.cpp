@@ -137,6 +137,24 @@ TEST(RedisListener, WakesOnPublishesAndResubscribesAfterACut) {
   wakes.close();
 }
 
+// The run loop waits on the ready signal: each wake queued rings it, the wake-now after SUBSCRIBE
+// included, so a published job is polled for at once rather than on the next tick.
+TEST(RedisListener, EachQueuedWakeRingsTheReadySignal) {
+  TARVOK_REDIS_TEST_KEYS(keys);
+  auto backend = open_redis_backend(testing::redis_test_url(), keys.prefix());
+  ASSERT_TRUE(backend) << backend.error().display();
+  auto ready = std::make_shared<NotifySignal>();
+  ChannelReceiver<Wake> wakes = start_redis_listener(*backend, std::nullopt, {"q"}, ready);
+  ASSERT_TRUE(ready->wait_for(5s));
+  EXPECT_EQ(wakes.try_recv(), kWakeNow);
+  EXPECT_FALSE(ready->try_take());
+  RedisConnection conn = keys.connection();
+  EXPECT_EQ(publish(conn, notify_channel_key(keys.prefix(), std::nullopt, "q"), "42"), 1);
+  ASSERT_TRUE(ready->wait_for(5s));
+  EXPECT_EQ(wakes.try_recv(), std::optional<Wake>(42));
+  wakes.close();
+}
+
 TEST(RedisListener, BacksOffDoublingToThirtySecondsAndStopsWhenTheReceiverGoes) {
   testing::CapturedLog* log = testing::captured_log();
   ASSERT_NE(log, nullptr);
