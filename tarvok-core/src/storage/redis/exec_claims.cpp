@@ -1,7 +1,6 @@
 #include "storage/redis/exec_claims.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <iterator>
