@@ -1,7 +1,8 @@
-"""Throughput and latency of the queue on SQLite or PostgreSQL; prints a table and never fails on a
-figure.
+"""Throughput and latency of the queue on SQLite, PostgreSQL or Redis; prints a table and never fails
+on a figure.
 
-    .venv/bin/python bench/bench_worker.py [--jobs N] [--pin CPUS] [--backend postgres [--pg-url URL]]
+    .venv/bin/python bench/bench_worker.py [--jobs N] [--pin CPUS]
+        [--backend postgres [--pg-url URL] | --backend redis [--redis-url URL]]
 
 Rows: single enqueue and enqueue_batch from one Python thread; end-to-end no-op tasks on threads
 (defaults, 4 threads, scheduler_batch_size=256) and as coroutines (defaults, batch 256);
@@ -10,6 +11,9 @@ transactions per settled job of a drain. --pin 0,1 runs producer and worker on t
 
 On PostgreSQL (URL from --pg-url or TARVOK_TEST_PG_URL) every row gets a fresh schema, dropped at
 the end; the push-dispatch latency row and the statement counts are SQLite's own and are left out.
+On Redis (URL from --redis-url or TARVOK_TEST_REDIS_URL) every row gets a fresh key prefix whose keys
+are deleted at the end, and the counts are the exchanges with the server (one write and its
+replies) and the commands per settled job of a default drain, with the commands most sent.
 """
 
 import argparse
@@ -29,27 +33,47 @@ from tarvok.worker import run_worker
 
 PAYLOAD = encode_payload()
 DEFAULT_PG_URL = "postgresql://postgres@127.0.0.1:5432/postgres"
+DEFAULT_REDIS_URL = "redis://127.0.0.1:6379/0"
 
 
 class Stores:
-    """Where each row's queue lives: a new SQLite file, or a new PostgreSQL schema of one run."""
+    """Where each row's queue lives: a new SQLite file, a new PostgreSQL schema or a new Redis key
+    prefix of one run."""
 
-    def __init__(self, backend, tmp, pg_url):
-        self.backend, self.tmp, self.pg_url = backend, tmp, pg_url
+    def __init__(self, backend, tmp, pg_url, redis_url):
+        self.backend, self.tmp, self.pg_url, self.redis_url = backend, tmp, pg_url, redis_url
         self.run = secrets.token_hex(4)
-        self.schemas = []
+        self.made = []
+
+    def name_of(self, name):
+        return f"tarvok_bench_{self.run}_" + "".join(c if c.isalnum() else "_" for c in name)
 
     def open(self, name, **settings):
         if self.backend == "sqlite":
             return _tarvok.ZeRezur(os.path.join(self.tmp, f"{name}.db"), **settings)
-        schema = f"tarvok_bench_{self.run}_" + "".join(c if c.isalnum() else "_" for c in name)
-        self.schemas.append(schema)
-        return _tarvok.ZeRezur(backend="postgres", db_url=self.pg_url, schema=schema, **settings)
+        made = self.name_of(name)
+        self.made.append(made)
+        if self.backend == "redis":
+            os.environ["TARVOK_REDIS_KEY_PREFIX"] = made + ":"
+            return _tarvok.ZeRezur(backend="redis", db_url=self.redis_url, **settings)
+        return _tarvok.ZeRezur(backend="postgres", db_url=self.pg_url, schema=made, **settings)
 
     def drop(self):
-        for schema in self.schemas:
-            subprocess.run(["psql", self.pg_url, "-qXc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                           capture_output=True, check=False)
+        for made in self.made:
+            if self.backend == "redis":
+                delete_redis_keys(self.redis_url, made + ":")
+            else:
+                subprocess.run(["psql", self.pg_url, "-qXc", f'DROP SCHEMA IF EXISTS "{made}" CASCADE'],
+                               capture_output=True, check=False)
+
+
+def delete_redis_keys(url, prefix):
+    """Deletes every key under `prefix` (letters, digits and '_' only, so no glob character)."""
+    listed = subprocess.run(["redis-cli", "-u", url, "--scan", "--pattern", prefix + "*"],
+                            capture_output=True, text=True, check=False)
+    keys = listed.stdout.split()
+    for at in range(0, len(keys), 500):
+        subprocess.run(["redis-cli", "-u", url, "UNLINK", *keys[at:at + 500]], capture_output=True, check=False)
 
 
 STORES = None
@@ -133,6 +157,24 @@ def drain(q, jobs, coroutine):
     return drive(q, {"noop": noop}, done.target, done)
 
 
+def count_exchanges(tmp, name, jobs):
+    """Redis exchanges and commands per settled job of a default drain, counted in a child process."""
+    q = fresh_queue(tmp, name)
+    queued = fill(q, jobs)
+    counts = os.path.join(tmp, f"{name}.counts")
+    child = [sys.executable, __file__, "--drain", "redis", "--jobs", str(queued), "--redis-url", STORES.redis_url]
+    subprocess.run(child, check=True, env={**os.environ, "TARVOK_REDIS_COUNTS": counts})
+    exchanges, commands = 0, {}
+    with open(counts) as f:
+        for line in f:
+            words = line.split()
+            if words[0] == "exchanges":
+                exchanges = int(words[1])
+            else:
+                commands[words[1]] = int(words[2])
+    return exchanges / queued, {k: v / queued for k, v in commands.items()}
+
+
 def count_statements(tmp, name, jobs, batch):
     """Statements and transactions per settled job of a drain, counted in a child process."""
     path = os.path.join(tmp, f"{name}.db")
@@ -185,14 +227,18 @@ def main():
     parser.add_argument("--jobs", type=int, default=20000)
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--pin", help="CPUs to run on, e.g. 0,1 or 0-3")
-    parser.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
+    parser.add_argument("--backend", choices=["sqlite", "postgres", "redis"], default="sqlite")
     parser.add_argument("--pg-url", default=os.environ.get("TARVOK_TEST_PG_URL", DEFAULT_PG_URL))
+    parser.add_argument("--redis-url", default=os.environ.get("TARVOK_TEST_REDIS_URL", DEFAULT_REDIS_URL))
     parser.add_argument("--drain", help=argparse.SUPPRESS)  # child of the statement count
     parser.add_argument("--batch", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     install_queue_ref(None)
     if args.pin:
         os.sched_setaffinity(0, parse_cpus(args.pin))
+    if args.drain == "redis":  # the prefix comes from the parent's environment
+        drain(_tarvok.ZeRezur(backend="redis", db_url=args.redis_url), args.jobs, False)
+        return
     if args.drain:
         settings = {} if args.batch is None else {"scheduler_batch_size": args.batch}
         drain(_tarvok.ZeRezur(args.drain, **settings), args.jobs, False)
@@ -200,14 +246,14 @@ def main():
     global STORES
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        STORES = Stores(args.backend, tmp, args.pg_url)
+        STORES = Stores(args.backend, tmp, args.pg_url, args.redis_url)
         try:
             run_rows(args, tmp, rows)
         finally:
             STORES.drop()
     width = max(len(r[0]) for r in rows)
     cpus = len(os.sched_getaffinity(0))
-    engine = "SQLite" if args.backend == "sqlite" else "PostgreSQL"
+    engine = {"sqlite": "SQLite", "postgres": "PostgreSQL", "redis": "Redis"}[args.backend]
     print(f"{'benchmark (' + engine + ', ' + str(cpus) + ' cpus)':<{width}}  result")
     print("-" * (width + 30))
     for label, value in rows:
@@ -232,6 +278,12 @@ def run_rows(args, tmp, rows):
     if not sqlite:
         p50, p99 = bench_latency(tmp, "lat", args.samples)
         rows.append(("enqueue-to-start, defaults", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
+        if args.backend == "redis":
+            exchanges, commands = count_exchanges(tmp, "count", args.jobs)
+            rows.append(("Redis per settled job, defaults",
+                         f"{exchanges:.2f} exchanges, {sum(commands.values()):.2f} commands"))
+            top = sorted(commands.items(), key=lambda kv: -kv[1])[:8]
+            rows.append(("  commands most sent", ", ".join(f"{k} {v:.2f}" for k, v in top)))
         return
     for push in (False, True):
         p50, p99 = bench_latency(tmp, f"lat-{push}", args.samples, push_dispatch=push)

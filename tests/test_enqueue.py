@@ -158,6 +158,18 @@ def test_unique_enqueue_hands_back_the_live_holder(open_store, backend):
     assert open_store(backend, namespace="acme").get_job(first.id) is None  # keys and jobs are per namespace
 
 
+@pytest.mark.parametrize("backend", ["sqlite", "redis"])
+def test_a_plain_batch_holds_its_unique_keys(open_store, backend):
+    q = open_store(backend)
+    (held,) = q.enqueue_batch(["t"], [b"1"], unique_keys=["k"])
+    assert q.enqueue("t", b"2", unique_key="k").id == held.id
+    for keys in (["fresh", "k"], ["twice", None, "twice"]):
+        with pytest.raises(RuntimeError, match="^storage error: "):
+            q.enqueue_batch(["t"] * len(keys), [b""] * len(keys), unique_keys=keys)
+        assert q.stats()["pending"] == 1
+    assert q.enqueue("t", b"3", unique_key="fresh").id != held.id
+
+
 def test_debounced_enqueue_slides_one_job(db, q):
     first = q.enqueue("t", b"1", debounce_key="d", debounce_window_ms=60000, debounce_max_wait_ms=120000)
     second = q.enqueue(

@@ -187,9 +187,21 @@ Result<void> record_circuit_failure(const Storage& storage, const std::string& t
 }
 
 Result<void> record_circuit_success(const Storage& storage, const std::string& task_name) {
-  const auto state = TRY(storage.load_circuit_breaker(task_name));
+  return record_circuit_successes(storage, task_name, 1);
+}
+
+Result<void> record_circuit_successes(const Storage& storage, const std::string& task_name, std::size_t count) {
+  auto state = TRY(storage.load_circuit_breaker(task_name));
   if (!state) return {};
-  if (auto next = circuit_after_success(*state, now_ms())) TRY(storage.save_circuit_breaker(*next));
+  const std::int64_t now = now_ms();
+  bool changed = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto next = circuit_after_success(*state, now);
+    if (!next) continue;
+    state = std::move(next);
+    changed = true;
+  }
+  if (changed) TRY(storage.save_circuit_breaker(*state));
   return {};
 }
 

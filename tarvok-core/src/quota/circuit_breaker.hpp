@@ -3,6 +3,7 @@
 // task's jobs back until its cooldown has passed, then a few probe jobs decide whether it closes.
 // The state lives in the storage (one row per task, shared by every worker); each operation loads
 // it, applies one transition and saves the whole record when anything changed.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,5 +49,7 @@ Result<bool> circuit_allows(const Storage& storage, const std::string& task_name
 // Records a failed or a successful attempt; nothing for a task without a row.
 Result<void> record_circuit_failure(const Storage& storage, const std::string& task_name);
 Result<void> record_circuit_success(const Storage& storage, const std::string& task_name);
+// Records `count` successful attempts, one after the other, with one read and at most one write.
+Result<void> record_circuit_successes(const Storage& storage, const std::string& task_name, std::size_t count);
 
 }  // namespace tarvok

@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "redis_client/pool.hpp"
 
@@ -98,6 +103,47 @@ std::vector<RedisCommand> commands_of(const RedisPipeline& pipeline) {
 [[noreturn]] void abort_released_guard() {
   std::fputs("tarvok: internal error: a RedisConnection holds its connection until drop\n", stderr);
   std::abort();
+}
+
+// Counts of the exchanges (one write, its replies read) and commands every client of the process
+// runs, by command name, kept only when TARVOK_REDIS_COUNTS names a file: the benchmark reads the
+// totals from it after the process exits.
+struct ExchangeCounts {
+  std::mutex mu;
+  std::int64_t exchanges = 0;
+  std::map<std::string, std::int64_t, std::less<>> commands;
+  std::string path;
+};
+
+ExchangeCounts* exchange_counts() {
+  static ExchangeCounts* counts = []() -> ExchangeCounts* {
+    const char* path = std::getenv("TARVOK_REDIS_COUNTS");
+    if (path == nullptr || *path == '\0') return nullptr;
+    static ExchangeCounts kept;
+    kept.path = path;
+    std::atexit([] {
+      std::lock_guard lock(kept.mu);
+      if (std::FILE* out = std::fopen(kept.path.c_str(), "w")) {
+        fmt::print(out, "exchanges {}\n", kept.exchanges);
+        for (const auto& [name, n] : kept.commands) fmt::print(out, "command {} {}\n", name, n);
+        std::fclose(out);
+      }
+    });
+    return &kept;
+  }();
+  return counts;
+}
+
+void count_exchange(std::span<const RedisCommand> commands) {
+  ExchangeCounts* counts = exchange_counts();
+  if (counts == nullptr) return;
+  std::lock_guard lock(counts->mu);
+  ++counts->exchanges;
+  for (const RedisCommand& command : commands) {
+    std::string name = command.args.front();
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ++counts->commands[name];
+  }
 }
 
 }  // namespace
@@ -194,6 +240,7 @@ RedisClientError RedisClient::transport_error(int saved_errno) const {
 std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(std::span<const RedisCommand> commands) {
   auto sent = send(commands);
   if (!sent) return std::unexpected(std::move(sent).error());
+  count_exchange(commands);
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {

@@ -1,6 +1,8 @@
 #include "scheduler/result_handler.hpp"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -152,8 +154,7 @@ std::int64_t retry_at_ms(const RetryPolicy& policy, std::int32_t attempt, std::i
   return saturating_add(now, static_cast<std::int64_t>(random % span));
 }
 
-FenceVerdict resolve_result_identity(Scheduler& scheduler, const std::string& job_id,
-                                     const std::optional<DispatchStamp>& stamp) {
+FenceVerdict result_claim(Scheduler& scheduler, const std::string& job_id, const std::optional<DispatchStamp>& stamp) {
   std::optional<InFlightEntry> entry;
   if (!stamp) {
     entry = scheduler.release_in_flight(job_id);
@@ -179,7 +180,10 @@ FenceVerdict resolve_result_identity(Scheduler& scheduler, const std::string& jo
   return FenceVerdict{false, std::move(entry), std::move(identity)};
 }
 
-bool claim_still_held(Scheduler& scheduler, const ClaimIdentity& identity) {
+namespace {
+
+// Whether the fence lets the result of `identity` settle, logging why not.
+bool fence_holds(Scheduler& scheduler, const ClaimIdentity& identity) {
   auto lost = scheduler.storage().check_claim_fence(identity);
   if (!lost) {
     logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", identity.job_id,
@@ -196,10 +200,12 @@ bool claim_still_held(Scheduler& scheduler, const ClaimIdentity& identity) {
   return true;
 }
 
+}  // namespace
+
 FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
                                 const std::optional<DispatchStamp>& stamp) {
-  FenceVerdict verdict = resolve_result_identity(scheduler, job_id, stamp);
-  if (verdict.superseded || claim_still_held(scheduler, *verdict.identity)) return verdict;
+  FenceVerdict verdict = result_claim(scheduler, job_id, stamp);
+  if (verdict.superseded || fence_holds(scheduler, *verdict.identity)) return verdict;
   return FenceVerdict{true, std::nullopt, std::nullopt};
 }
 
@@ -350,9 +356,9 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   for (std::size_t k = 0; k < n; ++k) {
     if (with_events) attempts[k] = event_attempt(results[k]);
     if (auto* s = std::get_if<job_result::Success>(&results[k])) {
-      // The batch checks every identity inside its own transaction, so no read comes first; a
-      // lost claim fails the batch and the per-job path below fences each result on its own.
-      FenceVerdict verdict = resolve_result_identity(scheduler, s->job_id, s->dispatch);
+      // The batch settle checks every claim again inside its own transaction, so the fence is
+      // read here only when the batch fails and its successes settle one by one.
+      FenceVerdict verdict = result_claim(scheduler, s->job_id, s->dispatch);
       if (verdict.superseded) {
         slots[k] = result_outcome::Superseded{s->job_id};
         continue;
@@ -374,13 +380,21 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   }
 
   if (!completions.empty()) {
-    // A claim lost since its fence fails the whole batch; the per-job fallback then settles the rest.
+    // A lost claim fails the whole batch; the per-job fallback then fences and settles each.
     auto batch = scheduler.storage().complete_batch(completions, scheduler.namespace_name(), identities);
     if (batch) {
+      std::map<std::string_view, std::size_t> per_task;
       for (std::size_t i = 0; i < completions.size(); ++i) {
         const BatchCompletion& c = completions[i];
-        feed_breaker(scheduler, c.task_name, true);
+        ++per_task[c.task_name];
         slots[success_slots[i]] = result_outcome::Completed{c.job_id, c.task_name, c.wall_time_ns};
+      }
+      // One breaker read per task of the batch, not per job.
+      for (const auto& [task_name, successes] : per_task) {
+        const std::string name(task_name);
+        if (auto fed = record_circuit_successes(scheduler.storage(), name, successes); !fed) {
+          log_error("circuit breaker error for ", name, fed.error());
+        }
       }
     } else {
       // A claim lost under the batch is the fence doing its work, not a fault of the store.
@@ -389,7 +403,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
              batch.error().display());
       }
       for (std::size_t i = 0; i < completions.size(); ++i) {
-        if (!claim_still_held(scheduler, identities[i])) {
+        if (!fence_holds(scheduler, identities[i])) {
           slots[success_slots[i]] = result_outcome::Superseded{completions[i].job_id};
           dispatches[success_slots[i]].reset();
           continue;

@@ -103,17 +103,16 @@ ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult 
 Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCompletion& completion,
                                             const std::optional<ClaimIdentity>& identity = std::nullopt);
 
+// Takes the job out of the in-flight table and names the claim its result answers: the in-flight
+// entry's, or, when that is gone, the dispatch stamp's (on this scheduler's owner). Without either
+// the result is superseded. The storage fence is not read.
+FenceVerdict result_claim(Scheduler& scheduler, const std::string& job_id, const std::optional<DispatchStamp>& stamp);
+
 // Takes the job out of the in-flight table and checks its claim: against the in-flight entry, or,
 // when that is gone, against the dispatch stamp the result carries. Without either, or when the
 // check itself fails, the result is superseded: nothing is settled unfenced.
 FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
                                 const std::optional<DispatchStamp>& stamp);
-// The in-memory half of check_result_fence: the in-flight entry and the identity to fence on, with
-// no storage read. Superseded only when nothing names an attempt.
-FenceVerdict resolve_result_identity(Scheduler& scheduler, const std::string& job_id,
-                                     const std::optional<DispatchStamp>& stamp);
-// The storage half: true when the claim still holds `identity`; logs why not.
-bool claim_still_held(Scheduler& scheduler, const ClaimIdentity& identity);
 
 // Dead-letters a failed attempt. Superseded when the job vanished or moved on from `attempt`.
 Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,

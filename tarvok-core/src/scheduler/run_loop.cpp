@@ -131,8 +131,9 @@ bool listen(Scheduler& scheduler, PushListener& listener) {
                           return poll;
                         },
                         [&](ChannelPushListener& remote) {
-                          // Channel listeners have no signal to wait on: their messages are
-                          // taken whenever the loop wakes (at the latest on the tick).
+                          // A listener without a ready signal is read whenever the loop wakes
+                          // (at the latest on the tick).
+                          if (remote.ready) remote.ready->try_take();
                           bool poll = false;
                           const std::int64_t now = scheduler.wall_now();
                           while (auto message = remote.messages.try_recv()) {
@@ -153,6 +154,9 @@ Result<void> run_with_listener(Scheduler& scheduler, WorkerChannel& channel, con
   MaintenanceCounters counters;
   std::vector<NotifySignal*> signals = turn_signals(scheduler, channel);
   if (auto* local = std::get_if<LocalPushListener>(&listener)) signals.push_back(local->wake_signal.get());
+  if (auto* remote = std::get_if<ChannelPushListener>(&listener); remote && remote->ready) {
+    signals.push_back(remote->ready.get());
+  }
   Bell bell(scheduler, std::move(signals));
   Passes passes(scheduler, channel);
   auto poll = [&] {

@@ -24,6 +24,9 @@ struct ChannelPushListener {
   // What feeds the channel (a backend's listener task), stopped when the listener is dropped;
   // empty when nothing needs stopping.
   std::shared_ptr<void> feeder;
+  // Rung by the feeder after each message it queues, so the run loop wakes for it at once; without
+  // one the messages are taken when the loop wakes for another reason.
+  std::shared_ptr<NotifySignal> ready;
 };
 
 using PushListener = std::variant<LocalPushListener, ChannelPushListener>;

@@ -373,8 +373,7 @@ Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
         sqlite_push_dispatch_dependents(s, ids);
         return {};
       },
-      // The Redis arm does not check the identities yet.
-      [&](const RedisBackend& r) { return redis_complete_batch(r, items, namespace_name); },
+      [&](const RedisBackend& r) { return redis_complete_batch(r, items, namespace_name, identities); },
       [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name, identities); });
 }
 
@@ -388,7 +387,7 @@ Result<void> Storage::complete_job(const std::string& job_id, const std::optiona
         sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
         return {};
       },
-      [&](const RedisBackend& r) { return redis_complete_job(r, job_id, result, namespace_name); },
+      [&](const RedisBackend& r) { return redis_complete_job(r, job_id, result, namespace_name, identity); },
       [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name, identity); });
 }
 

@@ -129,7 +129,7 @@ class Storage {
   // in order; none or an empty list for callers that won the attempt otherwise). With it, the
   // backend checks the claim again inside the settle's own transaction and writes only while the
   // job is Running in that attempt under that owner and epoch: a lost check is ClaimLost with
-  // nothing written (for a batch, nothing of the batch). The Redis backend does not check yet.
+  // nothing written (for a batch, nothing of the batch).
   Result<void> complete_batch(const std::vector<BatchCompletion>& items,
                               const std::optional<std::string>& namespace_name,
                               std::span<const ClaimIdentity> identities = {}) const;

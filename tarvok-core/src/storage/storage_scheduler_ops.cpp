@@ -188,8 +188,7 @@ Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry
       [&](const SqliteStorage& s) {
         return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
       },
-      // The Redis arm does not check the identity yet.
-      [&](const RedisBackend& r) { return redis_settle_retry(r, job_id, retry_at, namespace_name, attempt); },
+      [&](const RedisBackend& r) { return redis_settle_retry(r, job_id, retry_at, namespace_name, attempt, identity); },
       [&](const PostgresStorage& s) {
         return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
       });
@@ -199,7 +198,7 @@ Result<void> Storage::settle_cancelled(const std::string& job_id, const std::opt
                                        const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name, identity); },
-      [&](const RedisBackend& r) { return redis_finish_requested_cancel(r, job_id, namespace_name); },
+      [&](const RedisBackend& r) { return redis_finish_requested_cancel(r, job_id, namespace_name, identity); },
       [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name, identity); });
 }
 
@@ -227,7 +226,8 @@ std::optional<PushListener> Storage::start_push_listener(const std::optional<std
       },
       [&](const RedisBackend& r) -> std::optional<PushListener> {
         // The listener thread stops by itself once the receiver is gone: nothing to hold.
-        return PushListener{ChannelPushListener{start_redis_listener(r, namespace_name, queues), {}}};
+        auto ready = std::make_shared<NotifySignal>();
+        return PushListener{ChannelPushListener{start_redis_listener(r, namespace_name, queues, ready), {}, ready}};
       },
       [](const PostgresStorage&) -> std::optional<PushListener> { return PushListener{pg_start_push_ticker()}; });
 }

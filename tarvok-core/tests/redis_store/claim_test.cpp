@@ -228,6 +228,44 @@ TEST(RedisClaim, ADocumentThePatchCannotChangeGoesThroughTheGuardedMove) {
   EXPECT_EQ(members(conn, redis_key(backend, {"jobs:status:0"})), std::vector<std::string>{});
 }
 
+// With an owner, each claimed job gets its execution claim from the claim itself; a claim left in
+// place is kept and its job comes back without an epoch. A deferred document is claimed after
+// its guarded move.
+TEST(RedisClaim, AnOwnedClaimWritesTheExecutionClaimsWhereNoneIs) {
+  TARVOK_REDIS_BACKEND(backend);
+  RedisConnection conn = *checkout_redis_connection(backend);
+  const std::int64_t now = now_ms();
+  Job plain = *redis_enqueue(backend, due("q", 9, now - 1));
+  Job held = *redis_enqueue(backend, due("q", 5, now - 1));
+  Job odd = *redis_enqueue(backend, due("q", 1, now - 1));
+  odd.started_at = 5;  // no token to patch: the deferred path
+  ASSERT_TRUE(conn.run_command(RedisCommand{"SET", redis_key(backend, {"job", odd.id}), encode_job_json(odd)}));
+  const std::string held_claim = redis_key(backend, {"exec_claim", held.id});
+  ASSERT_TRUE(conn.run_command(RedisCommand{"SET", held_claim, "w0:1.7"}));
+
+  auto claimed = redis_claim_owned_queues(backend, {"q"}, now, std::nullopt, 8, "w1");
+  ASSERT_TRUE(claimed) << claimed.error().display();
+  ASSERT_EQ(claimed->jobs.size(), 3u);
+  const std::string by_time = redis_key(backend, {"exec_claims:by_time"});
+  for (const OwnedJob& owned : claimed->jobs) {
+    SCOPED_TRACE(owned.job.id);
+    EXPECT_EQ(owned.job.status, JobStatus::Running);
+    const auto claim = conn.run_command(RedisCommand{"GET", redis_key(backend, {"exec_claim", owned.job.id})});
+    ASSERT_TRUE(claim && claim->as_text());
+    if (owned.job.id == held.id) {
+      EXPECT_EQ(owned.epoch, std::nullopt);
+      EXPECT_EQ(claim->text, "w0:1.7");
+      continue;
+    }
+    ASSERT_TRUE(owned.epoch);
+    EXPECT_TRUE(claim->text.starts_with("w1:") && claim->text.ends_with(fmt::format(".{}", *owned.epoch)))
+        << claim->text;
+    EXPECT_TRUE(conn.run_command(RedisCommand{"ZSCORE", by_time, owned.job.id})->as_text()) << "not indexed";
+  }
+  EXPECT_EQ(claimed->jobs[0].job.id, plain.id);
+  EXPECT_EQ(claimed->jobs[2].job.id, odd.id);
+}
+
 TEST(RedisClaim, ClaimedJobsComeBackWhenALaterQueueFails) {
   TARVOK_REDIS_BACKEND(backend);
   RedisConnection conn = *checkout_redis_connection(backend);

@@ -137,6 +137,24 @@ TEST(RedisListener, WakesOnPublishesAndResubscribesAfterACut) {
   wakes.close();
 }
 
+// The run loop waits on the ready signal: each wake queued rings it, the wake-now after SUBSCRIBE
+// included, so a published job is polled for at once rather than on the next tick.
+TEST(RedisListener, EachQueuedWakeRingsTheReadySignal) {
+  TARVOK_REDIS_TEST_KEYS(keys);
+  auto backend = open_redis_backend(testing::redis_test_url(), keys.prefix());
+  ASSERT_TRUE(backend) << backend.error().display();
+  auto ready = std::make_shared<NotifySignal>();
+  ChannelReceiver<Wake> wakes = start_redis_listener(*backend, std::nullopt, {"q"}, ready);
+  ASSERT_TRUE(ready->wait_for(5s));
+  EXPECT_EQ(wakes.try_recv(), kWakeNow);
+  EXPECT_FALSE(ready->try_take());
+  RedisConnection conn = keys.connection();
+  EXPECT_EQ(publish(conn, notify_channel_key(keys.prefix(), std::nullopt, "q"), "42"), 1);
+  ASSERT_TRUE(ready->wait_for(5s));
+  EXPECT_EQ(wakes.try_recv(), std::optional<Wake>(42));
+  wakes.close();
+}
+
 TEST(RedisListener, BacksOffDoublingToThirtySecondsAndStopsWhenTheReceiverGoes) {
   testing::CapturedLog* log = testing::captured_log();
   ASSERT_NE(log, nullptr);
@@ -193,6 +211,50 @@ TEST(RedisListener, EndsSoonAfterTheReceiverIsDroppedWhileSubscribed) {
   receiver.close();
   listener.join();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms);
+}
+
+// A user the server refuses SUBSCRIBE gets the advice once; the retries after it log at debug.
+TEST(RedisListener, AUserWithoutSubscribeGetsTheAdviceOnceThenDebugLines) {
+  TARVOK_REDIS_TEST_KEYS(keys);
+  testing::CapturedLog* log = testing::captured_log();
+  ASSERT_NE(log, nullptr);
+  RedisConnection admin = keys.connection();
+  AclUser user(admin, {"+@all", "-subscribe"});
+  ASSERT_TRUE(user.ok()) << user.error();
+  auto backend = open_redis_backend(user.url(), keys.prefix());
+  ASSERT_TRUE(backend) << backend.error().display();
+  auto [sender, receiver] = make_bounded_channel<Wake>(kWakeChannelCapacity);
+  ListenerState state;
+  state.info = backend->pool->info();
+  state.channels = {notify_channel_key(keys.prefix(), std::nullopt, "q")};
+  state.wakes = std::move(sender);
+  state.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+  std::thread listener([s = std::move(state)]() mutable { run_redis_listener(std::move(s)); });
+  const auto refusals = [&] {
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    for (auto& line : log->of_target(kListenerTarget)) {
+      if (line.second.starts_with("push-dispatch: redis listener SUBSCRIBE failed")) lines.push_back(std::move(line));
+    }
+    return lines;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (refusals().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);  // never subscribed, so no wake-now
+  receiver.close();
+  listener.join();
+  const auto lines = refusals();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, LogLevel::Error);
+  EXPECT_TRUE(lines[0].second.starts_with("push-dispatch: redis listener SUBSCRIBE failed: NOPERM")) << lines[0].second;
+  EXPECT_TRUE(lines[0].second.ends_with(
+      "; dispatch falls back to polling and the listener keeps retrying (up to every 30s). If this Redis cannot "
+      "SUBSCRIBE, turn push dispatch off (push_dispatch = false, or TARVOK_PUSH_DISPATCH=false on the server)"))
+      << lines[0].second;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first, LogLevel::Debug);
+    EXPECT_TRUE(lines[i].second.starts_with("push-dispatch: redis listener SUBSCRIBE failed again: NOPERM"))
+        << lines[i].second;
+  }
 }
 
 // A busy scheduler reads nothing for a while: the channel keeps at most 64 wakes and drops the rest.

@@ -5,6 +5,7 @@
 #include "quota/circuit_breaker.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
+#include "util/clock.hpp"
 
 namespace tarvok::testing {
 namespace {
@@ -35,6 +36,25 @@ TEST_P(CircuitBreakerRows, RegistrationKeepsAStoredBreaker) {
   ok(record_circuit_success(handle(), "t"));  // a late success closes it at once
   EXPECT_TRUE(ok(circuit_allows(handle(), "t")));
   EXPECT_EQ(ok(handle().load_circuit_breaker("t"))->state, 0);
+}
+
+// Successes recorded together (a settled batch) count one by one: a half-open breaker waiting for
+// five probe results stays half-open after three and closes on the fifth.
+TEST_P(CircuitBreakerRows, SuccessesRecordedTogetherCountOneByOne) {
+  ok(ensure_circuit_breaker(handle(), "t", {1, 60000, 300000, 5, 0.8}));
+  CircuitBreakerState probing = *ok(handle().load_circuit_breaker("t"));
+  probing.state = 2;
+  probing.half_open_at = now_ms();
+  probing.half_open_probe_count = 5;
+  ok(handle().save_circuit_breaker(probing));
+  ok(record_circuit_successes(handle(), "t", 3));
+  const auto waiting = ok(handle().load_circuit_breaker("t"));
+  EXPECT_EQ(waiting->state, 2);
+  EXPECT_EQ(waiting->half_open_success_count, 3);
+  ok(record_circuit_successes(handle(), "t", 2));
+  EXPECT_EQ(ok(handle().load_circuit_breaker("t"))->state, 0);
+  ok(record_circuit_successes(handle(), "free", 4));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers WHERE task_name = 'free'"), 0);
 }
 
 TEST_P(CircuitBreakerRows, RegistrationRefusesABadRateBeforeWriting) {

@@ -1,11 +1,13 @@
-// Claims through the Storage handle, on each SQL backend: dispatch order, expiry on claim, the
-// dependency gate, batches across queues, namespaces, and the execution claims taken with them.
+// Claims through the Storage handle, on each SQL backend: dispatch order, the dependency gate,
+// batches across queues, namespaces, and the execution claims taken with them; expiry on claim on
+// every backend.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
+#include "util/clock.hpp"
 #include "util/random.hpp"
 
 namespace tarvok::testing {
@@ -58,25 +60,6 @@ TEST_P(Claims, LifoDispatchOrder) {
   job("hi", 10, 1);
   job("due-now", 0, kNow);
   EXPECT_EQ(claim_all({{"q", true}}), (std::vector<std::string>{"hi", "due-now", "b", "a", "c"}));
-}
-
-TEST_P(Claims, ExpiryOnClaimClosesTheJobAndItsWaitingDependents) {
-  job("expired", 5, 1);
-  job("waiting", 0, 1, "other", {"expired"});
-  job("edge", 0, 2);
-  set("expires_at = " + std::to_string(kNow - 1), "expired");
-  set("expires_at = " + std::to_string(kNow), "edge");  // expiring exactly now is still claimable
-  auto claimed = ok(store().claim_next_job({"q"}, kNow, std::nullopt, {}));
-  ASSERT_TRUE(claimed.job);
-  EXPECT_EQ(claimed.job->id, "edge");
-  ASSERT_EQ(claimed.expired.size(), 1u);
-  EXPECT_EQ(claimed.expired[0].status, JobStatus::Cancelled);
-  EXPECT_EQ(claimed.expired[0].completed_at, kNow);
-  EXPECT_EQ(claimed.expired[0].error, "expired before execution");
-  EXPECT_EQ(
-      strings("SELECT id || ':' || status || ':' || error FROM archived_jobs ORDER BY id"),
-      (std::vector<std::string>{"expired:5:expired before execution", "waiting:5:dependency cancelled: expired"}));
-  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE id IN ('expired', 'waiting')"), 0);
 }
 
 // More expired jobs ahead than one candidate read takes: the pass closes them all and still
@@ -278,6 +261,47 @@ TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
 }
 
 TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres);
+
+class ClaimExpiry : public BackendStoreTest {};
+
+// A claim that meets an expired Pending job closes it, and with it the jobs that wait for it
+// (directly or through another), which would otherwise wait for ever.
+TEST_P(ClaimExpiry, ExpiryOnClaimClosesTheJobAndItsWaitingDependents) {
+  const std::int64_t now = now_ms();
+  const auto pending = [&](const char* queue, std::int32_t priority, std::int64_t scheduled_at,
+                           std::optional<std::int64_t> expires_at, std::vector<std::string> depends_on = {}) {
+    EnqueueRequest r = request(queue, std::move(depends_on));
+    r.priority = priority;
+    r.scheduled_at = scheduled_at;
+    r.expires_at = expires_at;
+    return enqueue(r);
+  };
+  const std::string expired = pending("q", 5, 1, now - 1);
+  const std::string waiting = pending("other", 0, 1, std::nullopt, {expired});
+  const std::string behind = pending("other", 0, 1, std::nullopt, {waiting});
+  const std::string edge = pending("q", 0, 2, now);  // expiring exactly now is still claimable
+  auto claimed = ok(store().claim_next_job({"q"}, now, std::nullopt, {}));
+  ASSERT_TRUE(claimed.job);
+  EXPECT_EQ(claimed.job->id, edge);
+  ASSERT_EQ(claimed.expired.size(), 1u);
+  EXPECT_EQ(claimed.expired[0].id, expired);
+  EXPECT_EQ(claimed.expired[0].status, JobStatus::Cancelled);
+  EXPECT_EQ(claimed.expired[0].completed_at, now);
+  EXPECT_EQ(claimed.expired[0].error, "expired before execution");
+  // A job further down names the job it waited for on Redis, the expired root on the SQL backends.
+  const std::string behind_reason = is_sql() ? expired : waiting;
+  for (const auto& [id, error] : {std::pair{waiting, "dependency cancelled: " + expired},
+                                  std::pair{behind, "dependency cancelled: " + behind_reason}}) {
+    SCOPED_TRACE(id);
+    auto closed = ok(store().get_job(id, std::nullopt));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, JobStatus::Cancelled);
+    EXPECT_EQ(closed->error, error);
+  }
+  EXPECT_FALSE(ok(store().claim_next_job({"other"}, now, std::nullopt, {})).job);
+}
+
+TARVOK_STORAGE_BACKENDS(ClaimExpiry, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,8 +1,11 @@
 // Execution claims through the storage handle: the fence's verdicts, adoption, the settle-deadline
-// clear and the purge of old claims, on every backend that has them.
+// clear and the purge of old claims, on every backend that has them; and the settles that check
+// the fenced identity again, on every backend.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include "storage/sqlite/store_fixture.hpp"
@@ -214,6 +217,94 @@ TEST_P(FenceStore, OfManyClaimersOfOneJobExactlyOneWins) {
 }
 
 TARVOK_STORAGE_BACKENDS(FenceStore, TestBackend::Sqlite, TestBackend::Redis);
+
+class SettleFence : public FenceStore {
+ protected:
+  // A job of its own queue claimed by "w", requeued and claimed again by "w2": the first claim's
+  // identity is stale, the second's live.
+  std::pair<ClaimIdentity, ClaimIdentity> reclaimed() {
+    const OwnedJob first = running();
+    const std::string& id = first.job.id;
+    ok(store().requeue_job(id, now_ms()));
+    auto live = ok(store().claim_owned_batch({first.job.queue}, now_ms(), std::nullopt, 1, {}, "w2"));
+    if (live.jobs.size() != 1 || !live.jobs[0].epoch) ADD_FAILURE() << "the second claim took nothing";
+    const std::optional<std::int64_t> epoch = live.jobs.empty() ? std::nullopt : live.jobs[0].epoch;
+    return {ClaimIdentity{id, "w", 0, first.epoch, {}}, ClaimIdentity{id, "w2", 0, epoch, {}}};
+  }
+  JobStatus status_of(const std::string& id) {
+    auto job = ok(store().get_job(id, std::nullopt));
+    if (!job) ADD_FAILURE() << "job " << id << " is gone";
+    return job ? job->status : JobStatus::Dead;
+  }
+};
+
+// Each settle, given the identity its result was fenced on, writes nothing once a re-claim has
+// superseded that attempt, and settles the live attempt.
+TEST_P(SettleFence, SettlesWithAStaleIdentityWriteNothingAndTheLiveOneSettles) {
+  using Settle = std::function<Result<void>(const Storage&, const std::string&, const ClaimIdentity&)>;
+  struct Case {
+    const char* what;
+    Settle settle;
+    JobStatus settled;
+  };
+  const Case cases[] = {
+      {"complete_job",
+       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
+         return s.complete_job(id, Bytes{9}, std::nullopt, who);
+       },
+       JobStatus::Complete},
+      {"complete_batch",
+       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
+         return s.complete_batch({BatchCompletion{id, "t", Bytes{9}, 1}}, std::nullopt,
+                                 std::span<const ClaimIdentity>(&who, 1));
+       },
+       JobStatus::Complete},
+      {"settle_retry",
+       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
+         return s.settle_retry(id, 5, std::nullopt, 0, who);
+       },
+       JobStatus::Pending},
+      {"settle_cancelled",
+       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
+         return s.settle_cancelled(id, std::nullopt, who);
+       },
+       JobStatus::Cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [stale, live] = reclaimed();
+    const std::string& id = live.job_id;
+    auto refused = c.settle(store(), id, stale);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<core_error::ClaimLost>()) << refused.error().display();
+    EXPECT_EQ(status_of(id), JobStatus::Running);
+    EXPECT_EQ(claim_of(id), "w2:" + std::to_string(live.epoch.value_or(0)));
+
+    ok(c.settle(store(), id, live));
+    EXPECT_EQ(status_of(id), c.settled);
+    // A job that left Running holds nobody's claim any more.
+    auto again = c.settle(store(), id, live);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<core_error::ClaimLost>()) << again.error().display();
+  }
+}
+
+TEST_P(SettleFence, OneLostClaimFailsTheWholeBatch) {
+  const OwnedJob held = running();
+  const auto [stale, live] = reclaimed();
+  const std::vector<BatchCompletion> items{{held.job.id, "t", Bytes{1}, 1}, {live.job_id, "t", Bytes{2}, 1}};
+  const std::vector<ClaimIdentity> identities{{held.job.id, "w", 0, held.epoch, {}}, stale};
+  auto refused = store().complete_batch(items, std::nullopt, identities);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<core_error::ClaimLost>()) << refused.error().display();
+  EXPECT_EQ(status_of(held.job.id), JobStatus::Running);
+  EXPECT_EQ(status_of(live.job_id), JobStatus::Running);
+  ok(store().complete_batch(items, std::nullopt, std::vector<ClaimIdentity>{identities[0], live}));
+  EXPECT_EQ(status_of(held.job.id), JobStatus::Complete);
+  EXPECT_EQ(status_of(live.job_id), JobStatus::Complete);
+}
+
+TARVOK_STORAGE_BACKENDS(SettleFence, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

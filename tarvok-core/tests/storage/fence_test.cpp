@@ -1,9 +1,8 @@
 // The execution fence and the upkeep of execution claims through the Storage handle, on each SQL
-// backend: verdicts, the settles that check the fenced identity again, the reap of runs past their
+// backend: verdicts, the reap of runs past their
 // time-out and its conditional take, settle deadlines, orphans, adoption, release and the purge.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 
 #include "storage/sqlite/store_fixture.hpp"
@@ -92,65 +91,6 @@ TEST_P(Fence, ARequeueAndAReclaimBySameOwnerFenceTheOldAttemptOut) {
   ASSERT_NE(again.jobs[0].epoch, first.jobs[0].epoch);
   EXPECT_TRUE(lost(old_claim));
   EXPECT_FALSE(lost({id, "w", 0, again.jobs[0].epoch, {}}));
-}
-
-// Each settle, given the identity its result was fenced on, writes nothing once a re-claim has
-// superseded that attempt, and settles the live attempt.
-TEST_P(Fence, SettlesWithAStaleIdentityWriteNothingAndTheLiveOneSettles) {
-  using Settle = std::function<Result<void>(const Storage&, const std::string&, const ClaimIdentity&)>;
-  struct Case {
-    const char* what;
-    Settle settle;
-    const char* settled_status;  // of the job after the live settle: live row, else archived
-  };
-  const Case cases[] = {
-      {"complete_job",
-       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
-         return s.complete_job(id, Bytes{9}, std::nullopt, who);
-       },
-       "archived:2"},
-      {"complete_batch",
-       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
-         return s.complete_batch({BatchCompletion{id, "t", Bytes{9}, 1}}, std::nullopt,
-                                 std::span<const ClaimIdentity>(&who, 1));
-       },
-       "archived:2"},
-      {"settle_retry",
-       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
-         return s.settle_retry(id, 5, std::nullopt, 0, who);
-       },
-       "live:0"},
-      {"settle_cancelled",
-       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
-         return s.settle_cancelled(id, std::nullopt, who);
-       },
-       "archived:5"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string id = enqueue(request());
-    auto first = ok(store().claim_owned_batch({"q"}, now_ms(), std::nullopt, 1, {}, "w"));
-    ASSERT_EQ(first.jobs.size(), 1u);
-    ok(store().requeue_job(id, now_ms()));
-    auto live = ok(store().claim_owned_batch({"q"}, now_ms(), std::nullopt, 1, {}, "w2"));
-    ASSERT_EQ(live.jobs.size(), 1u);
-
-    auto stale = c.settle(store(), id, ClaimIdentity{id, "w", 0, first.jobs[0].epoch, {}});
-    ASSERT_FALSE(stale);
-    EXPECT_TRUE(stale.error().is<core_error::ClaimLost>()) << stale.error().display();
-    EXPECT_EQ(strings("SELECT status FROM jobs WHERE id = '" + id + "'"), std::vector<std::string>{"1"});
-    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE id = '" + id + "'"), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = '" + id + "' AND worker_id = 'w2'"), 1);
-
-    ok(c.settle(store(), id, ClaimIdentity{id, "w2", 0, live.jobs[0].epoch, {}}));
-    const auto live_rows = strings("SELECT status FROM jobs WHERE id = '" + id + "'");
-    const auto archived = strings("SELECT status FROM archived_jobs WHERE id = '" + id + "'");
-    const std::string where = !live_rows.empty()  ? "live:" + live_rows[0]
-                              : !archived.empty() ? "archived:" + archived[0]
-                                                  : "gone";
-    EXPECT_EQ(where, c.settled_status);
-    exec("DELETE FROM jobs");
-  }
 }
 
 TEST_P(Fence, ReapFindsRunsPastTheirTimeOutOnly) {

@@ -120,6 +120,48 @@ TEST_P(UniqueEnqueue, ABatchAnswersEachItemWithItsHolder) {
   EXPECT_EQ(claimed->jobs.size(), 3u);
 }
 
+// A plain batch holds its items' keys from its own commit on; a key that a live job holds, or that
+// repeats in the batch, fails the whole batch and stores nothing.
+TEST_P(UniqueEnqueue, APlainBatchHoldsItsKeysAndATakenOrRepeatedKeyFailsItWhole) {
+  const auto keyed = [&](const char* key) {
+    EnqueueRequest r = request("pb");
+    r.unique_key = key;
+    return r;
+  };
+  auto stored = store().enqueue_batch({keyed("a"), request("pb")});
+  ASSERT_TRUE(stored) << stored.error().display();
+  auto again = store().enqueue_unique_ungated(keyed("a"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->existing);
+  EXPECT_EQ(again->job.id, (*stored)[0].id);
+
+  struct Case {
+    const char* what;
+    std::vector<EnqueueRequest> batch;
+  };
+  const Case cases[] = {
+      {"a key a live job holds", {keyed("b"), keyed("a")}},
+      {"a key repeated in the batch", {keyed("c"), request("pb"), keyed("c")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = store().enqueue_batch(c.batch);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<core_error::Storage>()) << refused.error().display();
+    EXPECT_EQ(ok(store().stats_by_queue("pb", std::nullopt)).pending, 2);
+    // Nothing of the failed batch holds a key either.
+    auto free = store().enqueue_unique_ungated(keyed(c.batch.front().unique_key->c_str()));
+    ASSERT_TRUE(free) << free.error().display();
+    EXPECT_FALSE(free->existing);
+    ok(store().cancel_job(free->job.id, std::nullopt));
+  }
+
+  // Once the holder finished, its key is free for a batch again.
+  ok(store().cancel_job((*stored)[0].id, std::nullopt));
+  auto reused = store().enqueue_batch({keyed("a")});
+  ASSERT_TRUE(reused) << reused.error().display();
+}
+
 TARVOK_STORAGE_BACKENDS(UniqueEnqueue, TestBackend::Sqlite, TestBackend::Redis);
 
 class JobClaimAndCompletion : public BackendStoreTest {};

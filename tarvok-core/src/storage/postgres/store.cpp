@@ -156,7 +156,7 @@ Result<MigrationReport> pg_migrate(const PostgresStorage& storage) {
 
 ChannelPushListener pg_start_push_ticker(std::chrono::milliseconds period) {
   auto [sender, receiver] = make_bounded_channel<std::optional<std::int64_t>>(1);
-  ChannelPushListener listener{std::move(receiver), {}};
+  ChannelPushListener listener{std::move(receiver), {}, {}};
   listener.feeder = std::make_shared<PushTicker>(std::move(sender), period);
   return listener;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "storage/records.hpp"
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "util/clock.hpp"
@@ -124,13 +125,14 @@ Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::s
 }
 
 Result<void> redis_finish_requested_cancel(const RedisBackend& backend, const std::string& job_id,
-                                           const std::optional<std::string>& ns) {
+                                           const std::optional<std::string>& ns,
+                                           const std::optional<ClaimIdentity>& identity) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  const std::string key = redis_key(backend, {"job", job_id});
   TRY(redis_commit_watched(conn, "cancelled job", [&]() -> Result<std::optional<RedisPipeline>> {
     const std::int64_t now = now_ms();
-    TRY(redis_watch(conn, {key}));
-    auto live = TRY(redis_load_job_doc(backend, conn, job_id));
+    WatchedJobs read = TRY(redis_watch_jobs(backend, conn, {job_id}, identity.has_value()));
+    std::optional<Job>& live = read.jobs.front();
+    if (identity) TRY(redis_check_identity(live, read.claims.front(), *identity));
     if (!live || !in_namespace(*live, ns)) return std::nullopt;
     const JobStatus previous = live->status;
     const Job job = closed_as_cancelled(std::move(*live), now, std::string(kCancelledByRequest));

@@ -16,6 +16,7 @@
 #include "job/job.hpp"
 #include "redis_client/command.hpp"
 #include "redis_client/connection.hpp"
+#include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
 
 namespace tarvok {
@@ -48,8 +49,10 @@ Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::s
 
 // Archives the live job (whatever its status) as Cancelled "cancelled by request", withdraws its
 // request and closes its Pending dependents "dependency cancelled: <id>", in one transaction. Ok
-// with nothing written for a job that is no longer live or is of another namespace.
+// with nothing written for a job that is no longer live or is of another namespace. With
+// `identity`, only while that claim holds the job, checked in the same commit: ClaimLost otherwise.
 Result<void> redis_finish_requested_cancel(const RedisBackend& backend, const std::string& job_id,
-                                           const std::optional<std::string>& ns);
+                                           const std::optional<std::string>& ns,
+                                           const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 }  // namespace tarvok

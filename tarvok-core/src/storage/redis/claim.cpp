@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "storage/redis/backlog.hpp"
+#include "storage/redis/closing.hpp"
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
 
 namespace tarvok {
 
@@ -17,13 +20,16 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
 constexpr std::string_view kExpiredReason = "expired before execution";
 
-// KEYS: [1] queue:<q>:pending, [2] jobs:status:0, [3] jobs:status:1, [4] claim_scan:<seg>.
+// KEYS: [1] queue:<q>:pending, [2] jobs:status:0, [3] jobs:status:1, [4] claim_scan:<seg>,
+// [5] exec_claims:by_time (only with an owner).
 // ARGV: [1] job-key prefix, [2] archive-key prefix, [3] debounce-key prefix, [4] "Pending",
 // [5] "Running", [6] "Complete", [7] now, [8] "1" when a namespace is wanted, [9] the namespace,
-// [10] max, [11] the window size, [12] the queue (the field of KEYS[4]).
-// Returns {claimed documents, expired ids, deferred documents}. The text checks rely on the
-// document being one flat compact object in which every quote inside a string is escaped, so an
-// unescaped '"name":' is always a top-level member; they only ever skip, the decoded checks decide.
+// [10] max, [11] the window size, [12] the queue (the field of KEYS[4]), [13] claim-key prefix,
+// [14] the owner of the execution claims or empty for none, [15 .. 14 + max] one epoch per claim.
+// Returns {claimed documents, expired ids, deferred documents, per claimed document "1" when its
+// execution claim was written (with an owner)}; the i-th claimed job's claim carries ARGV[14 + i]. The text checks rely
+// on the document being one flat compact object in which every quote inside a string is escaped, so an unescaped
+// '"name":' is always a top-level member; they only ever skip, the decoded checks decide.
 constexpr std::string_view kClaimReadyLua =
     R"lua(local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
 local st_pending, st_running, st_complete = ARGV[4], ARGV[5], ARGV[6]
@@ -33,10 +39,11 @@ local want_ns = ARGV[8] == '1'
 local ns = ARGV[9]
 local max = tonumber(ARGV[10])
 local window = tonumber(ARGV[11])
+local claim_prefix, owner = ARGV[13], ARGV[14]
 local pending_token = '"status":"' .. st_pending .. '"'
 local running_token = '"status":"' .. st_running .. '"'
 local started_token = '"started_at":null'
-local claimed, expired, deferred = {}, {}, {}
+local claimed, expired, deferred, won = {}, {}, {}, {}
 local removed = 0
 
 local function occurrences(text, token)
@@ -126,6 +133,15 @@ local function consider(id)
     redis.call('ZREM', debounce_prefix .. segment(job_ns) .. ':' .. debounce, id)
   end
   table.insert(claimed, patched)
+  if owner ~= '' then
+    local value = owner .. ':' .. now_text .. '.' .. ARGV[14 + #claimed]
+    if redis.call('SET', claim_prefix .. id, value, 'NX') then
+      redis.call('ZADD', KEYS[5], now_text, id)
+      table.insert(won, '1')
+    else
+      table.insert(won, '0')
+    end
+  end
 end
 
 local function visit(ids)
@@ -157,7 +173,7 @@ if #head == window and #claimed + #deferred < max then
     redis.call('HSET', KEYS[4], ARGV[12], start + looked - (removed - before))
   end
 end
-return {claimed, expired, deferred})lua";
+return {claimed, expired, deferred, won})lua";
 
 // KEYS: [1] job:<id>, [2] jobs:status:0, [3] jobs:status:1, [4] queue:<q>:pending, [5] the debounce
 // index when the job has one. ARGV: [1] id, [2] the Running document.
@@ -174,17 +190,17 @@ const RedisScript& guarded_move_script() {
 }
 
 struct ScriptLists {
-  std::vector<std::string> claimed, expired, deferred;
+  std::vector<std::string> claimed, expired, deferred, won;
 };
 
 Result<ScriptLists> read_claim_reply(const RedisReply& reply) {
   const auto bad = [] {
     return std::unexpected(CoreError(core_error::Redis{"the claim script answered an unexpected reply"}));
   };
-  if (reply.kind != RedisReplyKind::Array || reply.elements.size() != 3) return bad();
+  if (reply.kind != RedisReplyKind::Array || reply.elements.size() != 4) return bad();
   ScriptLists lists;
-  std::vector<std::string>* targets[] = {&lists.claimed, &lists.expired, &lists.deferred};
-  for (std::size_t i = 0; i < 3; ++i) {
+  std::vector<std::string>* targets[] = {&lists.claimed, &lists.expired, &lists.deferred, &lists.won};
+  for (std::size_t i = 0; i < 4; ++i) {
     const RedisReply& list = reply.elements[i];
     if (list.kind != RedisReplyKind::Array) return bad();
     for (const RedisReply& element : list.elements) {
@@ -192,6 +208,7 @@ Result<ScriptLists> read_claim_reply(const RedisReply& reply) {
       targets[i]->push_back(element.text);
     }
   }
+  if (!lists.won.empty() && lists.won.size() != lists.claimed.size()) return bad();
   return lists;
 }
 
@@ -224,51 +241,92 @@ std::int64_t claim_scan_limit(std::size_t max) {
   return std::clamp<std::int64_t>(static_cast<std::int64_t>(wanted), 100, 400);
 }
 
-Result<ClaimedBatch> redis_claim_ready_jobs(const RedisBackend& backend, const std::string& queue, std::int64_t now,
-                                            const std::optional<std::string>& ns, std::size_t max) {
+namespace {
+
+// The claim of up to `limit` jobs, the budget spent greedily in queue order; once anything was
+// claimed or expired, a failing later queue is logged and the jobs so far are returned.
+Result<OwnedClaimBatch> claim_queues(const RedisBackend& backend, const std::vector<std::string>& queues,
+                                     std::int64_t now, const std::optional<std::string>& ns, std::size_t limit,
+                                     const std::optional<std::string>& owner) {
+  OwnedClaimBatch out;
+  for (const std::string& queue : queues) {
+    if (out.jobs.size() >= limit) break;
+    auto claimed = redis_claim_owned_ready_jobs(backend, queue, now, ns, limit - out.jobs.size(), owner);
+    if (!claimed) {
+      if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed.error()));
+      log_claim_step_failure(queue, "the claim", claimed.error());
+      return out;
+    }
+    std::move(claimed->jobs.begin(), claimed->jobs.end(), std::back_inserter(out.jobs));
+    std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
+  }
+  return out;
+}
+
+ClaimedBatch without_owner(OwnedClaimBatch owned) {
   ClaimedBatch out;
+  out.expired = std::move(owned.expired);
+  out.jobs.reserve(owned.jobs.size());
+  for (OwnedJob& job : owned.jobs) out.jobs.push_back(std::move(job.job));
+  return out;
+}
+
+}  // namespace
+
+Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend, const std::string& queue,
+                                                     std::int64_t now, const std::optional<std::string>& ns,
+                                                     std::size_t max, const std::optional<std::string>& owner) {
+  OwnedClaimBatch out;
   if (max == 0) return out;
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  const std::vector<std::string> keys{redis_key(backend, {"queue", queue, "pending"}),
-                                      redis_key(backend, {"jobs:status:0"}), redis_key(backend, {"jobs:status:1"}),
-                                      claim_scan_key(backend.key_prefix, ns)};
-  const std::vector<std::string> args{redis_key(backend, {"job", ""}),
-                                      redis_key(backend, {"archived", ""}),
-                                      redis_key(backend, {"jobs:debounce", ""}),
-                                      std::string(job_status_name(JobStatus::Pending)),
-                                      std::string(job_status_name(JobStatus::Running)),
-                                      std::string(job_status_name(JobStatus::Complete)),
-                                      fmt::format("{}", now),
-                                      ns ? "1" : "0",
-                                      ns.value_or(""),
-                                      fmt::format("{}", max),
-                                      fmt::format("{}", claim_scan_limit(max)),
-                                      queue};
+  std::vector<std::string> keys{redis_key(backend, {"queue", queue, "pending"}), redis_key(backend, {"jobs:status:0"}),
+                                redis_key(backend, {"jobs:status:1"}), claim_scan_key(backend.key_prefix, ns)};
+  if (owner) keys.push_back(redis_key(backend, {"exec_claims:by_time"}));
+  std::vector<std::string> args{redis_key(backend, {"job", ""}),
+                                redis_key(backend, {"archived", ""}),
+                                redis_key(backend, {"jobs:debounce", ""}),
+                                std::string(job_status_name(JobStatus::Pending)),
+                                std::string(job_status_name(JobStatus::Running)),
+                                std::string(job_status_name(JobStatus::Complete)),
+                                fmt::format("{}", now),
+                                ns ? "1" : "0",
+                                ns.value_or(""),
+                                fmt::format("{}", max),
+                                fmt::format("{}", claim_scan_limit(max)),
+                                queue,
+                                redis_key(backend, {"exec_claim", ""}),
+                                owner.value_or("")};
+  std::vector<std::int64_t> epochs;
+  if (owner) {
+    epochs.reserve(max);
+    for (std::size_t i = 0; i < max; ++i) {
+      epochs.push_back(new_claim_epoch());
+      args.push_back(fmt::format("{}", epochs.back()));
+    }
+  }
   auto reply = TRY(conn.run_script(claim_ready_script(), keys, args));
   ScriptLists lists = TRY(read_claim_reply(reply));
 
-  for (const std::string& doc : lists.claimed) {
-    auto job = decode_job(doc);
+  for (std::size_t i = 0; i < lists.claimed.size(); ++i) {
+    auto job = decode_job(lists.claimed[i]);
     if (!job) {
       // Running without a claim: the orphan recovery of maintenance returns it.
       log_claim_step_failure(queue, "decoding a claimed job", CoreError(std::move(job.error())));
       continue;
     }
     redis_reindex_subscription_backlog(backend, conn, *job, JobStatus::Running);
-    out.jobs.push_back(std::move(*job));
+    std::optional<std::int64_t> epoch;
+    if (owner && lists.won[i] == "1") epoch = epochs[i];
+    out.jobs.push_back(OwnedJob{.job = std::move(*job), .epoch = epoch});
   }
-  const auto expire = [&](Job& job) {
-    job.status = JobStatus::Cancelled;
-    job.completed_at = now;
-    job.error = std::string(kExpiredReason);
-  };
   for (const std::string& id : lists.expired) {
-    auto archived = redis_archive_job_if_pending(backend, conn, id, expire);
-    if (!archived) {
-      log_claim_step_failure(queue, fmt::format("archiving expired job {}", id), archived.error());
+    // Its Pending dependents close with it: they would wait for ever on a job that never completes.
+    auto closed = redis_close_pending_job(backend, conn, id, kExpiredReason, now);
+    if (!closed) {
+      log_claim_step_failure(queue, fmt::format("archiving expired job {}", id), closed.error());
       continue;
     }
-    if (*archived) out.expired.push_back(std::move(**archived));
+    if (!closed->empty()) out.expired.push_back(std::move(closed->front()));
   }
   for (const std::string& doc : lists.deferred) {
     if (out.jobs.size() >= max) break;
@@ -287,9 +345,24 @@ Result<ClaimedBatch> redis_claim_ready_jobs(const RedisBackend& backend, const s
     }
     if (!*moved) continue;  // another scheduler took it
     redis_reindex_subscription_backlog(backend, conn, job, JobStatus::Running);
-    out.jobs.push_back(std::move(job));
+    std::optional<std::int64_t> epoch;
+    if (owner) {
+      // Rare (a document the script could not patch): its claim follows in its own exchange.
+      auto claimed = redis_claim_executions(backend, {job.id}, *owner);
+      if (!claimed) {
+        log_claim_step_failure(queue, fmt::format("the execution claim of job {}", job.id), claimed.error());
+      } else if (claimed->front().first) {
+        epoch = claimed->front().second;
+      }
+    }
+    out.jobs.push_back(OwnedJob{.job = std::move(job), .epoch = epoch});
   }
   return out;
+}
+
+Result<ClaimedBatch> redis_claim_ready_jobs(const RedisBackend& backend, const std::string& queue, std::int64_t now,
+                                            const std::optional<std::string>& ns, std::size_t max) {
+  return without_owner(TRY(redis_claim_owned_ready_jobs(backend, queue, now, ns, max, std::nullopt)));
 }
 
 Result<ClaimedJob> redis_dequeue(const RedisBackend& backend, const std::vector<std::string>& queues, std::int64_t now,
@@ -313,19 +386,13 @@ Result<ClaimedJob> redis_dequeue(const RedisBackend& backend, const std::vector<
 
 Result<ClaimedBatch> redis_dequeue_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& ns, std::size_t limit) {
-  ClaimedBatch out;
-  for (const std::string& queue : queues) {
-    if (out.jobs.size() >= limit) break;
-    auto claimed = redis_claim_ready_jobs(backend, queue, now, ns, limit - out.jobs.size());
-    if (!claimed) {
-      if (out.jobs.empty() && out.expired.empty()) return std::unexpected(std::move(claimed.error()));
-      log_claim_step_failure(queue, "the claim", claimed.error());
-      return out;
-    }
-    std::move(claimed->jobs.begin(), claimed->jobs.end(), std::back_inserter(out.jobs));
-    std::move(claimed->expired.begin(), claimed->expired.end(), std::back_inserter(out.expired));
-  }
-  return out;
+  return without_owner(TRY(claim_queues(backend, queues, now, ns, limit, std::nullopt)));
+}
+
+Result<OwnedClaimBatch> redis_claim_owned_queues(const RedisBackend& backend, const std::vector<std::string>& queues,
+                                                 std::int64_t now, const std::optional<std::string>& ns,
+                                                 std::size_t limit, const std::string& owner) {
+  return claim_queues(backend, queues, now, ns, limit, owner);
 }
 
 }  // namespace tarvok

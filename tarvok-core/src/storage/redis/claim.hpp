@@ -5,7 +5,8 @@
 // claims fewer than asked, one more window from a resume position kept per namespace and queue in
 // claim_scan:<seg> (wrapping at the end), so due jobs behind blocked, future or other-namespace
 // ones are reached within a bounded number of calls. Expired Pending jobs it meets are archived
-// Cancelled "expired before execution". There is no newest-first claim on Redis.
+// Cancelled "expired before execution" with their Pending dependents (redis_close_pending_job).
+// There is no newest-first claim on Redis.
 #include "storage/redis/backend_only.hpp"
 
 #include <cstddef>
@@ -37,6 +38,18 @@ std::int64_t claim_scan_limit(std::size_t max);
 // failing script is the error. With max 0 nothing is touched.
 Result<ClaimedBatch> redis_claim_ready_jobs(const RedisBackend& backend, const std::string& queue, std::int64_t now,
                                             const std::optional<std::string>& ns, std::size_t max);
+
+// redis_claim_ready_jobs that, with an owner, also writes each claimed job's execution claim
+// ("<owner>:<now>.<epoch>", indexed in exec_claims:by_time) in the same script, only where the job
+// has none: each job comes back with its new epoch, or none when a claim was there.
+Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend, const std::string& queue,
+                                                     std::int64_t now, const std::optional<std::string>& ns,
+                                                     std::size_t max, const std::optional<std::string>& owner);
+
+// redis_dequeue_batch with the execution claims of `owner` (redis_claim_owned_ready_jobs).
+Result<OwnedClaimBatch> redis_claim_owned_queues(const RedisBackend& backend, const std::vector<std::string>& queues,
+                                                 std::int64_t now, const std::optional<std::string>& ns,
+                                                 std::size_t limit, const std::string& owner);
 
 // At most one job from the first queue that yields one, with the expired jobs of every queue
 // visited.

@@ -1,8 +1,10 @@
 #include "storage/redis/completion.hpp"
 
 #include <map>
+#include <span>
 #include <utility>
 
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
 #include "storage/redis/metrics.hpp"
@@ -90,61 +92,76 @@ Result<std::vector<std::string>> dependency_set(const RedisBackend& backend, con
   return ids_of(TRY(conn.run_command(RedisCommand{"SMEMBERS", redis_key(backend, {"job", job_id, which})})));
 }
 
-}  // namespace
-
-Result<void> redis_complete_job(const RedisBackend& backend, const std::string& job_id,
-                                const std::optional<Bytes>& result, const std::optional<std::string>& ns) {
+// Completes every item or none in one watched commit: the documents (and, with identities, the
+// claims) are read under WATCH in one exchange; a lost identity is ClaimLost and an item that is
+// not a Running job of the namespace JobNotFound, nothing written. Every archive move, dependents
+// read and (with `metrics`) success metric go in one MULTI/EXEC; the unique releases and wakes
+// follow it.
+Result<void> complete_items(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
+                            const std::optional<std::string>& ns, std::span<const ClaimIdentity> identities,
+                            bool metrics) {
+  if (items.empty()) return {};
+  std::vector<std::string> ids;
+  ids.reserve(items.size() + identities.size());
+  std::map<std::string, std::size_t, std::less<>> position;
+  const auto read_id = [&](const std::string& id) {
+    if (position.try_emplace(id, ids.size()).second) ids.push_back(id);
+  };
+  for (const BatchCompletion& item : items) read_id(item.job_id);
+  for (const ClaimIdentity& identity : identities) read_id(identity.job_id);
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  Job job = TRY(completed(TRY(redis_load_job_in_namespace(backend, conn, job_id, ns)), result, now_ms()));
-  const std::string json = encode_job_json(job);
-  RedisPipeline tx = RedisPipeline::transaction();
-  archive_job_commands(backend, tx, job, JobStatus::Running, json);
-  tx.add(RedisCommand{"SMEMBERS", redis_key(backend, {"job", job.id, "dependents"})});
-  auto replies = TRY(conn.run_pipeline(tx));
-  release_unique_key(backend, conn, job);
-  auto dependents = replies.size() == 1
-                        ? ids_of(replies.front())
-                        : std::unexpected(CoreError(core_error::Redis{"EXEC answered an unexpected reply"}));
-  if (!dependents) {
-    logf(LogLevel::Warn, kWakeTarget, "push-dispatch: reading dependents to wake failed: {}",
-         dependents.error().display());
-    return {};
+  std::vector<Job> jobs;
+  auto replies =
+      TRY(redis_commit_watched_replies(conn, "completed jobs", [&]() -> Result<std::optional<RedisPipeline>> {
+        WatchedJobs read = TRY(redis_watch_jobs(backend, conn, ids, !identities.empty()));
+        for (const ClaimIdentity& identity : identities) {
+          const std::size_t at = position.find(identity.job_id)->second;
+          TRY(redis_check_identity(read.jobs[at], read.claims[at], identity));
+        }
+        const std::int64_t now = now_ms();
+        jobs.clear();
+        jobs.reserve(items.size());
+        RedisPipeline tx = RedisPipeline::transaction();
+        for (const BatchCompletion& item : items) {
+          std::optional<Job>& live = read.jobs[position.find(item.job_id)->second];
+          if (!live || (ns && live->namespace_ != ns)) return std::unexpected(core_error::JobNotFound{item.job_id});
+          jobs.push_back(TRY(completed(*live, item.result, now)));
+          const Job& job = jobs.back();
+          archive_job_commands(backend, tx, job, JobStatus::Running, encode_job_json(job));
+          tx.add(RedisCommand{"SMEMBERS", redis_key(backend, {"job", job.id, "dependents"})});
+          if (metrics) metric_commands(backend, tx, item.task_name, job.id, item.wall_time_ns, 0, true, job.namespace_);
+        }
+        return std::optional<RedisPipeline>(std::move(tx));
+      }));
+  if (!replies) return std::unexpected(core_error::JobNotFound{items.front().job_id});
+  std::vector<std::string> dependents;
+  for (const RedisReply& reply : *replies) {
+    auto found = ids_of(reply);
+    if (!found) {
+      logf(LogLevel::Warn, kWakeTarget, "push-dispatch: reading dependents to wake failed: {}",
+           found.error().display());
+      continue;
+    }
+    dependents.insert(dependents.end(), found->begin(), found->end());
   }
-  wake_dependents(backend, conn, *dependents);
+  for (const Job& job : jobs) release_unique_key(backend, conn, job);
+  wake_dependents(backend, conn, dependents);
   return {};
 }
 
+}  // namespace
+
+Result<void> redis_complete_job(const RedisBackend& backend, const std::string& job_id,
+                                const std::optional<Bytes>& result, const std::optional<std::string>& ns,
+                                const std::optional<ClaimIdentity>& identity) {
+  const std::vector<BatchCompletion> items{BatchCompletion{job_id, {}, result, 0}};
+  return complete_items(backend, items, ns, identity ? std::span(&*identity, 1) : std::span<const ClaimIdentity>(),
+                        false);
+}
+
 Result<void> redis_complete_batch(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
-                                  const std::optional<std::string>& ns) {
-  if (items.empty()) return {};
-  RedisConnection conn = TRY(checkout_redis_connection(backend));
-  const std::int64_t now = now_ms();
-  std::vector<Job> jobs;
-  jobs.reserve(items.size());
-  for (const BatchCompletion& item : items) {
-    jobs.push_back(TRY(completed(TRY(redis_load_job_in_namespace(backend, conn, item.job_id, ns)), item.result, now)));
-  }
-  RedisPipeline tx = RedisPipeline::transaction();
-  for (const Job& job : jobs) {
-    archive_job_commands(backend, tx, job, JobStatus::Running, encode_job_json(job));
-    tx.add(RedisCommand{"SMEMBERS", redis_key(backend, {"job", job.id, "dependents"})});
-  }
-  auto replies = TRY(conn.run_pipeline(tx));
-  std::vector<std::string> dependents;
-  for (const RedisReply& reply : replies) {
-    if (auto ids = ids_of(reply)) dependents.insert(dependents.end(), ids->begin(), ids->end());
-  }
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    release_unique_key(backend, conn, jobs[i]);
-    if (auto recorded = redis_record_metric(backend, items[i].task_name, jobs[i].id, items[i].wall_time_ns, 0, true,
-                                            jobs[i].namespace_);
-        !recorded) {
-      logf(LogLevel::Warn, kLogTarget, "recording the metric of completed job {} failed: {}", jobs[i].id,
-           recorded.error().display());
-    }
-  }
-  wake_dependents(backend, conn, dependents);
-  return {};
+                                  const std::optional<std::string>& ns, std::span<const ClaimIdentity> identities) {
+  return complete_items(backend, items, ns, identities, true);
 }
 
 Result<std::vector<std::string>> redis_get_dependents(const RedisBackend& backend, const std::string& job_id,

@@ -8,6 +8,7 @@
 #include "storage/redis/backend_only.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,22 @@
 namespace tarvok {
 
 // Completes one Running job of the namespace (when given): JobNotFound(id), nothing written, for a
-// job that is missing, archived, not Running or of another namespace. Once the archive move
-// committed the call returns ok: a failed unique-key release is logged at warning, wake failures
-// are logged.
+// job that is missing, archived, not Running or of another namespace; with `identity`, ClaimLost,
+// nothing written, unless that claim still holds it. The check and the archive move are one watched
+// commit. Once it committed the call returns ok: a failed unique-key release is logged at warning,
+// wake failures are logged.
 Result<void> redis_complete_job(const RedisBackend& backend, const std::string& job_id,
-                                const std::optional<Bytes>& result, const std::optional<std::string>& ns);
+                                const std::optional<Bytes>& result, const std::optional<std::string>& ns,
+                                const std::optional<ClaimIdentity>& identity = std::nullopt);
 
-// Completes every item or none: each is loaded and checked first (one that is not a Running job of
-// the namespace is JobNotFound and nothing is written), then every archive move and dependents
-// read go in one MULTI/EXEC. The unique releases, metrics (succeeded, memory 0) and wakes follow;
-// their failures are logged, not returned. An empty list touches nothing.
+// Completes every item or none: the documents (and the claims of `identities`) are read under
+// WATCH, a lost identity is ClaimLost and an item that is not a Running job of the namespace is
+// JobNotFound, nothing written; then every archive move, dependents read and success metric
+// (memory 0) go in one MULTI/EXEC, so a writer that touched one of them meanwhile makes it start
+// over. The unique releases and wakes follow; their failures are logged, not returned. An empty
+// list touches nothing.
 Result<void> redis_complete_batch(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
-                                  const std::optional<std::string>& ns);
+                                  const std::optional<std::string>& ns, std::span<const ClaimIdentity> identities = {});
 
 // The ids waiting for the job / the ids it waits for, in the server's order, for a job live or
 // archived; with a namespace, a job not found in it has none.

@@ -1,5 +1,7 @@
 #include "storage/redis/enqueue.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -313,9 +315,47 @@ Result<std::vector<Job>> redis_enqueue_batch_with_shed(const RedisBackend& backe
   }
   jobs.reserve(items.size());
   for (const NewJob& item : items) jobs.push_back(item.job);
-  TRY(store_jobs(backend, conn, items, earliest_schedule_by_queue(jobs, now_ms()), [&](RedisPipeline& pipeline) {
-    for (const auto& entry : dead_letters.entries()) pipeline.add_ignored(entry.command);
+  const auto held = std::any_of(items.begin(), items.end(), [](const NewJob& item) { return item.job.unique_key; });
+  if (!held) {
+    TRY(store_jobs(backend, conn, items, earliest_schedule_by_queue(jobs, now_ms()), [&](RedisPipeline& pipeline) {
+      for (const auto& entry : dead_letters.entries()) pipeline.add_ignored(entry.command);
+    }));
+    return jobs;
+  }
+  // The batch's unique keys are held from the same commit on: a key a live job holds, or one that
+  // repeats in the batch, fails the whole batch with nothing stored.
+  std::vector<std::string> pointers;
+  for (const NewJob& item : items) {
+    if (!item.job.unique_key) continue;
+    std::string pointer = unique_index_key(backend.key_prefix, item.job.namespace_, *item.job.unique_key);
+    if (std::find(pointers.begin(), pointers.end(), pointer) != pointers.end()) {
+      return std::unexpected(
+          core_error::Storage{fmt::format("unique key '{}' appears more than once in the batch", *item.job.unique_key),
+                              StorageErrorKind::UniqueViolation});
+    }
+    pointers.push_back(std::move(pointer));
+  }
+  TRY(redis_commit_watched(conn, "unique keys", [&]() -> Result<std::optional<RedisPipeline>> {
+    RedisPipeline tx = RedisPipeline::transaction();
+    std::size_t at = 0;
+    for (const NewJob& item : items) {
+      append_job_writes(backend, tx, item);
+      if (!item.job.unique_key) continue;
+      const std::string& pointer = pointers[at++];
+      if (auto holder = TRY(watched_unique_holder(backend, conn, pointer))) {
+        return std::unexpected(
+            core_error::Storage{fmt::format("unique key '{}' is held by job {}", *item.job.unique_key, holder->id),
+                                StorageErrorKind::UniqueViolation});
+      }
+      tx.add_ignored(RedisCommand{"SET", pointer, item.job.id});
+    }
+    for (const auto& entry : dead_letters.entries()) tx.add_ignored(entry.command);
+    return std::optional<RedisPipeline>(std::move(tx));
   }));
+  release_redis_connection(conn);
+  for (const auto& [channel, times] : earliest_schedule_by_queue(jobs, now_ms())) {
+    for (std::int64_t at : times) publish_wake_notify(backend, channel.namespace_, channel.queue, at);
+  }
   return jobs;
 }
 

@@ -59,8 +59,11 @@ Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest 
                                     const std::function<std::int64_t()>& clock);
 
 // The same for a batch, all jobs or none; dependencies on earlier or later jobs of the batch are
-// accepted in the same namespace. One wake per (namespace, queue) for the jobs already due and one
-// per distinct later due time. The jobs in request order.
+// accepted in the same namespace. Unique keys are registered as held in the same commit (under
+// WATCH of their pointers and holders): a key that a live job holds, or that repeats in the batch,
+// fails the batch with a UniqueViolation storage error and nothing stored. One wake per
+// (namespace, queue) for the jobs already due and one per distinct later due time. The jobs in
+// request order.
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests);
 
 // redis_enqueue_batch whose transaction also records the quota gate's `shed` jobs as dead letters

@@ -1,7 +1,6 @@
 #include "storage/redis/exec_claims.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <iterator>
@@ -189,33 +188,76 @@ Result<std::vector<std::pair<bool, std::int64_t>>> redis_claim_executions(const 
 Result<OwnedClaimBatch> redis_claim_owned_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                                 std::int64_t now, const std::optional<std::string>& ns,
                                                 std::size_t limit, const std::string& owner) {
-  OwnedClaimBatch out;
-  std::vector<Job> jobs;
-  if (limit == 1) {
-    ClaimedJob one = TRY(redis_dequeue(backend, queues, now, ns));
-    out.expired = std::move(one.expired);
-    if (one.job) jobs.push_back(std::move(*one.job));
-  } else {
-    ClaimedBatch batch = TRY(redis_dequeue_batch(backend, queues, now, ns, limit));
-    out.expired = std::move(batch.expired);
-    jobs = std::move(batch.jobs);
+  return redis_claim_owned_queues(backend, queues, now, ns, limit, owner);
+}
+
+Result<WatchedJobs> redis_watch_jobs(const RedisBackend& backend, RedisConnection& conn,
+                                     const std::vector<std::string>& job_ids, bool with_claims) {
+  WatchedJobs out;
+  if (job_ids.empty()) return out;
+  RedisCommand watch{"WATCH"};
+  std::vector<std::string> keys;
+  keys.reserve(job_ids.size() * (with_claims ? 2 : 1));
+  for (const std::string& id : job_ids) keys.push_back(redis_key(backend, {"job", id}));
+  if (with_claims) {
+    for (const std::string& id : job_ids) keys.push_back(redis_key(backend, {"exec_claim", id}));
   }
-  if (jobs.empty()) return out;
-  std::vector<std::string> ids;
-  ids.reserve(jobs.size());
-  std::transform(jobs.begin(), jobs.end(), std::back_inserter(ids), [](const Job& job) { return job.id; });
-  auto claims = redis_claim_executions(backend, ids, owner);
-  if (!claims) {
-    logf(LogLevel::Error, kLogTarget, "execution claims of {} jobs moved to Running failed (jobs {}): {}", ids.size(),
-         fmt::join(ids, ", "), claims.error().display());
-    return std::unexpected(std::move(claims.error()));
+  // One key is a GET, more an MGET: either way one exchange with the WATCH.
+  RedisCommand read{keys.size() == 1 ? "GET" : "MGET"};
+  for (const std::string& key : keys) {
+    watch.arg(key);
+    read.arg(key);
   }
-  out.jobs.reserve(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const auto& [won, epoch] = (*claims)[i];
-    out.jobs.push_back(OwnedJob{.job = std::move(jobs[i]), .epoch = won ? std::optional(epoch) : std::nullopt});
+  RedisPipeline reads;
+  reads.add(std::move(watch));
+  reads.add(std::move(read));
+  auto replies = TRY(conn.run_pipeline(reads));
+  if (replies.size() == 2 && keys.size() == 1) replies[1] = RedisReply::array({std::move(replies[1])});
+  if (replies.size() != 2 || replies[1].kind != RedisReplyKind::Array || replies[1].elements.size() != keys.size()) {
+    return std::unexpected(core_error::Redis{"the read of watched jobs answered an unexpected reply"});
+  }
+  std::vector<RedisReply>& values = replies[1].elements;
+  out.jobs.reserve(job_ids.size());
+  for (std::size_t i = 0; i < job_ids.size(); ++i) {
+    if (values[i].is_nil()) {
+      out.jobs.emplace_back();
+      continue;
+    }
+    if (values[i].as_text() == nullptr) {
+      return std::unexpected(core_error::Redis{"GET of a job document answered no text"});
+    }
+    out.jobs.emplace_back(TRY(decode_job(values[i].text)));
+  }
+  if (with_claims) {
+    out.claims.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(job_ids.size())),
+                      std::make_move_iterator(values.end()));
   }
   return out;
+}
+
+Result<void> redis_check_identity(const std::optional<Job>& live, const RedisReply& claim,
+                                  const ClaimIdentity& identity) {
+  const auto lost = [&] { return std::unexpected(CoreError(core_error::ClaimLost{identity.job_id})); };
+  if (!live || live->status != JobStatus::Running || live->retry_count != identity.attempt) return lost();
+  if (identity.namespace_ && !identity.namespace_->empty() && live->namespace_.value_or("") != *identity.namespace_)
+    return lost();
+  const std::string* text = claim.as_text();
+  if (text == nullptr) return {};  // a job without claim is held
+  const std::size_t colon = text->rfind(':');
+  const std::string_view owner =
+      colon == std::string::npos ? std::string_view(*text) : std::string_view(*text).substr(0, colon);
+  if (owner != identity.owner) return lost();
+  if (colon == std::string::npos || !identity.epoch) return {};
+  // "<claimed_at>.<epoch>" after the owner; a claim without the epoch part matches any epoch.
+  const std::string_view stamp = std::string_view(*text).substr(colon + 1);
+  const std::size_t dot = stamp.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == stamp.size()) return {};
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(stamp.substr(0, dot)) || !digits(stamp.substr(dot + 1))) return {};
+  if (stamp.substr(dot + 1) != fmt::format("{}", *identity.epoch)) return lost();
+  return {};
 }
 
 Result<bool> redis_check_claim_fence(const RedisBackend& backend, const ClaimIdentity& identity) {

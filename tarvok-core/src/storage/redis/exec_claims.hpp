@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "redis_client/connection.hpp"
 #include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
 
@@ -44,13 +46,27 @@ Result<std::pair<bool, std::int64_t>> redis_claim_execution(const RedisBackend& 
 Result<std::vector<std::pair<bool, std::int64_t>>> redis_claim_executions(const RedisBackend& backend,
                                                                           const std::vector<std::string>& job_ids,
                                                                           const std::string& owner);
-// claim_ready for `queues` (a single job when `limit` is 1), then the execution claims of the jobs
-// it moved. Not one atomic step on Redis: when the claim write fails after the move, the moved
-// jobs are logged and the error returned; they stay Running without a claim until the timed-out
-// or orphan recovery reaches them.
+// The claim of up to `limit` jobs of `queues` (in queue order) with their execution claims for
+// `owner`, each queue's move to Running and claims written by one script (claim.hpp), so no job is
+// Running without its claim; a job that already had a claim comes back without an epoch.
 Result<OwnedClaimBatch> redis_claim_owned_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                                 std::int64_t now, const std::optional<std::string>& ns,
                                                 std::size_t limit, const std::string& owner);
+
+// What a watched plan read in one exchange after one WATCH of every key it names: the documents of
+// the jobs (nullopt where absent), and with claims each job's exec_claim:<id> as read (nil or text).
+struct WatchedJobs {
+  std::vector<std::optional<Job>> jobs;
+  std::vector<RedisReply> claims;
+};
+Result<WatchedJobs> redis_watch_jobs(const RedisBackend& backend, RedisConnection& conn,
+                                     const std::vector<std::string>& job_ids, bool with_claims);
+
+// The fence script's verdict on values read under WATCH: ClaimLost unless the job is Running in
+// the identity's attempt (of its namespace, when it names one) and the claim, when there is one,
+// names its owner (and, when both carry one, its epoch).
+Result<void> redis_check_identity(const std::optional<Job>& live, const RedisReply& claim,
+                                  const ClaimIdentity& identity);
 
 // True when the claim is lost, false while the caller holds it (a job without claim is held).
 Result<bool> redis_check_claim_fence(const RedisBackend& backend, const ClaimIdentity& identity);

@@ -85,15 +85,21 @@ Result<void> redis_watch(RedisConnection& conn, const std::vector<std::string>& 
 }
 
 Result<bool> redis_commit_watched(RedisConnection& conn, std::string_view what, const WatchedPlan& plan) {
+  return TRY(redis_commit_watched_replies(conn, what, plan)).has_value();
+}
+
+Result<std::optional<std::vector<RedisReply>>> redis_commit_watched_replies(RedisConnection& conn,
+                                                                            std::string_view what,
+                                                                            const WatchedPlan& plan) {
   for (int attempt = 0; attempt < kWatchedCommitTries; ++attempt) {
     auto planned = plan();
     if (!planned || !*planned) {
       unwatch_quietly(conn);
       if (!planned) return std::unexpected(std::move(planned.error()));
-      return false;
+      return std::nullopt;
     }
     auto committed = conn.run_pipeline(**planned);
-    if (committed) return true;  // EXEC ended the WATCH
+    if (committed) return std::optional(std::move(*committed));  // EXEC ended the WATCH
     if (committed.error().kind != RedisErrorKind::Aborted) {
       unwatch_quietly(conn);
       return std::unexpected(CoreError(committed.error()));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
@@ -44,6 +45,11 @@ using WatchedPlan = std::function<Result<std::optional<RedisPipeline>>()>;
 // returned and nothing is written. True once a transaction committed; false when the plan wrote
 // nothing. An error of the plan or the exchange is returned; no WATCH stays on the connection.
 Result<bool> redis_commit_watched(RedisConnection& conn, std::string_view what, const WatchedPlan& plan);
+// The same, answering the replies of the committed transaction's own commands (nullopt when the
+// plan wrote nothing).
+Result<std::optional<std::vector<RedisReply>>> redis_commit_watched_replies(RedisConnection& conn,
+                                                                            std::string_view what,
+                                                                            const WatchedPlan& plan);
 
 // WATCH of the keys, as one command.
 Result<void> redis_watch(RedisConnection& conn, const std::vector<std::string>& keys);

@@ -18,6 +18,11 @@
 
 namespace tarvok {
 
+// The writes of one metric (recorded now), appended reply-ignored to the caller's pipeline.
+void metric_commands(const RedisBackend& backend, RedisPipeline& pipeline, const std::string& task_name,
+                     const std::string& job_id, std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
+                     const std::optional<std::string>& ns);
+
 Result<void> redis_record_metric(const RedisBackend& backend, const std::string& task_name, const std::string& job_id,
                                  std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
                                  const std::optional<std::string>& ns);

@@ -159,6 +159,18 @@ std::optional<std::int64_t> parse_wake_payload(std::string_view payload) {
   return value;
 }
 
+namespace {
+
+// Queues the wake (a full channel drops it) and rings the loop, which has something to take either
+// way.
+SendResult send_wake(ListenerState& state, Wake wake) {
+  const SendResult sent = state.wakes.try_send(std::move(wake));
+  if (sent != SendResult::Closed && state.ready) state.ready->notify_one();
+  return sent;
+}
+
+}  // namespace
+
 std::expected<RedisClient, RedisClientError> connect_listener(const ListenerState& state) {
   // The read time-out only guards a reply cut off midway; waiting for messages polls instead.
   return RedisClient::open(state.info, RedisTimeouts{kListenerConnectTimeout, kListenerReadWait});
@@ -202,7 +214,7 @@ void run_redis_listener(ListenerState state) {
     }
     state.backoff = kListenerFirstBackoff;
     state.failed_before = false;
-    if (state.wakes.try_send(std::nullopt) == SendResult::Closed) return;
+    if (send_wake(state, std::nullopt) == SendResult::Closed) return;
     for (;;) {
       if (state.wakes.is_closed()) return;
       RedisReply reply;
@@ -220,18 +232,20 @@ void run_redis_listener(ListenerState state) {
       }
       const std::string* payload = message_payload(reply);
       if (payload == nullptr) continue;
-      if (state.wakes.try_send(parse_wake_payload(*payload)) == SendResult::Closed) return;
+      if (send_wake(state, parse_wake_payload(*payload)) == SendResult::Closed) return;
     }
   }
 }
 
 ChannelReceiver<Wake> start_redis_listener(const RedisBackend& backend, const std::optional<std::string>& ns,
-                                           const std::vector<std::string>& queues) {
+                                           const std::vector<std::string>& queues,
+                                           std::shared_ptr<NotifySignal> ready) {
   auto [sender, receiver] = make_bounded_channel<Wake>(kWakeChannelCapacity);
   ListenerState state;
   state.info = backend.pool->info();
   state.channels = notify_channel_keys(backend.key_prefix, ns, queues);
   state.wakes = std::move(sender);
+  state.ready = std::move(ready);
   NamedThread("tarvok-redis-sub", [state = std::make_shared<ListenerState>(std::move(state))]() mutable {
     run_redis_listener(std::move(*state));
   }).detach();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "redis_client/connection.hpp"
 #include "storage/redis/backend.hpp"
 #include "util/bounded_channel.hpp"
+#include "util/notify_signal.hpp"
 
 namespace tarvok {
 
@@ -53,6 +55,8 @@ struct ListenerState {
   bool failed_before = false;
   // How a back-off waits one slice; this thread's sleep when empty (tests count the slices).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Rung after each wake queued on `wakes`, when set.
+  std::shared_ptr<NotifySignal> ready;
 };
 
 // The listener's own connection: 2 s to connect; reads never block (they poll first).
@@ -70,8 +74,9 @@ void listener_backoff(ListenerState& state, std::string_view step, std::string_v
 void run_redis_listener(ListenerState state);
 
 // Starts run_redis_listener on a thread of its own for the namespace's channels of `queues` and
-// returns the receiving side at once.
+// returns the receiving side at once; `ready`, when given, is rung after each wake queued.
 ChannelReceiver<Wake> start_redis_listener(const RedisBackend& backend, const std::optional<std::string>& ns,
-                                           const std::vector<std::string>& queues);
+                                           const std::vector<std::string>& queues,
+                                           std::shared_ptr<NotifySignal> ready = nullptr);
 
 }  // namespace tarvok

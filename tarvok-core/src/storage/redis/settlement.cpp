@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "storage/redis/exec_claims.hpp"
 #include "storage/redis/jobs.hpp"
 
 namespace tarvok {
@@ -24,15 +25,17 @@ bool running_in_attempt(const std::optional<Job>& live, const std::optional<std:
   return live && live->status == JobStatus::Running && live->retry_count == attempt && (!ns || live->namespace_ == ns);
 }
 
-// The guarded move back to Pending of a job Running in `attempt`; `change` finishes the new form.
+// The guarded move back to Pending of a job Running in `attempt` (with `identity`, only while that
+// claim holds it: ClaimLost otherwise); `change` finishes the new form.
 Result<void> move_running_attempt(const RedisBackend& backend, const std::string& job_id,
                                   const std::optional<std::string>& ns, std::int32_t attempt, bool clear_claim,
+                                  const std::optional<ClaimIdentity>& identity,
                                   const std::function<void(Job&)>& change) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  const std::string key = redis_key(backend, {"job", job_id});
   const bool moved = TRY(redis_commit_watched(conn, "settled job", [&]() -> Result<std::optional<RedisPipeline>> {
-    TRY(redis_watch(conn, {key}));
-    auto live = TRY(redis_load_job_doc(backend, conn, job_id));
+    WatchedJobs read = TRY(redis_watch_jobs(backend, conn, {job_id}, identity.has_value()));
+    std::optional<Job>& live = read.jobs.front();
+    if (identity) TRY(redis_check_identity(live, read.claims.front(), *identity));
     if (!running_in_attempt(live, ns, attempt)) return std::nullopt;
     Job job = std::move(*live);
     change(job);
@@ -47,8 +50,9 @@ Result<void> move_running_attempt(const RedisBackend& backend, const std::string
 }  // namespace
 
 Result<void> redis_settle_retry(const RedisBackend& backend, const std::string& job_id, std::int64_t retry_at,
-                                const std::optional<std::string>& ns, std::int32_t attempt) {
-  return move_running_attempt(backend, job_id, ns, attempt, true, [&](Job& job) {
+                                const std::optional<std::string>& ns, std::int32_t attempt,
+                                const std::optional<ClaimIdentity>& identity) {
+  return move_running_attempt(backend, job_id, ns, attempt, true, identity, [&](Job& job) {
     reset_to_pending(job, retry_at);
     if (job.retry_count < std::numeric_limits<std::int32_t>::max()) ++job.retry_count;
   });
@@ -56,7 +60,7 @@ Result<void> redis_settle_retry(const RedisBackend& backend, const std::string& 
 
 Result<void> redis_reschedule_job(const RedisBackend& backend, const std::string& job_id, std::int64_t scheduled_at,
                                   const std::optional<std::string>& ns, std::int32_t attempt) {
-  return move_running_attempt(backend, job_id, ns, attempt, false,
+  return move_running_attempt(backend, job_id, ns, attempt, false, std::nullopt,
                               [&](Job& job) { reset_to_pending(job, scheduled_at); });
 }
 

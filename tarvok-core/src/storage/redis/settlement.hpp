@@ -10,6 +10,7 @@
 #include <string>
 
 #include "job/core_error.hpp"
+#include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
 
 namespace tarvok {
@@ -17,9 +18,11 @@ namespace tarvok {
 // Only while the job is Running in `attempt` (its retry_count; of `ns` when given): back to Pending
 // at `retry_at`, retry_count + 1 (saturating at 2147483647), started_at, completed_at and error
 // cleared, its execution claim removed. JobNotFound otherwise, nothing written, so a late result
-// of an attempt that was reaped or re-claimed changes nothing.
+// of an attempt that was reaped or re-claimed changes nothing. With `identity`, also only while that
+// claim holds the job, checked in the same commit: ClaimLost otherwise, nothing written.
 Result<void> redis_settle_retry(const RedisBackend& backend, const std::string& job_id, std::int64_t retry_at,
-                                const std::optional<std::string>& ns, std::int32_t attempt);
+                                const std::optional<std::string>& ns, std::int32_t attempt,
+                                const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 // The same guard: back to Pending at `scheduled_at` with retry_count and the execution claim kept
 // (the caller clears the claim). JobNotFound otherwise.
