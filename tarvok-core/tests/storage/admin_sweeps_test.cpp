@@ -50,7 +50,7 @@ TEST_P(AdminSweeps, RevokeClosesDependentsOfTheRevokedJobs) {
   EXPECT_EQ(status_error(b), "5 dependency cancelled: " + a);
 }
 
-TARVOK_STORAGE_BACKENDS(AdminSweeps, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(AdminSweeps, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

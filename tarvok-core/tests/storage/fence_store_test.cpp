@@ -213,7 +213,7 @@ TEST_P(FenceStore, OfManyClaimersOfOneJobExactlyOneWins) {
   EXPECT_TRUE(ok(store().claim_executions({}, "late")).empty());
 }
 
-TARVOK_STORAGE_BACKENDS(FenceStore, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(FenceStore, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

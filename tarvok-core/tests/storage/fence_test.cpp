@@ -248,7 +248,7 @@ TEST_P(Fence, ThePurgeSparesYoungClaimsOpenDeadlinesAndRunningJobs) {
             (std::vector<std::string>{"j", "waiting", "young"}));
 }
 
-TARVOK_STORAGE_BACKENDS(Fence, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(Fence, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -106,7 +106,7 @@ TEST_P(MaintenanceFinders, ExpiryWorksInPassesOf500) {
   EXPECT_EQ(store().expire_pending_jobs(21), 1);
 }
 
-TARVOK_STORAGE_BACKENDS(MaintenanceFinders, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(MaintenanceFinders, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

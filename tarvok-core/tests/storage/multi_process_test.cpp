@@ -198,7 +198,7 @@ TEST_P(MultiProcess, FirstRegistrationsOfOneScheduleLeaveOneRowAndTakersShareOne
   EXPECT_EQ(count("SELECT CAST(tokens AS INTEGER) FROM rate_limits WHERE key = 'shared'"), 0);
 }
 
-TARVOK_STORAGE_BACKENDS(MultiProcess, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(MultiProcess, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,8 +1,14 @@
 #include "support/backend_store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <variant>
+
+#include "storage/redis/backend.hpp"
+#include "storage/redis/keys.hpp"
+#include "support/backend_expectations.hpp"
 
 namespace tarvok::testing {
 
@@ -43,6 +49,10 @@ std::string text_of(const SqlValue& value) {
 }
 
 }  // namespace
+
+const BackendExpectations& BackendStoreTest::expected() const {
+  return expectations(backend());
+}
 
 void BackendStoreTest::SetUp() {
   switch (backend()) {
@@ -153,32 +163,164 @@ std::string BackendStoreTest::enqueue(EnqueueRequest r) {
 
 void BackendStoreTest::run_attempt(const std::string& job_id, std::int32_t attempt, const std::string& owner,
                                    std::optional<std::int64_t> epoch) {
+  patch_job(job_id, [&](Job& job) {
+    job.status = JobStatus::Running;
+    job.retry_count = attempt;
+    job.started_at = 1;
+  });
+  put_claim(job_id, owner, epoch);
+}
+
+std::optional<std::string> BackendStoreTest::claim_of(const std::string& job_id) {
+  if (is_sql()) {
+    auto rows =
+        strings("SELECT worker_id || COALESCE('.' || CAST(epoch AS TEXT), '') FROM execution_claims WHERE job_id = '" +
+                job_id + "'");
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+  }
+  // owner ':' claimed_at ['.' epoch]
+  RedisReply value = redis({"GET", redis_keys()->key("exec_claim:" + job_id)});
+  if (value.as_text() == nullptr) return std::nullopt;
+  const std::string text = *value.as_text();
+  const auto colon = text.rfind(':');
+  const auto dot = text.find('.', colon);
+  return text.substr(0, colon) + (dot == std::string::npos ? std::string() : text.substr(dot));
+}
+
+void BackendStoreTest::put_claim(const std::string& job_id, const std::string& owner,
+                                 std::optional<std::int64_t> epoch) {
   const std::string epoch_text = epoch ? std::to_string(*epoch) : std::string();
   if (is_sql()) {
-    set(fmt::format("status = 1, retry_count = {}, started_at = 1", attempt), job_id);
     exec("DELETE FROM execution_claims WHERE job_id = '" + job_id + "'");
     exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('{}', '{}', 1, {})",
                      job_id, owner, epoch ? epoch_text : "NULL"));
     return;
   }
-  auto stored = store().get_job(job_id, std::nullopt);
-  if (!stored || !*stored) {
-    ADD_FAILURE() << "no job " << job_id << " to run";
-    return;
-  }
-  Job job = **stored;
-  redis({"SREM", redis_keys()->key(fmt::format("jobs:status:{}", job_status_code(job.status))), job_id});
-  job.status = JobStatus::Running;
-  job.retry_count = attempt;
-  job.started_at = 1;
-  redis({"SET", redis_keys()->key("job:" + job_id), encode_job_json(job)});
-  redis({"SADD", redis_keys()->key("jobs:status:1"), job_id});
   redis({"SET", redis_keys()->key("exec_claim:" + job_id), owner + ":1" + (epoch ? "." + epoch_text : "")});
 }
 
-bool BackendStoreTest::has_claim(const std::string& job_id) {
-  if (is_sql()) return count("SELECT count(*) FROM execution_claims WHERE job_id = '" + job_id + "'") > 0;
-  return redis({"EXISTS", redis_keys()->key("exec_claim:" + job_id)}).as_integer() == 1;
+void BackendStoreTest::forget_job(const std::string& job_id) {
+  if (is_sql()) {
+    exec("DELETE FROM jobs WHERE id = '" + job_id + "'");
+    exec("DELETE FROM archived_jobs WHERE id = '" + job_id + "'");
+    return;
+  }
+  redis({"DEL", redis_keys()->key("job:" + job_id), redis_keys()->key("archived:" + job_id)});
+  for (int status = 0; status <= 5; ++status) {
+    redis({"SREM", redis_keys()->key(fmt::format("jobs:status:{}", status)), job_id});
+    redis({"SREM", redis_keys()->key(fmt::format("archived:status:{}", status)), job_id});
+  }
+  redis({"ZREM", redis_keys()->key("archived:all"), job_id});
+}
+
+void BackendStoreTest::break_queue(const std::string& queue) {
+  if (is_sql()) return refuse_writes("jobs", "UPDATE", "NEW.queue = '" + queue + "'");
+  // The queue's pending index turns into a plain value: every read of it fails as WRONGTYPE.
+  redis({"SET", redis_keys()->key("queue:" + queue + ":pending"), "broken"});
+}
+
+namespace {
+
+std::string sql_text(const std::optional<std::string>& text) {
+  if (!text) return "NULL";
+  std::string quoted = "'";
+  for (char c : *text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted + "'";
+}
+
+template <typename T>
+std::string sql_number(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : std::string("NULL");
+}
+
+}  // namespace
+
+void BackendStoreTest::patch_job(const std::string& job_id, const std::function<void(Job&)>& change) {
+  auto stored = store().get_job(job_id, std::nullopt);
+  ASSERT_TRUE(stored && *stored) << "no job " << job_id << " to patch";
+  const Job before = **stored;
+  Job after = before;
+  change(after);
+  Job covered = after;
+  covered.status = before.status;
+  covered.priority = before.priority;
+  covered.created_at = before.created_at;
+  covered.scheduled_at = before.scheduled_at;
+  covered.started_at = before.started_at;
+  covered.retry_count = before.retry_count;
+  covered.error = before.error;
+  covered.timeout_ms = before.timeout_ms;
+  covered.expires_at = before.expires_at;
+  covered.namespace_ = before.namespace_;
+  ASSERT_EQ(covered, before) << "patch_job changed a field it does not write";
+
+  if (is_sql()) {
+    std::vector<std::string> set_columns;
+    auto column = [&](bool changed, std::string assignment) {
+      if (changed) set_columns.push_back(std::move(assignment));
+    };
+    column(after.status != before.status, fmt::format("status = {}", job_status_code(after.status)));
+    column(after.priority != before.priority, fmt::format("priority = {}", after.priority));
+    column(after.created_at != before.created_at, fmt::format("created_at = {}", after.created_at));
+    column(after.scheduled_at != before.scheduled_at, fmt::format("scheduled_at = {}", after.scheduled_at));
+    column(after.started_at != before.started_at, "started_at = " + sql_number(after.started_at));
+    column(after.retry_count != before.retry_count, fmt::format("retry_count = {}", after.retry_count));
+    column(after.error != before.error, "error = " + sql_text(after.error));
+    column(after.timeout_ms != before.timeout_ms, fmt::format("timeout_ms = {}", after.timeout_ms));
+    column(after.expires_at != before.expires_at, "expires_at = " + sql_number(after.expires_at));
+    column(after.namespace_ != before.namespace_, "namespace = " + sql_text(after.namespace_));
+    if (set_columns.empty()) return;
+    return set(fmt::format("{}", fmt::join(set_columns, ", ")), job_id);
+  }
+
+  ASSERT_EQ(job_place(job_id), "live") << "patch_job on Redis rewrites live jobs only";
+  const std::string prefix = redis_prefix();
+  const auto key = [&](std::initializer_list<std::string_view> parts) { return redis_key(prefix, parts); };
+  const auto status_set = [&](JobStatus status) {
+    return key({"jobs:status", std::to_string(job_status_code(status))});
+  };
+  redis({"SET", key({"job", job_id}), encode_job_json(after)});
+  if (after.status != before.status) redis({"SMOVE", status_set(before.status), status_set(after.status), job_id});
+  if (after.status == JobStatus::Pending) {
+    redis({"ZADD", key({"queue", after.queue, "pending"}),
+           std::to_string(pending_score(after.priority, after.scheduled_at)), job_id});
+  } else {
+    redis({"ZREM", key({"queue", after.queue, "pending"}), job_id});
+  }
+  if (after.namespace_ != before.namespace_) {
+    redis({"SREM", namespace_index_key(prefix, before.namespace_), job_id});
+    redis({"SADD", namespace_index_key(prefix, after.namespace_), job_id});
+  }
+}
+
+std::string BackendStoreTest::job_place(const std::string& job_id) {
+  if (is_sql()) {
+    if (count("SELECT count(*) FROM jobs WHERE id = '" + job_id + "'") > 0) return "live";
+    if (count("SELECT count(*) FROM archived_jobs WHERE id = '" + job_id + "'") > 0) return "archived";
+    return "gone";
+  }
+  if (redis({"EXISTS", redis_keys()->key("job:" + job_id)}).as_integer() == 1) return "live";
+  if (redis({"EXISTS", redis_keys()->key("archived:" + job_id)}).as_integer() == 1) return "archived";
+  return "gone";
+}
+
+std::vector<std::string> BackendStoreTest::job_ids(bool archived, std::optional<JobStatus> status) {
+  std::vector<std::string> ids;
+  if (is_sql()) {
+    ids = strings(std::string("SELECT id FROM ") + (archived ? "archived_jobs" : "jobs") +
+                  (status ? fmt::format(" WHERE status = {}", job_status_code(*status)) : std::string()));
+  } else {
+    // Every job's id is in the status set of its place.
+    for (int code = 0; code <= 5; ++code) {
+      if (status && job_status_code(*status) != code) continue;
+      RedisReply members =
+          redis({"SMEMBERS", redis_keys()->key(fmt::format("{}:status:{}", archived ? "archived" : "jobs", code))});
+      for (const RedisReply& member : members.elements) ids.push_back(member.text);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 RedisReply BackendStoreTest::redis(std::initializer_list<std::string_view> words) {
