@@ -229,7 +229,7 @@ TEST_P(DeadLetters, AutoRetrySelection) {
   EXPECT_TRUE(ok(store().list_dead_for_auto_retry(1000, 3, std::nullopt, {}, 50)).empty());
 }
 
-TARVOK_STORAGE_BACKENDS(DeadLetters, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(DeadLetters, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

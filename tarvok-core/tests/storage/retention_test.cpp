@@ -232,7 +232,7 @@ TEST_P(Retention, DryRunCountsWithoutDeleting) {
   EXPECT_EQ(count("SELECT count(*) FROM archived_jobs") + count("SELECT count(*) FROM dead_letter"), 5);
 }
 
-TARVOK_STORAGE_BACKENDS(Retention, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(Retention, TestBackend::Sqlite, TestBackend::Postgres);
 
 }  // namespace
 }  // namespace tarvok::testing

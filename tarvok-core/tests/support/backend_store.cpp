@@ -188,16 +188,49 @@ std::optional<std::string> BackendStoreTest::claim_of(const std::string& job_id)
   return text.substr(0, colon) + (dot == std::string::npos ? std::string() : text.substr(dot));
 }
 
-void BackendStoreTest::put_claim(const std::string& job_id, const std::string& owner,
-                                 std::optional<std::int64_t> epoch) {
-  const std::string epoch_text = epoch ? std::to_string(*epoch) : std::string();
+void BackendStoreTest::put_claim(const std::string& job_id, const std::string& owner, std::optional<std::int64_t> epoch,
+                                 std::int64_t claimed_at, std::optional<std::int64_t> settle_deadline) {
   if (is_sql()) {
     exec("DELETE FROM execution_claims WHERE job_id = '" + job_id + "'");
-    exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('{}', '{}', 1, {})",
-                     job_id, owner, epoch ? epoch_text : "NULL"));
+    exec(
+        fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) "
+                    "VALUES ('{}', '{}', {}, {}, {})",
+                    job_id, owner, claimed_at, epoch ? std::to_string(*epoch) : "NULL",
+                    settle_deadline ? std::to_string(*settle_deadline) : "NULL"));
     return;
   }
-  redis({"SET", redis_keys()->key("exec_claim:" + job_id), owner + ":1" + (epoch ? "." + epoch_text : "")});
+  std::string value = fmt::format("{}:{}", owner, claimed_at);
+  if (epoch) value += fmt::format(".{}", *epoch);
+  redis({"SET", redis_keys()->key("exec_claim:" + job_id), value});
+  redis({"ZADD", redis_keys()->key("exec_claims:by_time"), std::to_string(claimed_at), job_id});
+  if (settle_deadline) {
+    redis({"SET", redis_keys()->key("claim_settle:" + job_id), std::to_string(*settle_deadline)});
+  } else {
+    redis({"DEL", redis_keys()->key("claim_settle:" + job_id)});
+  }
+}
+
+std::optional<std::int64_t> BackendStoreTest::settle_deadline_of(const std::string& job_id) {
+  if (is_sql()) {
+    auto rows = strings("SELECT settle_deadline_ms FROM execution_claims WHERE job_id = '" + job_id + "'");
+    if (rows.empty() || rows[0] == "NULL") return std::nullopt;
+    return std::stoll(rows[0]);
+  }
+  const RedisReply value = redis({"GET", redis_keys()->key("claim_settle:" + job_id)});
+  if (value.as_text() == nullptr) return std::nullopt;
+  return std::stoll(value.text);
+}
+
+std::vector<std::string> BackendStoreTest::claimed_ids() {
+  if (is_sql()) return strings("SELECT job_id FROM execution_claims ORDER BY job_id");
+  std::vector<std::string> ids;
+  for (const RedisReply& member : redis({"ZRANGE", redis_keys()->key("exec_claims:by_time"), "0", "-1"}).elements) {
+    if (redis({"EXISTS", redis_keys()->key("exec_claim:" + member.text)}).as_integer() == 1) {
+      ids.push_back(member.text);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void BackendStoreTest::forget_job(const std::string& job_id) {

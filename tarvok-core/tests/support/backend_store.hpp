@@ -83,8 +83,14 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
   bool has_claim(const std::string& job_id) { return claim_of(job_id).has_value(); }
   // The execution claim of a job as "owner" or "owner.epoch"; none without one (a direct read).
   std::optional<std::string> claim_of(const std::string& job_id);
-  // Writes the execution claim of `owner` (with `epoch` when given) for a job, replacing any.
-  void put_claim(const std::string& job_id, const std::string& owner, std::optional<std::int64_t> epoch);
+  // Writes the execution claim of `owner` (with `epoch` when given) for a job, replacing any, taken
+  // at `claimed_at` and with a settle deadline when given.
+  void put_claim(const std::string& job_id, const std::string& owner, std::optional<std::int64_t> epoch,
+                 std::int64_t claimed_at = 1, std::optional<std::int64_t> settle_deadline = std::nullopt);
+  // The settle deadline of the job's claim, or none.
+  std::optional<std::int64_t> settle_deadline_of(const std::string& job_id);
+  // The ids of the jobs holding a claim, sorted.
+  std::vector<std::string> claimed_ids();
   // Removes every record of a job, live or archived, as a retention purge would leave it.
   void forget_job(const std::string& job_id);
   // Makes every claim from `queue` fail with a storage or server error.
