@@ -4,7 +4,6 @@
 // backend-dependent answer reads it from here instead of branching on the backend itself.
 #include <cstddef>
 #include <optional>
-#include <string>
 
 #include "support/backend_store.hpp"
 
@@ -42,68 +41,35 @@ struct BackendExpectations {
   bool claim_expiry_closes_dependents;
   // A token bucket keeps the capacity and rate of its first take; otherwise each take stores its own.
   bool bucket_keeps_first_settings;
+  // Dead-letter listings carry each entry's payload (else they leave it out, as an empty one).
+  bool dead_letter_listings_carry_payload;
   // The store has no schema: migrate applies nothing and reports itself schemaless.
   bool schemaless;
 };
 
-inline const BackendExpectations& expectations(TestBackend backend) {
-  static const BackendExpectations sqlite{
-      .purge_cutoff_inclusive = false,
-      .expired_lock_kept = true,
-      .log_lines_keep_namespace = true,
-      .default_claim_batch = std::nullopt,
-      .push_listener_by_default = false,
-      .honours_lifo = true,
-      .redeclare_keeps_retention = true,
-      .step_gap_names_position = true,
-      .listing_search_wildcards = true,
-      .listing_search_ignores_case = true,
-      .gone_dependency_releases = true,
-      .claim_expiry_closes_dependents = true,
-      .bucket_keeps_first_settings = true,
-      .schemaless = false,
+inline BackendExpectations expectations(TestBackend backend) {
+  // Each row: the value on SQLite, on PostgreSQL, on Redis.
+  const auto per = [backend](auto sqlite, auto postgres, auto redis) {
+    return backend == TestBackend::Sqlite ? sqlite : backend == TestBackend::Postgres ? postgres : redis;
   };
-  static const BackendExpectations postgres{
-      .purge_cutoff_inclusive = false,
-      .expired_lock_kept = true,
-      .log_lines_keep_namespace = true,
-      .default_claim_batch = std::nullopt,
-      .push_listener_by_default = false,
-      .honours_lifo = true,
-      .redeclare_keeps_retention = false,
-      .step_gap_names_position = true,
-      .listing_search_wildcards = true,
-      .listing_search_ignores_case = false,
-      .gone_dependency_releases = true,
-      .claim_expiry_closes_dependents = true,
-      .bucket_keeps_first_settings = true,
-      .schemaless = false,
+  const std::optional<std::size_t> single;  // none: one job per pass, through the single claim
+  return {
+      .purge_cutoff_inclusive = per(false, false, true),
+      .expired_lock_kept = per(true, true, false),
+      .log_lines_keep_namespace = per(true, true, false),
+      .default_claim_batch = per(single, single, std::optional<std::size_t>(8)),
+      .push_listener_by_default = per(false, false, true),
+      .honours_lifo = per(true, true, false),
+      .redeclare_keeps_retention = per(true, false, false),
+      .step_gap_names_position = per(true, true, false),
+      .listing_search_wildcards = per(true, true, false),
+      .listing_search_ignores_case = per(true, false, false),
+      .gone_dependency_releases = per(true, true, false),
+      .claim_expiry_closes_dependents = per(true, true, false),
+      .bucket_keeps_first_settings = per(true, true, false),
+      .dead_letter_listings_carry_payload = per(false, false, true),
+      .schemaless = per(false, false, true),
   };
-  static const BackendExpectations redis{
-      .purge_cutoff_inclusive = true,
-      .expired_lock_kept = false,
-      .log_lines_keep_namespace = false,
-      .default_claim_batch = 8,
-      .push_listener_by_default = true,
-      .honours_lifo = false,
-      .redeclare_keeps_retention = false,
-      .step_gap_names_position = false,
-      .listing_search_wildcards = false,
-      .listing_search_ignores_case = false,
-      .gone_dependency_releases = false,
-      .claim_expiry_closes_dependents = false,
-      .bucket_keeps_first_settings = false,
-      .schemaless = true,
-  };
-  switch (backend) {
-    case TestBackend::Sqlite:
-      return sqlite;
-    case TestBackend::Postgres:
-      return postgres;
-    case TestBackend::Redis:
-      return redis;
-  }
-  return sqlite;
 }
 
 }  // namespace tarvok::testing

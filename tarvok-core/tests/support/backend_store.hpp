@@ -50,7 +50,7 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
   TestBackend backend() const { return GetParam(); }
   bool is_sql() const { return backend() != TestBackend::Redis; }
   // What this backend answers where the backends differ on purpose (support/backend_expectations.hpp).
-  const BackendExpectations& expected() const;
+  BackendExpectations expected() const;
   const Storage& store() const { return *store_; }
   // The Redis key prefix of this test (Redis only; empty otherwise).
   std::string redis_prefix() const { return keys_ ? keys_->prefix() : std::string(); }
@@ -78,6 +78,7 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
 
   // Puts the job in the Running state at `attempt` with the execution claim of `owner` (epoch
   // `epoch` when given), as a claim of that attempt leaves it: a direct write on every backend.
+  // (It and patch_job are built into the engine's own tests only: support/backend_store_edits.cpp.)
   void run_attempt(const std::string& job_id, std::int32_t attempt, const std::string& owner,
                    std::optional<std::int64_t> epoch);
   bool has_claim(const std::string& job_id) { return claim_of(job_id).has_value(); }
