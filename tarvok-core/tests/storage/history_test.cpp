@@ -99,6 +99,9 @@ TEST_P(History, RevokeAndPurgeCloseEveryPendingJobInBatchesOf500) {
     EXPECT_EQ(ok(store().revoke_task("doomed")), static_cast<std::uint64_t>(n));
     const auto revoked = job_ids(true, JobStatus::Cancelled);
     ASSERT_EQ(revoked.size(), static_cast<std::size_t>(n));
+    const QueueStats stats = ok(store().stats_by_queue("rq", std::nullopt));
+    EXPECT_EQ(stats.cancelled, n);
+    EXPECT_EQ(stats.pending, 0);
     EXPECT_EQ(archived_status_error(revoked.front()), "5 revoked 1");
     EXPECT_EQ(archived_status_error(revoked.back()), "5 revoked 1");
     EXPECT_EQ(ok(store().purge_queue("other")), 1u);
