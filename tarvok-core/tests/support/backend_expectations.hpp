@@ -43,6 +43,9 @@ struct BackendExpectations {
   bool bucket_keeps_first_settings;
   // Dead-letter listings carry each entry's payload (else they leave it out, as an empty one).
   bool dead_letter_listings_carry_payload;
+  // A first registration of a subscription keeps the inactive flag it was given (else every new
+  // subscription starts active).
+  bool registration_keeps_inactive_flag;
   // The store has no schema: migrate applies nothing and reports itself schemaless.
   bool schemaless;
 };
@@ -68,6 +71,7 @@ inline BackendExpectations expectations(TestBackend backend) {
       .claim_expiry_closes_dependents = per(true, true, false),
       .bucket_keeps_first_settings = per(true, true, false),
       .dead_letter_listings_carry_payload = per(false, false, true),
+      .registration_keeps_inactive_flag = per(false, false, true),
       .schemaless = per(false, false, true),
   };
 }
