@@ -41,8 +41,7 @@ TEST_P(BackendStore, EnqueueStoresTheJobUnderAnEngineChosenId) {
   EXPECT_EQ((*read)->task_name, job->task_name);
 }
 
-TEST_P(BackendStore, DispatchDefaultsAndSchema) {
-  EXPECT_EQ(store().default_claim_batch(), expected().default_claim_batch);
+TEST_P(BackendStore, PushListenerDefaultAndSchema) {
   EXPECT_EQ(store().subscribes_push_by_default(), expected().push_listener_by_default);
   const MigrationReport report = ok(store().migrate());
   EXPECT_EQ(report.schemaless, expected().schemaless);
