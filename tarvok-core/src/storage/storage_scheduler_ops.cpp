@@ -239,10 +239,11 @@ std::optional<std::size_t> Storage::default_claim_batch() const {
       [](const PostgresStorage&) -> std::optional<std::size_t> { return std::nullopt; });
 }
 
+// Redis only: a PostgreSQL scheduler polls like an SQLite one unless push dispatch is asked for.
 bool Storage::subscribes_push_by_default() const {
   return dispatch(
       backend_, [](const SqliteStorage&) { return false; }, [](const RedisBackend&) { return true; },
-      [](const PostgresStorage&) { return true; });
+      [](const PostgresStorage&) { return false; });
 }
 
 }  // namespace tarvok

@@ -4,6 +4,7 @@
 #include "scheduler/codel.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/scheduler_fixture.hpp"
+#include "support/backend_expectations.hpp"
 
 namespace tarvok::testing {
 namespace {
@@ -323,6 +324,24 @@ TEST_P(Poller, AFailedClaimWriteLeavesEveryJobPendingAndUnclaimed) {
 }
 
 TARVOK_STORAGE_BACKENDS(Poller, TestBackend::Sqlite, TestBackend::Postgres);
+
+class PollDefaults : public BackendSchedulerTest {};
+
+// A queue without a batch size: one pass claims as many due jobs as the backend's default batch,
+// each sent with the epoch of the execution claim it wrote for this scheduler.
+TEST_P(PollDefaults, APassWithoutABatchSizeClaimsTheBackendsDefault) {
+  use(make());
+  for (int i = 0; i < 10; ++i) enqueue_due();
+  TestChannel wide(20);
+  ASSERT_TRUE(poll_once(sched(), wide));
+  EXPECT_EQ(wide.sent.size(), expected().default_claim_batch.value_or(1));
+  for (const DispatchedJob& sent : wide.sent) {
+    EXPECT_EQ(claim_of(sent.job.id), sched().owner() + "." + std::to_string(sent.epoch));
+  }
+  EXPECT_EQ(job_ids(false, JobStatus::Running).size(), wide.sent.size());
+}
+
+TARVOK_STORAGE_BACKENDS(PollDefaults, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

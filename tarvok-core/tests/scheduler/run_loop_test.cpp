@@ -442,8 +442,8 @@ TEST_F(RunLoopOnItsThreadOnSqlite, WithALocalListenerAnEnqueueIsDispatched) {
   stop();
 }
 
-TARVOK_STORAGE_BACKENDS(RunLoop, TestBackend::Sqlite, TestBackend::Postgres);
-TARVOK_STORAGE_BACKENDS(RunLoopOnItsThread, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(RunLoop, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(RunLoopOnItsThread, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -19,7 +19,7 @@ TEST_P(CircuitBreakerRows, ATaskWithoutARowIsNotGuarded) {
   EXPECT_TRUE(ok(circuit_allows(handle(), "free")));
   ok(record_circuit_failure(handle(), "free"));
   ok(record_circuit_success(handle(), "free"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers"), 0);
+  EXPECT_TRUE(ok(handle().list_circuit_breakers()).empty());
 }
 
 TEST_P(CircuitBreakerRows, RegistrationKeepsAStoredBreaker) {
@@ -59,10 +59,10 @@ TEST_P(CircuitBreakerRows, SuccessesRecordedTogetherCountOneByOne) {
 
 TEST_P(CircuitBreakerRows, RegistrationRefusesABadRateBeforeWriting) {
   EXPECT_FALSE(ensure_circuit_breaker(handle(), "t", {1, 1, 1, 5, std::nan("")}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers"), 0);
+  EXPECT_TRUE(ok(handle().list_circuit_breakers()).empty());
 }
 
-TARVOK_STORAGE_BACKENDS(CircuitBreakerRows, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(CircuitBreakerRows, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

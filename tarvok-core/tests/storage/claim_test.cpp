@@ -1,11 +1,13 @@
-// Claims through the Storage handle, on each SQL backend: dispatch order, the dependency gate,
-// batches across queues, namespaces, and the execution claims taken with them; expiry on claim on
-// every backend.
+// Claims through the Storage handle, on every backend: dispatch order, expiry on claim, the
+// dependency gate, batches across queues, namespaces, and the execution claims taken with them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_expectations.hpp"
 #include "support/backend_store.hpp"
 #include "util/clock.hpp"
 #include "util/random.hpp"
@@ -17,14 +19,31 @@ constexpr std::int64_t kNow = 1000;
 
 class Claims : public BackendStoreTest {
  protected:
-  // A pending job with a chosen id, priority and due time in queue `queue`.
-  std::string job(const std::string& id, int priority, std::int64_t scheduled_at, std::string queue = "q",
-                  std::vector<std::string> depends_on = {}) {
-    const std::string made = enqueue(request(std::move(queue), std::move(depends_on)));
-    exec("UPDATE jobs SET id = '" + id + "', priority = " + std::to_string(priority) +
-         ", scheduled_at = " + std::to_string(scheduled_at) + " WHERE id = '" + made + "'");
-    exec("UPDATE job_dependencies SET job_id = '" + id + "' WHERE job_id = '" + made + "'");
+  // A pending job named `name` (its id is the store's) with a priority and a due time in `queue`,
+  // waiting on the named jobs `depends_on`.
+  std::string job(const std::string& name, int priority, std::int64_t scheduled_at, std::string queue = "q",
+                  std::vector<std::string> depends_on = {}, std::optional<std::int64_t> expires_at = std::nullopt) {
+    for (std::string& dep : depends_on) dep = ids_.at(dep);
+    EnqueueRequest r = request(std::move(queue), std::move(depends_on));
+    r.priority = priority;
+    r.scheduled_at = scheduled_at;
+    r.expires_at = expires_at;
+    const std::string id = enqueue(std::move(r));
+    ids_[name] = id;
+    names_[id] = name;
     return id;
+  }
+  const std::string& id(const std::string& name) const { return ids_.at(name); }
+  std::string name(const std::string& id) const { return names_.contains(id) ? names_.at(id) : id; }
+  // The two names ordered by their ids: equal priorities and times go by id.
+  std::vector<std::string> by_id(const std::string& a, const std::string& b, bool descending = false) const {
+    const bool a_first = (id(a) < id(b)) != descending;
+    return a_first ? std::vector<std::string>{a, b} : std::vector<std::string>{b, a};
+  }
+  Job stored(const std::string& name) {
+    auto job = ok(store().get_job(id(name), std::nullopt));
+    EXPECT_TRUE(job) << name;
+    return job ? *job : Job{};
   }
 
   std::optional<std::string> claim_one(std::vector<std::string> queues = {"q"}, LifoQueues lifo = {},
@@ -34,7 +53,7 @@ class Claims : public BackendStoreTest {
     EXPECT_EQ(claimed.job->status, JobStatus::Running);
     EXPECT_EQ(claimed.job->started_at, kNow);
     EXPECT_EQ(claimed.job->payload, (Bytes{1, 2, 3}));
-    return claimed.job->id;
+    return name(claimed.job->id);
   }
 
   std::vector<std::string> claim_all(LifoQueues lifo = {}) {
@@ -42,7 +61,20 @@ class Claims : public BackendStoreTest {
     while (auto id = claim_one({"q"}, lifo)) out.push_back(*id);
     return out;
   }
+
+ private:
+  std::map<std::string, std::string> ids_;
+  std::map<std::string, std::string> names_;
+
+ protected:
+  std::vector<std::string> ids_of_namespace_;
 };
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 TEST_P(Claims, DispatchOrder) {
   job("b", 0, 10);
@@ -50,7 +82,7 @@ TEST_P(Claims, DispatchOrder) {
   job("c", 0, 5);
   job("hi", 10, 900);
   job("future", 99, kNow + 1);
-  EXPECT_EQ(claim_all(), (std::vector<std::string>{"hi", "c", "a", "b"}));
+  EXPECT_EQ(claim_all(), joined({{"hi", "c"}, by_id("a", "b")}));
 }
 
 TEST_P(Claims, LifoDispatchOrder) {
@@ -59,73 +91,71 @@ TEST_P(Claims, LifoDispatchOrder) {
   job("c", 0, 5);
   job("hi", 10, 1);
   job("due-now", 0, kNow);
-  EXPECT_EQ(claim_all({{"q", true}}), (std::vector<std::string>{"hi", "due-now", "b", "a", "c"}));
+  const auto order = expected().honours_lifo ? joined({{"hi", "due-now"}, by_id("a", "b", true), {"c"}})
+                                             : joined({{"hi", "c"}, by_id("a", "b"), {"due-now"}});
+  EXPECT_EQ(claim_all({{"q", true}}), order);
 }
 
 // More expired jobs ahead than one candidate read takes: the pass closes them all and still
 // starts the live job behind them, for a single claim and for a batch.
 TEST_P(Claims, ExpiredJobsAheadDoNotHideTheLiveOnesBehind) {
-  for (const std::size_t limit : {std::size_t{1}, std::size_t{3}}) {
-    SCOPED_TRACE(limit);
-    exec("DELETE FROM jobs");
-    exec("DELETE FROM archived_jobs");
-    for (int i = 0; i < 30; ++i) {
-      job(fmt::format("x{:02}", i), 5, 1);
-      set("expires_at = " + std::to_string(kNow - 1), fmt::format("x{:02}", i));
-    }
-    job("live1", 0, 1);
-    job("live2", 0, 2);
-    job("live3", 0, 3);
-    std::vector<std::string> ids;
-    std::vector<Job> expired;
-    if (limit == 1) {
-      auto claimed = ok(store().claim_next_job({"q"}, kNow, std::nullopt, {}));
-      if (claimed.job) ids.push_back(claimed.job->id);
-      expired = std::move(claimed.expired);
-    } else {
-      auto claimed = ok(store().claim_batch({"q"}, kNow, std::nullopt, limit, {}));
-      for (const Job& j : claimed.jobs) ids.push_back(j.id);
-      expired = std::move(claimed.expired);
-    }
-    const std::vector<std::string> all{"live1", "live2", "live3"};
-    EXPECT_EQ(ids, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit)));
-    EXPECT_EQ(expired.size(), 30u);
-  }
+  for (int i = 0; i < 60; ++i) job(fmt::format("x{:02}", i), 5, 1, "q", {}, kNow - 1);
+  for (int i = 1; i <= 4; ++i) job(fmt::format("live{}", i), 0, i);
+  auto single = ok(store().claim_next_job({"q"}, kNow, std::nullopt, {}));
+  ASSERT_TRUE(single.job);
+  std::vector<std::string> ids{name(single.job->id)};
+  std::size_t expired = single.expired.size();
+  auto batch = ok(store().claim_batch({"q"}, kNow, std::nullopt, 3, {}));
+  for (const Job& j : batch.jobs) ids.push_back(name(j.id));
+  expired += batch.expired.size();
+  EXPECT_EQ(ids, (std::vector<std::string>{"live1", "live2", "live3", "live4"}));
+  EXPECT_EQ(expired, 60u);
 }
 
 TEST_P(Claims, TheDependencyGate) {
   job("dep", 0, 1, "upstream");
   job("blocked", 9, 1, "q", {"dep"});
   job("free", 0, 1);
-  set("status = 1", "dep");
+  patch_job(id("dep"), [](Job& j) { j.status = JobStatus::Running; });
   EXPECT_EQ(claim_one(), "free");
   EXPECT_EQ(claim_one(), std::nullopt);
 
   struct Case {
     const char* what;
-    const char* sql;
+    std::optional<JobStatus> status;  // none: the dependency's records are gone
     bool runnable;
   };
   const Case cases[] = {
-      {"dependency failed but still live", "UPDATE jobs SET status = 3 WHERE id = 'dep'", false},
-      {"dependency dead", "UPDATE jobs SET status = 4 WHERE id = 'dep'", false},
-      {"dependency complete, not yet archived", "UPDATE jobs SET status = 2 WHERE id = 'dep'", true},
-      {"dependency purged from both tables", "DELETE FROM jobs WHERE id = 'dep'", true},
+      {"dependency failed but still live", JobStatus::Failed, false},
+      {"dependency dead", JobStatus::Dead, false},
+      {"dependency complete, not yet archived", JobStatus::Complete, true},
+      {"dependency purged", std::nullopt, expected().gone_dependency_releases},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    exec(c.sql);
+    if (c.status) {
+      patch_job(id("dep"), [&](Job& j) { j.status = *c.status; });
+    } else {
+      forget_job(id("dep"));
+    }
     EXPECT_EQ(claim_one().has_value(), c.runnable);
-    set("status = 0, started_at = NULL", "blocked");
+    if (c.runnable) {
+      patch_job(id("blocked"), [](Job& j) {
+        j.status = JobStatus::Pending;
+        j.started_at.reset();
+      });
+    }
   }
 }
 
 TEST_P(Claims, BlockedJobsAheadDoNotStarveADueJob) {
   job("dep", 0, 1, "upstream");
   std::vector<EnqueueRequest> blocked;
-  for (int i = 0; i < 150; ++i) blocked.push_back(request("q", {"dep"}));
+  for (int i = 0; i < 150; ++i) {
+    blocked.push_back(request("q", {id("dep")}));
+    blocked.back().priority = 5;  // every blocked job sorts first
+  }
   for (auto& r : blocked) enqueue(std::move(r));
-  exec("UPDATE jobs SET priority = 5 WHERE queue = 'q'");  // every blocked job sorts first
   job("due", 0, 1);
   EXPECT_EQ(claim_one(), "due");
   auto batch = ok(store().claim_batch({"q"}, kNow, std::nullopt, 1, {}));
@@ -133,7 +163,7 @@ TEST_P(Claims, BlockedJobsAheadDoNotStarveADueJob) {
   job("due2", 0, 1);
   batch = ok(store().claim_batch({"q"}, kNow, std::nullopt, 1, {}));
   ASSERT_EQ(batch.jobs.size(), 1u);
-  EXPECT_EQ(batch.jobs[0].id, "due2");
+  EXPECT_EQ(name(batch.jobs[0].id), "due2");
 }
 
 TEST_P(Claims, ABatchTakesFromLaterQueuesOnlyWhatIsMissing) {
@@ -143,9 +173,9 @@ TEST_P(Claims, ABatchTakesFromLaterQueuesOnlyWhatIsMissing) {
   job("b2", 0, 2, "B");
   job("b3", 0, 3, "B");
   auto batch = ok(store().claim_batch({"A", "B"}, kNow, std::nullopt, 3, {}));
-  std::vector<std::string> ids;
-  for (const Job& j : batch.jobs) ids.push_back(j.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a2", "b1"}));
+  std::vector<std::string> names;
+  for (const Job& j : batch.jobs) names.push_back(name(j.id));
+  EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b1"}));
   EXPECT_TRUE(ok(store().claim_batch({"A", "B"}, kNow, std::nullopt, 0, {})).jobs.empty());
   EXPECT_TRUE(ok(store().claim_batch({}, kNow, std::nullopt, 5, {})).jobs.empty());
   EXPECT_FALSE(ok(store().claim_next_job({}, kNow, std::nullopt, {})).job);
@@ -153,29 +183,30 @@ TEST_P(Claims, ABatchTakesFromLaterQueuesOnlyWhatIsMissing) {
 
 TEST_P(Claims, AWorkerClaimsOnlyItsOwnNamespace) {
   job("plain", 0, 1);
-  job("named", 0, 1);
-  job("other", 0, 1);
-  set("namespace = 'a'", "named");
-  set("namespace = 'b'", "other");
-  EXPECT_EQ(claim_one({"q"}, {}, std::string("a")), "named");
+  for (const char* ns : {"a", "b"}) {
+    EnqueueRequest r = request("q");
+    r.namespace_ = ns;
+    ids_of_namespace_.push_back(enqueue(std::move(r)));
+  }
+  EXPECT_EQ(claim_one({"q"}, {}, std::string("a")), ids_of_namespace_[0]);
   EXPECT_EQ(claim_one({"q"}, {}, std::string("a")), std::nullopt);
   EXPECT_EQ(claim_one({"q"}, {}, std::nullopt), "plain");
   EXPECT_EQ(claim_one({"q"}, {}, std::nullopt), std::nullopt);
 }
 
 TEST_P(Claims, ExecutionClaimsSkipJobsThatAlreadyHaveOne) {
-  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('held', 'w0', 1, 7)");
+  put_claim("held", "w0", 7);
   auto epochs = ok(store().claim_executions({"x", "held", "y"}, "w1"));
   ASSERT_EQ(epochs.size(), 3u);
   EXPECT_TRUE(epochs[0] && *epochs[0] >= 0);
   EXPECT_FALSE(epochs[1]);
   EXPECT_TRUE(epochs[2] && *epochs[2] >= 0);
-  EXPECT_EQ(strings("SELECT job_id || ':' || worker_id FROM execution_claims ORDER BY job_id"),
-            (std::vector<std::string>{"held:w0", "x:w1", "y:w1"}));
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = 'x' AND epoch = " + std::to_string(*epochs[0])),
-            1);
+  EXPECT_EQ(claim_of("held"), "w0.7");
+  EXPECT_EQ(claim_of("x"), "w1." + std::to_string(*epochs[0]));
+  EXPECT_EQ(claim_of("y"), "w1." + std::to_string(*epochs[2]));
   EXPECT_FALSE(ok(store().insert_execution_claim("held", "w2")));
   EXPECT_TRUE(ok(store().insert_execution_claim("z", "w2")));
+  EXPECT_TRUE(claim_of("z").value_or("").starts_with("w2."));
   EXPECT_TRUE(ok(store().claim_executions({}, "w1")).empty());
   for (int i = 0; i < 64; ++i) EXPECT_GE(new_claim_epoch(), 0);
 }
@@ -187,47 +218,46 @@ TEST_P(Claims, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
   job("b1", 0, 1, "B");
   job("later", 0, 4);
   // A claim left behind by a rescheduled attempt stays with its owner.
-  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('held', 'w0', 1, 7)");
+  put_claim(id("held"), "w0", 7);
   auto batch = ok(store().claim_owned_batch({"q", "B"}, kNow, std::nullopt, 3, {}, "w1"));
-  std::vector<std::string> ids;
+  std::vector<std::string> names;
   for (const OwnedJob& owned : batch.jobs) {
-    ids.push_back(owned.job.id);
+    names.push_back(name(owned.job.id));
     EXPECT_EQ(owned.job.status, JobStatus::Running);
     EXPECT_EQ(owned.job.started_at, kNow);
     EXPECT_EQ(owned.job.payload, (Bytes{1, 2, 3}));
-    EXPECT_EQ(owned.epoch.has_value(), owned.job.id != "held") << owned.job.id;
+    EXPECT_EQ(owned.epoch.has_value(), names.back() != "held") << names.back();
     if (owned.epoch) {
       EXPECT_GE(*owned.epoch, 0);
-      EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE worker_id = 'w1' AND job_id = '" + owned.job.id +
-                      "' AND epoch = " + std::to_string(*owned.epoch)),
-                1);
+      EXPECT_EQ(claim_of(owned.job.id), "w1." + std::to_string(*owned.epoch));
     }
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"hi", "held", "lo"}));
-  EXPECT_EQ(strings("SELECT job_id || ':' || worker_id FROM execution_claims ORDER BY job_id"),
-            (std::vector<std::string>{"held:w0", "hi:w1", "lo:w1"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"hi", "held", "lo"}));
+  EXPECT_EQ(claim_of(id("held")), "w0.7");
+  EXPECT_EQ(claim_of(id("b1")), std::nullopt);
   // The single bound takes one job, here from the next queue once the first has none left due.
-  set("scheduled_at = 99999", "later");
+  patch_job(id("later"), [](Job& j) { j.scheduled_at = 99999; });
   batch = ok(store().claim_owned_batch({"q", "B"}, kNow, std::nullopt, 1, {}, "w1"));
   ASSERT_EQ(batch.jobs.size(), 1u);
-  EXPECT_EQ(batch.jobs[0].job.id, "b1");
+  EXPECT_EQ(name(batch.jobs[0].job.id), "b1");
   EXPECT_TRUE(ok(store().claim_owned_batch({"q", "B"}, kNow, std::nullopt, 0, {}, "w1")).jobs.empty());
 }
 
 TEST_P(Claims, AQueueThatFailsHandsBackWhatEarlierQueuesClaimedAndExpired) {
   job("a1", 0, 1, "A");
-  job("a-expired", 0, 1, "A");
-  set("expires_at = 1", "a-expired");
+  job("a-expired", 0, 1, "A", {}, 1);
   job("b1", 0, 1, "B");
-  refuse_writes("jobs", "UPDATE", "NEW.queue = 'B'");
+  break_queue("B");
   auto batch = ok(store().claim_owned_batch({"A", "B"}, kNow, std::nullopt, 5, {}, "w"));
   ASSERT_EQ(batch.jobs.size(), 1u);
-  EXPECT_EQ(batch.jobs[0].job.id, "a1");
+  EXPECT_EQ(name(batch.jobs[0].job.id), "a1");
   EXPECT_TRUE(batch.jobs[0].epoch);
   ASSERT_EQ(batch.expired.size(), 1u);
-  EXPECT_EQ(batch.expired[0].id, "a-expired");
-  EXPECT_EQ(strings("SELECT job_id FROM execution_claims"), std::vector<std::string>{"a1"});
-  EXPECT_EQ(strings("SELECT id || ':' || status FROM jobs ORDER BY id"), (std::vector<std::string>{"a1:1", "b1:0"}));
+  EXPECT_EQ(name(batch.expired[0].id), "a-expired");
+  EXPECT_TRUE(claim_of(id("a1")));
+  EXPECT_FALSE(claim_of(id("b1")));
+  EXPECT_EQ(stored("a1").status, JobStatus::Running);
+  EXPECT_EQ(stored("b1").status, JobStatus::Pending);
   // With nothing claimed before it, the failing queue's error is the pass's.
   EXPECT_FALSE(store().claim_batch({"B"}, kNow, std::nullopt, 5, {}));
 }
@@ -238,12 +268,15 @@ TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
     batch.push_back(request());
     batch.back().expires_at = 10;
   }
-  ASSERT_TRUE(store().enqueue_batch(std::move(batch)));
+  auto expiring = ok(store().enqueue_batch(std::move(batch)));
   const std::string keeps = enqueue(request());
-  set("expires_at = 20", keeps);
+  patch_job(keeps, [](Job& j) { j.expires_at = 20; });
   const std::string running = enqueue(request());
-  set("expires_at = 10, status = 1", running);  // a started job is past expiring
-  const std::string first_expired = strings("SELECT id FROM jobs WHERE expires_at = 10 AND status = 0 LIMIT 1")[0];
+  patch_job(running, [](Job& j) {
+    j.expires_at = 10;  // a started job is past expiring
+    j.status = JobStatus::Running;
+  });
+  const std::string first_expired = expiring.front().id;
   const std::string waiting = enqueue(request("q", {first_expired}));
   std::vector<std::size_t> passes;
   auto total = ok(store().expire_pending_jobs(20, [&](std::vector<Job> jobs) {
@@ -252,15 +285,19 @@ TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
   }));
   EXPECT_EQ(total, 1234);
   EXPECT_EQ(passes, (std::vector<std::size_t>{500, 500, 234}));
-  EXPECT_EQ(strings("SELECT id || ':' || status FROM jobs ORDER BY id"),
-            (std::vector<std::string>{std::min(keeps, running) + (keeps < running ? ":0" : ":1"),
-                                      std::max(keeps, running) + (keeps < running ? ":1" : ":0")}));
-  EXPECT_EQ(strings("SELECT status || ':' || error FROM archived_jobs WHERE id = '" + waiting + "'"),
-            std::vector<std::string>{"5:dependency cancelled: " + first_expired});
+  EXPECT_EQ(job_place(first_expired), "archived");
+  EXPECT_EQ(job_place(expiring.back().id), "archived");
+  EXPECT_EQ(ok(store().get_job(keeps, std::nullopt))->status, JobStatus::Pending);
+  EXPECT_EQ(ok(store().get_job(running, std::nullopt))->status, JobStatus::Running);
+  auto closed = ok(store().get_job(waiting, std::nullopt));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(job_place(waiting), "archived");
+  EXPECT_EQ(closed->status, JobStatus::Cancelled);
+  EXPECT_EQ(closed->error, "dependency cancelled: " + first_expired);
   EXPECT_EQ(ok(store().expire_pending_jobs(21)), 1);
 }
 
-TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 class ClaimExpiry : public BackendStoreTest {};
 

@@ -1,14 +1,20 @@
 // The dead-letter queue through the storage handle, written once for every backend that has it:
 // retry as a new job, delete, the listings, the automatic retry's selection, purges and the
 // per-namespace trim, and jobs recorded straight from the quota gate.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "job/job_error.hpp"
 #include "redis_client/command.hpp"
 #include "redis_client/connection.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_expectations.hpp"
 #include "support/backend_store.hpp"
 #include "util/clock.hpp"
 
@@ -43,24 +49,48 @@ class DeadLetterQueue : public BackendStoreTest {
     r.namespace_ = std::move(ns);
     return dead(std::move(r));
   }
-  // Moves an entry to another failure time behind the operations' back.
-  void set_failed_at(const std::string& id, std::int64_t at) {
-    if (is_sql()) return exec("UPDATE dead_letter SET failed_at = " + std::to_string(at) + " WHERE id = '" + id + "'");
+  // Rewrites an entry behind the operations' back: `change` edits it, then the SQL backends UPDATE
+  // its row and Redis rewrites the document and its failure-time indexes.
+  void patch_entry(const std::string& id, const std::function<void(DeadJobEntry&)>& change) {
+    std::optional<DeadJobEntry> found;
+    for (DeadJobEntry& e : all()) {
+      if (e.id == id) found = std::move(e);
+    }
+    ASSERT_TRUE(found) << "no entry " << id;
+    DeadJobEntry entry = *found;
+    change(entry);
+    if (is_sql()) {
+      const auto text = [](const std::optional<std::string>& v) {
+        if (!v) return std::string("NULL");
+        std::string quoted = "'";
+        for (char c : *v) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        return quoted + "'";
+      };
+      return exec(
+          fmt::format("UPDATE dead_letter SET failed_at = {}, metadata = {}, job_metadata = {}, dlq_retry_count = {}, "
+                      "origin_job_id = {}, shed = {} WHERE id = '{}'",
+                      entry.failed_at, text(entry.metadata), text(entry.job_metadata), entry.dlq_retry_count,
+                      text(entry.origin_job_id), entry.shed ? "TRUE" : "FALSE", id));
+    }
     RedisConnection conn = redis_keys()->connection();
     auto doc = conn.run_command(RedisCommand{"GET", redis_prefix() + "dlq:" + id});
     ASSERT_TRUE(doc && doc->as_text());
-    auto entry = decode_dead_job_entry(doc->text);
-    ASSERT_TRUE(entry);
-    entry->failed_at = at;
+    auto stored = decode_dead_job_entry(doc->text);
+    ASSERT_TRUE(stored);
+    // The listing leaves the payload out; the document keeps it.
+    entry.payload = stored->payload;
     const std::string by_ns =
-        entry->namespace_
-            ? redis_prefix() + "dlq:by_ns:" + std::to_string(entry->namespace_->size()) + ":" + *entry->namespace_
+        entry.namespace_
+            ? redis_prefix() + "dlq:by_ns:" + std::to_string(entry.namespace_->size()) + ":" + *entry.namespace_
             : redis_prefix() + "dlq:by_ns:-";
     RedisPipeline tx = RedisPipeline::transaction();
-    tx.add_ignored(RedisCommand{"SET", redis_prefix() + "dlq:" + id, encode_dead_job_entry_json(*entry)});
-    tx.add_ignored(RedisCommand{"ZADD", redis_prefix() + "dlq:all"}.arg(at).arg(id));
-    tx.add_ignored(RedisCommand{"ZADD", by_ns}.arg(at).arg(id));
+    tx.add_ignored(RedisCommand{"SET", redis_prefix() + "dlq:" + id, encode_dead_job_entry_json(entry)});
+    tx.add_ignored(RedisCommand{"ZADD", redis_prefix() + "dlq:all"}.arg(entry.failed_at).arg(id));
+    tx.add_ignored(RedisCommand{"ZADD", by_ns}.arg(entry.failed_at).arg(id));
     ASSERT_TRUE(conn.run_pipeline(tx));
+  }
+  void set_failed_at(const std::string& id, std::int64_t at) {
+    patch_entry(id, [&](DeadJobEntry& e) { e.failed_at = at; });
   }
   std::vector<DeadJobEntry> all() {
     auto entries = store().dead_letters(10000, 0, std::nullopt);
@@ -160,9 +190,19 @@ TEST_P(DeadLetterQueue, ListingsReadNewestFirstAndPageByKeyset) {
   std::vector<std::string> newest_first = same_time;
   newest_first.push_back(older);
 
-  EXPECT_EQ(ids_of(all()), newest_first);
-  EXPECT_EQ(ids_of(*store().dead_letters(2, 1, std::nullopt)),
-            (std::vector<std::string>{newest_first[1], newest_first[2]}));
+  // Equal failure times have no defined order in the offset listings (the keyset pages below order
+  // them by id): the four ties come first in some order, then the older entry.
+  EXPECT_EQ(all().at(0).payload.empty(), !expected().dead_letter_listings_carry_payload);
+  auto listed = ids_of(all());
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed.back(), older);
+  std::sort(listed.rbegin() + 1, listed.rend());
+  EXPECT_EQ(listed, newest_first);
+  for (const std::string& id : ids_of(*store().dead_letters(2, 3, std::nullopt))) {
+    EXPECT_TRUE(id == older || std::ranges::count(same_time, id) == 1) << id;
+  }
+  EXPECT_EQ(ids_of(*store().dead_letters(2, 3, std::nullopt)).size(), 2u);
+  EXPECT_EQ(ids_of(*store().dead_letters(2, 4, std::nullopt)), std::vector<std::string>{older});
   EXPECT_EQ(ids_of(*store().dead_letters(10, 0, std::string("ns"))), std::vector<std::string>{older});
   EXPECT_TRUE(store().dead_letters_by_task("t", 0, 0, std::nullopt)->empty());
   EXPECT_EQ(store().dead_letters_by_task("t", 10, -5, std::nullopt)->size(), 5u);
@@ -202,15 +242,108 @@ TEST_P(DeadLetterQueue, AutoRetrySelection) {
   ASSERT_TRUE(store().record_shed_jobs({shed_job}));
   for (const DeadJobEntry& e : all()) set_failed_at(e.id, e.id == late ? 5000 : 100);
 
-  EXPECT_EQ(ids_of(*store().list_dead_for_auto_retry(1000, 3, std::nullopt, {"q"}, 50)),
-            (std::vector<std::string>{std::min(ok0, ok1), std::max(ok0, ok1)}));
+  auto due = ids_of(*store().list_dead_for_auto_retry(1000, 3, std::nullopt, {"q"}, 50));
+  std::sort(due.begin(), due.end());  // equal failure times: no defined order
+  EXPECT_EQ(due, (std::vector<std::string>{std::min(ok0, ok1), std::max(ok0, ok1)}));
   EXPECT_EQ(ids_of(*store().list_dead_for_auto_retry(1000, 3, std::string("a"), {"q"}, 50)),
             std::vector<std::string>{ns});
   EXPECT_EQ(store().list_dead_for_auto_retry(1000, 3, std::nullopt, {"q"}, 1)->size(), 1u);
   EXPECT_TRUE(store().list_dead_for_auto_retry(1000, 3, std::nullopt, {}, 50)->empty());
 }
 
-// SQLite removes entries failed before the cut-off; Redis also those failed at it.
+TEST_P(DeadLetterQueue, RetryMetadata) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> metadata;
+    std::optional<std::string> job_metadata;
+    std::int32_t count;
+    std::optional<std::string> origin;
+    std::string expected;  // "<job>" stands for the dead job's id
+  };
+  const Case cases[] = {
+      {"job_metadata wins, members in key order", R"({"m":1})", R"({"a":1})", 2, std::nullopt,
+       R"({"__dlq_retry_count":3,"__origin_job_id":"<job>","a":1})"},
+      {"an origin in the metadata is kept", R"({"__origin_job_id":"x"})", std::nullopt, 0, std::nullopt,
+       R"({"__dlq_retry_count":1,"__origin_job_id":"x"})"},
+      {"the origin column wins over the metadata", R"({"__origin_job_id":"x"})", std::nullopt, 0, "y",
+       R"({"__dlq_retry_count":1,"__origin_job_id":"y"})"},
+      {"an array is no object", "[1,2]", std::nullopt, 0, std::nullopt,
+       R"({"__dlq_retry_count":1,"__origin_job_id":"<job>"})"},
+      {"not JSON", "not json", std::nullopt, 0, std::nullopt, R"({"__dlq_retry_count":1,"__origin_job_id":"<job>"})"},
+      {"the count saturates", std::nullopt, std::nullopt, 2147483647, std::nullopt,
+       R"({"__dlq_retry_count":2147483647,"__origin_job_id":"<job>"})"},
+      {"a negative count counts as 0", std::nullopt, std::nullopt, -5, std::nullopt,
+       R"({"__dlq_retry_count":1,"__origin_job_id":"<job>"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entry = dead(request("q"));
+    std::string job;
+    patch_entry(entry, [&](DeadJobEntry& e) {
+      job = e.original_job_id;
+      e.metadata = c.metadata;
+      e.job_metadata = c.job_metadata;
+      e.dlq_retry_count = c.count;
+      e.origin_job_id = c.origin;
+    });
+    const std::string id = ok(store().retry_dead(entry, std::nullopt));
+    std::string expected = c.expected;
+    if (const auto at = expected.find("<job>"); at != std::string::npos) expected.replace(at, 5, job);
+    EXPECT_EQ(ok(store().get_job(id, std::nullopt))->metadata, expected);
+    EXPECT_TRUE(all().empty());
+  }
+}
+
+TEST_P(DeadLetterQueue, ProcessesRetryingOneEntryMakeOneJobEachRound) {
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string entry = dead(request("q"));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // A handle of its own: no connection is used across fork.
+        Storage mine = reopen();
+        auto r = mine.retry_dead(entry, std::nullopt);
+        _exit(r ? 0 : (r.error().is<core_error::JobNotFound>() ? 1 : 2));
+      }
+      children.push_back(pid);
+    }
+    int made = 0;
+    int not_found = 0;
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      made += WEXITSTATUS(status) == 0 ? 1 : 0;
+      not_found += WEXITSTATUS(status) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(made, 1) << "round " << round;
+    EXPECT_EQ(not_found, kProcesses - 1) << "round " << round;
+  }
+  EXPECT_EQ(job_ids(false, JobStatus::Pending).size(), static_cast<std::size_t>(kRounds));
+}
+
+TEST_P(DeadLetterQueue, EveryListingReadsTheShedFlagAsStored) {
+  const std::string failed = dead(request("q"));
+  const std::string shed = dead(request("q"));
+  patch_entry(shed, [](DeadJobEntry& e) { e.shed = true; });
+  auto flags = [](const std::vector<DeadJobEntry>& entries) {
+    std::vector<std::string> out;
+    for (const DeadJobEntry& e : entries) out.push_back(e.id + (e.shed ? " shed" : " failed"));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> expected{failed + " failed", shed + " shed"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(flags(ok(store().dead_letters(10, 0, std::nullopt))), expected);
+  EXPECT_EQ(flags(ok(store().dead_letters_by_task("t", 10, 0, std::nullopt))), expected);
+  EXPECT_EQ(flags(ok(store().dead_letters_after(std::nullopt, std::nullopt, 10, std::nullopt, std::nullopt))),
+            expected);
+}
+
 TEST_P(DeadLetterQueue, PurgeByAgeWithinANamespace) {
   std::vector<std::string> ids;
   for (std::int64_t at : {10, 20, 30}) {
@@ -220,7 +353,7 @@ TEST_P(DeadLetterQueue, PurgeByAgeWithinANamespace) {
   const std::string other = dead_in(std::nullopt);
   set_failed_at(other, 10);
   EXPECT_EQ(store().purge_dead(std::string("b"), 100), 0u);
-  const std::uint64_t at_cutoff = backend() == TestBackend::Redis ? 2 : 1;
+  const std::uint64_t at_cutoff = expected().purge_cutoff_inclusive ? 2 : 1;
   EXPECT_EQ(store().purge_dead(std::string("a"), 20), at_cutoff);
   EXPECT_EQ(store().purge_dead(std::nullopt, 100), 4 - at_cutoff);
   EXPECT_TRUE(all().empty());
@@ -307,7 +440,7 @@ TEST_P(DeadLetterQueue, ABatchWithShedJobsIsStoredWhole) {
   EXPECT_EQ(store().claim_batch({"q"}, now_ms() + 1, std::nullopt, 10, {})->jobs.size(), 2u);
 }
 
-TARVOK_STORAGE_BACKENDS(DeadLetterQueue, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(DeadLetterQueue, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -30,63 +30,7 @@ class FenceStore : public BackendStoreTest {
     return claimed->jobs[0];
   }
 
-  // Replaces the job's claim as stored (the direct write of each backend).
-  void write_claim(const std::string& id, const std::string& owner, std::int64_t claimed_at,
-                   std::optional<std::int64_t> epoch, std::optional<std::int64_t> deadline = std::nullopt) {
-    if (is_sql()) {
-      exec("DELETE FROM execution_claims WHERE job_id = '" + id + "'");
-      exec(
-          fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) "
-                      "VALUES ('{}', '{}', {}, {}, {})",
-                      id, owner, claimed_at, epoch ? std::to_string(*epoch) : "NULL",
-                      deadline ? std::to_string(*deadline) : "NULL"));
-      return;
-    }
-    std::string value = fmt::format("{}:{}", owner, claimed_at);
-    if (epoch) value += fmt::format(".{}", *epoch);
-    redis({"SET", key("exec_claim:" + id), value});
-    redis({"ZADD", key("exec_claims:by_time"), std::to_string(claimed_at), id});
-    if (deadline) redis({"SET", key("claim_settle:" + id), std::to_string(*deadline)});
-  }
-
-  // "owner:epoch" of the stored claim, or "" without one.
-  std::string claim_of(const std::string& id) {
-    if (is_sql()) {
-      auto rows = strings("SELECT worker_id || ':' || epoch FROM execution_claims WHERE job_id = '" + id + "'");
-      return rows.empty() ? "" : rows[0];
-    }
-    const RedisReply value = redis({"GET", key("exec_claim:" + id)});
-    if (value.as_text() == nullptr) return "";
-    const auto colon = value.text.rfind(':');
-    const auto dot = value.text.find('.', colon);
-    return value.text.substr(0, colon) + ":" + (dot == std::string::npos ? "" : value.text.substr(dot + 1));
-  }
-
-  // The settle deadline of the job's claim, or none.
-  std::optional<std::string> deadline_of(const std::string& id) {
-    if (is_sql()) {
-      auto rows = strings("SELECT settle_deadline_ms FROM execution_claims WHERE job_id = '" + id + "'");
-      if (rows.empty() || rows[0] == "NULL") return std::nullopt;
-      return rows[0];
-    }
-    const RedisReply value = redis({"GET", key("claim_settle:" + id)});
-    if (value.as_text() == nullptr) return std::nullopt;
-    return value.text;
-  }
-
-  // The ids holding a claim, sorted.
-  std::vector<std::string> claimed_ids() {
-    if (is_sql()) return strings("SELECT job_id FROM execution_claims ORDER BY job_id");
-    std::vector<std::string> ids;
-    for (const RedisReply& member : redis({"ZRANGE", key("exec_claims:by_time"), "0", "-1"}).elements) {
-      if (redis({"EXISTS", key("exec_claim:" + member.text)}).as_integer() == 1) ids.push_back(member.text);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-
  private:
-  std::string key(const std::string& name) const { return redis_keys()->key(name); }
   int queues_ = 0;
 };
 
@@ -127,10 +71,10 @@ TEST_P(FenceStore, Verdicts) {
         ok(store().release_claim(job.job.id, std::nullopt));
         break;
       case Case::ClaimWithoutEpoch:
-        write_claim(job.job.id, "w", 1, std::nullopt);
+        put_claim(job.job.id, "w", std::nullopt, 1);
         break;
       case Case::ColonOwner:
-        write_claim(job.job.id, "host:42", 1, epoch);
+        put_claim(job.job.id, "host:42", epoch, 1);
         break;
     }
     const ClaimIdentity presented{job.job.id, c.owner, c.attempt,
@@ -148,16 +92,16 @@ TEST_P(FenceStore, AdoptionMovesTheClaimOnceWithANewEpoch) {
   const OwnedJob job = running(std::nullopt, "dead-worker");
   auto [wrong, unused_epoch] = ok(store().adopt_claim(job.job.id, "someone", "live"));
   EXPECT_FALSE(wrong);
-  EXPECT_EQ(claim_of(job.job.id), "dead-worker:" + std::to_string(*job.epoch));
+  EXPECT_EQ(claim_of(job.job.id), "dead-worker." + std::to_string(*job.epoch));
   auto [adopted, epoch] = ok(store().adopt_claim(job.job.id, "dead-worker", "live"));
   EXPECT_TRUE(adopted);
   EXPECT_NE(epoch, *job.epoch);
-  EXPECT_EQ(claim_of(job.job.id), "live:" + std::to_string(epoch));
+  EXPECT_EQ(claim_of(job.job.id), "live." + std::to_string(epoch));
   EXPECT_FALSE(ok(store().check_claim_fence({job.job.id, "live", 0, epoch, {}})));
   EXPECT_TRUE(ok(store().check_claim_fence({job.job.id, "dead-worker", 0, job.epoch, {}})));
   EXPECT_FALSE(ok(store().adopt_claim(job.job.id, "dead-worker", "third")).first);  // only the first adopter
 
-  write_claim(job.job.id, "host:1", 5, 3);
+  put_claim(job.job.id, "host:1", 3, 5);
   EXPECT_TRUE(ok(store().adopt_claim(job.job.id, "host:1", "live")).first);
   EXPECT_FALSE(ok(store().adopt_claim("gone", "host:1", "live")).first);
 }
@@ -165,27 +109,27 @@ TEST_P(FenceStore, AdoptionMovesTheClaimOnceWithANewEpoch) {
 TEST_P(FenceStore, ClearingASettleDeadline) {
   using K = SettleDeadlineCondition::Kind;
   const std::string id = running("a").job.id;
-  write_claim(id, "w", 1, 9, 2000);
+  put_claim(id, "w", 9, 1, 2000);
   EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::DeadlineAtOrBefore, 1999}, std::nullopt)));
   EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::EpochEquals, 8}, std::nullopt)));
   EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::None, 0}, std::string("b"))));
-  EXPECT_EQ(deadline_of(id), std::optional<std::string>("2000"));
+  EXPECT_EQ(settle_deadline_of(id), 2000);
   EXPECT_FALSE(ok(store().clear_settle_deadline(id, {K::EpochEquals, 9}, std::string("a"))));
-  EXPECT_EQ(deadline_of(id), std::nullopt);
+  EXPECT_EQ(settle_deadline_of(id), std::nullopt);
   EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::None, 0}, std::nullopt)));  // already clear
 
-  write_claim(id, "w", 1, std::nullopt, 2000);  // a claim without epoch never matches one
+  put_claim(id, "w", std::nullopt, 1, 2000);  // a claim without epoch never matches one
   EXPECT_TRUE(ok(store().clear_settle_deadline(id, {K::EpochEquals, 9}, std::nullopt)));
   EXPECT_FALSE(ok(store().clear_settle_deadline(id, {K::DeadlineAtOrBefore, 2000}, std::nullopt)));
 }
 
 TEST_P(FenceStore, ThePurgeSparesYoungClaimsOpenDeadlinesAndRunningJobs) {
   const std::string runs = running().job.id;
-  write_claim(runs, "w", 10, 1);                   // old, but its job still runs
-  write_claim("young", "w", 500, 1);               // younger than the cutoff
-  write_claim("waiting", "w", 10, 1, kMaxMillis);  // deadline ahead
-  write_claim("old", "w", 10, 1);                  // old, job gone
-  write_claim("passed", "w", 10, 1, 20);           // old, deadline passed
+  put_claim(runs, "w", 1, 10);                   // old, but its job still runs
+  put_claim("young", "w", 1, 500);               // younger than the cutoff
+  put_claim("waiting", "w", 1, 10, kMaxMillis);  // deadline ahead
+  put_claim("old", "w", 1, 10);                  // old, job gone
+  put_claim("passed", "w", 1, 10, 20);           // old, deadline passed
   EXPECT_EQ(ok(store().purge_stale_claims(100)), 2);
   std::vector<std::string> kept{runs, "waiting", "young"};
   std::sort(kept.begin(), kept.end());
@@ -216,7 +160,7 @@ TEST_P(FenceStore, OfManyClaimersOfOneJobExactlyOneWins) {
   EXPECT_TRUE(ok(store().claim_executions({}, "late")).empty());
 }
 
-TARVOK_STORAGE_BACKENDS(FenceStore, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(FenceStore, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 class SettleFence : public FenceStore {
  protected:

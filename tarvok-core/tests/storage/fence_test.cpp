@@ -1,5 +1,5 @@
-// The execution fence and the upkeep of execution claims through the Storage handle, on each SQL
-// backend: verdicts, the reap of runs past their
+// The execution fence and the upkeep of execution claims through the Storage handle, on every
+// backend: verdicts (single and through a batch settle), the reap of runs past their
 // time-out and its conditional take, settle deadlines, orphans, adoption, release and the purge.
 #include <gtest/gtest.h>
 
@@ -15,15 +15,26 @@ namespace {
 class Fence : public BackendStoreTest {
  protected:
   // A Running job with this id in attempt 2, started at 1000 with a 500 ms time-out.
-  void running_job(const std::string& id = "j", const std::string& ns_sql = "NULL") {
-    const std::string made = enqueue(request());
-    exec("UPDATE jobs SET id = '" + id + "', status = 1, retry_count = 2, started_at = 1000, timeout_ms = 500, " +
-         "namespace = " + ns_sql + " WHERE id = '" + made + "'");
+  void running_job(const std::string& id = "j", std::optional<std::string> ns = std::nullopt) {
+    EnqueueRequest r = request();
+    r.job_id = id;
+    r.namespace_ = std::move(ns);
+    enqueue(std::move(r));
+    patch_job(id, [](Job& j) {
+      j.status = JobStatus::Running;
+      j.retry_count = 2;
+      j.started_at = 1000;
+      j.timeout_ms = 500;
+    });
   }
-  void claim(const std::string& job, const std::string& worker, const std::string& epoch, std::int64_t claimed_at = 1,
-             const std::string& deadline = "NULL") {
-    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) VALUES ('" + job +
-         "', '" + worker + "', " + std::to_string(claimed_at) + ", " + epoch + ", " + deadline + ")");
+  // Drops the job and its claim: the next case starts on an empty store.
+  void forget(const std::string& id) {
+    forget_job(id);
+    if (is_sql()) {
+      exec("DELETE FROM execution_claims");
+    } else {
+      redis({"DEL", redis_keys()->key("exec_claim:" + id), redis_keys()->key("claim_settle:" + id)});
+    }
   }
   bool lost(const ClaimIdentity& identity) { return ok(store().check_claim_fence(identity)); }
 };
@@ -31,51 +42,47 @@ class Fence : public BackendStoreTest {
 TEST_P(Fence, Verdicts) {
   struct Case {
     const char* what;
-    const char* job_namespace;  // SQL
-    const char* stored_epoch;   // SQL, nullptr for no claim row
+    std::optional<std::string> job_namespace;
+    std::optional<std::optional<std::int64_t>> stored_epoch;  // none: no claim; none inside: no epoch
     ClaimIdentity presented;
     bool lost;
   };
   const Case cases[] = {
-      {"owner, attempt and epoch match", "NULL", "7", {"j", "w", 2, 7, {}}, false},
-      {"no claim row", "NULL", nullptr, {"j", "w", 2, 7, {}}, false},
-      {"stored epoch NULL", "NULL", "NULL", {"j", "w", 2, 8, {}}, false},
-      {"no epoch presented", "NULL", "7", {"j", "w", 2, {}, {}}, false},
-      {"epochs differ", "NULL", "7", {"j", "w", 2, 8, {}}, true},
-      {"another owner", "NULL", "7", {"j", "other", 2, 7, {}}, true},
-      {"attempt moved on", "NULL", "7", {"j", "w", 1, 7, {}}, true},
-      {"job missing", "NULL", "7", {"gone", "w", 2, 7, {}}, true},
-      {"namespace matches", "'a'", "7", {"j", "w", 2, 7, "a"}, false},
-      {"namespace presented, job has none", "NULL", "7", {"j", "w", 2, 7, "a"}, true},
-      {"other namespace", "'b'", "7", {"j", "w", 2, 7, "a"}, true},
+      {"owner, attempt and epoch match", {}, 7, {"j", "w", 2, 7, {}}, false},
+      {"no claim row", {}, {}, {"j", "w", 2, 7, {}}, false},
+      {"stored epoch NULL", {}, std::optional<std::int64_t>(), {"j", "w", 2, 8, {}}, false},
+      {"no epoch presented", {}, 7, {"j", "w", 2, {}, {}}, false},
+      {"epochs differ", {}, 7, {"j", "w", 2, 8, {}}, true},
+      {"another owner", {}, 7, {"j", "other", 2, 7, {}}, true},
+      {"attempt moved on", {}, 7, {"j", "w", 1, 7, {}}, true},
+      {"job missing", {}, 7, {"gone", "w", 2, 7, {}}, true},
+      {"namespace matches", "a", 7, {"j", "w", 2, 7, "a"}, false},
+      {"namespace presented, job has none", {}, 7, {"j", "w", 2, 7, "a"}, true},
+      {"other namespace", "b", 7, {"j", "w", 2, 7, "a"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    exec("DELETE FROM jobs");
-    exec("DELETE FROM execution_claims");
+    forget("j");
     running_job("j", c.job_namespace);
-    if (c.stored_epoch) claim("j", "w", c.stored_epoch);
+    if (c.stored_epoch) put_claim("j", "w", *c.stored_epoch);
     EXPECT_EQ(lost(c.presented), c.lost);
     // A batch settle checks all its identities in one read: the same verdict, and one lost claim
     // settles nothing of the batch (a held job beside it stays Running).
-    exec("DELETE FROM archived_jobs");
     running_job("k", c.job_namespace);
-    claim("k", "w", "7");
+    put_claim("k", "w", 7);
     const ClaimIdentity held{"k", "w", 2, 7, c.presented.namespace_};
     auto batch =
         store().complete_batch({BatchCompletion{"k", "t", Bytes{1}, 1}, BatchCompletion{"j", "t", Bytes{2}, 1}},
                                c.presented.namespace_, std::vector<ClaimIdentity>{held, c.presented});
     EXPECT_EQ(!batch.has_value(), c.lost);
     if (!batch) {
-      const std::string ns_sql = c.job_namespace;
-      const std::optional<std::string> k_ns =
-          ns_sql == "NULL" ? std::nullopt : std::optional<std::string>(ns_sql.substr(1, ns_sql.size() - 2));
-      auto k = ok(store().get_job("k", k_ns));
+      auto k = ok(store().get_job("k", c.job_namespace));
       ASSERT_TRUE(k.has_value());
       EXPECT_EQ(k->status, JobStatus::Running);
     }
+    forget("k");
   }
-  exec("UPDATE jobs SET status = 2");
+  patch_job("j", [](Job& j) { j.status = JobStatus::Complete; });
   EXPECT_TRUE(lost({"j", "w", 2, 7, {}}));  // no longer running
 }
 
@@ -103,7 +110,7 @@ TEST_P(Fence, ReapFindsRunsPastTheirTimeOutOnly) {
   EXPECT_FALSE(reaped[0].second);
   EXPECT_TRUE(ok(store().reap_stale_claims(1501, std::string("a"))).empty());
 
-  claim("j", "w", "1", 1, "2000");
+  put_claim("j", "w", 1, 1, 2000);
   EXPECT_TRUE(ok(store().reap_stale_claims(1999, std::nullopt)).empty());  // its target still has time
   reaped = ok(store().reap_stale_claims(2000, std::nullopt));
   ASSERT_EQ(reaped.size(), 1u);
@@ -121,10 +128,11 @@ TEST_P(Fence, ReapFindsRunsPastTheirTimeOutOnly) {
       {"the largest time-out, at the largest time", 9'223'372'036'854'775'000, kMaxMillis, false},
       {"a day, passed", 86'400'000, 1000 + 86'400'001, true},
   };
-  exec("DELETE FROM execution_claims");
+  forget("j");
+  running_job();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    set("timeout_ms = " + std::to_string(c.timeout_ms), "j");
+    patch_job("j", [&](Job& j) { j.timeout_ms = c.timeout_ms; });
     auto found = store().reap_stale_claims(c.now, std::nullopt);
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(!found->empty(), c.reaped);
@@ -137,26 +145,26 @@ TEST_P(Fence, OfTwoTakersOfOneTimedOutAttemptOneWins) {
   EXPECT_TRUE(ok(store().take_timed_out_attempt("j", 2, 1000, 2000)));
   EXPECT_FALSE(ok(other.take_timed_out_attempt("j", 2, 1000, 2001)));  // started_at moved on
   EXPECT_FALSE(ok(store().take_timed_out_attempt("j", 1, 2000, 2001)));
-  set("timeout_ms = 0", "j");
+  patch_job("j", [](Job& j) { j.timeout_ms = 0; });
   EXPECT_FALSE(ok(store().take_timed_out_attempt("j", 2, 2000, 4000)));
 }
 
 TEST_P(Fence, ClearingASettleDeadline) {
   using K = SettleDeadlineCondition::Kind;
-  running_job("j", "'a'");
-  claim("j", "w", "9", 1, "2000");
+  running_job("j", "a");
+  put_claim("j", "w", 9, 1, 2000);
   EXPECT_TRUE(ok(store().clear_settle_deadline("j", {K::DeadlineAtOrBefore, 1999}, std::nullopt)));
   EXPECT_TRUE(ok(store().clear_settle_deadline("j", {K::EpochEquals, 8}, std::nullopt)));
   EXPECT_TRUE(ok(store().clear_settle_deadline("j", {K::None, 0}, std::string("b"))));
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE settle_deadline_ms = 2000"), 1);
+  EXPECT_EQ(settle_deadline_of("j"), 2000);
   EXPECT_FALSE(ok(store().clear_settle_deadline("j", {K::EpochEquals, 9}, std::string("a"))));
   EXPECT_TRUE(ok(store().clear_settle_deadline("j", {K::None, 0}, std::nullopt)));  // already clear
 }
 
 TEST_P(Fence, OrphansAdoptionAndRelease) {
   running_job();
-  claim("j", "dead-worker", "1");
-  claim("finished", "dead-worker", "1");
+  put_claim("j", "dead-worker", 1);
+  put_claim("finished", "dead-worker", 1);
   EXPECT_TRUE(ok(store().list_orphaned_claims({}, std::nullopt)).empty());
   auto orphans = ok(store().list_orphaned_claims({"live"}, std::nullopt));
   ASSERT_EQ(orphans.size(), 1u);
@@ -166,26 +174,26 @@ TEST_P(Fence, OrphansAdoptionAndRelease) {
 
   auto [wrong, unused_epoch] = ok(store().adopt_claim("j", "someone", "live"));
   EXPECT_FALSE(wrong);
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE epoch = " + std::to_string(unused_epoch)), 0);
+  EXPECT_EQ(claim_of("j"), "dead-worker.1");
+  EXPECT_NE(unused_epoch, 1);
   auto [adopted, epoch] = ok(store().adopt_claim("j", "dead-worker", "live"));
   EXPECT_TRUE(adopted);
-  EXPECT_EQ(strings("SELECT worker_id || ':' || epoch FROM execution_claims WHERE job_id = 'j'"),
-            std::vector<std::string>{"live:" + std::to_string(epoch)});
+  EXPECT_EQ(claim_of("j"), "live." + std::to_string(epoch));
   EXPECT_FALSE(lost({"j", "live", 2, epoch, {}}));
   // A second scheduler adopting the same orphan finds it gone.
   EXPECT_FALSE(ok(reopen().adopt_claim("j", "dead-worker", "other-live")).first);
 
   ok(store().release_claim("j", std::string("a")));  // not in "a": kept
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = 'j'"), 1);
+  EXPECT_TRUE(has_claim("j"));
   ok(store().release_claim("j", std::nullopt));
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE job_id = 'j'"), 0);
+  EXPECT_FALSE(has_claim("j"));
 }
 
 TEST_P(Fence, OrphansAmongMoreLiveWorkersThanOneInListHolds) {
   running_job("j");
   running_job("k");
-  claim("j", "w900", "1");
-  claim("k", "gone", "1");
+  put_claim("j", "w900", 1);
+  put_claim("k", "gone", 1);
   std::vector<std::string> live;
   for (int i = 0; i < 1000; ++i) live.push_back("w" + std::to_string(i));
   auto orphans = ok(store().list_orphaned_claims(live, std::nullopt));
@@ -196,17 +204,16 @@ TEST_P(Fence, OrphansAmongMoreLiveWorkersThanOneInListHolds) {
 
 TEST_P(Fence, ThePurgeSparesYoungClaimsOpenDeadlinesAndRunningJobs) {
   running_job();
-  claim("j", "w", "1", 10);                                    // old, but its job still runs
-  claim("young", "w", "1", 500);                               // younger than the cutoff
-  claim("waiting", "w", "1", 10, std::to_string(kMaxMillis));  // deadline ahead
-  claim("old", "w", "1", 10);                                  // old, job gone
-  claim("passed", "w", "1", 10, "20");                         // old, deadline passed
+  put_claim("j", "w", 1, 10);                    // old, but its job still runs
+  put_claim("young", "w", 1, 500);               // younger than the cutoff
+  put_claim("waiting", "w", 1, 10, kMaxMillis);  // deadline ahead
+  put_claim("old", "w", 1, 10);                  // old, job gone
+  put_claim("passed", "w", 1, 10, 20);           // old, deadline passed
   EXPECT_EQ(ok(store().purge_stale_claims(100)), 2);
-  EXPECT_EQ(strings("SELECT job_id FROM execution_claims ORDER BY job_id"),
-            (std::vector<std::string>{"j", "waiting", "young"}));
+  EXPECT_EQ(claimed_ids(), (std::vector<std::string>{"j", "waiting", "young"}));
 }
 
-TARVOK_STORAGE_BACKENDS(Fence, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(Fence, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,5 +1,5 @@
-// Task logs, metrics, replay records and the bulk closes of pending jobs (revoke of a task, purge
-// of a queue) through the Storage handle, on each SQL backend.
+// Metrics, replay records and the bulk closes of pending jobs (revoke of a task, purge
+// of a queue) through the Storage handle, on every backend (task logs: task_logs_test).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "job/task_records.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_store.hpp"
 #include "support/temp_dir.hpp"
@@ -18,41 +21,29 @@ namespace {
 
 class History : public BackendStoreTest {
  protected:
-  // "<status> <error or -> <1 when completed_at is set>" of the archived row, or "not archived".
+  // "<status> <error or -> <1 when completed_at is set>" of the archived job, or "not archived".
   std::string archived_status_error(const std::string& id) {
-    auto rows = strings(
-        "SELECT status || ' ' || coalesce(error, '-') || ' ' || CASE WHEN completed_at IS NULL THEN 0 ELSE 1 END "
-        "FROM archived_jobs WHERE id = '" +
-        id + "'");
-    return rows.empty() ? "not archived" : rows[0];
+    if (job_place(id) != "archived") return "not archived";
+    const Job job = *ok(store().get_job(id, std::nullopt));
+    return fmt::format("{} {} {}", job_status_code(job.status), job.error.value_or("-"), job.completed_at ? 1 : 0);
+  }
+  // Moves the replay record of `replay_job_id` to another time, behind the store's back.
+  void set_replayed_at(const std::string& original, const std::string& replay_job_id, std::int64_t at) {
+    if (is_sql()) {
+      return exec(
+          fmt::format("UPDATE replay_history SET replayed_at = {} WHERE replay_job_id = '{}'", at, replay_job_id));
+    }
+    for (const RedisReply& id :
+         redis({"LRANGE", redis_keys()->key("replay:by_original:" + original), "0", "-1"}).elements) {
+      const std::string key = redis_keys()->key("replay:" + id.text);
+      auto entry = decode_replay_history_entry(redis({"GET", key}).text);
+      ASSERT_TRUE(entry);
+      if (entry->replay_job_id != replay_job_id) continue;
+      entry->replayed_at = at;
+      redis({"SET", key, encode_replay_history_entry_json(*entry)});
+    }
   }
 };
-
-TEST_P(History, LogOrderLimitsAndNamespaces) {
-  ok(store().write_task_log("j", "t", "INFO", "first", std::nullopt, std::nullopt));
-  ok(store().write_task_log("j", "t", "ERROR", "second", R"({"k":1})", std::nullopt));
-  ok(store().write_task_log("j", "t", "INFO", "third", std::nullopt, "ns"));
-  ok(store().write_task_log("other", "u", "INFO", "fourth", std::nullopt, std::nullopt));
-  exec(
-      "UPDATE task_logs SET logged_at = CASE message WHEN 'first' THEN 10 WHEN 'second' THEN 20 WHEN 'third' THEN 30 "
-      "ELSE 40 END");
-  auto lines = ok(store().get_task_logs("j", std::nullopt));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].message, "first");
-  EXPECT_EQ(lines[0].extra, std::nullopt);
-  EXPECT_EQ(lines[1].extra, R"({"k":1})");
-  EXPECT_EQ(lines[2].namespace_, "ns");
-  EXPECT_EQ(ok(store().get_task_logs("j", "ns")).size(), 1u);
-  EXPECT_TRUE(ok(store().get_task_logs("j", "elsewhere")).empty());
-
-  auto newest = ok(store().query_task_logs(std::nullopt, std::nullopt, 20, 2, std::nullopt));
-  ASSERT_EQ(newest.size(), 2u);
-  EXPECT_EQ(newest[0].message, "fourth");
-  EXPECT_EQ(newest[1].message, "third");
-  auto filtered = ok(store().query_task_logs("t", "INFO", 0, 10, std::nullopt));
-  ASSERT_EQ(filtered.size(), 2u);
-  EXPECT_EQ(filtered[0].message, "third");
-}
 
 TEST_P(History, Metrics) {
   ok(store().record_metric("t", "j1", 1000, 0, true, std::nullopt));
@@ -79,7 +70,7 @@ TEST_P(History, Metrics) {
 TEST_P(History, ReplayHistoryNewestFirst) {
   ok(store().record_replay("orig", "r1", Bytes{1}, std::nullopt, std::nullopt, std::nullopt));
   ok(store().record_replay("orig", "r2", std::nullopt, Bytes{2}, "was", "now"));
-  exec("UPDATE replay_history SET replayed_at = 1 WHERE replay_job_id = 'r1'");
+  set_replayed_at("orig", "r1", 1);
   auto history = ok(store().get_replay_history("orig"));
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].replay_job_id, "r2");
@@ -93,8 +84,9 @@ TEST_P(History, ReplayHistoryNewestFirst) {
 TEST_P(History, RevokeAndPurgeCloseEveryPendingJobInBatchesOf500) {
   for (const int n : {1200, 1000, 500}) {
     SCOPED_TRACE(n);
-    exec("DELETE FROM jobs");
-    exec("DELETE FROM archived_jobs");
+    for (bool archived : {false, true}) {
+      for (const std::string& id : job_ids(archived)) forget_job(id);
+    }
     std::vector<EnqueueRequest> requests;
     for (int i = 0; i < n; ++i) {
       EnqueueRequest r = request("rq");
@@ -105,16 +97,22 @@ TEST_P(History, RevokeAndPurgeCloseEveryPendingJobInBatchesOf500) {
     ASSERT_TRUE(store().enqueue_batch(std::move(requests)));
     const std::string other = enqueue(request("other"));
     EXPECT_EQ(ok(store().revoke_task("doomed")), static_cast<std::uint64_t>(n));
-    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 5 AND error = 'revoked'"), n);
+    const auto revoked = job_ids(true, JobStatus::Cancelled);
+    ASSERT_EQ(revoked.size(), static_cast<std::size_t>(n));
+    const QueueStats stats = ok(store().stats_by_queue("rq", std::nullopt));
+    EXPECT_EQ(stats.cancelled, n);
+    EXPECT_EQ(stats.pending, 0);
+    EXPECT_EQ(archived_status_error(revoked.front()), "5 revoked 1");
+    EXPECT_EQ(archived_status_error(revoked.back()), "5 revoked 1");
     EXPECT_EQ(ok(store().purge_queue("other")), 1u);
     EXPECT_EQ(archived_status_error(other), "5 purged 1");
-    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+    EXPECT_TRUE(job_ids(false).empty());
   }
 }
 
 TEST_P(History, PurgeLeavesRunningJobsAndClosesDependentsOfTheClosedJobs) {
   const std::string running = enqueue(request());
-  set("status = 1", running);
+  patch_job(running, [](Job& j) { j.status = JobStatus::Running; });
   EnqueueRequest doomed = request();
   doomed.task_name = "doomed";
   const std::string a = enqueue(doomed);
@@ -168,11 +166,11 @@ TEST_P(History, APurgeRacingTwoClaimingProcessesNeverArchivesAClaimedJob) {
   }
   // The purge starts once the claimers are at work, so the two overlap.
   const std::int64_t give_up = now_ms() + 10000;
-  while (count("SELECT count(*) FROM jobs WHERE status = 0") == kJobs && now_ms() < give_up) {
+  while (job_ids(false, JobStatus::Pending).size() == static_cast<std::size_t>(kJobs) && now_ms() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::uint64_t purged = 0;
-  while (count("SELECT count(*) FROM jobs WHERE status = 0") > 0) purged += ok(store().purge_queue("q"));
+  while (!job_ids(false, JobStatus::Pending).empty()) purged += ok(store().purge_queue("q"));
   for (const pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -185,15 +183,15 @@ TEST_P(History, APurgeRacingTwoClaimingProcessesNeverArchivesAClaimedJob) {
     std::ifstream in(dir.file("claimed-" + std::to_string(i)));
     for (std::string id; std::getline(in, id);) EXPECT_TRUE(claimed.insert(id).second) << id << " claimed twice";
   }
-  const auto closed = strings("SELECT id FROM archived_jobs WHERE status = 5 AND error = 'purged'");
+  const auto closed = job_ids(true, JobStatus::Cancelled);
   for (const std::string& id : closed) EXPECT_EQ(claimed.count(id), 0u) << id << " claimed and purged";
   EXPECT_EQ(closed.size(), purged);
-  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), static_cast<std::int64_t>(claimed.size()));
+  EXPECT_EQ(job_ids(true, JobStatus::Complete).size(), claimed.size());
   EXPECT_EQ(claimed.size() + closed.size(), static_cast<std::size_t>(kJobs));
-  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+  EXPECT_TRUE(job_ids(false).empty());
 }
 
-TARVOK_STORAGE_BACKENDS(History, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(History, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -272,7 +272,7 @@ TEST_P(JobControl, JobErrorsListByAttemptInRecordedOrder) {
   EXPECT_EQ(store().get_job_errors(a, std::string("other"))->size(), 0u);
 }
 
-TARVOK_STORAGE_BACKENDS(JobControl, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(JobControl, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

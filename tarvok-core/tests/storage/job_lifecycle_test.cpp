@@ -162,7 +162,7 @@ TEST_P(UniqueEnqueue, APlainBatchHoldsItsKeysAndATakenOrRepeatedKeyFailsItWhole)
   ASSERT_TRUE(reused) << reused.error().display();
 }
 
-TARVOK_STORAGE_BACKENDS(UniqueEnqueue, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(UniqueEnqueue, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 class JobClaimAndCompletion : public BackendStoreTest {};
 
@@ -232,7 +232,7 @@ TEST_P(JobClaimAndCompletion, MetricsAndReplaysReadNewestFirst) {
   EXPECT_EQ(r1->replay_result, (Bytes{2}));
 }
 
-TARVOK_STORAGE_BACKENDS(JobClaimAndCompletion, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(JobClaimAndCompletion, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing
@@ -300,7 +300,7 @@ TEST_P(JobMaintenance, CountsFindersAndSweepsAgreeAcrossBackends) {
   EXPECT_EQ(store().archive_old_jobs(now_ms() + 1000), 0);
 }
 
-TARVOK_STORAGE_BACKENDS(JobMaintenance, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(JobMaintenance, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

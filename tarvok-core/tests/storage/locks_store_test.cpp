@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_expectations.hpp"
 #include "support/backend_store.hpp"
 #include "util/clock.hpp"
 
@@ -46,10 +47,11 @@ TEST_P(LockStore, AcquireExtendReleaseAndTakeOver) {
 
 TEST_P(LockStore, ALeaseThatRanOutIsExtendableOnlyWhileItIsStillStored) {
   EXPECT_TRUE(ok(store().acquire_lock("x", "a", 1)));
+  EXPECT_TRUE(ok(store().acquire_lock("y", "a", 1)));
   pass_ms(10);
-  // The SQL backends keep the expired row until it is taken over or reaped; the Redis server drops
-  // the key at its expiry, so there is nothing left to extend.
-  EXPECT_EQ(ok(store().extend_lock("x", "a", 60000)), backend() != TestBackend::Redis);
+  EXPECT_EQ(info("x").has_value(), expected().expired_lock_kept);
+  EXPECT_EQ(ok(store().extend_lock("x", "a", 60000)), expected().expired_lock_kept);
+  EXPECT_EQ(ok(store().release_lock("y", "a")), expected().expired_lock_kept);
 }
 
 TEST_P(LockStore, ZeroTtlExpiresAtOnceAndReapTakesExpiryEqualToCutoff) {
@@ -57,7 +59,7 @@ TEST_P(LockStore, ZeroTtlExpiresAtOnceAndReapTakesExpiryEqualToCutoff) {
   EXPECT_TRUE(ok(store().acquire_lock("Z", "b", 0)));
   EXPECT_TRUE(ok(store().acquire_lock("later", "a", 600000)));
   const std::int64_t expiry = info("later")->expires_at;
-  EXPECT_EQ(ok(store().reap_expired_locks(expiry - 1)), backend() != TestBackend::Redis ? 1 : 0);  // Z
+  EXPECT_EQ(ok(store().reap_expired_locks(expiry - 1)), expected().expired_lock_kept ? 1 : 0);  // Z
   EXPECT_TRUE(info("later"));
   EXPECT_EQ(ok(store().reap_expired_locks(expiry)), 1);
   EXPECT_EQ(info("later"), std::nullopt);

@@ -1,6 +1,5 @@
 // Several processes on one store, as the workers of one deployment are: each child opens its own
-// handle (reopen) and the races the backends must settle are run for real, on SQLite and
-// PostgreSQL.
+// handle (reopen) and the races the backends must settle are run for real, on every backend.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,10 +104,13 @@ TEST_P(MultiProcess, EveryJobIsClaimedAndCompletedExactlyOnce) {
   }
   EXPECT_EQ(claims.size(), static_cast<std::size_t>(kJobs));
   for (const auto& [id, n] : claims) EXPECT_EQ(n, 1) << id;
-  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), kJobs);
-  EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), kJobs);
-  EXPECT_EQ(count("SELECT count(DISTINCT job_id) FROM task_metrics"), kJobs);
+  EXPECT_TRUE(job_ids(false).empty());
+  EXPECT_EQ(job_ids(true, JobStatus::Complete).size(), static_cast<std::size_t>(kJobs));
+  const auto metrics = ok(store().get_metrics(std::nullopt, 0, std::nullopt));
+  EXPECT_EQ(metrics.size(), static_cast<std::size_t>(kJobs));
+  std::set<std::string> measured;
+  for (const MetricEntry& m : metrics) measured.insert(m.job_id);
+  EXPECT_EQ(measured.size(), static_cast<std::size_t>(kJobs));
 }
 
 // Each holder logs the lease it held, from when its acquire returned to the earlier of its release
@@ -150,8 +153,13 @@ TEST_P(MultiProcess, LockHoldersNeverOverlap) {
 
 TEST_P(MultiProcess, OfTwoAdoptersAndOfTwoReapersOneWins) {
   const std::string id = enqueue(request());
-  set("status = 1, retry_count = 2, started_at = 1000, timeout_ms = 500", id);
-  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + id + "', 'dead', 1, 1)");
+  patch_job(id, [](Job& j) {
+    j.status = JobStatus::Running;
+    j.retry_count = 2;
+    j.started_at = 1000;
+    j.timeout_ms = 500;
+  });
+  put_claim(id, "dead", 1);
   in_processes(2, [&](const Storage& s, int index) {
     std::ofstream out(log_of(index));
     auto adopted = s.adopt_claim(id, "dead", "scheduler-" + std::to_string(index));
@@ -168,7 +176,7 @@ TEST_P(MultiProcess, OfTwoAdoptersAndOfTwoReapersOneWins) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ((first[0][0] == '1') + (second[0][0] == '1'), 1) << "adoptions: " << first[0] << " / " << second[0];
   EXPECT_EQ((first[0][2] == '1') + (second[0][2] == '1'), 1) << "takes: " << first[0] << " / " << second[0];
-  EXPECT_EQ(strings("SELECT retry_count FROM jobs WHERE id = '" + id + "'"), std::vector<std::string>{"3"});
+  EXPECT_EQ(ok(store().get_job(id, std::nullopt))->retry_count, 3);
 }
 
 TEST_P(MultiProcess, FirstRegistrationsOfOneScheduleLeaveOneRowAndTakersShareOneBucket) {
@@ -193,12 +201,12 @@ TEST_P(MultiProcess, FirstRegistrationsOfOneScheduleLeaveOneRowAndTakersShareOne
     out << taken << "\n";
     return 0;
   });
-  EXPECT_EQ(count("SELECT count(*) FROM periodic_tasks WHERE name = 'nightly'"), 1);
+  EXPECT_EQ(ok(store().list_periodic(std::nullopt)).size(), 1u);
   EXPECT_EQ(std::stoi(lines_of(0).at(0)) + std::stoi(lines_of(1).at(0)), kCapacity);
-  EXPECT_EQ(count("SELECT CAST(tokens AS INTEGER) FROM rate_limits WHERE key = 'shared'"), 0);
+  EXPECT_FALSE(ok(store().take_rate_tokens("shared", 1, RateSpec{kCapacity, 0})));  // none left
 }
 
-TARVOK_STORAGE_BACKENDS(MultiProcess, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(MultiProcess, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,16 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quota/enqueue_quota.hpp"
 #include "storage/facade_fixture.hpp"
+#include "support/backend_store.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {
 namespace {
 
-class QuotaGate : public FacadeTest {
+// The quota-gated enqueues of the Storage handle, on every backend.
+class QuotaGate : public BackendStoreTest {
  protected:
-  std::int64_t live(const std::string& where = "1") { return count("SELECT COUNT(*) FROM jobs WHERE " + where); }
-  std::int64_t dead_letters() { return count("SELECT COUNT(*) FROM dead_letter"); }
+  const Storage& handle() const { return store(); }
+  // Writes a quota setting and drops what the handle cached, so the next enqueue reads it (the
+  // enqueues that set a case up cached "no quota").
+  void set_setting(const std::string& key, const std::string& value) {
+    ok(store().set_setting(key, value));
+    store().quota_cache().entries.clear();
+  }
+  static EnqueueRequest in(std::optional<std::string> namespace_name, std::string queue = "q") {
+    return request_in(std::move(namespace_name), std::move(queue));
+  }
+  // The live jobs, of one namespace when given.
+  std::int64_t live(std::optional<std::string> ns = std::nullopt) {
+    std::int64_t n = 0;
+    for (const std::string& id : job_ids(false)) {
+      if (!ns || ok(store().get_job(id, std::nullopt))->namespace_ == ns) ++n;
+    }
+    return n;
+  }
+  std::vector<DeadJobEntry> entries() { return ok(store().dead_letters(1000, 0, std::nullopt)); }
+  std::int64_t dead_letters() { return static_cast<std::int64_t>(entries().size()); }
   // Eight Pending jobs in acme.
   void fill_acme() {
     for (int i = 0; i < 8; ++i) enqueue(in("acme"));
@@ -21,7 +43,7 @@ class QuotaGate : public FacadeTest {
   }
 };
 
-TEST_F(QuotaGate, WithoutAQuotaEveryRequestIsAdmitted) {
+TEST_P(QuotaGate, WithoutAQuotaEveryRequestIsAdmitted) {
   set_setting("quota:default", R"({"max_pending":0})");
   // The default quota limits only the namespace-less jobs, and is no fallback for acme.
   EXPECT_EQ(ok(handle().enqueue(in("acme"))).status, JobStatus::Pending);
@@ -30,7 +52,7 @@ TEST_F(QuotaGate, WithoutAQuotaEveryRequestIsAdmitted) {
   EXPECT_EQ(refused.error().display(), "queue 'q' is full: 0 pending >= max_pending 0");
 }
 
-TEST_F(QuotaGate, RejectRefusesTheWholeCall) {
+TEST_P(QuotaGate, RejectRefusesTheWholeCall) {
   fill_acme();
   set_setting("quota:ns:4:acme", R"({"max_pending":10})");
   EXPECT_EQ(ok(handle().enqueue(in("acme"))).status, JobStatus::Pending);  // 8 + 1 <= 10
@@ -38,11 +60,11 @@ TEST_F(QuotaGate, RejectRefusesTheWholeCall) {
   auto refused = handle().enqueue_batch(mixed_batch());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "queue 'a1' is full: 9 pending >= max_pending 10");
-  EXPECT_EQ(live("namespace = 'other'"), 0);  // not even the other namespace's jobs
+  EXPECT_EQ(live("other"), 0);  // not even the other namespace's jobs
   EXPECT_EQ(dead_letters(), 0);
 }
 
-TEST_F(QuotaGate, DropReturnsDeadJobsInPlaceWithTheirDeadLetters) {
+TEST_P(QuotaGate, DropReturnsDeadJobsInPlaceWithTheirDeadLetters) {
   fill_acme();
   set_setting("quota:ns:4:acme", R"({"max_pending":10,"on_excess":"drop"})");
   const auto jobs = ok(handle().enqueue_batch(mixed_batch()));
@@ -58,23 +80,38 @@ TEST_F(QuotaGate, DropReturnsDeadJobsInPlaceWithTheirDeadLetters) {
       EXPECT_TRUE(jobs[i].completed_at);
     }
   }
-  EXPECT_EQ(live("namespace = 'other'"), 2);
-  EXPECT_EQ(live("namespace = 'acme'"), 8);  // the shed jobs left no live row
-  EXPECT_EQ(strings("SELECT metadata || ' ' || shed || ' ' || original_job_id FROM dead_letter ORDER BY queue"),
-            (std::vector<std::string>{R"({"shed":"quota"} 1 )" + jobs[1].id, R"({"shed":"quota"} 1 )" + jobs[2].id,
-                                      R"({"shed":"quota"} 1 )" + jobs[4].id}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 4"), 3);
+  EXPECT_EQ(live("other"), 2);
+  EXPECT_EQ(live("acme"), 8);  // the shed jobs left no live row
+  std::vector<std::string> shed;
+  for (const DeadJobEntry& e : entries()) {
+    shed.push_back(e.queue + " " + e.metadata.value_or("-") + " " + (e.shed ? "1 " : "0 ") + e.original_job_id);
+  }
+  std::sort(shed.begin(), shed.end());
+  EXPECT_EQ(shed, (std::vector<std::string>{"a1 "
+                                            R"({"shed":"quota"} 1 )" +
+                                                jobs[1].id,
+                                            "a2 "
+                                            R"({"shed":"quota"} 1 )" +
+                                                jobs[2].id,
+                                            "a3 "
+                                            R"({"shed":"quota"} 1 )" +
+                                                jobs[4].id}));
+  EXPECT_EQ(job_ids(true, JobStatus::Dead).size(), 3u);
 }
 
 // The admitted jobs and the shed dead letters of one call are stored together or not at all.
-TEST_F(QuotaGate, DropBatchStoresBothPartsOrNeither) {
+TEST_P(QuotaGate, DropBatchStoresBothPartsOrNeither) {
   set_setting("quota:ns:4:acme", R"({"max_pending":0,"on_excess":"drop"})");
-  exec("CREATE TRIGGER refuse_dead BEFORE INSERT ON dead_letter BEGIN SELECT RAISE(ABORT, 'no dead letters'); END");
-  auto failed = handle().enqueue_batch(mixed_batch());
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().display().find("no dead letters"), std::string::npos) << failed.error().display();
-  EXPECT_EQ(live(), 0);
-  exec("DROP TRIGGER refuse_dead");
+  if (is_sql()) {
+    // A dead-letter insert that fails takes the admitted jobs of the call with it.
+    refuse_writes("dead_letter", "INSERT");
+    auto failed = handle().enqueue_batch(mixed_batch());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("refused"), std::string::npos) << failed.error().display();
+    EXPECT_EQ(live(), 0);
+    exec(backend() == TestBackend::Sqlite ? "DROP TRIGGER refuse_dead_letter"
+                                          : "DROP TRIGGER refuse_dead_letter ON dead_letter");
+  }
 
   std::vector<EnqueueRequest> bad_dependency = mixed_batch();
   bad_dependency[0].depends_on = {"no-such-job"};
@@ -92,7 +129,7 @@ TEST_F(QuotaGate, DropBatchStoresBothPartsOrNeither) {
   EXPECT_EQ(dead_letters(), 1);
 }
 
-TEST_F(QuotaGate, DropSheddingSingleRequests) {
+TEST_P(QuotaGate, DropSheddingSingleRequests) {
   set_setting("quota:ns:4:acme", R"({"max_pending":0,"on_excess":"drop"})");
   const Job job = ok(handle().enqueue(in("acme")));
   EXPECT_EQ(job.status, JobStatus::Dead);
@@ -112,7 +149,7 @@ TEST_F(QuotaGate, DropSheddingSingleRequests) {
   EXPECT_EQ(live(), 0);
 }
 
-TEST_F(QuotaGate, EnqueueRateTakesTokensPerGroupAllOrNone) {
+TEST_P(QuotaGate, EnqueueRateTakesTokensPerGroupAllOrNone) {
   set_setting("quota:ns:4:acme", R"({"enqueue_rate":"2/s"})");
   std::vector<EnqueueRequest> three(3, in("acme"));
   auto refused = handle().enqueue_batch(three);
@@ -131,7 +168,7 @@ TEST_F(QuotaGate, EnqueueRateTakesTokensPerGroupAllOrNone) {
 
 // The namespace-less group is admitted first; the tokens it took stay taken when a later group
 // refuses the call.
-TEST_F(QuotaGate, GroupsRunInNamespaceOrderAndKeepTheirTokens) {
+TEST_P(QuotaGate, GroupsRunInNamespaceOrderAndKeepTheirTokens) {
   set_setting("quota:default", R"({"enqueue_rate":"1/hr"})");
   set_setting("quota:ns:4:acme", R"({"max_pending":0})");
   EXPECT_FALSE(handle().enqueue_batch({in("acme"), in(std::nullopt)}));
@@ -141,7 +178,7 @@ TEST_F(QuotaGate, GroupsRunInNamespaceOrderAndKeepTheirTokens) {
   EXPECT_EQ(live(), 0);
 }
 
-TEST_F(QuotaGate, UnreadableQuotaRefusesEveryEnqueue) {
+TEST_P(QuotaGate, UnreadableQuotaRefusesEveryEnqueue) {
   set_setting("quota:ns:4:acme", R"({"max_running":-1})");
   auto refused = handle().enqueue(in("acme"));
   ASSERT_FALSE(refused);
@@ -152,12 +189,12 @@ TEST_F(QuotaGate, UnreadableQuotaRefusesEveryEnqueue) {
   EXPECT_EQ(dead_letters(), 0);
 }
 
-TEST_F(QuotaGate, CachedQuotaServesTwoSeconds) {
+TEST_P(QuotaGate, CachedQuotaServesTwoSeconds) {
   auto& cache = handle().quota_cache();
   const auto t0 = std::chrono::steady_clock::now();
   const std::optional<std::string> acme = "acme";
   EXPECT_EQ(ok(namespace_quota(cache, handle(), acme, t0)), std::nullopt);
-  set_setting("quota:ns:4:acme", R"({"max_pending":1})");
+  ok(store().set_setting("quota:ns:4:acme", R"({"max_pending":1})"));  // the cache is left alone
   EXPECT_EQ(ok(namespace_quota(cache, handle(), acme, t0 + std::chrono::milliseconds(1999))), std::nullopt);
   EXPECT_EQ(ok(namespace_quota(cache, handle(), acme, t0 + std::chrono::seconds(2)))->max_pending, 1);
 
@@ -165,6 +202,8 @@ TEST_F(QuotaGate, CachedQuotaServesTwoSeconds) {
   const Storage copy = clone_storage(handle());
   EXPECT_EQ(&copy.quota_cache(), &cache);
 }
+
+TARVOK_STORAGE_BACKENDS(QuotaGate, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,4 +1,4 @@
-// The worker registry and paused queues through the Storage handle, on each SQL backend (periodic
+// The worker registry and paused queues through the Storage handle, on every backend (periodic
 // tasks: periodic_store_test). The reap at a chosen time reaches the backend's own entry point through one small
 // per-backend function.
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/postgres/coordination.hpp"
+#include "storage/redis/workers.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/workers.hpp"
 #include "support/backend_store.hpp"
@@ -19,9 +20,7 @@ Result<std::vector<std::string>> reap_stale_workers_at(const Storage& store, std
       Overloaded{
           [&](const std::shared_ptr<const SqliteStorage>& s) { return sqlite_reap_stale_workers_at(*s, now); },
           [&](const std::shared_ptr<const PostgresStorage>& s) { return pg_reap_stale_workers(*s, now); },
-          [](const auto&) -> Result<std::vector<std::string>> {
-            return std::unexpected(config_error("no SQL backend"));
-          },
+          [&](const std::shared_ptr<const RedisBackend>& s) { return redis_reap_dead_workers(*s, now); },
       },
       store.backend());
 }
@@ -33,7 +32,9 @@ TEST_P(PausedQueues, PauseResumeAndListByNamespace) {
   ok(store().pause_queue("q1", std::nullopt));
   ok(store().pause_queue("q1", "a"));
   ok(store().pause_queue("q2", "a"));
-  EXPECT_EQ(count("SELECT count(*) FROM queue_state"), 3);
+  if (is_sql()) {
+    EXPECT_EQ(count("SELECT count(*) FROM queue_state"), 3);
+  }
   EXPECT_EQ(ok(store().list_paused_queues(std::nullopt)), std::vector<std::string>{"q1"});
   auto in_a = ok(store().list_paused_queues("a"));
   std::sort(in_a.begin(), in_a.end());
@@ -55,19 +56,38 @@ class Workers : public BackendStoreTest {
     w.namespace_ = std::move(ns);
     return w;
   }
-  std::string field(const std::string& column, const std::string& id) {
-    return strings("SELECT coalesce(" + column + ", 'NULL') FROM workers WHERE worker_id = '" + id + "'").at(0);
+  // The registered worker as its namespace's listing shows it.
+  WorkerRecord listed(const std::string& id, std::optional<std::string> ns = std::nullopt) {
+    for (WorkerRecord& w : ok(store().list_workers(ns))) {
+      if (w.worker_id == id) return w;
+    }
+    ADD_FAILURE() << "no worker " << id;
+    return {};
+  }
+  std::size_t registered() {
+    std::size_t n = 0;
+    for (const char* ns : {"", "a", "any"}) {
+      n += ok(store().list_workers(*ns ? std::optional<std::string>(ns) : std::nullopt)).size();
+    }
+    return n;
+  }
+  // Moves a worker's last heartbeat, behind the registry's back.
+  void beat_at(const std::string& id, std::int64_t at) {
+    if (is_sql()) {
+      return exec("UPDATE workers SET last_heartbeat = " + std::to_string(at) + " WHERE worker_id = '" + id + "'");
+    }
+    redis({"HSET", redis_keys()->key("worker:" + id), "last_heartbeat", std::to_string(at)});
   }
 };
 
 TEST_P(Workers, RegisterHeartbeatAndDrain) {
   ok(store().register_worker(worker("w")));
   EXPECT_EQ(ok(store().worker_heartbeat("w", "ok")), false);
-  EXPECT_EQ(field("resource_health", "w"), "ok");
+  EXPECT_EQ(listed("w").resource_health, "ok");
   EXPECT_EQ(ok(store().worker_heartbeat("w", std::nullopt)), false);
-  EXPECT_EQ(field("resource_health", "w"), "NULL");
+  EXPECT_EQ(listed("w").resource_health, std::nullopt);
   EXPECT_EQ(ok(store().worker_heartbeat("ghost", "ok")), std::nullopt);
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 1);
+  EXPECT_EQ(registered(), 1u);
 
   EXPECT_FALSE(ok(store().request_worker_drain("w", "ns")));
   EXPECT_TRUE(ok(store().request_worker_drain("w", std::nullopt)));
@@ -80,44 +100,44 @@ TEST_P(Workers, RegisterHeartbeatAndDrain) {
   WorkerRecord again = worker("w");
   again.hostname.reset();
   ok(store().register_worker(again));
-  EXPECT_EQ(field("status", "w"), "active");
-  EXPECT_EQ(field("hostname", "w"), "NULL");
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 1);
+  EXPECT_EQ(listed("w").status, "active");
+  EXPECT_EQ(listed("w").hostname, std::nullopt);
+  EXPECT_EQ(registered(), 1u);
 }
 
 TEST_P(Workers, NamespacesOfListingAndDrain) {
   ok(store().register_worker(worker("plain")));
   ok(store().register_worker(worker("in-a", "a")));
-  auto listed = ok(store().list_workers(std::nullopt));
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].worker_id, "plain");
-  EXPECT_EQ(listed[0].threads, 4);
-  EXPECT_EQ(listed[0].status, "active");
+  auto plain = ok(store().list_workers(std::nullopt));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].worker_id, "plain");
+  EXPECT_EQ(plain[0].threads, 4);
+  EXPECT_EQ(plain[0].status, "active");
   EXPECT_EQ(ok(store().list_workers("a")).at(0).worker_id, "in-a");
   EXPECT_FALSE(ok(store().request_worker_drain("in-a", std::nullopt)));
   ok(store().set_worker_status("in-a", true));  // any namespace
-  EXPECT_EQ(field("status", "in-a"), "draining");
+  EXPECT_EQ(listed("in-a", "a").status, "draining");
   ok(store().unregister_worker("in-a"));
   ok(store().unregister_worker("in-a"));
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 1);
+  EXPECT_EQ(registered(), 1u);
 }
 
 TEST_P(Workers, ReapRemovesOnlyWorkersStrictlyOlderThan30Seconds) {
   const std::int64_t now = 1000000;
   for (const char* id : {"stale", "edge", "fresh"}) ok(store().register_worker(worker(id, "any")));
-  exec("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30001) + " WHERE worker_id = 'stale'");
-  exec("UPDATE workers SET last_heartbeat = " + std::to_string(now - 30000) + " WHERE worker_id = 'edge'");
-  exec("UPDATE workers SET last_heartbeat = " + std::to_string(now) + " WHERE worker_id = 'fresh'");
+  beat_at("stale", now - 30001);
+  beat_at("edge", now - 30000);
+  beat_at("fresh", now);
   auto live = ok(store().list_live_workers(now - 30000));
   std::sort(live.begin(), live.end());
   EXPECT_EQ(live, (std::vector<std::string>{"edge", "fresh"}));
   EXPECT_EQ(ok(reap_stale_workers_at(store(), now)), std::vector<std::string>{"stale"});
   EXPECT_TRUE(ok(reap_stale_workers_at(store(), now)).empty());
-  EXPECT_EQ(count("SELECT count(*) FROM workers"), 2);
+  EXPECT_EQ(registered(), 2u);
 }
 
-TARVOK_STORAGE_BACKENDS(PausedQueues, TestBackend::Sqlite, TestBackend::Postgres);
-TARVOK_STORAGE_BACKENDS(Workers, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(PausedQueues, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(Workers, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

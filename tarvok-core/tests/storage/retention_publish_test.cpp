@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "storage/facade_fixture.hpp"
 #include "storage/retention_publish.hpp"
+#include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_store.hpp"
 
 namespace tarvok::testing {
 namespace {
 
-class RetentionPublish : public FacadeTest {};
+// The effective retention each worker publishes as a setting, on every backend.
+class RetentionPublish : public BackendStoreTest {
+ protected:
+  const Storage& handle() const { return store(); }
+};
 
-TEST_F(RetentionPublish, StoresTheDocumentUnderTheNamespaceKeyAndReplacesIt) {
+TEST_P(RetentionPublish, StoresTheDocumentUnderTheNamespaceKeyAndReplacesIt) {
   RetentionConfig config{true, true, "default", 1234,
                          EffectiveRetention{604800000, 2592000000, 259200000, 604800000, 604800000}};
   ok(publish_effective_retention(handle(), std::nullopt, config));
@@ -25,8 +30,13 @@ TEST_F(RetentionPublish, StoresTheDocumentUnderTheNamespaceKeyAndReplacesIt) {
             R"({"enabled":false,"defaulted":false,"namespace":"acme","reported_at":2,"windows":)"
             R"({"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
             R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:effective:%'"), 2);
+  std::size_t published = 0;
+  for (const auto& setting : ok(handle().list_settings()))
+    published += setting.first.starts_with("retention:effective:");
+  EXPECT_EQ(published, 2u);
 }
+
+TARVOK_STORAGE_BACKENDS(RetentionPublish, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

@@ -1,19 +1,22 @@
-// Settings, circuit-breaker rows and token buckets through the Storage handle, on each SQL backend
+// Settings, circuit-breaker rows and token buckets through the Storage handle, on every backend
 // (named locks: locks_store_test). The token cases that need a chosen clock reach the backend's
 // own entry point through one small per-backend function.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "storage/postgres/coordination.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/postgres/transaction.hpp"
+#include "storage/redis/small_stores.hpp"
 #include "storage/sql_common/row_converters.hpp"
 #include "storage/sql_common/token_bucket.hpp"
 #include "storage/sqlite/locks.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/tokens.hpp"
+#include "support/backend_expectations.hpp"
 #include "support/backend_store.hpp"
 #include "util/clock.hpp"
 #include "util/overloaded.hpp"
@@ -32,7 +35,9 @@ Result<bool> take_tokens_at(const Storage& store, const std::string& key, std::u
                             return pg_take_rate_token_tx(conn, key, count, max_tokens, refill_rate, now);
                           });
                         },
-                        [](const auto&) -> Result<bool> { return std::unexpected(config_error("no SQL backend")); },
+                        [&](const std::shared_ptr<const RedisBackend>& s) {
+                          return redis_take_rate_limit_tokens(*s, key, count, max_tokens, refill_rate, now);
+                        },
                     },
                     store.backend());
 }
@@ -131,8 +136,19 @@ class Tokens : public BackendStoreTest {
  protected:
   // tokens, max_tokens, refill_rate, last_refill of the bucket, as numbers.
   std::vector<double> bucket(std::string_view key) {
+    const char* const fields[] = {"tokens", "max_tokens", "refill_rate", "last_refill"};
     std::vector<double> out;
-    for (const char* column : {"tokens", "max_tokens", "refill_rate", "last_refill"}) {
+    if (!is_sql()) {
+      // One JSON document per bucket.
+      RedisReply doc = redis({"GET", redis_keys()->key("rate_limit:" + std::string(key))});
+      const std::string text = doc.as_text() ? *doc.as_text() : std::string();
+      for (const char* field : fields) {
+        const auto at = text.find("\"" + std::string(field) + "\":");
+        out.push_back(at == std::string::npos ? NAN : std::stod(text.substr(at + std::strlen(field) + 3)));
+      }
+      return out;
+    }
+    for (const char* column : fields) {
       auto value =
           strings("SELECT " + std::string(column) + " FROM rate_limits WHERE key = '" + std::string(key) + "'");
       out.push_back(value.empty() ? NAN : std::stod(value.at(0)));
@@ -146,13 +162,14 @@ TEST_P(Tokens, FirstTakeCreatesTheBucketAndLaterTakesKeepItsSettings) {
   EXPECT_EQ(bucket("k"), (std::vector<double>{4, 5, 5, 1000}));
   // Another capacity and rate refill this take; the stored ones stay as first written.
   EXPECT_TRUE(ok(take_tokens_at(store(), "k", 2, 20, 10, 1500)));
-  EXPECT_EQ(bucket("k"), (std::vector<double>{7, 5, 5, 1500}));
+  const double max = expected().bucket_keeps_first_settings ? 5 : 20;
+  EXPECT_EQ(bucket("k"), (std::vector<double>{7, max, expected().bucket_keeps_first_settings ? 5.0 : 10.0, 1500}));
   EXPECT_FALSE(ok(take_tokens_at(store(), "k", 8, 20, 0, 1400)));
-  EXPECT_EQ(bucket("k"), (std::vector<double>{7, 5, 5, 1400}));
+  EXPECT_EQ(bucket("k"), (std::vector<double>{7, max, expected().bucket_keeps_first_settings ? 5.0 : 0.0, 1400}));
 }
 
-TARVOK_STORAGE_BACKENDS(Settings, TestBackend::Sqlite, TestBackend::Postgres);
-TARVOK_STORAGE_BACKENDS(Tokens, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(Settings, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(Tokens, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

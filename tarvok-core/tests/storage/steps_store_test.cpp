@@ -1,6 +1,7 @@
 // Durable step commits through the storage handle: replay and load, divergence texts, the fence
 // and the sleep's parking, on every backend that has them.
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_expectations.hpp"
 #include "support/backend_store.hpp"
 
 namespace tarvok::testing {
@@ -67,8 +68,7 @@ TEST_P(StepsStore, DivergenceTexts) {
   ok(commit(run("a#0", 0)));
   ok(commit(run("b#0", 1)));
   const std::string at = "step divergence on job " + job_ + " at position ";
-  // SQLite names the position it expected; the Redis script only knows that one is missing.
-  const std::string gap = backend() == TestBackend::Redis ? "the next unused position" : "position 2";
+  const std::string gap = expected().step_gap_names_position ? "position 2" : "the next unused position";
   struct Case {
     StepToCommit step;
     std::string text;
@@ -158,7 +158,7 @@ TEST_P(StepsStore, SleepOfAJobThatIsNotRunningIsClaimLost) {
   EXPECT_EQ(steps(), 1u);
 }
 
-TARVOK_STORAGE_BACKENDS(StepsStore, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(StepsStore, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

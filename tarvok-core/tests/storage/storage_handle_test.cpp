@@ -2,6 +2,7 @@
 
 #include "storage/contract.hpp"
 #include "storage/facade_fixture.hpp"
+#include "support/backend_store.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {
@@ -42,10 +43,11 @@ TEST(ContractFloor, ParsesAWholeNumberAndChecksItAgainstTheBuild) {
   EXPECT_FALSE(check_contract_floor(3));
 }
 
-class StorageMigrate : public FacadeTest {};
+// The contract floor is checked by migrate on every backend, Redis included (it migrates nothing).
+class StorageMigrate : public BackendStoreTest {};
 
-TEST_F(StorageMigrate, ChecksTheStoredFloor) {
-  EXPECT_TRUE(handle().migrate());  // no floor stored
+TEST_P(StorageMigrate, ChecksTheStoredFloor) {
+  EXPECT_TRUE(store().migrate());  // no floor stored
 
   struct Case {
     const char* stored;
@@ -63,8 +65,8 @@ TEST_F(StorageMigrate, ChecksTheStoredFloor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    set_setting("contract:min_sdk", c.stored);
-    auto report = handle().migrate();
+    ok(store().set_setting("contract:min_sdk", c.stored));
+    auto report = store().migrate();
     if (!c.error) {
       EXPECT_TRUE(report) << report.error().display();
     } else {
@@ -73,6 +75,8 @@ TEST_F(StorageMigrate, ChecksTheStoredFloor) {
     }
   }
 }
+
+TARVOK_STORAGE_BACKENDS(StorageMigrate, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 class StorageWake : public FacadeTest {
  protected:

@@ -7,6 +7,7 @@
 #include "redis_store/job_support.hpp"
 #include "storage/redis/backend.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "support/backend_expectations.hpp"
 #include "support/backend_store.hpp"
 
 namespace tarvok::testing {
@@ -51,8 +52,8 @@ TEST_P(TaskLogs, LogOrderLimitsAndNamespaces) {
   EXPECT_EQ((*lines)[0].message, "first");
   EXPECT_EQ((*lines)[0].extra, std::nullopt);
   EXPECT_EQ((*lines)[1].extra, R"({"k":1})");
-  // Redis returns lines without their namespace.
-  EXPECT_EQ((*lines)[2].namespace_, is_sql() ? std::optional<std::string>("ns") : std::nullopt);
+  EXPECT_EQ((*lines)[2].namespace_,
+            expected().log_lines_keep_namespace ? std::optional<std::string>("ns") : std::nullopt);
   EXPECT_EQ(store().get_task_logs("j", std::string("ns"))->size(), 1u);
   EXPECT_TRUE(store().get_task_logs("j", std::string("elsewhere"))->empty());
 
@@ -66,12 +67,12 @@ TEST_P(TaskLogs, LogOrderLimitsAndNamespaces) {
   ASSERT_EQ(filtered->size(), 2u);
   EXPECT_EQ((*filtered)[0].message, "third");
 
-  // The purge cut-off is exclusive on the SQL backends and inclusive on Redis.
-  EXPECT_EQ(store().purge_task_logs(20), is_sql() ? 1u : 2u);
-  EXPECT_EQ(store().get_task_logs("j", std::nullopt)->size(), is_sql() ? 2u : 1u);
+  const std::uint64_t at_cutoff = expected().purge_cutoff_inclusive ? 1 : 0;  // the line logged at 20
+  EXPECT_EQ(store().purge_task_logs(20), 1u + at_cutoff);
+  EXPECT_EQ(store().get_task_logs("j", std::nullopt)->size(), 2u - at_cutoff);
 }
 
-TARVOK_STORAGE_BACKENDS(TaskLogs, TestBackend::Sqlite, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(TaskLogs, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

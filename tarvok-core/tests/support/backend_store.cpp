@@ -1,8 +1,12 @@
 #include "support/backend_store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <variant>
+
+#include "support/backend_expectations.hpp"
 
 namespace tarvok::testing {
 
@@ -43,6 +47,10 @@ std::string text_of(const SqlValue& value) {
 }
 
 }  // namespace
+
+BackendExpectations BackendStoreTest::expected() const {
+  return expectations(backend());
+}
 
 void BackendStoreTest::SetUp() {
   switch (backend()) {
@@ -151,34 +159,115 @@ std::string BackendStoreTest::enqueue(EnqueueRequest r) {
   return job ? job->id : std::string();
 }
 
-void BackendStoreTest::run_attempt(const std::string& job_id, std::int32_t attempt, const std::string& owner,
-                                   std::optional<std::int64_t> epoch) {
-  const std::string epoch_text = epoch ? std::to_string(*epoch) : std::string();
+std::optional<std::string> BackendStoreTest::claim_of(const std::string& job_id) {
   if (is_sql()) {
-    set(fmt::format("status = 1, retry_count = {}, started_at = 1", attempt), job_id);
-    exec("DELETE FROM execution_claims WHERE job_id = '" + job_id + "'");
-    exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('{}', '{}', 1, {})",
-                     job_id, owner, epoch ? epoch_text : "NULL"));
-    return;
+    auto rows =
+        strings("SELECT worker_id || COALESCE('.' || CAST(epoch AS TEXT), '') FROM execution_claims WHERE job_id = '" +
+                job_id + "'");
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
   }
-  auto stored = store().get_job(job_id, std::nullopt);
-  if (!stored || !*stored) {
-    ADD_FAILURE() << "no job " << job_id << " to run";
-    return;
-  }
-  Job job = **stored;
-  redis({"SREM", redis_keys()->key(fmt::format("jobs:status:{}", job_status_code(job.status))), job_id});
-  job.status = JobStatus::Running;
-  job.retry_count = attempt;
-  job.started_at = 1;
-  redis({"SET", redis_keys()->key("job:" + job_id), encode_job_json(job)});
-  redis({"SADD", redis_keys()->key("jobs:status:1"), job_id});
-  redis({"SET", redis_keys()->key("exec_claim:" + job_id), owner + ":1" + (epoch ? "." + epoch_text : "")});
+  // owner ':' claimed_at ['.' epoch]
+  RedisReply value = redis({"GET", redis_keys()->key("exec_claim:" + job_id)});
+  if (value.as_text() == nullptr) return std::nullopt;
+  const std::string text = *value.as_text();
+  const auto colon = text.rfind(':');
+  const auto dot = text.find('.', colon);
+  return text.substr(0, colon) + (dot == std::string::npos ? std::string() : text.substr(dot));
 }
 
-bool BackendStoreTest::has_claim(const std::string& job_id) {
-  if (is_sql()) return count("SELECT count(*) FROM execution_claims WHERE job_id = '" + job_id + "'") > 0;
-  return redis({"EXISTS", redis_keys()->key("exec_claim:" + job_id)}).as_integer() == 1;
+void BackendStoreTest::put_claim(const std::string& job_id, const std::string& owner, std::optional<std::int64_t> epoch,
+                                 std::int64_t claimed_at, std::optional<std::int64_t> settle_deadline) {
+  if (is_sql()) {
+    exec("DELETE FROM execution_claims WHERE job_id = '" + job_id + "'");
+    exec(
+        fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) "
+                    "VALUES ('{}', '{}', {}, {}, {})",
+                    job_id, owner, claimed_at, epoch ? std::to_string(*epoch) : "NULL",
+                    settle_deadline ? std::to_string(*settle_deadline) : "NULL"));
+    return;
+  }
+  std::string value = fmt::format("{}:{}", owner, claimed_at);
+  if (epoch) value += fmt::format(".{}", *epoch);
+  redis({"SET", redis_keys()->key("exec_claim:" + job_id), value});
+  redis({"ZADD", redis_keys()->key("exec_claims:by_time"), std::to_string(claimed_at), job_id});
+  if (settle_deadline) {
+    redis({"SET", redis_keys()->key("claim_settle:" + job_id), std::to_string(*settle_deadline)});
+  } else {
+    redis({"DEL", redis_keys()->key("claim_settle:" + job_id)});
+  }
+}
+
+std::optional<std::int64_t> BackendStoreTest::settle_deadline_of(const std::string& job_id) {
+  if (is_sql()) {
+    auto rows = strings("SELECT settle_deadline_ms FROM execution_claims WHERE job_id = '" + job_id + "'");
+    if (rows.empty() || rows[0] == "NULL") return std::nullopt;
+    return std::stoll(rows[0]);
+  }
+  const RedisReply value = redis({"GET", redis_keys()->key("claim_settle:" + job_id)});
+  if (value.as_text() == nullptr) return std::nullopt;
+  return std::stoll(value.text);
+}
+
+std::vector<std::string> BackendStoreTest::claimed_ids() {
+  if (is_sql()) return strings("SELECT job_id FROM execution_claims ORDER BY job_id");
+  std::vector<std::string> ids;
+  for (const RedisReply& member : redis({"ZRANGE", redis_keys()->key("exec_claims:by_time"), "0", "-1"}).elements) {
+    if (redis({"EXISTS", redis_keys()->key("exec_claim:" + member.text)}).as_integer() == 1) {
+      ids.push_back(member.text);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void BackendStoreTest::forget_job(const std::string& job_id) {
+  if (is_sql()) {
+    exec("DELETE FROM jobs WHERE id = '" + job_id + "'");
+    exec("DELETE FROM archived_jobs WHERE id = '" + job_id + "'");
+    return;
+  }
+  redis({"DEL", redis_keys()->key("job:" + job_id), redis_keys()->key("archived:" + job_id)});
+  for (int status = 0; status <= 5; ++status) {
+    redis({"SREM", redis_keys()->key(fmt::format("jobs:status:{}", status)), job_id});
+    redis({"SREM", redis_keys()->key(fmt::format("archived:status:{}", status)), job_id});
+  }
+  redis({"ZREM", redis_keys()->key("archived:all"), job_id});
+}
+
+void BackendStoreTest::break_queue(const std::string& queue) {
+  if (is_sql()) return refuse_writes("jobs", "UPDATE", "NEW.queue = '" + queue + "'");
+  // The queue's pending index turns into a plain value: every read of it fails as WRONGTYPE.
+  redis({"SET", redis_keys()->key("queue:" + queue + ":pending"), "broken"});
+}
+
+std::string BackendStoreTest::job_place(const std::string& job_id) {
+  if (is_sql()) {
+    if (count("SELECT count(*) FROM jobs WHERE id = '" + job_id + "'") > 0) return "live";
+    if (count("SELECT count(*) FROM archived_jobs WHERE id = '" + job_id + "'") > 0) return "archived";
+    return "gone";
+  }
+  if (redis({"EXISTS", redis_keys()->key("job:" + job_id)}).as_integer() == 1) return "live";
+  if (redis({"EXISTS", redis_keys()->key("archived:" + job_id)}).as_integer() == 1) return "archived";
+  return "gone";
+}
+
+std::vector<std::string> BackendStoreTest::job_ids(bool archived, std::optional<JobStatus> status) {
+  std::vector<std::string> ids;
+  if (is_sql()) {
+    ids = strings(std::string("SELECT id FROM ") + (archived ? "archived_jobs" : "jobs") +
+                  (status ? fmt::format(" WHERE status = {}", job_status_code(*status)) : std::string()));
+  } else {
+    // Every job's id is in the status set of its place.
+    for (int code = 0; code <= 5; ++code) {
+      if (status && job_status_code(*status) != code) continue;
+      RedisReply members =
+          redis({"SMEMBERS", redis_keys()->key(fmt::format("{}:status:{}", archived ? "archived" : "jobs", code))});
+      for (const RedisReply& member : members.elements) ids.push_back(member.text);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 RedisReply BackendStoreTest::redis(std::initializer_list<std::string_view> words) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -33,6 +34,7 @@
 namespace tarvok::testing {
 
 enum class TestBackend { Sqlite, Postgres, Redis };
+struct BackendExpectations;
 
 // "sqlite", "postgres", "redis": the suffix of an instantiated test's name.
 std::string backend_name(TestBackend backend);
@@ -47,6 +49,8 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
 
   TestBackend backend() const { return GetParam(); }
   bool is_sql() const { return backend() != TestBackend::Redis; }
+  // What this backend answers where the backends differ on purpose (support/backend_expectations.hpp).
+  BackendExpectations expected() const;
   const Storage& store() const { return *store_; }
   // The Redis key prefix of this test (Redis only; empty otherwise).
   std::string redis_prefix() const { return keys_ ? keys_->prefix() : std::string(); }
@@ -74,9 +78,33 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
 
   // Puts the job in the Running state at `attempt` with the execution claim of `owner` (epoch
   // `epoch` when given), as a claim of that attempt leaves it: a direct write on every backend.
+  // (It and patch_job are built into the engine's own tests only: support/backend_store_edits.cpp.)
   void run_attempt(const std::string& job_id, std::int32_t attempt, const std::string& owner,
                    std::optional<std::int64_t> epoch);
-  bool has_claim(const std::string& job_id);
+  bool has_claim(const std::string& job_id) { return claim_of(job_id).has_value(); }
+  // The execution claim of a job as "owner" or "owner.epoch"; none without one (a direct read).
+  std::optional<std::string> claim_of(const std::string& job_id);
+  // Writes the execution claim of `owner` (with `epoch` when given) for a job, replacing any, taken
+  // at `claimed_at` and with a settle deadline when given.
+  void put_claim(const std::string& job_id, const std::string& owner, std::optional<std::int64_t> epoch,
+                 std::int64_t claimed_at = 1, std::optional<std::int64_t> settle_deadline = std::nullopt);
+  // The settle deadline of the job's claim, or none.
+  std::optional<std::int64_t> settle_deadline_of(const std::string& job_id);
+  // The ids of the jobs holding a claim, sorted.
+  std::vector<std::string> claimed_ids();
+  // Removes every record of a job, live or archived, as a retention purge would leave it.
+  void forget_job(const std::string& job_id);
+  // Makes every claim from `queue` fail with a storage or server error.
+  void break_queue(const std::string& queue);
+  // Rewrites a live job the way a direct edit would, bypassing every operation: `change` edits the
+  // stored job, then the SQL backends UPDATE the columns it changed and Redis rewrites the document
+  // with its status sets and pending score. Covers the fields a case backdates or moves (status,
+  // priority, the times, expiry, retries, namespace, error); any other change fails the test.
+  void patch_job(const std::string& job_id, const std::function<void(Job&)>& change);
+  // Where a job is stored now: "live", "archived" or "gone" (a direct read on every backend).
+  std::string job_place(const std::string& job_id);
+  // The ids of the live (`archived` false) or archived jobs, of one status when given, sorted.
+  std::vector<std::string> job_ids(bool archived, std::optional<JobStatus> status = std::nullopt);
   // One command on the test's Redis keys (Redis only); a failure fails the test.
   RedisReply redis(std::initializer_list<std::string_view> words);
 

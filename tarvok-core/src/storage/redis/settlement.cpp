@@ -88,7 +88,9 @@ Result<bool> redis_take_timed_out_attempt(const RedisBackend& backend, const std
   return redis_commit_watched(conn, "timed-out attempt", [&]() -> Result<std::optional<RedisPipeline>> {
     TRY(redis_watch(conn, {key}));
     auto live = TRY(redis_load_job_doc(backend, conn, job_id));
-    if (!live || live->status != JobStatus::Running || live->retry_count != attempt || live->started_at != started_at)
+    // A job without a time-out never times out, whatever a caller read earlier.
+    if (!live || live->status != JobStatus::Running || live->retry_count != attempt || live->started_at != started_at ||
+        live->timeout_ms <= 0)
       return std::nullopt;
     live->started_at = now;
     RedisPipeline tx = RedisPipeline::transaction();
