@@ -54,7 +54,7 @@ TEST_P(CircuitBreakerRows, SuccessesRecordedTogetherCountOneByOne) {
   ok(record_circuit_successes(handle(), "t", 2));
   EXPECT_EQ(ok(handle().load_circuit_breaker("t"))->state, 0);
   ok(record_circuit_successes(handle(), "free", 4));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM circuit_breakers WHERE task_name = 'free'"), 0);
+  EXPECT_EQ(ok(handle().load_circuit_breaker("free")), std::nullopt);  // no breaker is made for it
 }
 
 TEST_P(CircuitBreakerRows, RegistrationRefusesABadRateBeforeWriting) {

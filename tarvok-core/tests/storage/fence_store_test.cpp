@@ -222,7 +222,7 @@ TEST_P(SettleFence, SettlesWithAStaleIdentityWriteNothingAndTheLiveOneSettles) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<core_error::ClaimLost>()) << refused.error().display();
     EXPECT_EQ(status_of(id), JobStatus::Running);
-    EXPECT_EQ(claim_of(id), "w2:" + std::to_string(live.epoch.value_or(0)));
+    EXPECT_EQ(claim_of(id), "w2." + std::to_string(live.epoch.value_or(0)));
 
     ok(c.settle(store(), id, live));
     EXPECT_EQ(status_of(id), c.settled);
