@@ -1,49 +1,76 @@
-"""Fixtures for the administration tests: rows put straight into a queue's store (a SQLite file or
-a PgStore), for the states only a worker would otherwise reach (running, finished, dead, registered)."""
+"""Fixtures for the administration tests: states put straight into a queue's store (a Store, or a
+SQLite file's path), which only a worker would otherwise reach (running, finished, dead)."""
 
 import contextlib
 import logging
 import threading
 import time
 
-from queue_helpers import execute, is_pg, query
+from queue_helpers import as_store
+from store_helpers import STATUS_CODES, namespace_key_segment, status_code
+
+STATUS_NAMES = {code: name.capitalize() for name, code in STATUS_CODES.items()}
 
 
 def now_ms():
     return time.time_ns() // 1_000_000
 
 
-def set_running(path, job_id):
-    execute(path, "UPDATE jobs SET status = 1, started_at = ? WHERE id = ?", (now_ms(), job_id))
+def set_running(target, job_id):
+    """Marks a pending job Running, as a claim does."""
+    store = as_store(target)
+    if store.is_sql:
+        store.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?", (now_ms(), job_id))
+        return
+    job = store.doc("job", job_id)
+    job.update(status="Running", started_at=now_ms())
+    store.put_doc(job, "job", job_id)
+    resp = store.resp
+    resp.call("ZREM", store.key("queue", job["queue"], "pending"), job_id)
+    resp.call("SREM", store.key("jobs:status", 0), job_id)
+    resp.call("SADD", store.key("jobs:status", 1), job_id)
 
 
-def finish(path, job_id, status, completed_at, error=None):
+def finish(target, job_id, status, completed_at, error=None):
     """Closes a live job with a final status code and archives it."""
-    execute(
-        path,
-        "UPDATE jobs SET status = ?, completed_at = ?, error = ? WHERE id = ?",
-        (status, completed_at, error, job_id),
-    )
-    archived = query(path, "SELECT COUNT(*) FROM archived_jobs WHERE id = ?", (job_id,))[0][0]
-    if not archived:
-        columns = table_columns(path, "archived_jobs")
-        live = set(table_columns(path, "jobs"))
-        shared = ", ".join(c for c in columns if c in live)
-        execute(path, f"INSERT INTO archived_jobs ({shared}) SELECT {shared} FROM jobs WHERE id = ?", (job_id,))
-        execute(path, "DELETE FROM jobs WHERE id = ?", (job_id,))
+    store = as_store(target)
+    if store.is_sql:
+        store.execute(
+            "UPDATE jobs SET status = ?, completed_at = ?, error = ? WHERE id = ?",
+            (status, completed_at, error, job_id),
+        )
+        archived = store.rows("SELECT COUNT(*) FROM archived_jobs WHERE id = ?", (job_id,))[0][0]
+        if not archived:
+            live = set(store.columns("jobs"))
+            shared = ", ".join(c for c in store.columns("archived_jobs") if c in live)
+            store.execute(f"INSERT INTO archived_jobs ({shared}) SELECT {shared} FROM jobs WHERE id = ?", (job_id,))
+            store.execute("DELETE FROM jobs WHERE id = ?", (job_id,))
+        return
+    # The moves of the backend's archive step: out of every live index, into the archived ones.
+    job = store.doc("job", job_id)
+    previous = status_code(job["status"])
+    job.update(status=STATUS_NAMES[status], completed_at=completed_at, error=error)
+    resp, key, ns = store.resp, store.key, namespace_key_segment(job["namespace"])
+    resp.call("DEL", key("job", job_id))
+    resp.call("SREM", key("jobs:status", previous), job_id)
+    resp.call("SREM", key("jobs:by_queue", job["queue"]), job_id)
+    resp.call("SREM", key("jobs:by_task", job["task_name"]), job_id)
+    resp.call("SREM", key("jobs:by_ns", ns), job_id)
+    resp.call("ZREM", key("jobs:all"), job_id)
+    resp.call("ZREM", key("queue", job["queue"], "pending"), job_id)
+    store.put_doc(job, "archived", job_id)
+    resp.call("SADD", key("archived:status", status), job_id)
+    resp.call("SADD", key("archived:by_queue", job["queue"]), job_id)
+    resp.call("ZADD", key("archived:all"), completed_at, job_id)
+    resp.call("ZADD", key("archived:by_ns", ns), completed_at, job_id)
+    if job["result_ttl_ms"] is not None:
+        resp.call("ZADD", key("archived:expiry"), completed_at + job["result_ttl_ms"], job_id)
 
 
-def table_columns(path, table):
-    if is_pg(path):
-        return [r[0] for r in query(path, "SELECT column_name FROM information_schema.columns WHERE table_schema = "
-                                          "current_schema() AND table_name = ? ORDER BY ordinal_position", (table,))]
-    return [r[1] for r in query(path, f"PRAGMA table_info({table})")]
-
-
-def add_dead(path, dead_id, job_id="j", task="t", failed_at=None, namespace=None, metadata=None, error=None,
+def add_dead(target, dead_id, job_id="j", task="t", failed_at=None, namespace=None, metadata=None, error=None,
              dlq_retry_count=0, queue="default", payload=b"p"):
-    execute(
-        path,
+    """A dead-letter row of a job that never lived here (SQL stores)."""
+    as_store(target).execute(
         "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
         "metadata, priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed) "
         "VALUES (?, ?, ?, ?, ?, ?, 3, ?, ?, 0, 3, 300000, ?, ?, FALSE)",
@@ -52,22 +79,22 @@ def add_dead(path, dead_id, job_id="j", task="t", failed_at=None, namespace=None
     )
 
 
-def kill(path, job_id, dead_id):
+def kill(target, job_id, dead_id):
     """The job dies: a dead-letter row made from it as the store makes one (retry count from the
-    job's metadata), and the live row goes."""
-    if is_pg(path):
+    job's metadata), and the live row goes (SQL stores)."""
+    store = as_store(target)
+    if store.backend == "postgres":
         count, origin = "(metadata::jsonb->>'__dlq_retry_count')::int", "metadata::jsonb->>'__origin_job_id'"
     else:
         count, origin = "json_extract(metadata, '$.__dlq_retry_count')", "json_extract(metadata, '$.__origin_job_id')"
-    execute(
-        path,
+    store.execute(
         "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
         "metadata, priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed, origin_job_id) "
         "SELECT ?, id, queue, task_name, payload, 'boom', retry_count, ?, metadata, priority, max_retries, "
         f"timeout_ms, namespace, COALESCE({count}, 0), FALSE, {origin} FROM jobs WHERE id = ?",
         (dead_id, now_ms(), job_id),
     )
-    execute(path, "DELETE FROM jobs WHERE id = ?", (job_id,))
+    store.execute("DELETE FROM jobs WHERE id = ?", (job_id,))
 
 
 @contextlib.contextmanager

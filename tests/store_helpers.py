@@ -1,42 +1,263 @@
-"""Reaching a test's store from outside the queue: opening it by location (as another process
-does) and reading it directly on PostgreSQL."""
+"""A test's own store on one backend, and the few direct reads and writes tests make past the queue
+API: a SQL arm (a SQLite file or a PostgreSQL schema, the same statements with `?` placeholders)
+and a Redis arm (the documents and index keys the Redis backend writes under the test's prefix)."""
 
+import json
 import os
+import sqlite3
 import subprocess
+from contextlib import closing
 
 PG_URL = os.environ.get("TARVOK_TEST_PG_URL", "postgresql://postgres@127.0.0.1:5432/postgres")
+REDIS_URL = os.environ.get("TARVOK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
+
+BACKENDS = ("sqlite", "postgres", "redis")
+
+# Job status codes as the SQL tables store them.
+STATUS_CODES = {"pending": 0, "running": 1, "complete": 2, "failed": 3, "dead": 4, "cancelled": 5}
 
 
 def open_location(location, **kwargs):
-    """A queue on a store named by `open_store.location`, as another process opens it."""
+    """A queue on a store named by `Store.location`, as another process opens it."""
     import _tarvok
 
     if location.startswith("postgres:"):
         return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=location[len("postgres:") :], **kwargs)
+    if location.startswith("redis:"):
+        prefix = location[len("redis:") :]
+        if os.environ.get("TARVOK_REDIS_KEY_PREFIX") != prefix:
+            raise ValueError(f"a Redis store opens under TARVOK_REDIS_KEY_PREFIX={prefix!r}")
+        return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)
     return _tarvok.ZeRezur(db_path=location, **kwargs)
 
 
-def pg_rows(schema, sql, params=()):
+class Store:
+    """One fresh store of `backend`: every `open()` reaches the same data, as the processes of one
+    deployment do. `location` names it for another process ("postgres:<schema>", "redis:<prefix>"
+    or the SQLite file's path)."""
+
+    def __init__(self, backend, location, resp=None):
+        self.backend = backend
+        self.location = location
+        self.resp = resp  # the Redis arm's client
+        self.prefix = location[len("redis:") :] if backend == "redis" else None
+
+    @property
+    def is_sql(self):
+        return self.backend != "redis"
+
+    def open(self, **kwargs):
+        return open_location(self.location, **kwargs)
+
+    # ---- the SQL arm ----
+
+    def rows(self, sql, params=(), as_text=False):
+        """Rows of a direct read, `?` placeholders bound. PostgreSQL's values come back as text with
+        `as_text`, else integers and booleans as such."""
+        self._need_sql("rows")
+        if self.backend == "postgres":
+            return pg_rows(self.location[len("postgres:") :], sql, params, as_text)
+        with closing(sqlite3.connect(self.location)) as conn:
+            return conn.execute(sql, params).fetchall()
+
+    def execute(self, sql, params=()):
+        self._need_sql("execute")
+        if self.backend == "postgres":
+            pg_rows(self.location[len("postgres:") :], sql, params)
+            return
+        with closing(sqlite3.connect(self.location)) as conn:
+            conn.execute(sql, params)
+            conn.commit()
+
+    def _need_sql(self, what):
+        if not self.is_sql:
+            raise ValueError(f"{what} reads SQL tables; the {self.backend} store has none")
+
+    # ---- the Redis arm ----
+
+    def key(self, *parts):
+        """The Redis key of `parts` under the test's prefix; names that keys hold as segments go
+        through `segment`."""
+        return self.prefix + ":".join(str(p) for p in parts)
+
+    def doc(self, *parts):
+        text = self.resp.call("GET", self.key(*parts))
+        return None if text is None else json.loads(text)
+
+    def put_doc(self, value, *parts):
+        self.resp.call("SET", self.key(*parts), json.dumps(value))
+
+    # ---- reads and writes on every backend ----
+
+    def job(self, job_id):
+        """The stored record of a live or archived job as a dict, `status` as its code."""
+        if self.is_sql:
+            for table in ("jobs", "archived_jobs"):
+                columns = self.columns(table)
+                found = self.rows(f"SELECT {', '.join(columns)} FROM {table} WHERE id = ?", (job_id,))
+                if found:
+                    return dict(zip(columns, found[0]))
+            return None
+        record = self.doc("job", job_id) or self.doc("archived", job_id)
+        if record is not None:
+            record["status"] = status_code(record["status"])
+        return record
+
+    def columns(self, table):
+        if self.backend == "postgres":
+            return [r[0] for r in self.rows(
+                "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+                "AND table_name = ? ORDER BY ordinal_position", (table,))]
+        return [r[1] for r in self.rows(f"PRAGMA table_info({table})")]
+
+    def live_job_count(self):
+        if self.is_sql:
+            return self.rows("SELECT COUNT(*) FROM jobs")[0][0]
+        return self.resp.call("ZCARD", self.key("jobs:all"))
+
+    def setting(self, key):
+        if self.is_sql:
+            found = self.rows("SELECT value FROM dashboard_settings WHERE key = ?", (key,), as_text=True)
+            return found[0][0] if found else None
+        return self.resp.call("HGET", self.key("dashboard:settings"), key)
+
+    def put_setting(self, key, value):
+        """Writes a setting past the queue's checks (a value the API would refuse)."""
+        if self.is_sql:
+            self.execute(
+                "INSERT INTO dashboard_settings (key, value, updated_at) VALUES (?, ?, 0) "
+                "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = 0",
+                (key, value),
+            )
+            return
+        self.resp.call("HSET", self.key("dashboard:settings"), key, value)
+
+    def expire_lock(self, name, expires_at):
+        """Moves a lock's expiry, as if its lease had run out at `expires_at`."""
+        if self.is_sql:
+            self.execute("UPDATE distributed_locks SET expires_at = ? WHERE lock_name = ?", (expires_at, name))
+            return
+        self.resp.call("HSET", self.key("lock", name), "expires_at", expires_at)
+
+    def register_worker(self, worker_id, namespace=None, heartbeat=None):
+        """A registered worker of 4 threads and pid 77, as a worker's start-up records one."""
+        import time
+
+        beat = time.time_ns() // 1_000_000 if heartbeat is None else heartbeat
+        if self.is_sql:
+            self.execute(
+                "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, pid, namespace) "
+                "VALUES (?, ?, 'default', 'active', 4, 77, ?)",
+                (worker_id, beat, namespace),
+            )
+            return
+        fields = {"last_heartbeat": beat, "queues": "default", "status": "active", "tags": "", "resources": "",
+                  "resource_health": "", "threads": 4, "started_at": beat, "hostname": "", "pid": 77,
+                  "pool_type": "", "sdk": "", "sdk_version": "", "registry_fingerprint": "",
+                  "namespace": namespace_key_segment(namespace)}
+        self.resp.call("HSET", self.key("worker", worker_id), *[v for kv in fields.items() for v in kv])
+        self.resp.call("SADD", self.key("workers:all"), worker_id)
+
+    def put_breaker(self, task_name, state):
+        """A circuit breaker of `task_name` with the stored state code `state` (0 closed, 1 open,
+        2 half open)."""
+        code = state
+        if self.is_sql:
+            self.execute(
+                "INSERT INTO circuit_breakers (task_name, state, failure_count, threshold, window_ms, cooldown_ms, "
+                "half_open_max_probes, half_open_success_rate, half_open_probe_count, half_open_success_count, "
+                "half_open_failure_count) VALUES (?, ?, 3, 5, 60000, 30000, 5, 0.8, 0, 0, 0)",
+                (task_name, code),
+            )
+            return
+        record = {"task_name": task_name, "state": code, "failure_count": 3,
+                  "last_failure_at": None, "opened_at": None, "half_open_at": None, "threshold": 5,
+                  "window_ms": 60000, "cooldown_ms": 30000}
+        self.put_doc(record, "cb", segment(task_name))
+        self.resp.call("SADD", self.key("cb:all"), task_name)
+
+    def age_subscription(self, topic, name, created_at=0):
+        if self.is_sql:
+            self.execute("UPDATE topic_subscriptions SET created_at = ? WHERE topic = ? AND subscription_name = ?",
+                         (created_at, topic, name))
+            return
+        parts = ("sub", segment(topic), segment(name))
+        record = self.doc(*parts)
+        record["created_at"] = created_at
+        self.put_doc(record, *parts)
+
+    def age_dead_letter(self, entry_id, failed_at):
+        """Moves a dead letter's failure time, as if it had died at `failed_at`."""
+        if self.is_sql:
+            self.execute("UPDATE dead_letter SET failed_at = ? WHERE id = ?", (failed_at, entry_id))
+            return
+        record = self.doc("dlq", entry_id)
+        record["failed_at"] = failed_at
+        self.put_doc(record, "dlq", entry_id)
+        self.resp.call("ZADD", self.key("dlq:all"), failed_at, entry_id)
+        by_ns = self.key("dlq:by_ns", namespace_key_segment(record.get("namespace")))
+        self.resp.call("ZADD", by_ns, failed_at, entry_id)
+
+
+def status_code(status):
+    return STATUS_CODES[status.lower()] if isinstance(status, str) else status
+
+
+def segment(name):
+    """A name as keys hold it: its length in bytes, ':' and the name."""
+    return f"{len(name.encode())}:{name}"
+
+
+def namespace_key_segment(namespace):
+    return "-" if namespace is None else segment(namespace)
+
+
+def pg_rows(schema, sql, params=(), as_text=False):
     """Rows of `sql` in `schema`, read with psql; each `?` is bound as a psql variable, never spliced."""
     parts = sql.split("?")
     if len(parts) - 1 != len(params):
         raise ValueError(f"{len(parts) - 1} placeholders for {len(params)} parameters")
-    text = parts[0] + "".join(f":'p{i}'" + part for i, part in enumerate(parts[1:]))
-    # Unit and record separators, so values holding tabs or newlines (tracebacks) stay whole.
-    args = ["psql", PG_URL, "-qAtX", "-F", "\x1f", "-R", "\x1e", "-v", "ON_ERROR_STOP=1", "-v", f"schema={schema}"]
+    text = parts[0] + "".join(_pg_placeholder(i, params[i]) + part for i, part in enumerate(parts[1:]))
+    # Unit and record separators, so values holding tabs or newlines (tracebacks) stay whole; NULL
+    # prints as a marker of its own.
+    args = ["psql", PG_URL, "-qAtX", "-F", "\x1f", "-R", "\x1e", "-v", "ON_ERROR_STOP=1", "-v", f"schema={schema}",
+            "-P", f"null={_PG_NULL}"]
     for i, value in enumerate(params):
-        args += ["-v", f"p{i}={value}"]
+        if value is not None:
+            args += ["-v", f"p{i}={_pg_param(value)}"]
     script = "SET search_path TO :\"schema\";\n" + text + ";\n"
     done = subprocess.run(args, input=script, capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
         raise RuntimeError(f"psql failed: {done.stderr.strip()}")
     records = done.stdout.rstrip("\n").split("\x1e")
-    return [tuple(_pg_value(v) for v in record.split("\x1f")) for record in records if record]
+    value = (lambda v: None if v == _PG_NULL else v) if as_text else _pg_value
+    return [tuple(value(v) for v in record.split("\x1f")) for record in records if record]
+
+
+_PG_NULL = "\x02null\x02"
+
+
+def _pg_placeholder(i, value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, (bytes, bytearray)):
+        return f"decode(:'p{i}', 'hex')"
+    return f":'p{i}'"
+
+
+def _pg_param(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).hex()
+    return str(value)
 
 
 def _pg_value(text):
-    """psql's text of one value: integers as int, the rest as text (NULL prints as empty)."""
+    """psql's text of one value: integers as int, booleans as bool, NULL as None, the rest as text."""
+    if text == _PG_NULL:
+        return None
     try:
         return int(text)
     except ValueError:
-        return text
+        return {"t": True, "f": False}.get(text, text)
