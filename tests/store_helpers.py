@@ -89,19 +89,23 @@ class Store:
 
     # ---- reads and writes on every backend ----
 
-    def job(self, job_id):
-        """The stored record of a live or archived job as a dict, `status` as its code."""
-        if self.is_sql:
-            for table in ("jobs", "archived_jobs"):
+    def job(self, job_id, archived=None):
+        """The stored record of a job as a dict, `status` as its code: the live one or else the
+        archived one; only the archived one with `archived=True`, only the live one with False."""
+        places = {None: ("live", "archived"), True: ("archived",), False: ("live",)}[archived]
+        for place in places:
+            if self.is_sql:
+                table = "jobs" if place == "live" else "archived_jobs"
                 columns = self.columns(table)
                 found = self.rows(f"SELECT {', '.join(columns)} FROM {table} WHERE id = ?", (job_id,))
-                if found:
-                    return dict(zip(columns, found[0]))
-            return None
-        record = self.doc("job", job_id) or self.doc("archived", job_id)
-        if record is not None:
-            record["status"] = status_code(record["status"])
-        return record
+                record = dict(zip(columns, found[0])) if found else None
+            else:
+                record = self.doc("job" if place == "live" else "archived", job_id)
+                if record is not None:
+                    record["status"] = status_code(record["status"])
+            if record is not None:
+                return record
+        return None
 
     def columns(self, table):
         if self.backend == "postgres":
