@@ -61,10 +61,11 @@ def finish(target, job_id, status, completed_at, error=None):
     store.put_doc(job, "archived", job_id)
     resp.call("SADD", key("archived:status", status), job_id)
     resp.call("SADD", key("archived:by_queue", job["queue"]), job_id)
-    resp.call("ZADD", key("archived:all"), completed_at, job_id)
-    resp.call("ZADD", key("archived:by_ns", ns), completed_at, job_id)
+    at = now_ms() if completed_at is None else completed_at
+    resp.call("ZADD", key("archived:all"), at, job_id)
+    resp.call("ZADD", key("archived:by_ns", ns), at, job_id)
     if job["result_ttl_ms"] is not None:
-        resp.call("ZADD", key("archived:expiry"), completed_at + job["result_ttl_ms"], job_id)
+        resp.call("ZADD", key("archived:expiry"), at + job["result_ttl_ms"], job_id)
 
 
 def add_dead(target, dead_id, job_id="j", task="t", failed_at=None, namespace=None, metadata=None, error=None,

@@ -21,6 +21,8 @@ DIFFERENCES = {
     "metrics_newest_first": {"sqlite": True, "postgres": True, "redis": False},
     # "%" and "_" inside metadata_like are wildcards, or plain characters of a substring.
     "metadata_like_wildcards": {"sqlite": True, "postgres": True, "redis": False},
+    # metadata_like ignores the letter case of ASCII letters (SQLite's LIKE does; PostgreSQL's does not).
+    "metadata_like_ignores_case": {"sqlite": True, "postgres": False, "redis": False},
     # The jobs one poll pass claims when the worker sets no batch size.
     "default_claim_batch": {"sqlite": 1, "postgres": 1, "redis": 8},
     # A queue whose dispatch order is "lifo" is served newest first, or oldest first as any other.

@@ -107,6 +107,20 @@ class Store:
                 return record
         return None
 
+    def set_created_at(self, job_id, at):
+        """Moves a job's creation time (live or archived), as if it had been enqueued at `at`."""
+        if self.is_sql:
+            for table in ("jobs", "archived_jobs"):
+                self.execute(f"UPDATE {table} SET created_at = ? WHERE id = ?", (at, job_id))
+            return
+        for place in ("job", "archived"):
+            record = self.doc(place, job_id)
+            if record is not None:
+                record["created_at"] = at
+                self.put_doc(record, place, job_id)
+                if place == "job":
+                    self.resp.call("ZADD", self.key("jobs:all"), -at, job_id)
+
     def columns(self, table):
         if self.backend == "postgres":
             return [r[0] for r in self.rows(
