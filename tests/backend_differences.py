@@ -11,14 +11,10 @@ DIFFERENCES = {
     "dead_letter_purge_takes_the_cutoff": {"sqlite": False, "postgres": False, "redis": True},
     # Is a task log line logged exactly at the purge's cut-off removed (and counted by the dry run)?
     "task_log_purge_takes_the_cutoff": {"sqlite": False, "postgres": False, "redis": True},
-    # Log lines read back carry the namespace they were written in, or none.
-    "task_log_lines_carry_their_namespace": {"sqlite": True, "postgres": True, "redis": False},
     # Re-declaring a topic without retention_ms keeps the stored retention, or clears it.
     "topic_redeclare_keeps_retention": {"sqlite": True, "postgres": False, "redis": False},
     # After a lock's expiry its owner's extend and release still succeed and lock info still shows it.
     "expired_lock_still_answers_its_owner": {"sqlite": True, "postgres": True, "redis": False},
-    # Metrics come back newest first, or oldest first.
-    "metrics_newest_first": {"sqlite": True, "postgres": True, "redis": False},
     # "%" and "_" inside metadata_like are wildcards, or plain characters of a substring.
     "metadata_like_wildcards": {"sqlite": True, "postgres": True, "redis": False},
     # metadata_like ignores the letter case of ASCII letters (SQLite's LIKE does; PostgreSQL's does not).

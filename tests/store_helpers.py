@@ -194,6 +194,42 @@ class Store:
         self.put_doc(record, "cb", segment(task_name))
         self.resp.call("SADD", self.key("cb:all"), task_name)
 
+    def age_log_lines(self, message, logged_at):
+        """Moves the time of every task log line with `message`, as if logged at `logged_at`."""
+        if self.is_sql:
+            self.execute("UPDATE task_logs SET logged_at = ? WHERE message = ?", (logged_at, message))
+            return
+        for line_id in self.resp.call("ZRANGE", self.key("logs:all"), 0, -1):
+            line = self.doc("log", line_id)
+            if line["message"] == message:
+                line["logged_at"] = logged_at
+                self.put_doc(line, "log", line_id)
+                self.resp.call("ZADD", self.key("logs:all"), logged_at, line_id)
+                self.resp.call("ZADD", self.key("logs:by_job", line["job_id"]), logged_at, line_id)
+
+    def put_metric(self, metric_id, task_name, recorded_at, namespace=None):
+        """A metric of a succeeded run of job "j": 5 ns of wall time, 6 bytes of memory."""
+        if self.is_sql:
+            self.execute(
+                "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, "
+                "namespace) VALUES (?, ?, 'j', 5, 6, TRUE, ?, ?)",
+                (metric_id, task_name, recorded_at, namespace),
+            )
+            return
+        record = {"id": metric_id, "task_name": task_name, "job_id": "j", "wall_time_ns": 5, "memory_bytes": 6,
+                  "succeeded": True, "recorded_at": recorded_at, "namespace": namespace}
+        self.put_doc(record, "metric", metric_id)
+        self.resp.call("ZADD", self.key("metrics:all"), recorded_at, metric_id)
+        self.resp.call("ZADD", self.key("metrics:by_task", task_name), recorded_at, metric_id)
+
+    def put_job_error(self, error_id, job_id, attempt, failed_at, error="e"):
+        if self.is_sql:
+            self.execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, ?, ?)",
+                         (error_id, job_id, attempt, error, failed_at))
+            return
+        record = {"id": error_id, "job_id": job_id, "attempt": attempt, "error": error, "failed_at": failed_at}
+        self.resp.call("RPUSH", self.key("job_errors", job_id), json.dumps(record))
+
     def age_subscription(self, topic, name, created_at=0):
         if self.is_sql:
             self.execute("UPDATE topic_subscriptions SET created_at = ? WHERE topic = ? AND subscription_name = ?",
