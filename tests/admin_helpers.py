@@ -2,6 +2,7 @@
 SQLite file's path), which only a worker would otherwise reach (running, finished, dead)."""
 
 import contextlib
+import json
 import logging
 import threading
 import time
@@ -14,6 +15,36 @@ STATUS_NAMES = {code: name.capitalize() for name, code in STATUS_CODES.items()}
 
 def now_ms():
     return time.time_ns() // 1_000_000
+
+
+def at_the_millisecond(target_ms, call):
+    """Runs `call()` as the clock turns to the millisecond `target_ms`, so a cut-off it takes from
+    the clock is that millisecond or later. Answers (its answer, whether it ended within that
+    millisecond), or None when the clock was past it before the call."""
+    while now_ms() < target_ms:
+        pass
+    if now_ms() != target_ms:
+        return None
+    answer = call()
+    return answer, now_ms() == target_ms
+
+
+def cutoff_takes_its_own_millisecond(remove_at_cutoff):
+    """Whether a sweep with the cut-off "now" removes what is dated exactly at its cut-off.
+    `remove_at_cutoff(target_ms)` dates one item at target_ms and returns
+    (callable that sweeps and answers the count removed, callable that clears the item)."""
+    for _ in range(200):
+        target = now_ms() + 30
+        sweep, clear = remove_at_cutoff(target)
+        outcome = at_the_millisecond(target, sweep)
+        clear()
+        if outcome is None:
+            continue
+        removed, exact = outcome
+        # Kept although the cut-off was at or after its date: the cut-off was its date, exclusive.
+        if exact or removed == 0:
+            return removed == 1
+    raise AssertionError("no sweep ran within the millisecond of its cut-off")
 
 
 def set_running(target, job_id):
@@ -69,33 +100,54 @@ def finish(target, job_id, status, completed_at, error=None):
 
 
 def add_dead(target, dead_id, job_id="j", task="t", failed_at=None, namespace=None, metadata=None, error=None,
-             dlq_retry_count=0, queue="default", payload=b"p"):
-    """A dead-letter row of a job that never lived here (SQL stores)."""
-    as_store(target).execute(
-        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
-        "metadata, priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed) "
-        "VALUES (?, ?, ?, ?, ?, ?, 3, ?, ?, 0, 3, 300000, ?, ?, FALSE)",
-        (dead_id, job_id, queue, task, payload, error, now_ms() if failed_at is None else failed_at, metadata,
-         namespace, dlq_retry_count),
-    )
+             dlq_retry_count=0, queue="default", payload=b"p", origin_job_id=None):
+    """A dead letter of a job that never lived here."""
+    store = as_store(target)
+    failed_at = now_ms() if failed_at is None else failed_at
+    if store.is_sql:
+        store.execute(
+            "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
+            "metadata, priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed, origin_job_id) "
+            "VALUES (?, ?, ?, ?, ?, ?, 3, ?, ?, 0, 3, 300000, ?, ?, FALSE, ?)",
+            (dead_id, job_id, queue, task, payload, error, failed_at, metadata, namespace, dlq_retry_count,
+             origin_job_id),
+        )
+        return
+    entry = {"id": dead_id, "original_job_id": job_id, "queue": queue, "task_name": task, "payload": list(payload),
+             "error": error, "retry_count": 3, "failed_at": failed_at, "metadata": metadata, "notes": None,
+             "priority": 0, "max_retries": 3, "timeout_ms": 300000, "result_ttl_ms": None, "namespace": namespace,
+             "dlq_retry_count": dlq_retry_count, "shed": False, "origin_job_id": origin_job_id,
+             "job_metadata": None, "enqueued_by": None}
+    store.put_doc(entry, "dlq", dead_id)
+    store.resp.call("ZADD", store.key("dlq:all"), failed_at, dead_id)
+    store.resp.call("ZADD", store.key("dlq:by_ns", namespace_key_segment(namespace)), failed_at, dead_id)
 
 
 def kill(target, job_id, dead_id):
-    """The job dies: a dead-letter row made from it as the store makes one (retry count from the
-    job's metadata), and the live row goes (SQL stores)."""
+    """The job dies: a dead letter made from it as the store makes one (retry count and origin from
+    the job's metadata), and the live job goes."""
     store = as_store(target)
-    if store.backend == "postgres":
-        count, origin = "(metadata::jsonb->>'__dlq_retry_count')::int", "metadata::jsonb->>'__origin_job_id'"
-    else:
-        count, origin = "json_extract(metadata, '$.__dlq_retry_count')", "json_extract(metadata, '$.__origin_job_id')"
-    store.execute(
-        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
-        "metadata, priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed, origin_job_id) "
-        "SELECT ?, id, queue, task_name, payload, 'boom', retry_count, ?, metadata, priority, max_retries, "
-        f"timeout_ms, namespace, COALESCE({count}, 0), FALSE, {origin} FROM jobs WHERE id = ?",
-        (dead_id, now_ms(), job_id),
-    )
-    store.execute("DELETE FROM jobs WHERE id = ?", (job_id,))
+    if store.is_sql:
+        if store.backend == "postgres":
+            count, origin = "(metadata::jsonb->>'__dlq_retry_count')::int", "metadata::jsonb->>'__origin_job_id'"
+        else:
+            count = "json_extract(metadata, '$.__dlq_retry_count')"
+            origin = "json_extract(metadata, '$.__origin_job_id')"
+        store.execute(
+            "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
+            "metadata, priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed, origin_job_id) "
+            "SELECT ?, id, queue, task_name, payload, 'boom', retry_count, ?, metadata, priority, max_retries, "
+            f"timeout_ms, namespace, COALESCE({count}, 0), FALSE, {origin} FROM jobs WHERE id = ?",
+            (dead_id, now_ms(), job_id),
+        )
+        store.execute("DELETE FROM jobs WHERE id = ?", (job_id,))
+        return
+    job = store.doc("job", job_id)
+    recorded = json.loads(job["metadata"]) if job["metadata"] else {}
+    add_dead(store, dead_id, job_id=job_id, task=job["task_name"], namespace=job["namespace"],
+             metadata=job["metadata"], error="boom", dlq_retry_count=recorded.get("__dlq_retry_count", 0),
+             queue=job["queue"], payload=bytes(job["payload"]), origin_job_id=recorded.get("__origin_job_id"))
+    finish(store, job_id, STATUS_CODES["dead"], now_ms(), error="boom")
 
 
 @contextlib.contextmanager

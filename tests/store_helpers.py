@@ -107,19 +107,37 @@ class Store:
                 return record
         return None
 
-    def set_created_at(self, job_id, at):
-        """Moves a job's creation time (live or archived), as if it had been enqueued at `at`."""
+    def set_job_fields(self, job_id, **fields):
+        """Overwrites stored fields of a live or archived job (a creation time keeps the Redis
+        listing index in step)."""
         if self.is_sql:
+            assignments = ", ".join(f"{name} = ?" for name in fields)
             for table in ("jobs", "archived_jobs"):
-                self.execute(f"UPDATE {table} SET created_at = ? WHERE id = ?", (at, job_id))
+                self.execute(f"UPDATE {table} SET {assignments} WHERE id = ?", (*fields.values(), job_id))
             return
         for place in ("job", "archived"):
             record = self.doc(place, job_id)
             if record is not None:
-                record["created_at"] = at
+                record.update(fields)
                 self.put_doc(record, place, job_id)
-                if place == "job":
-                    self.resp.call("ZADD", self.key("jobs:all"), -at, job_id)
+                if place == "job" and "created_at" in fields:
+                    self.resp.call("ZADD", self.key("jobs:all"), -fields["created_at"], job_id)
+
+    def dead_letter_count(self):
+        if self.is_sql:
+            return self.rows("SELECT COUNT(*) FROM dead_letter")[0][0]
+        return self.resp.call("ZCARD", self.key("dlq:all"))
+
+    def shift_replays(self, original_job_id, by_ms):
+        """Moves every replay of a job `by_ms` later (negative: earlier)."""
+        if self.is_sql:
+            self.execute("UPDATE replay_history SET replayed_at = replayed_at + ? WHERE original_job_id = ?",
+                         (by_ms, original_job_id))
+            return
+        for replay_id in self.resp.call("LRANGE", self.key("replay:by_original", original_job_id), 0, -1):
+            record = self.doc("replay", replay_id)
+            record["replayed_at"] += by_ms
+            self.put_doc(record, "replay", replay_id)
 
     def columns(self, table):
         if self.backend == "postgres":
@@ -240,17 +258,19 @@ class Store:
         record["created_at"] = created_at
         self.put_doc(record, *parts)
 
-    def age_dead_letter(self, entry_id, failed_at):
-        """Moves a dead letter's failure time, as if it had died at `failed_at`."""
+    def set_dead_letter_fields(self, entry_id, **fields):
+        """Overwrites stored fields of a dead letter (a failure time keeps the Redis indexes in step)."""
         if self.is_sql:
-            self.execute("UPDATE dead_letter SET failed_at = ? WHERE id = ?", (failed_at, entry_id))
+            assignments = ", ".join(f"{name} = ?" for name in fields)
+            self.execute(f"UPDATE dead_letter SET {assignments} WHERE id = ?", (*fields.values(), entry_id))
             return
         record = self.doc("dlq", entry_id)
-        record["failed_at"] = failed_at
+        record.update(fields)
         self.put_doc(record, "dlq", entry_id)
-        self.resp.call("ZADD", self.key("dlq:all"), failed_at, entry_id)
-        by_ns = self.key("dlq:by_ns", namespace_key_segment(record.get("namespace")))
-        self.resp.call("ZADD", by_ns, failed_at, entry_id)
+        if "failed_at" in fields:
+            self.resp.call("ZADD", self.key("dlq:all"), fields["failed_at"], entry_id)
+            by_ns = self.key("dlq:by_ns", namespace_key_segment(record.get("namespace")))
+            self.resp.call("ZADD", by_ns, fields["failed_at"], entry_id)
 
 
 def status_code(status):

@@ -12,7 +12,7 @@ def three_jobs(store, q):
     """Three jobs created at 1000, 2000, 3000 ms, returned oldest first."""
     jobs = [q.enqueue("t", b"") for _ in range(3)]
     for at, job in zip((1000, 2000, 3000), jobs):
-        store.set_created_at(job.id, at)
+        store.set_job_fields(job.id, created_at=at)
     return [j.id for j in jobs]
 
 
@@ -41,7 +41,7 @@ def test_empty_and_zero_limit(store, backend):
 def test_equal_creation_times_page_by_id_without_loss(store, q):
     jobs = [q.enqueue("t", b"") for _ in range(2)]
     for job in jobs:
-        store.set_created_at(job.id, 5)
+        store.set_job_fields(job.id, created_at=5)
     high, low = sorted((j.id for j in jobs), reverse=True)
     first, cursor = q.list_jobs_after(limit=1)
     second, _ = q.list_jobs_after(limit=1, after=cursor)
@@ -115,7 +115,7 @@ def test_extended_filters(store, q):
     b = q.enqueue("t", b"", metadata='{"tag":"blue"}')
     c = q.enqueue("u", b"")
     for at, job in zip((10, 20, 30), (a, b, c)):
-        store.set_created_at(job.id, at)
+        store.set_job_fields(job.id, created_at=at)
     ids = lambda jobs: [j.id for j in jobs]  # noqa: E731
     assert ids(q.list_jobs_filtered(metadata_like="red")) == [a.id]
     assert ids(q.list_jobs_filtered(metadata_like="")) == [b.id, a.id]
@@ -138,7 +138,7 @@ def archive_three(store, mine, other, middle_completed_at):
     theirs = other.enqueue("t", b"")
     finish(store, jobs[0].id, 2, 300)
     finish(store, jobs[1].id, 5, middle_completed_at)
-    store.set_created_at(jobs[1].id, 200)
+    store.set_job_fields(jobs[1].id, created_at=200)
     finish(store, jobs[2].id, 2, 100)
     finish(store, theirs.id, 2, 400)
     return jobs, theirs
