@@ -19,6 +19,8 @@ DIFFERENCES = {
     "metadata_like_wildcards": {"sqlite": True, "postgres": True, "redis": False},
     # metadata_like ignores the letter case of ASCII letters (SQLite's LIKE does; PostgreSQL's does not).
     "metadata_like_ignores_case": {"sqlite": True, "postgres": False, "redis": False},
+    # enqueue_batch refuses (as a whole) an item whose unique key a live job or an earlier item holds.
+    "batch_refuses_a_held_unique_key": {"sqlite": True, "postgres": True, "redis": False},
     # The jobs one poll pass claims when the worker sets no batch size.
     "default_claim_batch": {"sqlite": 1, "postgres": 1, "redis": 8},
     # A queue whose dispatch order is "lifo" is served newest first, or oldest first as any other.

@@ -123,6 +123,28 @@ class Store:
                 if place == "job" and "created_at" in fields:
                     self.resp.call("ZADD", self.key("jobs:all"), -fields["created_at"], job_id)
 
+    def recorded_dependencies(self):
+        """Every (job, job it depends on) pair the store keeps."""
+        if self.is_sql:
+            return sorted(self.rows("SELECT job_id, depends_on_job_id FROM job_dependencies"))
+        pairs = []
+        for key in self.scan_keys(self.key("job", "*", "depends_on")):
+            job_id = key[len(self.key("job", "")) : -len(":depends_on")]
+            pairs += [(job_id, dep) for dep in self.resp.call("SMEMBERS", key)]
+        return sorted(pairs)
+
+    def scan_keys(self, pattern):
+        """The keys matching `pattern`, a glob whose literal part is escaped by the caller."""
+        from redis_helpers import glob_escape
+
+        literal, _, rest = pattern.partition("*")
+        found, cursor = [], "0"
+        while True:
+            cursor, keys = self.resp.call("SCAN", cursor, "MATCH", glob_escape(literal) + "*" + rest, "COUNT", 500)
+            found += keys
+            if cursor == "0":
+                return found
+
     def dead_letter_count(self):
         if self.is_sql:
             return self.rows("SELECT COUNT(*) FROM dead_letter")[0][0]
