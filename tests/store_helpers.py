@@ -270,6 +270,28 @@ class Store:
         record = {"id": error_id, "job_id": job_id, "attempt": attempt, "error": error, "failed_at": failed_at}
         self.resp.call("RPUSH", self.key("job_errors", job_id), json.dumps(record))
 
+    def periodic_args_and_zone(self, name):
+        """The stored args (bytes) and timezone of the default namespace's periodic task `name`."""
+        if self.backend == "sqlite":
+            ((args, zone),) = self.rows("SELECT args, timezone FROM periodic_tasks WHERE name = ?", (name,))
+            return args, zone
+        if self.backend == "postgres":
+            ((args, zone),) = self.rows("SELECT encode(args, 'hex'), timezone FROM periodic_tasks WHERE name = ?",
+                                        (name,), as_text=True)
+            return (None if args is None else bytes.fromhex(args)), zone
+        record = self.doc("periodic", "-", name)
+        return (None if record["args"] is None else bytes(record["args"])), record["timezone"]
+
+    def set_periodic_fields(self, name, **fields):
+        """Overwrites stored fields of the default namespace's periodic task `name`."""
+        if self.is_sql:
+            assignments = ", ".join(f"{field} = ?" for field in fields)
+            self.execute(f"UPDATE periodic_tasks SET {assignments} WHERE name = ?", (*fields.values(), name))
+            return
+        record = self.doc("periodic", "-", name)
+        record.update(fields)
+        self.put_doc(record, "periodic", "-", name)
+
     def age_subscription(self, topic, name, created_at=0):
         if self.is_sql:
             self.execute("UPDATE topic_subscriptions SET created_at = ? WHERE topic = ? AND subscription_name = ?",
