@@ -168,6 +168,32 @@ class Store:
                 "AND table_name = ? ORDER BY ordinal_position", (table,))]
         return [r[1] for r in self.rows(f"PRAGMA table_info({table})")]
 
+    def run_attempt(self, job_id, attempt, owner="w"):
+        """The job Running on `attempt` under an execution claim of `owner` (epoch 7), as a claim
+        leaves it."""
+        if self.is_sql:
+            self.execute("UPDATE jobs SET status = 1, retry_count = ?, started_at = 1 WHERE id = ?",
+                         (attempt, job_id))
+            self.execute("DELETE FROM execution_claims WHERE job_id = ?", (job_id,))
+            self.execute("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?, ?, 1, 7)",
+                         (job_id, owner))
+            return
+        job = self.doc("job", job_id)
+        previous = status_code(job["status"])
+        job.update(status="Running", retry_count=attempt, started_at=1)
+        self.put_doc(job, "job", job_id)
+        self.resp.call("ZREM", self.key("queue", job["queue"], "pending"), job_id)
+        self.resp.call("SREM", self.key("jobs:status", previous), job_id)
+        self.resp.call("SADD", self.key("jobs:status", 1), job_id)
+        self.resp.call("SET", self.key("exec_claim", job_id), f"{owner}:1.7")
+
+    def delete_job(self, job_id):
+        """The live job vanishes (its document or row only)."""
+        if self.is_sql:
+            self.execute("DELETE FROM jobs WHERE id = ?", (job_id,))
+            return
+        self.resp.call("DEL", self.key("job", job_id))
+
     def live_job_count(self):
         if self.is_sql:
             return self.rows("SELECT COUNT(*) FROM jobs")[0][0]
