@@ -1,6 +1,5 @@
 """Durable steps as Python sees them without a worker: step keys and the step exception classes."""
 
-
 import pytest
 
 import _tarvok
