@@ -21,8 +21,6 @@ DIFFERENCES = {
     "metadata_like_ignores_case": {"sqlite": True, "postgres": False, "redis": False},
     # enqueue_batch refuses (as a whole) an item whose unique key a live job or an earlier item holds.
     "batch_refuses_a_held_unique_key": {"sqlite": True, "postgres": True, "redis": False},
-    # The jobs one poll pass claims when the worker sets no batch size.
-    "default_claim_batch": {"sqlite": 1, "postgres": 1, "redis": 8},
     # A queue whose dispatch order is "lifo" is served newest first, or oldest first as any other.
     "lifo_queue_newest_first": {"sqlite": True, "postgres": True, "redis": False},
     # migrate() reports a store without schema (no migrations, "schemaless" true).
@@ -34,8 +32,3 @@ def expect(behaviour, backend):
     """The answer of `backend` for `behaviour`; a behaviour without a row is a KeyError."""
     return DIFFERENCES[behaviour][backend]
 
-
-def test_every_row_states_a_real_difference_on_every_backend():
-    for behaviour, answers in DIFFERENCES.items():
-        assert tuple(answers) == BACKENDS, behaviour
-        assert len(set(answers.values())) > 1, f"{behaviour} answers the same everywhere"

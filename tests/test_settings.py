@@ -2,6 +2,8 @@
 
 import pytest
 
+from backend_differences import expect
+
 pytestmark = pytest.mark.backends()
 
 
@@ -71,3 +73,10 @@ def test_set_min_contract_writes_its_level(store, q):
     assert store.setting("contract:min_sdk") == "2"
     q.delete_setting("contract:min_sdk")
     assert q.min_contract() == 2
+
+
+def test_migrate_reports_whether_the_store_has_a_schema(backend, q):
+    report = q.migrate()
+    assert report["schemaless"] is expect("schemaless", backend)
+    assert report["applied"] == [] and report["archived_jobs"] == 0  # the open already migrated
+    assert q.is_migrated() is True

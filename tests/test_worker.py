@@ -2,6 +2,7 @@
 middleware and the checks run_worker makes before it starts."""
 
 import asyncio
+import json
 import math
 import threading
 import time
@@ -16,6 +17,7 @@ from tarvok.events import EventType
 from tarvok.exceptions import TaskCancelledError
 from tarvok.worker import mark_async
 
+from backend_differences import expect
 from worker_helpers import ThreadWorker, wait_for
 
 
@@ -472,3 +474,14 @@ def test_a_coroutine_job_the_executor_refuses_fails_with_the_submit_error(q, mon
     with ThreadWorker(q, {"coro": coro}):
         wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
     assert dead_letter(q, job.id)[0] == "async submit error: RuntimeError: no room"
+
+
+def test_a_lifo_queue_is_served_in_the_order_its_backend_claims(store, backend):
+    q = store.open(workers=1)
+    ran = []
+    for i in range(3):
+        q.enqueue("t", encode_payload((i,)), queue="l")
+    configs = json.dumps({"l": {"dispatch_order": "lifo"}})
+    with ThreadWorker(q, {"t": ran.append}, queues=["l"], queue_configs=configs):
+        wait_for(lambda: len(ran) == 3, what="three runs")
+    assert ran == ([2, 1, 0] if expect("lifo_queue_newest_first", backend) else [0, 1, 2])
