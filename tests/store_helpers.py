@@ -145,6 +145,20 @@ class Store:
             if cursor == "0":
                 return found
 
+    AUDIT_FIELDS = ("namespace", "principal_kind", "token_id", "principal", "operation", "target_kind", "target",
+                    "outcome", "access")
+
+    def audit_records(self):
+        """Every stored audit record as a tuple of AUDIT_FIELDS, by operation and target kind."""
+        if self.is_sql:
+            records = self.rows(f"SELECT {', '.join(self.AUDIT_FIELDS)} FROM audit_log", as_text=True)
+        else:
+            records = []
+            for key in self.scan_keys(self.key("audit", "rec", "*")):
+                record = json.loads(self.resp.call("GET", key))
+                records.append(tuple(record[f] for f in self.AUDIT_FIELDS))
+        return sorted(records, key=lambda r: (r[4], r[5]))
+
     def dead_letter_count(self):
         if self.is_sql:
             return self.rows("SELECT COUNT(*) FROM dead_letter")[0][0]

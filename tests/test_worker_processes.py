@@ -1,7 +1,6 @@
 """Workers in their own processes sharing one store (a SQLite file or a PostgreSQL schema): a worker
 killed mid-job, and two live workers side by side."""
 
-import functools
 import os
 import signal
 import subprocess
@@ -48,10 +47,9 @@ def archived(read, ids):
 
 
 @pytest.fixture
-def files(open_store, backend, tmp_path):
+def files(store, tmp_path):
     """The store's location, its direct reads, the task log, and a queue on the store."""
-    read = functools.partial(open_store.rows, backend)
-    return open_store.location(backend), read, str(tmp_path / "tasks.log"), open_store(backend)
+    return store.location, store.rows, str(tmp_path / "tasks.log"), store.open()
 
 
 @pytest.mark.parametrize("backend", ["sqlite", "postgres"])
