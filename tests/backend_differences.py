@@ -4,8 +4,6 @@ A case that runs on every backend asserts `expect(behaviour, backend)` where the
 the common answer everywhere else, so a difference that no row states fails the suite.
 """
 
-from store_helpers import BACKENDS
-
 DIFFERENCES = {
     # Is a dead letter that failed exactly at the purge's cut-off removed?
     "dead_letter_purge_takes_the_cutoff": {"sqlite": False, "postgres": False, "redis": True},

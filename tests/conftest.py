@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from store_helpers import BACKENDS, PG_URL, REDIS_URL, Store, pg_rows  # noqa: F401 - suites import these from here
+from store_helpers import BACKENDS, PG_URL, REDIS_URL, Store  # noqa: F401 - suites import the URLs from here
 
 NATS_URL = os.environ.get("TARVOK_TEST_NATS_URL", "nats://127.0.0.1:4222")
 

@@ -14,7 +14,7 @@ ENTRY_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_cou
               "dlq_retry_count"]
 
 
-def test_an_empty_dead_letter_queue(store, backend):
+def test_an_empty_dead_letter_queue(store):
     q = store.open()
     assert q.dead_letters() == [] and q.dead_letters_after() == ([], None)
     assert q.purge_dead(0) == 0 and q.purge_dead_by_task("t") == 0
@@ -58,14 +58,14 @@ def test_retrying_a_chain_counts_its_retries(store, q):
     assert json.loads(q.get_job(second).metadata) == {"__dlq_retry_count": 2, "__origin_job_id": "origin"}
 
 
-def test_missing_entries(store, backend):
+def test_missing_entries(store):
     q = store.open()
     with pytest.raises(RuntimeError, match="^job not found: nope$"):
         q.retry_dead("nope")
     assert q.delete_dead("nope") is False
 
 
-def test_a_namespace_sees_only_its_own_dead_letters(store, backend):
+def test_a_namespace_sees_only_its_own_dead_letters(store):
     a = store.open(namespace="a")
     add_dead(store, "b1", namespace="b", task="t")
     assert a.dead_letters() == [] and a.dead_letters_by_task("t") == []
@@ -114,7 +114,7 @@ def test_replay_enqueues_a_fresh_copy_and_records_it(store, q):
     assert q.get_replay_history("unknown") == []
 
 
-def test_replay_of_an_unknown_job(store, q, backend):
+def test_replay_of_an_unknown_job(store, q):
     with pytest.raises(ValueError, match="^Job not found: nope$"):
         q.replay_job("nope")
     other = store.open(namespace="n").enqueue("t", b"")

@@ -5,7 +5,6 @@ import time
 
 import pytest
 
-import _tarvok
 from backend_differences import expect
 
 I64_MAX = 2**63 - 1
@@ -20,7 +19,7 @@ def now_ms():
 
 
 
-def test_enqueue_returns_the_pending_job_get_job_finds_again(store, backend):
+def test_enqueue_returns_the_pending_job_get_job_finds_again(store):
     q = store.open()
     unique = {"unique_key": "u1"}
     before = now_ms()
@@ -125,7 +124,7 @@ def test_empty_dependency_list_is_no_dependency(store, q):
     assert not store.job(job.id)["has_deps"]
 
 
-def test_a_dependency_must_exist_in_the_queue_namespace(store, backend):
+def test_a_dependency_must_exist_in_the_queue_namespace(store):
     plain = store.open()
     acme = store.open(namespace="acme")
     first = plain.enqueue("t", b"")
@@ -145,7 +144,7 @@ def test_dependency_on_a_live_job_is_recorded(store, q):
     assert store.recorded_dependencies() == [(second.id, first.id)]
 
 
-def test_unique_enqueue_hands_back_the_live_holder(store, backend):
+def test_unique_enqueue_hands_back_the_live_holder(store):
     q = store.open()
     first = q.enqueue("t", b"1", unique_key="k")
     again = q.enqueue("t", b"2", unique_key="k")
@@ -173,7 +172,7 @@ def test_debounced_cap_refuses_a_new_job(store, q):
     assert str(info.value) == "queue 'default' is full: 1 pending >= max_pending 1"
 
 
-def test_get_job_sees_only_its_namespace(store, backend):
+def test_get_job_sees_only_its_namespace(store):
     plain = store.open()
     acme = store.open(namespace="acme")
     default_job = plain.enqueue("t", b"")
@@ -231,7 +230,7 @@ def test_batch_items_take_their_lists_or_the_defaults(store):
         (None, I64_MAX), (jobs[0].scheduled_at + 1000, None)]
 
 
-def test_batch_delay_beyond_the_clock_saturates(store, backend):
+def test_batch_delay_beyond_the_clock_saturates(store):
     q = store.open()
     (job,) = q.enqueue_batch(["t"], [b""], delay_seconds_list=[1e300])
     assert job.scheduled_at == I64_MAX
@@ -270,7 +269,7 @@ def test_a_batch_item_with_a_held_unique_key(backend, store, q, held_by):
         assert [store.job(j.id)["unique_key"] for j in jobs] == keys
 
 
-def test_empty_batch(store, backend):
+def test_empty_batch(store):
     q = store.open()
     assert q.enqueue_batch([], []) == []
 

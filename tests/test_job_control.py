@@ -7,7 +7,7 @@ from admin_helpers import now_ms, set_running
 pytestmark = pytest.mark.backends()
 
 
-def test_cancel_closes_the_waiting_dependents_transitively(store, backend):
+def test_cancel_closes_the_waiting_dependents_transitively(store):
     q = store.open()
     root = q.enqueue("t", b"")
     child = q.enqueue("t", b"", depends_on=[root.id])
@@ -34,7 +34,7 @@ def test_cancel_and_cancel_requests_by_status(store, q):
     assert q.is_cancel_requested("no-such-job") is False
 
 
-def test_dependencies_and_dependents(store, backend):
+def test_dependencies_and_dependents(store):
     q = store.open()
     a = q.enqueue("t", b"")
     b = q.enqueue("t", b"")
@@ -45,7 +45,7 @@ def test_dependencies_and_dependents(store, backend):
 
 
 @pytest.mark.parametrize("progress", [-1, 101])
-def test_progress_outside_0_to_100_is_refused_before_storage(store, backend, progress):
+def test_progress_outside_0_to_100_is_refused_before_storage(store, progress):
     q = store.open()
     job = q.enqueue("t", b"")
     with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
@@ -53,7 +53,7 @@ def test_progress_outside_0_to_100_is_refused_before_storage(store, backend, pro
     assert q.get_job(job.id).progress is None
 
 
-def test_progress_on_live_missing_and_finished_jobs(store, backend):
+def test_progress_on_live_missing_and_finished_jobs(store):
     q = store.open()
     live = q.enqueue("t", b"")
     for value in (0, 100):

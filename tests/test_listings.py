@@ -29,7 +29,7 @@ def test_keyset_pages_to_the_end(store, q, method):
     assert getattr(q, method)(limit=3, after=cursor) == ([], None)
 
 
-def test_empty_and_zero_limit(store, backend):
+def test_empty_and_zero_limit(store):
     q = store.open()
     assert q.list_jobs() == [] and q.list_jobs_after() == ([], None)
     q.enqueue("t", b"")
@@ -58,7 +58,7 @@ def test_offset_and_status_filters_read_the_right_tables(store, q):
     assert q.list_jobs(offset=10) == []
 
 
-def test_keyset_pages_match_the_offset_listing(store, backend):
+def test_keyset_pages_match_the_offset_listing(store):
     q = store.open()
     for _ in range(5):
         q.enqueue("t", b"")

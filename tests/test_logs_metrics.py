@@ -9,7 +9,7 @@ pytestmark = pytest.mark.backends()
 LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
 
 
-def test_written_lines_read_back(store, backend):
+def test_written_lines_read_back(store):
     q = store.open()
     before = now_ms()
     assert q.write_task_log("j", "t", "info", "hello", extra='{"k":1}') is None
@@ -37,7 +37,7 @@ def test_query_compares_levels_exactly_and_bounds_the_window(store, q):
         q.query_task_logs(limit=-1)
 
 
-def test_logs_are_kept_per_namespace(store, backend):
+def test_logs_are_kept_per_namespace(store):
     a = store.open(namespace="a")
     b = store.open(namespace="b")
     a.write_task_log("j", "t", "info", "from a")
@@ -57,7 +57,7 @@ def test_metrics_in_the_window(store, q):
     assert [m["id"] for m in q.get_metrics(task_name="t", since_seconds=10_000)] == ["m0", "m2"]
 
 
-def test_job_errors_in_attempt_order_within_the_namespace(store, backend):
+def test_job_errors_in_attempt_order_within_the_namespace(store):
     a = store.open(namespace="a")
     job = a.enqueue("t", b"")
     assert a.get_job_errors(job.id) == []

@@ -9,7 +9,7 @@ pytestmark = pytest.mark.backends()
 KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
 
 
-def test_empty_database(store, backend):
+def test_empty_database(store):
     q = store.open()
     stats = q.stats()
     assert list(stats) == KEYS and set(stats.values()) == {0}
@@ -31,7 +31,7 @@ def test_counts_by_queue_and_status_live_and_archived(store, q):
     assert q.stats()["pending"] == 3
 
 
-def test_pending_count_spans_namespaces_while_stats_do_not(store, backend):
+def test_pending_count_spans_namespaces_while_stats_do_not(store):
     a = store.open(namespace="a")
     b = store.open(namespace="b")
     a.enqueue("t", b"", queue="work")
@@ -51,7 +51,7 @@ def test_pause_and_resume_per_namespace(store, q):
     q.resume_queue("never-paused")
 
 
-def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(store, backend):
+def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(store):
     q, other = store.open(), store.open(namespace="n")
     pending = [q.enqueue("t", b"", queue="a"), q.enqueue("t", b"", queue="a"), other.enqueue("t", b"", queue="a")]
     running = q.enqueue("t", b"", queue="a")
@@ -70,7 +70,7 @@ def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(store
     assert q.revoke_task("r") == 0
 
 
-def test_purge_queue_and_revoke_task_cancel_pending_jobs_of_every_namespace(store, backend):
+def test_purge_queue_and_revoke_task_cancel_pending_jobs_of_every_namespace(store):
     q = store.open()
     other = store.open(namespace="n")
     pending = [q.enqueue("t", b"", queue="a"), other.enqueue("t", b"", queue="a")]
@@ -82,7 +82,7 @@ def test_purge_queue_and_revoke_task_cancel_pending_jobs_of_every_namespace(stor
     assert q.stats()["cancelled"] == 3 and q.stats()["pending"] == 0
 
 
-def test_purge_completed_removes_completed_jobs_older_than_the_age(store, backend):
+def test_purge_completed_removes_completed_jobs_older_than_the_age(store):
     q = store.open()
     now = now_ms()
     old, recent, ahead, failed = (q.enqueue("t", b"") for _ in range(4))

@@ -20,7 +20,7 @@ REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported
                       "task_metrics_ttl_ms": 4, "job_errors_ttl_ms": 5}}
 
 
-def test_effective_retention_normalises_the_published_report(store, q, backend):
+def test_effective_retention_normalises_the_published_report(store, q):
     assert q.effective_retention() is None
     shuffled = {"extra": 1, **{k: REPORT[k] for k in reversed(list(REPORT))}}
     shuffled["windows"] = {k: v for k, v in REPORT["windows"].items() if v is not None}
@@ -73,7 +73,7 @@ def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(store, q):
         (dict(result_ttl=60), {"task_logs": 0}, {**OFF, "task_logs_ttl_ms": 0}, False),
     ],
 )
-def test_dry_run_resolves_the_windows(store, backend, make, argument, windows, defaulted):
+def test_dry_run_resolves_the_windows(store, make, argument, windows, defaulted):
     queue = store.open(namespace="n", **make)
     queue.write_task_log("j", "t", "info", "m")
     doc = preview(queue, argument) if argument is not None else preview(queue)

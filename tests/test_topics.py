@@ -1,6 +1,5 @@
 """Topics: declaration, publishing, subscriptions, log reads, leases and the ephemeral sweep."""
 
-import json
 import math
 
 import pytest
@@ -31,7 +30,7 @@ def test_declare_topic(backend, q):
     assert row == ("t", "log", kept, first[3]) and isinstance(row[3], int)
 
 
-def test_publish_fans_out_one_job_per_active_subscription(backend, q):
+def test_publish_fans_out_one_job_per_active_subscription(q):
     assert q.publish("orders", b"x") == []
     q.register_subscription("orders", "mail", "send_mail", queue="mailq", priority=3)
     q.register_subscription("orders", "audit", "record")
@@ -61,7 +60,7 @@ def test_publish_fans_out_one_job_per_active_subscription(backend, q):
         (dict(delay_seconds=-1, timeout=2**62), "delay_seconds must be a finite non-negative number"),
     ],
 )
-def test_publish_refuses_bad_times_before_storing(backend, q, kwargs, message):
+def test_publish_refuses_bad_times_before_storing(q, kwargs, message):
     q.register_subscription("t", "s", "task")
     with pytest.raises(ValueError) as raised:
         q.publish("t", b"", **kwargs)
@@ -69,7 +68,7 @@ def test_publish_refuses_bad_times_before_storing(backend, q, kwargs, message):
     assert q.topic_backlog_stats()[0][6] == 0
 
 
-def test_publish_times(backend, q):
+def test_publish_times(q):
     q.register_subscription("t", "s", "task")
     before = now_ms()
     (job,) = q.publish("t", b"", delay_seconds=-0.0, timeout=-5)
@@ -79,7 +78,7 @@ def test_publish_times(backend, q):
     assert later.scheduled_at >= before + 60_000
 
 
-def test_register_subscription_checks(backend, q):
+def test_register_subscription_checks(q):
     with pytest.raises(ValueError, match=r"^an ephemeral subscription \(durable=false\) requires owner_worker_id$"):
         q.register_subscription("t", "s", "task", durable=False, mode="bogus")
     with pytest.raises(ValueError, match=r"^unknown subscription mode 'FANOUT' \(expected 'fanout' or 'log'\)$"):
@@ -90,7 +89,7 @@ def test_register_subscription_checks(backend, q):
     assert q.list_subscriptions() == [("t", "s", "task2", "default", True, True)]
 
 
-def test_log_subscription_reads_after_its_cursor(backend, q):
+def test_log_subscription_reads_after_its_cursor(q):
     q.register_subscription("events", "reader", "handle", mode="log")
     assert q.publish("events", b"one", notes='{"n":1}') == []
     q.publish("events", b"two")
@@ -104,7 +103,7 @@ def test_log_subscription_reads_after_its_cursor(backend, q):
     assert lag[:4] == ("events", "reader", first[0], 1)
 
 
-def test_leases_acks_and_nacks(backend, q):
+def test_leases_acks_and_nacks(q):
     q.register_subscription("jobs", "pool", "handle", mode="log")
     for body in (b"a", b"b"):
         q.publish("jobs", body)
@@ -118,7 +117,7 @@ def test_leases_acks_and_nacks(backend, q):
     assert q.ack_message("jobs", "pool", "no-such-message") is False
 
 
-def test_ephemeral_sweep_only_by_the_reaper_lock_holder(backend, store, q):
+def test_ephemeral_sweep_only_by_the_reaper_lock_holder(store, q):
     q.register_subscription("t", "e", "task", durable=False, owner_worker_id="gone")
     store.age_subscription("t", "e")
     q.acquire_lock("tarvok:reaper", "leader", ttl_ms=60_000)

@@ -43,7 +43,7 @@ def retrying(name, retries=2):
     return [_tarvok.PyTaskConfig(name, max_retries=retries, retry_backoff=0.0)]
 
 
-def test_a_retried_attempt_replays_the_committed_step(q, backend):
+def test_a_retried_attempt_replays_the_committed_step(q):
     charges, results = [], []
 
     def pay():
@@ -62,7 +62,7 @@ def test_a_retried_attempt_replays_the_committed_step(q, backend):
     assert cloudpickle.loads(q.get_job(job.id).result_bytes) == "receipt-1"
 
 
-def test_a_changed_step_raises_step_diverged(q, backend):
+def test_a_changed_step_raises_step_diverged(q):
     def shifty():
         s = session()
         run_step(s, "first" if current_job().retry_count == 0 else "other", lambda: 1)
@@ -77,7 +77,7 @@ def test_a_changed_step_raises_step_diverged(q, backend):
     assert "StepDivergedError" in error
 
 
-def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, backend):
+def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q):
     runs = []
 
     def napper():
