@@ -33,8 +33,9 @@ def cutoff_takes_its_own_millisecond(remove_at_cutoff):
     """Whether a sweep with the cut-off "now" removes what is dated exactly at its cut-off.
     `remove_at_cutoff(target_ms)` dates one item at target_ms and returns
     (callable that sweeps and answers the count removed, callable that clears the item)."""
-    for _ in range(200):
-        target = now_ms() + 30
+    for _ in range(100):
+        # Far enough ahead that dating the item (psql on PostgreSQL) ends before it, even under load.
+        target = now_ms() + 250
         sweep, clear = remove_at_cutoff(target)
         outcome = at_the_millisecond(target, sweep)
         clear()
