@@ -1,12 +1,35 @@
-"""Shared fixtures: where the real servers are, and how a test reaches them."""
+"""Shared fixtures: where the real servers are, and the test's own store on each backend.
+
+A module (or one case) marked `pytest.mark.backends()` runs each case that takes `backend` on
+SQLite, PostgreSQL and Redis; `pytest.mark.backends("sqlite", "redis")` names fewer. The case then
+reaches its store through `store` (a `store_helpers.Store`: `store.open(namespace="n")` for
+queues, plus the direct reads and writes) and `q` (a queue without a namespace on it).
+"""
 
 import os
 
 import pytest
 
-from store_helpers import PG_URL, REDIS_URL, pg_rows  # noqa: F401 - the URLs are imported from here by the suites
+from store_helpers import BACKENDS, PG_URL, REDIS_URL, Store  # noqa: F401 - suites import the URLs from here
 
 NATS_URL = os.environ.get("TARVOK_TEST_NATS_URL", "nats://127.0.0.1:4222")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "backends(*names): the backends a case taking `backend` runs on (all three when none is named)")
+
+
+def pytest_generate_tests(metafunc):
+    if "backend" not in metafunc.fixturenames:
+        return
+    for marker in metafunc.definition.iter_markers("parametrize"):
+        names = marker.args[0] if marker.args else marker.kwargs.get("argnames", "")
+        if "backend" in ([n.strip() for n in names.split(",")] if isinstance(names, str) else names):
+            return  # the case chose its backends itself
+    marker = metafunc.definition.get_closest_marker("backends")
+    if marker is not None:
+        metafunc.parametrize("backend", marker.args or BACKENDS)
 
 
 def require_server(name: str, reachable: bool) -> None:
@@ -20,17 +43,9 @@ def require_server(name: str, reachable: bool) -> None:
 
 
 @pytest.fixture
-def db(tmp_path):
-    """The path of a fresh SQLite database file."""
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(db):
-    """A queue without a namespace on `db`."""
-    import _tarvok
-
-    return _tarvok.ZeRezur(db_path=db)
+def backend():
+    """The backend of a case that no `backends` marker or parametrization chooses."""
+    return "sqlite"
 
 
 @pytest.fixture
@@ -50,104 +65,61 @@ def pg_schema():
 
 
 @pytest.fixture
-def store_target(request, tmp_path):
-    """The store `open_store(backend)` opens, as the target of queue_helpers' query and execute: the
-    SQLite file's path, or a PgStore on the test's PostgreSQL schema."""
-    from queue_helpers import PgStore
-
-    def target(backend="sqlite"):
-        if backend == "sqlite":
-            return str(tmp_path / "store.db")
-        if backend == "postgres":
-            return PgStore(PG_URL, request.getfixturevalue("pg_schema"))
-        raise ValueError(f"no SQL target for backend {backend!r}")
-
-    return target
-
-
-@pytest.fixture
-def open_store(request, tmp_path, monkeypatch):
-    """Opens queues on one fresh store of a backend: `open_store("postgres", namespace="n")`.
-
-    Every call for one backend reaches the same store, as several processes of one deployment do: a
-    SQLite file, a PostgreSQL schema or a Redis key prefix of the test's own, removed afterwards. A
-    suite parametrized over backends takes `backend` from `pytest.mark.parametrize("backend", ...)`.
-    """
-    import _tarvok
-
+def stores(request, tmp_path, monkeypatch):
+    """The test's store of a named backend, made on first use: `stores("redis")`. A SQLite file, a
+    PostgreSQL schema (`pg_schema`) or a Redis key prefix of the test's own, removed afterwards."""
     made = {}
     cleanups = []
 
-    def open_queue(backend="sqlite", **kwargs):
-        if backend == "sqlite":
-            return _tarvok.ZeRezur(db_path=str(tmp_path / "store.db"), **kwargs)
-        if backend == "postgres":
-            return _tarvok.ZeRezur(backend="postgres", db_url=PG_URL, schema=schema(), **kwargs)
-        if backend == "redis":
-            prefix()
-            return _tarvok.ZeRezur(backend="redis", db_url=REDIS_URL, **kwargs)
-        raise ValueError(f"unknown backend {backend!r}")
-
-    def schema():
-        if "postgres" not in made:
-            made["postgres"] = request.getfixturevalue("pg_schema")
-        return made["postgres"]
-
-    def prefix():
-        if "redis" not in made:
+    def store_of(name):
+        if name in made:
+            return made[name]
+        if name == "sqlite":
+            made[name] = Store(name, str(tmp_path / "store.db"))
+        elif name == "postgres":
+            made[name] = Store(name, "postgres:" + request.getfixturevalue("pg_schema"))
+        elif name == "redis":
             from redis_helpers import delete_keyspace, fresh_prefix, open_resp
 
-            client = open_resp()
-            made["redis"] = fresh_prefix()
-            monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", made["redis"])
-            cleanups.append(lambda: (delete_keyspace(client, made["redis"]), client.close()))
-        return made["redis"]
+            resp = open_resp()
+            prefix = fresh_prefix()
+            monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", prefix)
+            cleanups.append(lambda: (delete_keyspace(resp, prefix), resp.close()))
+            made[name] = Store(name, "redis:" + prefix, resp)
+        else:
+            raise ValueError(f"unknown backend {name!r}")
+        return made[name]
 
-    def location(backend):
-        """What a worker process opens the same store with (store_helpers.open_location): the SQLite
-        file, "postgres:<schema>" or "redis:<key prefix>"."""
-        if backend == "sqlite":
-            return str(tmp_path / "store.db")
-        if backend == "postgres":
-            return "postgres:" + schema()
-        if backend == "redis":
-            return "redis:" + prefix()
-        raise ValueError(f"no location for backend {backend!r}")
-
-    def rows(backend, sql, params=()):
-        """Rows of a direct read of the store, `?` placeholders bound (SQL backends only)."""
-        if backend == "sqlite":
-            from queue_helpers import query
-
-            return query(str(tmp_path / "store.db"), sql, params)
-        if backend == "postgres":
-            return pg_rows(schema(), sql, params)
-        raise ValueError(f"no direct reads on backend {backend!r}")
-
-    open_queue.location = location
-    open_queue.rows = rows
-    yield open_queue
+    yield store_of
     for cleanup in cleanups:
         cleanup()
 
 
 @pytest.fixture
-def backend():
-    """The backend of a test that `pytest.mark.parametrize("backend", ...)` does not choose."""
-    return "sqlite"
+def store(stores, backend):
+    """The test's store of its `backend`."""
+    return stores(backend)
 
 
 @pytest.fixture
-def queue_on(backend, db, open_store):
-    """Opens queues on the test's store of `backend`: `queue_on(namespace="n")`.
+def open_store(stores):
+    """Opens queues on the test's store of a named backend: `open_store("postgres", namespace="n")`.
+    `open_store.location(name)` is what another process opens the same store with."""
 
-    On SQLite the store is the file at `db`, so the direct SQL helpers reach what the queues wrote.
-    """
-    import _tarvok
+    def open_queue(name="sqlite", **kwargs):
+        return stores(name).open(**kwargs)
 
-    def open_queue(**kwargs):
-        if backend == "sqlite":
-            return _tarvok.ZeRezur(db_path=db, **kwargs)
-        return open_store(backend, **kwargs)
-
+    open_queue.location = lambda name: stores(name).location
     return open_queue
+
+
+@pytest.fixture
+def db(stores):
+    """The path of the test's SQLite database file (the `sqlite` store)."""
+    return stores("sqlite").location
+
+
+@pytest.fixture
+def q(store):
+    """A queue without a namespace on the test's store."""
+    return store.open()

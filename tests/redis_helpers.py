@@ -1,11 +1,11 @@
 """A small RESP2 client for tests on the real Redis: a keyspace of the test's own, deleted after."""
 
-import os
 import secrets
 import socket
 from urllib.parse import urlparse
 
-from conftest import REDIS_URL, require_server
+from conftest import require_server
+from store_helpers import REDIS_URL
 
 
 class Resp:
@@ -73,18 +73,3 @@ def delete_keyspace(resp, prefix):
 
 def fresh_prefix():
     return f"tarvok-test:{secrets.token_hex(8)}:"
-
-
-def set_prefix_env(monkeypatch, prefix):
-    monkeypatch.setenv("TARVOK_REDIS_KEY_PREFIX", prefix)
-    assert os.environ["TARVOK_REDIS_KEY_PREFIX"] == prefix
-
-
-def keyspace():
-    """The key prefix `open_store("redis")` gave this test's queues."""
-    return os.environ["TARVOK_REDIS_KEY_PREFIX"]
-
-
-def segment(name):
-    """A name as keys hold it: its length in bytes, ':' and the name."""
-    return f"{len(name.encode())}:{name}"

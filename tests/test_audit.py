@@ -11,16 +11,10 @@ import pytest
 from tarvok import _tarvok
 from tarvok.context import encode_payload
 
-from queue_helpers import query
 from worker_helpers import ThreadWorker, wait_for
 
 SINK_STAT_KEYS = ["name", "kind", "delivered", "dropped_buffer_full", "dropped_rejected", "dropped_failed",
                   "dropped_shutdown", "queued"]
-
-
-def audit_rows(db):
-    return query(db, "SELECT namespace, principal_kind, token_id, principal, operation, target_kind, target, "
-                     "outcome, access FROM audit_log ORDER BY operation, target_kind")
 
 
 def audit_writer_threads():
@@ -46,10 +40,9 @@ def test_start_refuses_a_bad_retention(q, days, error, text):
         assert str(raised.value) == text
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-def test_actions_are_stored_only_while_recording_and_only_state_changing_ones(open_store, store_target, backend):
-    q = open_store(backend)
-    db = store_target(backend)
+@pytest.mark.backends()
+def test_actions_are_stored_only_while_recording_and_only_state_changing_ones(store):
+    q = store.open()
     q.record_dashboard_action("POST", "/api/auth/logout", 200)  # before start: nothing
     before = audit_writer_threads()
     q.start_dashboard_audit(30)
@@ -65,7 +58,7 @@ def test_actions_are_stored_only_while_recording_and_only_state_changing_ones(op
     q.close_dashboard_audit()  # a second close returns at once
     q.record_dashboard_action("POST", "/api/auth/logout", 200)  # after close: nothing
 
-    assert audit_rows(db) == [
+    assert store.audit_records() == [
         ("default", "anonymous", "", "anonymous", "dashboard DELETE /api/topics/{topic}/subscriptions/{name}",
          "subscription", "s1", "OK", "write"),
         ("default", "anonymous", "", "anonymous", "dashboard DELETE /api/topics/{topic}/subscriptions/{name}",
@@ -76,14 +69,13 @@ def test_actions_are_stored_only_while_recording_and_only_state_changing_ones(op
     wait_for(lambda: audit_writer_threads() == before, what="the writer to end after close")
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-def test_a_namespaced_queue_records_under_its_namespace_and_a_dropped_queue_flushes(open_store, store_target, backend):
-    q = open_store(backend, namespace="tenant-a")
-    db = store_target(backend)
+@pytest.mark.backends()
+def test_a_namespaced_queue_records_under_its_namespace_and_a_dropped_queue_flushes(store):
+    q = store.open(namespace="tenant-a")
     q.start_dashboard_audit(1)
     q.record_dashboard_action("POST", "/api/webhooks", 201, "ops")
     del q  # dropped while recording: the recorder shuts down and stores what it holds
-    assert [row[:2] for row in audit_rows(db)] == [("tenant-a", "user")]
+    assert [row[:2] for row in store.audit_records()] == [("tenant-a", "user")]
 
 
 class Answer(http.server.BaseHTTPRequestHandler):

@@ -1,29 +1,27 @@
-"""enqueue and enqueue_batch: defaults, checks, routing, and the jobs as stored (on every backend where a
-case reads only through the queue, on SQLite where it reads the rows)."""
+"""enqueue and enqueue_batch: defaults, checks, routing, and the jobs as stored."""
 
 import math
 import time
 
 import pytest
 
-import _tarvok
-from queue_helpers import execute, job_count, put_setting, query
+from backend_differences import expect
 
 I64_MAX = 2**63 - 1
+
+
+pytestmark = pytest.mark.backends()
 
 
 def now_ms():
     return time.time_ns() // 1_000_000
 
 
-BACKENDS = ["sqlite", "postgres", "redis"]
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_enqueue_returns_the_pending_job_get_job_finds_again(open_store, backend):
-    q = open_store(backend)
-    # A unique key takes the unique enqueue, which Redis does not have yet.
-    unique = {} if backend == "redis" else {"unique_key": "u1"}
+def test_enqueue_returns_the_pending_job_get_job_finds_again(store):
+    q = store.open()
+    unique = {"unique_key": "u1"}
     before = now_ms()
     job = q.enqueue(
         "send_mail", b"\x00payload", queue="mail", priority=-3, delay_seconds=1.5, max_retries=7, timeout=12,
@@ -46,26 +44,25 @@ def test_enqueue_returns_the_pending_job_get_job_finds_again(open_store, backend
     assert repr(found) == f"PyJob(id={job.id}, task=send_mail, status=pending, priority=-3)"
 
 
-def test_queue_defaults_fill_what_the_caller_left_out(db):
-    q = _tarvok.ZeRezur(db_path=db, default_retry=5, default_timeout=10, default_priority=2, result_ttl=60)
+def test_queue_defaults_fill_what_the_caller_left_out(store):
+    q = store.open(default_retry=5, default_timeout=10, default_priority=2, result_ttl=60)
     job = q.enqueue("t", [1, 2, 255])
     assert (job.queue, job.max_retries, job.timeout_ms, job.priority) == ("default", 5, 10000, 2)
     assert job.payload_bytes == b"\x01\x02\xff"
     assert q.enqueue("t", bytearray(b"z"), timeout=0).timeout_ms == 0
     # the queue's own result TTL is not applied to jobs
-    assert query(db, "SELECT result_ttl_ms FROM jobs WHERE id = ?", (job.id,)) == [(None,)]
+    assert store.job(job.id)["result_ttl_ms"] is None
 
 
-def test_times_count_from_now(db, q):
+def test_times_count_from_now(store, q):
     before = now_ms()
     zero = q.enqueue("t", b"", delay_seconds=-0.0, expires=0)
     late = q.enqueue("t", b"", delay_seconds=60, expires=30, result_ttl=5)
     after = now_ms()
     assert before <= zero.scheduled_at <= after
-    rows = dict(query(db, "SELECT id, expires_at FROM jobs"))
-    assert before <= rows[zero.id] <= after
-    assert before + 30000 <= rows[late.id] <= after + 30000
-    assert query(db, "SELECT result_ttl_ms FROM jobs WHERE id = ?", (late.id,)) == [(5000,)]
+    assert before <= store.job(zero.id)["expires_at"] <= after
+    assert before + 30000 <= store.job(late.id)["expires_at"] <= after + 30000
+    assert store.job(late.id)["result_ttl_ms"] == 5000
 
 
 BAD_ENQUEUES = [
@@ -112,25 +109,24 @@ BAD_ENQUEUES = [
 
 
 @pytest.mark.parametrize("kwargs, kind, message", BAD_ENQUEUES)
-def test_bad_enqueues_store_nothing(db, q, kwargs, kind, message):
+def test_bad_enqueues_store_nothing(store, q, kwargs, kind, message):
     kwargs = {"task_name": "t", "payload": b"p", **kwargs}
     with pytest.raises(kind) as info:
         q.enqueue(**kwargs)
     assert type(info.value) is kind
     if message is not None:
         assert str(info.value) == message
-    assert job_count(db) == 0
+    assert store.live_job_count() == 0
 
 
-def test_empty_dependency_list_is_no_dependency(db, q):
+def test_empty_dependency_list_is_no_dependency(store, q):
     job = q.enqueue("t", b"", depends_on=[])
-    assert query(db, "SELECT has_deps FROM jobs WHERE id = ?", (job.id,)) == [(0,)]
+    assert not store.job(job.id)["has_deps"]
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_a_dependency_must_exist_in_the_queue_namespace(open_store, backend):
-    plain = open_store(backend)
-    acme = open_store(backend, namespace="acme")
+def test_a_dependency_must_exist_in_the_queue_namespace(store):
+    plain = store.open()
+    acme = store.open(namespace="acme")
     first = plain.enqueue("t", b"")
     message = "dependency not found: dependency not found or already dead/cancelled"
     for queue, deps in ((plain, ["01a27862-0000-7000-8000-000000000000"]), (acme, [first.id])):
@@ -141,36 +137,24 @@ def test_a_dependency_must_exist_in_the_queue_namespace(open_store, backend):
     assert plain.get_dependencies(second.id) == [first.id]
 
 
-def test_dependency_on_a_live_job_is_recorded(db, q):
+def test_dependency_on_a_live_job_is_recorded(store, q):
     first = q.enqueue("t", b"")
     second = q.enqueue("t", b"", depends_on=[first.id])
-    assert query(db, "SELECT job_id, depends_on_job_id FROM job_dependencies") == [(second.id, first.id)]
+    assert store.job(second.id)["has_deps"]
+    assert store.recorded_dependencies() == [(second.id, first.id)]
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "redis"])
-def test_unique_enqueue_hands_back_the_live_holder(open_store, backend):
-    q = open_store(backend)
+def test_unique_enqueue_hands_back_the_live_holder(store):
+    q = store.open()
     first = q.enqueue("t", b"1", unique_key="k")
     again = q.enqueue("t", b"2", unique_key="k")
     assert again.id == first.id and again.payload_bytes == b"1"
-    other_ns = open_store(backend, namespace="acme").enqueue("t", b"3", unique_key="k")
+    other_ns = store.open(namespace="acme").enqueue("t", b"3", unique_key="k")
     assert other_ns.id != first.id and other_ns.namespace == "acme"
-    assert open_store(backend, namespace="acme").get_job(first.id) is None  # keys and jobs are per namespace
+    assert store.open(namespace="acme").get_job(first.id) is None  # keys and jobs are per namespace
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "redis"])
-def test_a_plain_batch_holds_its_unique_keys(open_store, backend):
-    q = open_store(backend)
-    (held,) = q.enqueue_batch(["t"], [b"1"], unique_keys=["k"])
-    assert q.enqueue("t", b"2", unique_key="k").id == held.id
-    for keys in (["fresh", "k"], ["twice", None, "twice"]):
-        with pytest.raises(RuntimeError, match="^storage error: "):
-            q.enqueue_batch(["t"] * len(keys), [b""] * len(keys), unique_keys=keys)
-        assert q.stats()["pending"] == 1
-    assert q.enqueue("t", b"3", unique_key="fresh").id != held.id
-
-
-def test_debounced_enqueue_slides_one_job(db, q):
+def test_debounced_enqueue_slides_one_job(store, q):
     first = q.enqueue("t", b"1", debounce_key="d", debounce_window_ms=60000, debounce_max_wait_ms=120000)
     second = q.enqueue(
         "t", b"2", unique_key="u", debounce_key="d", debounce_window_ms=60000, debounce_max_wait_ms=120000,
@@ -178,32 +162,33 @@ def test_debounced_enqueue_slides_one_job(db, q):
     )
     assert second.id == first.id and second.payload_bytes == b"2"
     assert second.scheduled_at >= first.scheduled_at
-    assert job_count(db) == 1
+    assert store.live_job_count() == 1
 
 
-def test_debounced_cap_refuses_a_new_job(db, q):
+def test_debounced_cap_refuses_a_new_job(store, q):
     q.enqueue("t", b"")
     with pytest.raises(RuntimeError) as info:
         q.enqueue("t", b"", debounce_key="d", debounce_window_ms=10, debounce_max_wait_ms=10, debounce_max_pending=1)
     assert str(info.value) == "queue 'default' is full: 1 pending >= max_pending 1"
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_get_job_sees_only_its_namespace(open_store, backend):
-    plain = open_store(backend)
-    acme = open_store(backend, namespace="acme")
+def test_get_job_sees_only_its_namespace(store):
+    plain = store.open()
+    acme = store.open(namespace="acme")
     default_job = plain.enqueue("t", b"")
     acme_job = acme.enqueue("t", b"")
     assert acme.get_job(default_job.id) is None
-    assert open_store(backend, namespace="acm").get_job(acme_job.id) is None
+    assert store.open(namespace="acm").get_job(acme_job.id) is None
     assert acme.get_job(acme_job.id).namespace == "acme"
     assert plain.get_job(acme_job.id).id == acme_job.id
     assert plain.get_job("no-such-job") is None
 
 
-def test_get_job_finds_archived_jobs_with_their_final_state(db, q):
+# migrate() archiving the finished jobs left among the live ones is a step of the SQL stores.
+@pytest.mark.backends("sqlite", "postgres")
+def test_get_job_finds_archived_jobs_with_their_final_state(store, q):
     job = q.enqueue("t", b"")
-    execute(db, "UPDATE jobs SET status = 2, completed_at = 123, result = x'01' WHERE id = ?", (job.id,))
+    store.execute("UPDATE jobs SET status = 2, completed_at = 123, result = ? WHERE id = ?", (b"\x01", job.id))
     assert q.migrate()["archived_jobs"] == 1
     done = q.get_job(job.id)
     assert (done.status, done.completed_at, done.result_bytes) == ("complete", 123, b"\x01")
@@ -220,8 +205,8 @@ def test_get_job_argument_binding(q):
 # ---- batches ----
 
 
-def test_batch_items_take_their_lists_or_the_defaults(db):
-    q = _tarvok.ZeRezur(db_path=db, default_priority=1, default_retry=2, default_timeout=3)
+def test_batch_items_take_their_lists_or_the_defaults(store):
+    q = store.open(default_priority=1, default_retry=2, default_timeout=3)
     before = now_ms()
     jobs = q.enqueue_batch(
         ["a", "b", "c"], [b"1", bytearray(b"2"), [3]], queues=["qa"], priorities=[5], max_retries_list=[None, 9],
@@ -240,14 +225,13 @@ def test_batch_items_take_their_lists_or_the_defaults(db):
     assert [(j.metadata, j.notes) for j in jobs] == [("{}", None), (None, None), (None, "{}")]
     assert before <= jobs[0].scheduled_at == jobs[1].scheduled_at <= after
     assert jobs[2].scheduled_at == jobs[0].scheduled_at + 2000
-    rows = {r[0]: r[1:] for r in query(db, "SELECT id, expires_at, result_ttl_ms FROM jobs")}
-    assert rows[jobs[0].id] == (None, I64_MAX)
-    assert rows[jobs[1].id] == (jobs[0].scheduled_at + 1000, None)
+    stored = [store.job(j.id) for j in jobs[:2]]
+    assert [(r["expires_at"], r["result_ttl_ms"]) for r in stored] == [
+        (None, I64_MAX), (jobs[0].scheduled_at + 1000, None)]
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_batch_delay_beyond_the_clock_saturates(open_store, backend):
-    q = open_store(backend)
+def test_batch_delay_beyond_the_clock_saturates(store):
+    q = store.open()
     (job,) = q.enqueue_batch(["t"], [b""], delay_seconds_list=[1e300])
     assert job.scheduled_at == I64_MAX
 
@@ -257,35 +241,44 @@ def test_batch_delay_beyond_the_clock_saturates(open_store, backend):
     [
         ((["a", "b"], [b""]), {}, ValueError, "task_names and payloads must have the same length"),
         ((["a", "b"], [b"", b""]), dict(timeouts=[1, 2**62]), ValueError, "timeout too large, would overflow"),
-        ((["a", "b"], [b"", b""]), dict(unique_keys=["k", "k"]), RuntimeError, "storage error: "),
         ((["a"], [b""]), dict(queues=[None]), TypeError, None),
         (("a", [b""]), {}, TypeError, None),
         ((["a"], [b""]), dict(priorities="5"), TypeError, None),
     ],
 )
-def test_bad_batches_store_nothing(db, q, args, kwargs, kind, message):
+def test_bad_batches_store_nothing(store, q, args, kwargs, kind, message):
     with pytest.raises(kind) as info:
         q.enqueue_batch(*args, **kwargs)
     if message is not None:
         assert str(info.value).startswith(message)
-    assert job_count(db) == 0
+    assert store.live_job_count() == 0
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_empty_batch(open_store, backend):
-    q = open_store(backend)
+@pytest.mark.parametrize("held_by", ["an earlier item", "a live job"])
+def test_a_batch_item_with_a_held_unique_key(store, q, held_by):
+    names, keys = (["a", "b"], ["k", "k"]) if held_by == "an earlier item" else (["b"], ["k"])
+    if held_by == "a live job":
+        q.enqueue("a", b"", unique_key="k")
+    before = store.live_job_count()
+    with pytest.raises(RuntimeError, match="^storage error: "):
+        q.enqueue_batch(names, [b""] * len(names), unique_keys=keys)
+    assert store.live_job_count() == before
+    # Nothing of the refused batch holds the key: only the live job does, when there is one.
+    taken = q.enqueue("c", b"", unique_key="k")
+    assert taken.task_name == ("a" if held_by == "a live job" else "c")
+
+
+def test_empty_batch(store):
+    q = store.open()
     assert q.enqueue_batch([], []) == []
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_ten_thousand_jobs_in_one_batch_are_all_stored(open_store, backend, tmp_path):
-    q = open_store(backend)
+def test_ten_thousand_jobs_in_one_batch_are_all_stored(store):
+    q = store.open()
     n = 10_000
     jobs = q.enqueue_batch([f"t{i}" for i in range(n)], [i.to_bytes(2, "big") for i in range(n)])
     assert len(jobs) == n and len({j.id for j in jobs}) == n
-    if backend == "sqlite":
-        stored = dict(query(str(tmp_path / "store.db"), "SELECT id, task_name FROM jobs"))
-        assert stored == {j.id: j.task_name for j in jobs}
+    assert store.live_job_count() == n
     assert [j.task_name for j in jobs] == [f"t{i}" for i in range(n)]
     assert q.get_job(jobs[-1].id).task_name == f"t{n - 1}"
     sample = q.get_job(jobs[4321].id)
@@ -295,27 +288,27 @@ def test_ten_thousand_jobs_in_one_batch_are_all_stored(open_store, backend, tmp_
 # ---- the namespace quota every enqueue passes ----
 
 
-def test_reject_quota_refuses_the_enqueue(db):
-    _tarvok.ZeRezur(db_path=db)
-    put_setting(db, "quota:default", '{"max_pending": 1}')
-    q = _tarvok.ZeRezur(db_path=db)
+def test_reject_quota_refuses_the_enqueue(store):
+    store.open()
+    store.put_setting("quota:default", '{"max_pending": 1}')
+    q = store.open()
     q.enqueue("t", b"")
     with pytest.raises(RuntimeError) as info:
         q.enqueue("t", b"")
     assert str(info.value) == "queue 'default' is full: 1 pending >= max_pending 1"
-    assert job_count(db) == 1
+    assert store.live_job_count() == 1
 
 
-def test_drop_quota_hands_back_dead_jobs_in_place(db):
-    _tarvok.ZeRezur(db_path=db)
-    put_setting(db, "quota:ns:4:acme", '{"max_pending": 1, "on_excess": "drop"}')
-    q = _tarvok.ZeRezur(db_path=db, namespace="acme")
+def test_drop_quota_hands_back_dead_jobs_in_place(store):
+    store.open()
+    store.put_setting("quota:ns:4:acme", '{"max_pending": 1, "on_excess": "drop"}')
+    q = store.open(namespace="acme")
     kept = q.enqueue("t", b"")
     shed = q.enqueue("t", b"")
     assert (kept.status, shed.status) == ("pending", "dead")
     assert shed.error == "quota: namespace 'acme' is at max_pending 1 (1 pending), and its on_excess is drop"
     assert [j.status for j in q.enqueue_batch(["a", "b"], [b"", b""])] == ["dead", "dead"]
-    assert job_count(db) == 1
+    assert store.live_job_count() == 1
 
 
 def test_method_signatures_and_docstrings(q):

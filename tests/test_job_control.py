@@ -2,15 +2,13 @@
 
 import pytest
 
-import _tarvok
 from admin_helpers import now_ms, set_running
-from queue_helpers import query
+
+pytestmark = pytest.mark.backends()
 
 
-
-@pytest.mark.parametrize("backend", ["sqlite", "redis"])
-def test_cancel_closes_the_waiting_dependents_transitively(open_store, backend):
-    q = open_store(backend)
+def test_cancel_closes_the_waiting_dependents_transitively(store):
+    q = store.open()
     root = q.enqueue("t", b"")
     child = q.enqueue("t", b"", depends_on=[root.id])
     grandchild = q.enqueue("t", b"", depends_on=[child.id])
@@ -23,10 +21,10 @@ def test_cancel_closes_the_waiting_dependents_transitively(open_store, backend):
     assert q.cancel_job(root.id) is False
 
 
-def test_cancel_and_cancel_requests_by_status(db, q):
+def test_cancel_and_cancel_requests_by_status(store, q):
     pending = q.enqueue("t", b"")
     running = q.enqueue("t", b"")
-    set_running(db, running.id)
+    set_running(store, running.id)
     assert q.cancel_job(running.id) is False
     assert q.request_cancel(pending.id) is False
     assert q.is_cancel_requested(pending.id) is False
@@ -36,9 +34,8 @@ def test_cancel_and_cancel_requests_by_status(db, q):
     assert q.is_cancel_requested("no-such-job") is False
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_dependencies_and_dependents(open_store, backend):
-    q = open_store(backend)
+def test_dependencies_and_dependents(store):
+    q = store.open()
     a = q.enqueue("t", b"")
     b = q.enqueue("t", b"")
     c = q.enqueue("t", b"", depends_on=[a.id, b.id])
@@ -47,19 +44,17 @@ def test_dependencies_and_dependents(open_store, backend):
     assert q.get_dependencies("missing") == [] and q.get_dependents("missing") == []
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "redis"])
 @pytest.mark.parametrize("progress", [-1, 101])
-def test_progress_outside_0_to_100_is_refused_before_storage(open_store, backend, progress):
-    q = open_store(backend)
+def test_progress_outside_0_to_100_is_refused_before_storage(store, progress):
+    q = store.open()
     job = q.enqueue("t", b"")
     with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
         q.update_progress(job.id, progress)
     assert q.get_job(job.id).progress is None
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "redis"])
-def test_progress_on_live_missing_and_finished_jobs(open_store, backend):
-    q = open_store(backend)
+def test_progress_on_live_missing_and_finished_jobs(store):
+    q = store.open()
     live = q.enqueue("t", b"")
     for value in (0, 100):
         assert q.update_progress(live.id, value) is None
@@ -74,10 +69,10 @@ def test_progress_on_live_missing_and_finished_jobs(open_store, backend):
         q.update_progress(live.id, 2**31)
 
 
-def test_requeue_puts_a_running_job_back_due_now(db, q):
+def test_requeue_puts_a_running_job_back_due_now(store, q):
     job = q.enqueue("t", b"", delay_seconds=3600)
     assert q.requeue_job(job.id) is False
-    set_running(db, job.id)
+    set_running(store, job.id)
     before = now_ms()
     assert q.requeue_job(job.id) is True
     back = q.get_job(job.id)
@@ -85,17 +80,17 @@ def test_requeue_puts_a_running_job_back_due_now(db, q):
     assert before <= back.scheduled_at <= now_ms()
 
 
-def test_a_namespaced_queue_treats_other_namespaces_as_missing_except_for_requeue(db):
-    other = _tarvok.ZeRezur(db_path=db, namespace="b")
-    mine = _tarvok.ZeRezur(db_path=db, namespace="a")
+def test_a_namespaced_queue_treats_other_namespaces_as_missing_except_for_requeue(store):
+    other = store.open(namespace="b")
+    mine = store.open(namespace="a")
     base = other.enqueue("t", b"")
     dependent = other.enqueue("t", b"", depends_on=[base.id])
     running = other.enqueue("t", b"")
-    set_running(db, running.id)
+    set_running(store, running.id)
     assert mine.cancel_job(base.id) is False
     assert mine.request_cancel(running.id) is False
     assert mine.get_dependencies(dependent.id) == [] and mine.get_dependents(base.id) == []
     with pytest.raises(RuntimeError, match="job not found"):
         mine.update_progress(base.id, 1)
     assert mine.requeue_job(running.id) is True
-    assert query(db, "SELECT status FROM jobs WHERE id = ?", (running.id,))[0][0] == 0
+    assert store.job(running.id)["status"] == 0

@@ -2,23 +2,23 @@
 
 import pytest
 
-import _tarvok
 from admin_helpers import finish
-from queue_helpers import execute
+from backend_differences import expect
+
+pytestmark = pytest.mark.backends()
 
 
-
-def three_jobs(db, q):
+def three_jobs(store, q):
     """Three jobs created at 1000, 2000, 3000 ms, returned oldest first."""
     jobs = [q.enqueue("t", b"") for _ in range(3)]
     for at, job in zip((1000, 2000, 3000), jobs):
-        execute(db, "UPDATE jobs SET created_at = ? WHERE id = ?", (at, job.id))
+        store.set_job_fields(job.id, created_at=at)
     return [j.id for j in jobs]
 
 
 @pytest.mark.parametrize("method", ["list_jobs_after", "list_jobs_filtered_after"])
-def test_keyset_pages_to_the_end(db, q, method):
-    old, mid, new = three_jobs(db, q)
+def test_keyset_pages_to_the_end(store, q, method):
+    old, mid, new = three_jobs(store, q)
     page, cursor = getattr(q, method)(limit=2)
     assert [j.id for j in page] == [new, mid]
     assert cursor == f"2000:{mid}"
@@ -29,9 +29,8 @@ def test_keyset_pages_to_the_end(db, q, method):
     assert getattr(q, method)(limit=3, after=cursor) == ([], None)
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_empty_and_zero_limit(open_store, backend):
-    q = open_store(backend)
+def test_empty_and_zero_limit(store):
+    q = store.open()
     assert q.list_jobs() == [] and q.list_jobs_after() == ([], None)
     q.enqueue("t", b"")
     assert q.list_jobs(limit=0) == [] and q.list_archived(limit=0) == []
@@ -39,18 +38,19 @@ def test_empty_and_zero_limit(open_store, backend):
         assert getattr(q, method)(limit=0) == ([], None)
 
 
-def test_equal_creation_times_page_by_id_without_loss(db, q):
+def test_equal_creation_times_page_by_id_without_loss(store, q):
     jobs = [q.enqueue("t", b"") for _ in range(2)]
-    execute(db, "UPDATE jobs SET created_at = 5")
+    for job in jobs:
+        store.set_job_fields(job.id, created_at=5)
     high, low = sorted((j.id for j in jobs), reverse=True)
     first, cursor = q.list_jobs_after(limit=1)
     second, _ = q.list_jobs_after(limit=1, after=cursor)
     assert [first[0].id, second[0].id] == [high, low]
 
 
-def test_offset_and_status_filters_read_the_right_tables(db, q):
-    old, mid, new = three_jobs(db, q)
-    finish(db, mid, 4, 2500)
+def test_offset_and_status_filters_read_the_right_tables(store, q):
+    old, mid, new = three_jobs(store, q)
+    finish(store, mid, 4, 2500)
     assert [j.id for j in q.list_jobs(limit=2, offset=1)] == [mid, old]
     assert [j.id for j in q.list_jobs(status="pending")] == [new, old]
     assert [j.id for j in q.list_jobs(status="dead")] == [mid]
@@ -58,9 +58,8 @@ def test_offset_and_status_filters_read_the_right_tables(db, q):
     assert q.list_jobs(offset=10) == []
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_keyset_pages_match_the_offset_listing(open_store, backend):
-    q = open_store(backend)
+def test_keyset_pages_match_the_offset_listing(store):
+    q = store.open()
     for _ in range(5):
         q.enqueue("t", b"")
     seen, cursor = [], None
@@ -111,12 +110,12 @@ def test_checks_run_in_their_order(q):
         q.list_jobs(limit=None)
 
 
-def test_extended_filters(db, q):
+def test_extended_filters(store, q):
     a = q.enqueue("t", b"", metadata='{"tag":"red"}')
     b = q.enqueue("t", b"", metadata='{"tag":"blue"}')
     c = q.enqueue("u", b"")
     for at, job in zip((10, 20, 30), (a, b, c)):
-        execute(db, "UPDATE jobs SET created_at = ? WHERE id = ?", (at, job.id))
+        store.set_job_fields(job.id, created_at=at)
     ids = lambda jobs: [j.id for j in jobs]  # noqa: E731
     assert ids(q.list_jobs_filtered(metadata_like="red")) == [a.id]
     assert ids(q.list_jobs_filtered(metadata_like="")) == [b.id, a.id]
@@ -125,26 +124,54 @@ def test_extended_filters(db, q):
     assert q.list_jobs_filtered(error_like="x") == []
 
 
-def test_archive_listings_page_by_completion_and_use_the_queue_namespace(db):
-    mine = _tarvok.ZeRezur(db_path=db, namespace="a")
-    other = _tarvok.ZeRezur(db_path=db, namespace="b")
+@pytest.mark.parametrize("pattern, plain_match", [("r_d", False), ("%red", False), ('"red"', True), ("RED", False)])
+def test_metadata_like_wildcards(backend, q, pattern, plain_match):
+    job = q.enqueue("t", b"", metadata='{"tag":"red"}')
+    like_match = plain_match or pattern in ("r_d", "%red") or (
+        pattern == "RED" and expect("metadata_like_ignores_case", backend))
+    matched = like_match if expect("metadata_like_wildcards", backend) else plain_match
+    assert [j.id for j in q.list_jobs_filtered(metadata_like=pattern)] == ([job.id] if matched else [])
+
+
+def archive_three(store, mine, other, middle_completed_at):
     jobs = [mine.enqueue("t", b"") for _ in range(3)]
     theirs = other.enqueue("t", b"")
-    finish(db, jobs[0].id, 2, 300)
-    finish(db, jobs[1].id, 5, None)  # no completion time: its cursor carries its creation time
-    execute(db, "UPDATE archived_jobs SET created_at = 200 WHERE id = ?", (jobs[1].id,))
-    finish(db, jobs[2].id, 2, 100)
-    finish(db, theirs.id, 2, 400)
-    assert [j.id for j in mine.list_archived()] != [] and theirs.id not in [j.id for j in mine.list_archived()]
+    finish(store, jobs[0].id, 2, 300)
+    finish(store, jobs[1].id, 5, middle_completed_at)
+    store.set_job_fields(jobs[1].id, created_at=200)
+    finish(store, jobs[2].id, 2, 100)
+    finish(store, theirs.id, 2, 400)
+    return jobs, theirs
+
+
+def archived_pages(queue, cursors):
     seen, cursor = [], None
     while True:
-        page, cursor = mine.list_archived_after(limit=1, after=cursor)
+        page, cursor = queue.list_archived_after(limit=1, after=cursor)
         seen += [j.id for j in page]
         if cursor is None:
-            break
-        if page[0].id == jobs[1].id:
-            assert cursor == f"200:{jobs[1].id}"
-    assert seen == [jobs[0].id, jobs[1].id, jobs[2].id]
+            return seen
+        cursors[page[0].id] = cursor
+
+
+def test_archive_listings_page_by_completion_and_use_the_queue_namespace(store):
+    mine = store.open(namespace="a")
+    other = store.open(namespace="b")
+    jobs, theirs = archive_three(store, mine, other, 250)
+    assert [j.id for j in mine.list_archived()] == [j.id for j in jobs]
+    cursors = {}
+    assert archived_pages(mine, cursors) == [j.id for j in jobs]
+    assert cursors[jobs[1].id] == f"250:{jobs[1].id}"
     # The job listings take their namespace from the call, not from the queue.
     assert theirs.id in [j.id for j in mine.list_jobs()]
     assert [j.id for j in mine.list_jobs(namespace="b")] == [theirs.id]
+
+
+# Only the SQL tables hold an archived job without a completion time (Redis stamps one).
+@pytest.mark.backends("sqlite", "postgres")
+def test_an_archived_job_without_completion_time_pages_by_its_creation_time(store):
+    mine = store.open(namespace="a")
+    jobs, _ = archive_three(store, mine, store.open(namespace="b"), None)
+    cursors = {}
+    assert archived_pages(mine, cursors) == [j.id for j in jobs]
+    assert cursors[jobs[1].id] == f"200:{jobs[1].id}"

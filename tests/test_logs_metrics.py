@@ -3,18 +3,14 @@
 import pytest
 
 from admin_helpers import now_ms
-from queue_helpers import backend_fixtures, execute
+
+pytestmark = pytest.mark.backends()
 
 LOG_KEYS = ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
 
-SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
 
-q, db = backend_fixtures()
-
-
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_written_lines_read_back(open_store, backend):
-    q = open_store(backend)
+def test_written_lines_read_back(store):
+    q = store.open()
     before = now_ms()
     assert q.write_task_log("j", "t", "info", "hello", extra='{"k":1}') is None
     q.write_task_log("j", "t", "warn", "")
@@ -25,13 +21,12 @@ def test_written_lines_read_back(open_store, backend):
     assert q.get_task_logs("other") == []
 
 
-@SQL_BACKENDS
-def test_query_compares_levels_exactly_and_bounds_the_window(db, q):
+def test_query_compares_levels_exactly_and_bounds_the_window(store, q):
     q.write_task_log("j", "t", "info", "lower")
     q.write_task_log("j", "t", "INFO", "upper")
     q.write_task_log("j", "u", "info", "other task")
     q.write_task_log("j", "t", "info", "old")
-    execute(db, "UPDATE task_logs SET logged_at = ? WHERE message = 'old'", (now_ms() - 7_200_000,))
+    store.age_log_lines("old", now_ms() - 7_200_000)
     assert [l["message"] for l in q.query_task_logs(task_name="t", level="info")] == ["lower"]
     assert {l["message"] for l in q.query_task_logs()} == {"lower", "upper", "other task"}
     assert len(q.query_task_logs(since_seconds=10_000)) == 4
@@ -42,25 +37,18 @@ def test_query_compares_levels_exactly_and_bounds_the_window(db, q):
         q.query_task_logs(limit=-1)
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_logs_are_kept_per_namespace(open_store, backend):
-    a = open_store(backend, namespace="a")
-    b = open_store(backend, namespace="b")
+def test_logs_are_kept_per_namespace(store):
+    a = store.open(namespace="a")
+    b = store.open(namespace="b")
     a.write_task_log("j", "t", "info", "from a")
     assert b.get_task_logs("j") == [] and b.query_task_logs() == []
-    assert [l["message"] for l in open_store(backend).get_task_logs("j")] == ["from a"]
+    assert [l["message"] for l in store.open().get_task_logs("j")] == ["from a"]
 
 
-@SQL_BACKENDS
-def test_metrics_in_the_window(db, q):
+def test_metrics_in_the_window(store, q):
     now = now_ms()
     for i, (task, at) in enumerate((("t", now), ("u", now), ("t", now - 7_200_000))):
-        execute(
-            db,
-            "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at) "
-            "VALUES (?, ?, 'j', 5, 6, TRUE, ?)",
-            (f"m{i}", task, at),
-        )
+        store.put_metric(f"m{i}", task, at)
     metrics = q.get_metrics()
     assert {m["id"] for m in metrics} == {"m0", "m1"}
     assert list(metrics[0]) == ["id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded",
@@ -69,15 +57,13 @@ def test_metrics_in_the_window(db, q):
     assert [m["id"] for m in q.get_metrics(task_name="t", since_seconds=10_000)] == ["m0", "m2"]
 
 
-@SQL_BACKENDS
-def test_job_errors_in_attempt_order_within_the_namespace(db, open_store, backend):
-    a = open_store(backend, namespace="a")
+def test_job_errors_in_attempt_order_within_the_namespace(store):
+    a = store.open(namespace="a")
     job = a.enqueue("t", b"")
     assert a.get_job_errors(job.id) == []
     for attempt in (2, 1):
-        execute(db, "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, 'e', 1)",
-                (f"e{attempt}", job.id, attempt))
+        store.put_job_error(f"e{attempt}", job.id, attempt, 1)
     errors = a.get_job_errors(job.id)
     assert [e["attempt"] for e in errors] == [1, 2]
     assert list(errors[0]) == ["id", "job_id", "attempt", "error", "failed_at"]
-    assert open_store(backend, namespace="b").get_job_errors(job.id) == []
+    assert store.open(namespace="b").get_job_errors(job.id) == []

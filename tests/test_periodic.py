@@ -1,49 +1,15 @@
-"""Periodic task registration, on every backend that stores periodic tasks."""
-
-import json
+"""Periodic task registration."""
 
 import pytest
 
 from admin_helpers import now_ms
-from queue_helpers import execute, query
+
+pytestmark = pytest.mark.backends()
 
 KEYS = ["name", "task_name", "cron_expr", "queue", "enabled", "last_run", "next_run", "timezone"]
 
-EVERY_BACKEND = pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-# These read the stored rows back through helpers written for SQLite and Redis.
-SQLITE_AND_REDIS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
 
-
-@pytest.fixture
-def q(queue_on):
-    return queue_on()
-
-
-def stored(backend, db, name):
-    """The stored args and timezone of the default namespace's task `name`."""
-    if backend == "sqlite":
-        ((args, zone),) = query(db, "SELECT args, timezone FROM periodic_tasks WHERE name = ?", (name,))
-        return args, zone
-    doc = periodic_doc(name)
-    return (None if doc["args"] is None else bytes(doc["args"])), doc["timezone"]
-
-
-def periodic_doc(name, change=None):
-    """The Redis document of the default namespace's task `name`, after `change` was applied to it."""
-    from redis_helpers import keyspace, open_resp
-
-    resp = open_resp()
-    key = f"{keyspace()}periodic:-:{name}"
-    doc = json.loads(resp.call("GET", key))
-    if change:
-        change(doc)
-        resp.call("SET", key, json.dumps(doc))
-    resp.close()
-    return doc
-
-
-@SQLITE_AND_REDIS
-def test_register_with_defaults_and_list(backend, db, q):
+def test_register_with_defaults_and_list(store, q):
     before = now_ms()
     assert q.register_periodic("p", "task", "*/5 * * * *") is None
     (entry,) = q.list_periodic()
@@ -51,19 +17,15 @@ def test_register_with_defaults_and_list(backend, db, q):
     assert (entry["queue"], entry["enabled"], entry["last_run"], entry["timezone"]) == ("default", True, None, None)
     assert before < entry["next_run"] <= before + 5 * 60_000
     assert entry["next_run"] % 60_000 == 0
-    assert stored(backend, db, "p") == (None, None)
+    assert store.periodic_args_and_zone("p") == (None, None)
     q.register_periodic("z", "task", "0 9 * * *", args=b"\x01\x02", queue="q", timezone="Europe/Berlin")
-    assert stored(backend, db, "z") == (b"\x01\x02", "Europe/Berlin")
+    assert store.periodic_args_and_zone("z") == (b"\x01\x02", "Europe/Berlin")
 
 
-@SQLITE_AND_REDIS
-def test_redeclaring_keeps_pause_and_last_run_and_moves_next_run_only_on_a_new_schedule(backend, db, q):
+def test_redeclaring_keeps_pause_and_last_run_and_moves_next_run_only_on_a_new_schedule(store, q):
     q.register_periodic("p", "task", "0 0 * * *")
     assert q.pause_periodic("p") is True
-    if backend == "sqlite":
-        execute(db, "UPDATE periodic_tasks SET last_run = 5, next_run = 7")
-    else:
-        periodic_doc("p", lambda doc: doc.update(last_run=5, next_run=7))
+    store.set_periodic_fields("p", last_run=5, next_run=7)
     q.register_periodic("p", "task2", "0 0 * * *")
     (same,) = q.list_periodic()
     assert (same["task_name"], same["enabled"], same["last_run"], same["next_run"]) == ("task2", False, 5, 7)
@@ -74,7 +36,6 @@ def test_redeclaring_keeps_pause_and_last_run_and_moves_next_run_only_on_a_new_s
     assert q.list_periodic()[0]["enabled"] is True
 
 
-@EVERY_BACKEND
 @pytest.mark.parametrize(
     "cron, zone, text",
     [
@@ -90,10 +51,9 @@ def test_schedule_errors_store_nothing(q, cron, zone, text):
     assert q.list_periodic() == []
 
 
-@EVERY_BACKEND
-def test_schedules_are_per_namespace(queue_on):
-    a = queue_on(namespace="a")
-    b = queue_on(namespace="b")
+def test_schedules_are_per_namespace(store):
+    a = store.open(namespace="a")
+    b = store.open(namespace="b")
     a.register_periodic("p", "ta", "@hourly")
     b.register_periodic("p", "tb", "@daily")
     assert [e["task_name"] for e in a.list_periodic()] == ["ta"]

@@ -57,8 +57,8 @@ def test_job_calls_on_postgres(pg_schema):
     assert (stats["pending"], stats["cancelled"]) == (0, 1)
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-def test_two_queues_on_one_store_share_its_jobs(open_store, backend):
-    first, second = open_store(backend), open_store(backend)
+@pytest.mark.backends()
+def test_two_queues_on_one_store_share_its_jobs(store):
+    first, second = store.open(), store.open()
     job = first.enqueue("t", b"x")
     assert second.get_job(job.id).status == "pending"

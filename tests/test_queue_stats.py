@@ -2,28 +2,26 @@
 
 import pytest
 
-import _tarvok
 from admin_helpers import finish, now_ms, set_running
-from queue_helpers import execute, query
+
+pytestmark = pytest.mark.backends()
 
 KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
 
 
-
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_empty_database(open_store, backend):
-    q = open_store(backend)
+def test_empty_database(store):
+    q = store.open()
     stats = q.stats()
     assert list(stats) == KEYS and set(stats.values()) == {0}
     assert q.stats_all_queues() == {}
     assert q.count_pending_by_queue("a") == 0
 
 
-def test_counts_by_queue_and_status_live_and_archived(db, q):
+def test_counts_by_queue_and_status_live_and_archived(store, q):
     q.enqueue("t", b"", queue="a")
     q.enqueue("t", b"", queue="a")
     done = q.enqueue("t", b"", queue="b")
-    finish(db, done.id, 2, now_ms())
+    finish(store, done.id, 2, now_ms())
     q.enqueue("t", b"", queue="b")
     assert q.stats_by_queue("a") == dict(zip(KEYS, [2, 0, 0, 0, 0, 0]))
     assert q.count_pending_by_queue("b") == 1
@@ -33,18 +31,17 @@ def test_counts_by_queue_and_status_live_and_archived(db, q):
     assert q.stats()["pending"] == 3
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_pending_count_spans_namespaces_while_stats_do_not(open_store, backend):
-    a = open_store(backend, namespace="a")
-    b = open_store(backend, namespace="b")
+def test_pending_count_spans_namespaces_while_stats_do_not(store):
+    a = store.open(namespace="a")
+    b = store.open(namespace="b")
     a.enqueue("t", b"", queue="work")
     b.enqueue("t", b"", queue="work")
     assert a.count_pending_by_queue("work") == 2
     assert a.stats_by_queue("work")["pending"] == 1
 
 
-def test_pause_and_resume_per_namespace(db, q):
-    other = _tarvok.ZeRezur(db_path=db, namespace="other")
+def test_pause_and_resume_per_namespace(store, q):
+    other = store.open(namespace="other")
     assert q.pause_queue("a") is None
     q.pause_queue("a")
     assert q.list_paused_queues() == ["a"]
@@ -54,17 +51,15 @@ def test_pause_and_resume_per_namespace(db, q):
     q.resume_queue("never-paused")
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(open_store, store_target, backend):
-    q, other = open_store(backend), open_store(backend, namespace="n")
-    db = store_target(backend)
+def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(store):
+    q, other = store.open(), store.open(namespace="n")
     pending = [q.enqueue("t", b"", queue="a"), q.enqueue("t", b"", queue="a"), other.enqueue("t", b"", queue="a")]
     running = q.enqueue("t", b"", queue="a")
-    set_running(db, running.id)
+    set_running(store, running.id)
     assert q.purge_queue("a") == 3
     for job in pending:
-        closed = query(db, "SELECT status, error FROM archived_jobs WHERE id = ?", (job.id,))
-        assert closed == [(5, "purged")]
+        closed = store.job(job.id, archived=True)
+        assert (closed["status"], closed["error"]) == (5, "purged")
     assert q.get_job(running.id).status == "running"
     assert q.purge_queue("a") == 0
 
@@ -75,10 +70,9 @@ def test_purge_queue_and_revoke_task_close_pending_jobs_in_every_namespace(open_
     assert q.revoke_task("r") == 0
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-def test_purge_queue_and_revoke_task_cancel_pending_jobs_of_every_namespace(open_store, backend):
-    q = open_store(backend)
-    other = open_store(backend, namespace="n")
+def test_purge_queue_and_revoke_task_cancel_pending_jobs_of_every_namespace(store):
+    q = store.open()
+    other = store.open(namespace="n")
     pending = [q.enqueue("t", b"", queue="a"), other.enqueue("t", b"", queue="a")]
     kept = q.enqueue("t", b"", queue="b")
     assert q.purge_queue("a") == 2 and q.purge_queue("a") == 0
@@ -88,17 +82,15 @@ def test_purge_queue_and_revoke_task_cancel_pending_jobs_of_every_namespace(open
     assert q.stats()["cancelled"] == 3 and q.stats()["pending"] == 0
 
 
-@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-def test_purge_completed_removes_completed_jobs_older_than_the_age(open_store, store_target, backend):
-    q = open_store(backend)
-    db = store_target(backend)
+def test_purge_completed_removes_completed_jobs_older_than_the_age(store):
+    q = store.open()
     now = now_ms()
     old, recent, ahead, failed = (q.enqueue("t", b"") for _ in range(4))
-    finish(db, old.id, 2, now - 10_000)
+    finish(store, old.id, 2, now - 10_000)
     # Margins wide enough for the slower direct writes on PostgreSQL (psql per statement).
-    finish(db, recent.id, 2, now + 30_000)
-    finish(db, ahead.id, 2, now + 60_000)
-    finish(db, failed.id, 3, now - 10_000)
+    finish(store, recent.id, 2, now + 30_000)
+    finish(store, ahead.id, 2, now + 60_000)
+    finish(store, failed.id, 3, now - 10_000)
     assert q.purge_completed(3600) == 0
     assert q.purge_completed(0) == 1
     # A negative age would reach into the future and take jobs that only just completed.
@@ -107,13 +99,15 @@ def test_purge_completed_removes_completed_jobs_older_than_the_age(open_store, s
     assert all(q.get_job(j.id) is not None for j in (recent, ahead, failed))
 
 
-def test_archive_old_jobs_moves_complete_dead_and_cancelled_but_not_failed(db, q):
+# A finished job still among the live ones is a state only the SQL tables can hold.
+@pytest.mark.backends("sqlite", "postgres")
+def test_archive_old_jobs_moves_complete_dead_and_cancelled_but_not_failed(store, q):
     old = now_ms() - 7_200_000
     jobs = {status: q.enqueue("t", b"") for status in (2, 3, 4, 5)}
     for status, job in jobs.items():
-        execute(db, "UPDATE jobs SET status = ?, completed_at = ? WHERE id = ?", (status, old, job.id))
+        store.execute("UPDATE jobs SET status = ?, completed_at = ? WHERE id = ?", (status, old, job.id))
     fresh = q.enqueue("t", b"")
-    execute(db, "UPDATE jobs SET status = 2, completed_at = ? WHERE id = ?", (now_ms(), fresh.id))
+    store.execute("UPDATE jobs SET status = 2, completed_at = ? WHERE id = ?", (now_ms(), fresh.id))
     assert q.archive_old_jobs(3600) == 3
-    left = {r[0] for r in query(db, "SELECT id FROM jobs")}
+    left = {r[0] for r in store.rows("SELECT id FROM jobs")}
     assert left == {jobs[3].id, fresh.id}

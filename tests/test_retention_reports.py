@@ -6,15 +6,13 @@ import logging
 import pytest
 
 from admin_helpers import add_dead, engine_log, finish, now_ms
-from queue_helpers import backend_fixtures, execute, put_setting
+from backend_differences import expect
+
+pytestmark = pytest.mark.backends()
 
 DEFAULTS = {"archived_jobs_ttl_ms": 604800000, "dead_letter_ttl_ms": 2592000000, "task_logs_ttl_ms": 259200000,
             "task_metrics_ttl_ms": 604800000, "job_errors_ttl_ms": 604800000}
 OFF = dict.fromkeys(DEFAULTS)
-
-SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-
-q, db = backend_fixtures()
 
 
 REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported_at": 5,
@@ -22,22 +20,20 @@ REPORT = {"enabled": True, "defaulted": False, "namespace": "default", "reported
                       "task_metrics_ttl_ms": 4, "job_errors_ttl_ms": 5}}
 
 
-@SQL_BACKENDS
-def test_effective_retention_normalises_the_published_report(db, q, open_store, backend):
+def test_effective_retention_normalises_the_published_report(store, q):
     assert q.effective_retention() is None
     shuffled = {"extra": 1, **{k: REPORT[k] for k in reversed(list(REPORT))}}
     shuffled["windows"] = {k: v for k, v in REPORT["windows"].items() if v is not None}
-    put_setting(db, "retention:effective:default", json.dumps(shuffled))
+    store.put_setting("retention:effective:default", json.dumps(shuffled))
     assert q.effective_retention() == json.dumps(REPORT, separators=(",", ":"))
-    named = open_store(backend, namespace="n")
+    named = store.open(namespace="n")
     assert named.effective_retention() is None
 
 
-@SQL_BACKENDS
 @pytest.mark.parametrize("stored", ["not json", json.dumps({k: v for k, v in REPORT.items() if k != "windows"})])
-def test_an_unreadable_report_is_logged_and_reads_as_none(db, q, stored):
+def test_an_unreadable_report_is_logged_and_reads_as_none(store, q, stored):
     with engine_log("tarvok_core.scheduler.retention") as (records, arrived):
-        put_setting(db, "retention:effective:default", stored)
+        store.put_setting("retention:effective:default", stored)
         assert q.effective_retention() is None
         assert arrived.wait(10)
     messages = [r.getMessage() for r in records]
@@ -54,14 +50,13 @@ def preview(queue, *args):
     return doc
 
 
-@SQL_BACKENDS
-def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(db, q):
+def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(store, q):
     expired = q.enqueue("t", b"", result_ttl=1)
-    finish(db, expired.id, 2, now_ms() - 10_000)
+    finish(store, expired.id, 2, now_ms() - 10_000)
     kept = q.enqueue("t", b"")
-    finish(db, kept.id, 2, now_ms() - 10_000)
-    add_dead(db, "d1", failed_at=now_ms() - 10_000)
-    execute(db, "UPDATE dead_letter SET result_ttl_ms = 1")
+    finish(store, kept.id, 2, now_ms() - 10_000)
+    add_dead(store, "d1", failed_at=now_ms() - 10_000)
+    store.set_dead_letter_fields("d1", result_ttl_ms=1)
     q.write_task_log("j", "t", "info", "m")
     doc = preview(q, {})
     assert (doc["enabled"], doc["defaulted"], doc["namespace"], doc["windows"]) == (False, False, "default", OFF)
@@ -69,7 +64,6 @@ def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(db, q):
                              "job_errors": 0}
 
 
-@SQL_BACKENDS
 @pytest.mark.parametrize(
     "make, argument, windows, defaulted",
     [
@@ -79,8 +73,8 @@ def test_dry_run_with_every_window_off_counts_only_own_ttl_rows(db, q):
         (dict(result_ttl=60), {"task_logs": 0}, {**OFF, "task_logs_ttl_ms": 0}, False),
     ],
 )
-def test_dry_run_resolves_the_windows(open_store, backend, make, argument, windows, defaulted):
-    queue = open_store(backend, namespace="n", **make)
+def test_dry_run_resolves_the_windows(store, make, argument, windows, defaulted):
+    queue = store.open(namespace="n", **make)
     queue.write_task_log("j", "t", "info", "m")
     doc = preview(queue, argument) if argument is not None else preview(queue)
     assert (doc["windows"], doc["defaulted"], doc["namespace"]) == (windows, defaulted, "n")
@@ -88,9 +82,23 @@ def test_dry_run_resolves_the_windows(open_store, backend, make, argument, windo
     assert doc["counts"]["task_metrics"] == 0 and doc["counts"]["job_errors"] == 0
 
 
-@SQL_BACKENDS
 @pytest.mark.parametrize("bad, error", [({"nope": 1}, ValueError), ({"task_logs": -1}, ValueError),
                                         ({"task_logs": 2**62}, ValueError), ([1], TypeError)])
 def test_dry_run_refuses_a_bad_retention_dict(q, bad, error):
     with pytest.raises(error):
         q.dry_run_retention(bad)
+
+
+def test_a_log_line_logged_exactly_at_the_dry_run_cutoff(backend, store, q):
+    q.write_task_log("j", "t", "info", "edge")
+    for _ in range(200):
+        target = now_ms() + 200
+        store.age_log_lines("edge", target)
+        while now_ms() < target:
+            pass
+        doc = preview(q, {"task_logs": 0})  # it reports the time it cut at
+        if doc["reference_time"] == target:
+            break
+    else:
+        pytest.fail("no dry run cut at the line's millisecond")
+    assert doc["counts"]["task_logs"] == int(expect("task_log_purge_takes_the_cutoff", backend))

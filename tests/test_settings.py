@@ -2,18 +2,18 @@
 
 import pytest
 
-import _tarvok
-from queue_helpers import put_setting, query
+from backend_differences import expect
+
+pytestmark = pytest.mark.backends()
 
 
-
-def test_get_set_delete_and_list(db, q):
+def test_get_set_delete_and_list(store, q):
     assert q.get_setting("k") is None
     assert q.list_settings() == {}
     assert q.set_setting("k", "") is None
     assert q.get_setting("k") == ""
     q.set_setting("k", "v")
-    assert _tarvok.ZeRezur(db_path=db, namespace="n").list_settings() == {"k": "v"}
+    assert store.open(namespace="n").list_settings() == {"k": "v"}
     assert q.delete_setting("k") is True
     assert q.delete_setting("k") is False
 
@@ -36,15 +36,15 @@ def test_set_setting_if_is_a_compare_and_set(q, stored, expected, written):
 
 
 @pytest.mark.parametrize("stored, floor", [(None, 2), ("2", 2), (" 2 ", 2), ("+2", 2), ("1", 1)])
-def test_min_contract_reads_the_floor(db, q, stored, floor):
+def test_min_contract_reads_the_floor(store, q, stored, floor):
     if stored is not None:
-        put_setting(db, "contract:min_sdk", stored)
+        store.put_setting("contract:min_sdk", stored)
     assert q.min_contract() == floor
 
 
 @pytest.mark.parametrize("stored", ["2.0", "-2", "", "two"])
-def test_a_floor_that_is_no_level_fails_to_read(db, q, stored):
-    put_setting(db, "contract:min_sdk", stored)
+def test_a_floor_that_is_no_level_fails_to_read(store, q, stored):
+    store.put_setting("contract:min_sdk", stored)
     with pytest.raises(RuntimeError, match="^config error: .*which is not a contract level"):
         q.min_contract()
 
@@ -60,7 +60,7 @@ def test_a_floor_that_is_no_level_fails_to_read(db, q, stored):
         (2**32, OverflowError, None),
     ],
 )
-def test_set_min_contract_refuses_every_level_but_its_own(db, q, level, error, text):
+def test_set_min_contract_refuses_every_level_but_its_own(q, level, error, text):
     with pytest.raises(error) as raised:
         q.set_min_contract(level)
     if text:
@@ -68,8 +68,15 @@ def test_set_min_contract_refuses_every_level_but_its_own(db, q, level, error, t
     assert q.get_setting("contract:min_sdk") is None
 
 
-def test_set_min_contract_writes_its_level(db, q):
+def test_set_min_contract_writes_its_level(store, q):
     assert q.set_min_contract(2) is None
-    assert query(db, "SELECT value FROM dashboard_settings WHERE key = 'contract:min_sdk'") == [("2",)]
+    assert store.setting("contract:min_sdk") == "2"
     q.delete_setting("contract:min_sdk")
     assert q.min_contract() == 2
+
+
+def test_migrate_reports_whether_the_store_has_a_schema(backend, q):
+    report = q.migrate()
+    assert report["schemaless"] is expect("schemaless", backend)
+    assert report["applied"] == [] and report["archived_jobs"] == 0  # the open already migrated
+    assert q.is_migrated() is True

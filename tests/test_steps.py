@@ -1,5 +1,4 @@
 """Durable steps as Python sees them without a worker: step keys and the step exception classes."""
-import json
 
 import pytest
 
@@ -70,9 +69,8 @@ def test_sleep_signal_carries_its_wake_time_past_except_exception():
         assert signal.wake_at == 1_700_000_000_000
 
 
-# ---- the step classes over a queue's SQLite storage, with a job the test put in the Running state ----
+# ---- the step classes over a queue's storage, with a job the test put in the Running state ----
 
-from queue_helpers import execute, query  # noqa: E402
 from tarvok.steps.errors import (  # noqa: E402
     StepDivergedError,
     StepLimitExceededError,
@@ -80,73 +78,9 @@ from tarvok.steps.errors import (  # noqa: E402
 )
 
 
-BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
-
-
 @pytest.fixture
-def queue(queue_on):
-    return queue_on()
-
-
-class SqliteRows:
-    """The direct writes and reads of the tests below on the SQLite file."""
-
-    def __init__(self, db):
-        self.db = db
-
-    def run_attempt(self, job_id, attempt, owner="w"):
-        execute(self.db, "UPDATE jobs SET status = 1, retry_count = ?, started_at = 1 WHERE id = ?", (attempt, job_id))
-        execute(self.db, "DELETE FROM execution_claims WHERE job_id = ?", (job_id,))
-        execute(
-            self.db,
-            "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?, ?, 1, 7)",
-            (job_id, owner),
-        )
-
-    def status_and_schedule(self, job_id):
-        (row,) = query(self.db, "SELECT status, scheduled_at FROM jobs WHERE id = ?", (job_id,))
-        return ("Pending" if row[0] == 0 else row[0]), row[1]
-
-    def delete_job(self, job_id):
-        execute(self.db, "DELETE FROM jobs WHERE id = ?", (job_id,))
-
-
-class RedisRows:
-    """The same on the Redis keys of the test's prefix: the job document and its claim string."""
-
-    STATUS_CODES = {"Pending": 0, "Running": 1, "Complete": 2, "Failed": 3, "Dead": 4, "Cancelled": 5}
-
-    def __init__(self, resp, prefix):
-        self.resp, self.prefix = resp, prefix
-
-    def run_attempt(self, job_id, attempt, owner="w"):
-        key = self.prefix + "job:" + job_id
-        doc = json.loads(self.resp.call("GET", key))
-        previous = self.STATUS_CODES[doc["status"]]
-        doc.update(status="Running", retry_count=attempt, started_at=1)
-        self.resp.call("SET", key, json.dumps(doc, separators=(",", ":"), ensure_ascii=False))
-        self.resp.call("SREM", f"{self.prefix}jobs:status:{previous}", job_id)
-        self.resp.call("SADD", f"{self.prefix}jobs:status:1", job_id)
-        self.resp.call("SET", self.prefix + "exec_claim:" + job_id, f"{owner}:1.7")
-
-    def status_and_schedule(self, job_id):
-        doc = json.loads(self.resp.call("GET", self.prefix + "job:" + job_id))
-        return doc["status"], doc["scheduled_at"]
-
-    def delete_job(self, job_id):
-        self.resp.call("DEL", self.prefix + "job:" + job_id)
-
-
-@pytest.fixture
-def rows(backend, db, queue):
-    if backend == "sqlite":
-        yield SqliteRows(db)
-        return
-    from redis_helpers import keyspace, open_resp
-
-    resp = open_resp()
-    yield RedisRows(resp, keyspace())
-    resp.close()
+def queue(store):
+    return store.open()
 
 
 @pytest.fixture
@@ -156,9 +90,9 @@ def steps(queue, monkeypatch):
 
 
 @pytest.fixture
-def job_id(rows, queue):
+def job_id(store, queue):
     job = queue.enqueue("t", b"")
-    rows.run_attempt(job.id, 0)
+    store.run_attempt(job.id, 0)
     return job.id
 
 
@@ -178,8 +112,8 @@ def test_inherited_steps_are_fenced_on_the_inherited_owner(steps):
         steps.owner = "other"
 
 
-@BACKENDS
-def test_a_later_attempt_replays_the_committed_step(rows, steps, job_id):
+@pytest.mark.backends()
+def test_a_later_attempt_replays_the_committed_step(store, steps, job_id):
     first = steps.open_step_session(job_id, 0)
     assert first.run_key() == job_id
     decision = first.begin_run("fetch")
@@ -187,7 +121,7 @@ def test_a_later_attempt_replays_the_committed_step(rows, steps, job_id):
     assert first.commit_run(decision, b"abc") is None
     assert first.finish() is None
 
-    rows.run_attempt(job_id, 1)
+    store.run_attempt(job_id, 1)
     second = steps.open_step_session(job_id, 1)
     replay = second.begin_run("fetch")
     assert (replay.memoized, replay.step_key) == (b"abc", "fetch#0")
@@ -195,7 +129,7 @@ def test_a_later_attempt_replays_the_committed_step(rows, steps, job_id):
         second.commit_run(replay, b"abc")
     assert second.idempotency_key("any text#:") == f"{job_id}:any text#:"
 
-    rows.run_attempt(job_id, 2)
+    store.run_attempt(job_id, 2)
     changed = steps.open_step_session(job_id, 2)
     with pytest.raises(StepDivergedError) as info:
         changed.begin_run("load")
@@ -203,7 +137,7 @@ def test_a_later_attempt_replays_the_committed_step(rows, steps, job_id):
     assert info.value.should_retry is False
 
 
-@BACKENDS
+@pytest.mark.backends()
 def test_commit_run_refuses_what_it_cannot_commit(steps, job_id):
     session = steps.open_step_session(job_id, 0)
     decision = session.begin_run("big")
@@ -219,31 +153,31 @@ def test_commit_run_refuses_what_it_cannot_commit(steps, job_id):
     session.commit_run(decision, b"x" * 262144)  # the step stayed pending
 
 
-@BACKENDS
-def test_superseded_attempts(rows, steps, job_id):
+@pytest.mark.backends()
+def test_superseded_attempts(store, steps, job_id):
     with pytest.raises(StepSupersededError) as info:
         steps.open_step_session(job_id, 3)
     assert str(info.value) == f"execution claim lost for job job {job_id} is on attempt 0 and this one is 3"
 
     session = steps.open_step_session(job_id, 0)
     decision = session.begin_run("late")
-    rows.run_attempt(job_id, 0, owner="w2")
+    store.run_attempt(job_id, 0, owner="w2")
     with pytest.raises(StepSupersededError, match=f"^execution claim lost for job {job_id}$"):
         session.commit_run(decision, b"x")
 
-    rows.delete_job(job_id)
+    store.delete_job(job_id)
     with pytest.raises(StepSupersededError, match=f"job {job_id} no longer exists$"):
         steps.open_step_session(job_id, 0)
 
 
-@BACKENDS
-def test_a_durable_sleep_parks_the_job(rows, steps, job_id):
+@pytest.mark.backends()
+def test_a_durable_sleep_parks_the_job(store, steps, job_id):
     session = steps.open_step_session(job_id, 0)
     outcome = session.sleep_for(2**63 - 1, "nap")
     assert (outcome.elapsed, outcome.step_key, outcome.wake_at) == (False, "nap#0", 2**63 - 1)
-    assert rows.status_and_schedule(job_id) == ("Pending", 2**63 - 1)
+    assert (store.job(job_id)["status"], store.job(job_id)["scheduled_at"]) == (0, 2**63 - 1)
 
-    rows.run_attempt(job_id, 0)
+    store.run_attempt(job_id, 0)
     woken = steps.open_step_session(job_id, 0)
     again = woken.sleep_until(5, "nap")
     assert (again.elapsed, again.wake_at) == (False, 2**63 - 1), "the recorded deadline wins"

@@ -1,39 +1,19 @@
 """Topics: declaration, publishing, subscriptions, log reads, leases and the ephemeral sweep."""
 
-import json
 import math
 
 import pytest
 
 from admin_helpers import now_ms
-from queue_helpers import execute
+from backend_differences import expect
 
-EVERY_BACKEND = pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-# The ephemeral sweep needs locks and the worker registry, which PostgreSQL does not have yet.
-WITH_LOCKS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
-
+pytestmark = pytest.mark.backends()
 
 @pytest.fixture
-def q(queue_on):
-    return queue_on(namespace="ns")
+def q(store):
+    return store.open(namespace="ns")
 
 
-def age_subscription(backend, db, topic, name):
-    """Moves the subscription's created_at to the epoch, as if it had been made long ago."""
-    if backend == "sqlite":
-        execute(db, "UPDATE topic_subscriptions SET created_at = 0")
-        return
-    from redis_helpers import keyspace, open_resp, segment
-
-    resp = open_resp()
-    key = f"{keyspace()}sub:{segment(topic)}:{segment(name)}"
-    doc = json.loads(resp.call("GET", key))
-    doc["created_at"] = 0
-    resp.call("SET", key, json.dumps(doc))
-    resp.close()
-
-
-@EVERY_BACKEND
 def test_declare_topic(backend, q):
     with pytest.raises(RuntimeError) as raised:
         q.declare_topic("t", "fanout")
@@ -46,12 +26,11 @@ def test_declare_topic(backend, q):
     (first,) = q.list_declared_topics()
     q.declare_topic("t", "log")
     (row,) = q.list_declared_topics()
-    # Without retention_ms SQLite keeps the stored retention; PostgreSQL and Redis clear it.
-    assert row == ("t", "log", 60_000 if backend == "sqlite" else None, first[3]) and isinstance(row[3], int)
+    kept = 60_000 if expect("topic_redeclare_keeps_retention", backend) else None
+    assert row == ("t", "log", kept, first[3]) and isinstance(row[3], int)
 
 
-@EVERY_BACKEND
-def test_publish_fans_out_one_job_per_active_subscription(backend, q):
+def test_publish_fans_out_one_job_per_active_subscription(q):
     assert q.publish("orders", b"x") == []
     q.register_subscription("orders", "mail", "send_mail", queue="mailq", priority=3)
     q.register_subscription("orders", "audit", "record")
@@ -81,8 +60,7 @@ def test_publish_fans_out_one_job_per_active_subscription(backend, q):
         (dict(delay_seconds=-1, timeout=2**62), "delay_seconds must be a finite non-negative number"),
     ],
 )
-@EVERY_BACKEND
-def test_publish_refuses_bad_times_before_storing(backend, q, kwargs, message):
+def test_publish_refuses_bad_times_before_storing(q, kwargs, message):
     q.register_subscription("t", "s", "task")
     with pytest.raises(ValueError) as raised:
         q.publish("t", b"", **kwargs)
@@ -90,8 +68,7 @@ def test_publish_refuses_bad_times_before_storing(backend, q, kwargs, message):
     assert q.topic_backlog_stats()[0][6] == 0
 
 
-@EVERY_BACKEND
-def test_publish_times(backend, q):
+def test_publish_times(q):
     q.register_subscription("t", "s", "task")
     before = now_ms()
     (job,) = q.publish("t", b"", delay_seconds=-0.0, timeout=-5)
@@ -101,8 +78,7 @@ def test_publish_times(backend, q):
     assert later.scheduled_at >= before + 60_000
 
 
-@EVERY_BACKEND
-def test_register_subscription_checks(backend, q):
+def test_register_subscription_checks(q):
     with pytest.raises(ValueError, match=r"^an ephemeral subscription \(durable=false\) requires owner_worker_id$"):
         q.register_subscription("t", "s", "task", durable=False, mode="bogus")
     with pytest.raises(ValueError, match=r"^unknown subscription mode 'FANOUT' \(expected 'fanout' or 'log'\)$"):
@@ -113,8 +89,7 @@ def test_register_subscription_checks(backend, q):
     assert q.list_subscriptions() == [("t", "s", "task2", "default", True, True)]
 
 
-@EVERY_BACKEND
-def test_log_subscription_reads_after_its_cursor(backend, q):
+def test_log_subscription_reads_after_its_cursor(q):
     q.register_subscription("events", "reader", "handle", mode="log")
     assert q.publish("events", b"one", notes='{"n":1}') == []
     q.publish("events", b"two")
@@ -128,8 +103,7 @@ def test_log_subscription_reads_after_its_cursor(backend, q):
     assert lag[:4] == ("events", "reader", first[0], 1)
 
 
-@EVERY_BACKEND
-def test_leases_acks_and_nacks(backend, q):
+def test_leases_acks_and_nacks(q):
     q.register_subscription("jobs", "pool", "handle", mode="log")
     for body in (b"a", b"b"):
         q.publish("jobs", body)
@@ -143,10 +117,9 @@ def test_leases_acks_and_nacks(backend, q):
     assert q.ack_message("jobs", "pool", "no-such-message") is False
 
 
-@WITH_LOCKS
-def test_ephemeral_sweep_only_by_the_reaper_lock_holder(backend, db, q):
+def test_ephemeral_sweep_only_by_the_reaper_lock_holder(store, q):
     q.register_subscription("t", "e", "task", durable=False, owner_worker_id="gone")
-    age_subscription(backend, db, "t", "e")
+    store.age_subscription("t", "e")
     q.acquire_lock("tarvok:reaper", "leader", ttl_ms=60_000)
     assert q.reap_ephemeral_subscriptions(worker_id="not-leader") == 0
     assert len(q.list_subscriptions()) == 1

@@ -1,9 +1,8 @@
-"""Real workers on SQLite files (and, for results, retries and coroutines, on PostgreSQL too):
-results, retries, filters, coroutines, timeouts, dependencies, stopping, middleware and the checks
-run_worker makes before it starts."""
+"""Real workers: results, retries, filters, coroutines, timeouts, dependencies, stopping,
+middleware and the checks run_worker makes before it starts."""
 
 import asyncio
-import functools
+import json
 import math
 import threading
 import time
@@ -18,30 +17,16 @@ from tarvok.events import EventType
 from tarvok.exceptions import TaskCancelledError
 from tarvok.worker import mark_async
 
-from queue_helpers import query
+from backend_differences import expect
 from worker_helpers import ThreadWorker, wait_for
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+pytestmark = pytest.mark.backends()
 
 
 @pytest.fixture
-def q(queue_on):
-    return queue_on(workers=2, scheduler_reap_interval=1)
-
-
-ON_SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-
-
-@pytest.fixture
-def backend_queue(open_store, backend):
-    """A queue on a fresh store of `backend`, and the direct reads of that store."""
-    return open_store(backend, workers=2, scheduler_reap_interval=1), functools.partial(open_store.rows, backend)
+def q(store):
+    return store.open(workers=2, scheduler_reap_interval=1)
 
 
 @pytest.fixture(autouse=True)
@@ -56,18 +41,14 @@ def status(q, job_id):
     return job.status if job is not None else None
 
 
-def reader(db):
-    """Direct reads of a SQLite file, or the reads of a backend_queue as they are."""
-    return db if callable(db) else functools.partial(query, db)
+def dead_letter(q, job_id):
+    """(error, retry count) of the job's dead letter, or None."""
+    found = [e for e in q.dead_letters(limit=10_000) if e["original_job_id"] == job_id]
+    return (found[0]["error"], found[0]["retry_count"]) if found else None
 
 
-def dead_letter(db, job_id):
-    rows = reader(db)("SELECT error, retry_count FROM dead_letter WHERE original_job_id = ?", (job_id,))
-    return rows[0] if rows else None
-
-
-def finished(q, db, job_id):
-    return status(q, job_id) in ("complete", "cancelled") or dead_letter(db, job_id) is not None
+def finished(q, job_id):
+    return status(q, job_id) in ("complete", "cancelled") or dead_letter(q, job_id) is not None
 
 
 @pytest.mark.parametrize(
@@ -79,9 +60,7 @@ def finished(q, db, job_id):
     ],
     ids=["dict", "keywords", "none"],
 )
-@ON_SQL_BACKENDS
-def test_a_task_return_value_is_stored_as_the_job_result(backend_queue, task, args, kwargs, expected):
-    q, _ = backend_queue
+def test_a_task_return_value_is_stored_as_the_job_result(q, task, args, kwargs, expected):
     job = q.enqueue("t", encode_payload(args, kwargs))
     with ThreadWorker(q, {"t": task}):
         wait_for(lambda: status(q, job.id) == "complete", what="completion")
@@ -89,21 +68,19 @@ def test_a_task_return_value_is_stored_as_the_job_result(backend_queue, task, ar
     assert (cloudpickle.loads(stored) if stored is not None else None) == expected
 
 
-def test_payload_without_keywords_item_and_bad_shapes(q, db):
+def test_payload_without_keywords_item_and_bad_shapes(q):
     calls = []
     ok = q.enqueue("t", cloudpickle.dumps(((7,), None)))
     three = q.enqueue("t", cloudpickle.dumps(((), {}, 1)), max_retries=0)
     listed = q.enqueue("t", cloudpickle.dumps(((), [1])), max_retries=0)
     with ThreadWorker(q, {"t": lambda *a: calls.append(a)}):
-        wait_for(lambda: all(finished(q, db, j.id) for j in (ok, three, listed)), what="all three")
+        wait_for(lambda: all(finished(q, j.id) for j in (ok, three, listed)), what="all three")
     assert calls == [(7,)]
-    assert "expected payload to be a 2-tuple (args, kwargs), got 3" in dead_letter(db, three.id)[0]
-    assert "TypeError" in dead_letter(db, listed.id)[0]
+    assert "expected payload to be a 2-tuple (args, kwargs), got 3" in dead_letter(q, three.id)[0]
+    assert "TypeError" in dead_letter(q, listed.id)[0]
 
 
-@ON_SQL_BACKENDS
-def test_a_failing_task_is_retried_and_then_dead_lettered(backend_queue):
-    q, db = backend_queue
+def test_a_failing_task_is_retried_and_then_dead_lettered(q):
     attempts = []
 
     def boom():
@@ -113,11 +90,11 @@ def test_a_failing_task_is_retried_and_then_dead_lettered(backend_queue):
     job = q.enqueue("boom", encode_payload(), max_retries=2)
     configs = [_tarvok.PyTaskConfig("boom", max_retries=2, retry_backoff=0.0)]
     with ThreadWorker(q, {"boom": boom}, configs):
-        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+        wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
     assert attempts == [0, 1, 2]
-    error, _ = dead_letter(db, job.id)
+    error, _ = dead_letter(q, job.id)
     assert "RuntimeError: kaput" in error
-    assert db("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 3
+    assert len(q.get_job_errors(job.id)) == 3
 
 
 @pytest.mark.parametrize(
@@ -131,7 +108,7 @@ def test_a_failing_task_is_retried_and_then_dead_lettered(backend_queue):
         ({"dont_retry_on": [KeyError]}, ValueError, 3),
     ],
 )
-def test_retry_filters_decide_which_exceptions_retry(q, db, entry, exc, attempts):
+def test_retry_filters_decide_which_exceptions_retry(q, entry, exc, attempts):
     install_queue_ref(QueueRef(retry_filters={"f": entry}))
     seen = []
 
@@ -141,11 +118,11 @@ def test_retry_filters_decide_which_exceptions_retry(q, db, entry, exc, attempts
 
     job = q.enqueue("f", encode_payload(), max_retries=2)
     with ThreadWorker(q, {"f": f}, [_tarvok.PyTaskConfig("f", max_retries=2, retry_backoff=0.0)]):
-        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+        wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
     assert len(seen) == attempts
 
 
-def test_an_explicit_retry_decision_on_the_exception_wins(q, db):
+def test_an_explicit_retry_decision_on_the_exception_wins(q):
     install_queue_ref(QueueRef(retry_filters={"f": {"retry_on": [ValueError]}}))
     seen = []
 
@@ -157,20 +134,18 @@ def test_an_explicit_retry_decision_on_the_exception_wins(q, db):
 
     job = q.enqueue("f", encode_payload(), max_retries=3)
     with ThreadWorker(q, {"f": f}, [_tarvok.PyTaskConfig("f", max_retries=3, retry_backoff=0.0)]):
-        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+        wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
     assert len(seen) == 1
 
 
-def test_an_unregistered_task_fails_with_a_clear_error(q, db):
+def test_an_unregistered_task_fails_with_a_clear_error(q):
     job = q.enqueue("missing", encode_payload(), max_retries=0)
     with ThreadWorker(q, {"present": lambda: None}):
-        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
-    assert "task 'missing' not registered" in dead_letter(db, job.id)[0]
+        wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
+    assert "task 'missing' not registered" in dead_letter(q, job.id)[0]
 
 
-@ON_SQL_BACKENDS
-def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(backend_queue):
-    q, _ = backend_queue
+def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(q):
     gate = threading.Event()
     started = []
 
@@ -192,8 +167,7 @@ def test_coroutine_tasks_run_on_the_event_loop_within_async_concurrency(backend_
     assert sorted(cloudpickle.loads(q.get_job(j.id).result_bytes) for j in jobs) == [0, 2, 4]
 
 
-@BACKENDS
-def test_marking_decides_the_path_not_the_function_kind(q, db):
+def test_marking_decides_the_path_not_the_function_kind(q):
     seen = []
 
     def plain():
@@ -209,9 +183,7 @@ def test_marking_decides_the_path_not_the_function_kind(q, db):
     assert sorted(n == "tarvok-async" for n in seen) == [False, True]
 
 
-@ON_SQL_BACKENDS
-def test_a_failing_coroutine_is_retried_like_a_plain_task(backend_queue):
-    q, db = backend_queue
+def test_a_failing_coroutine_is_retried_like_a_plain_task(q):
     attempts = []
 
     @mark_async
@@ -221,23 +193,23 @@ def test_a_failing_coroutine_is_retried_like_a_plain_task(backend_queue):
 
     job = q.enqueue("bad", encode_payload(), max_retries=1)
     with ThreadWorker(q, {"bad": bad}, [_tarvok.PyTaskConfig("bad", max_retries=1, retry_backoff=0.0)]):
-        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
+        wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
     assert len(attempts) == 2
-    assert "KeyError" in dead_letter(db, job.id)[0]
+    assert "KeyError" in dead_letter(q, job.id)[0]
 
 
-def test_a_task_past_its_timeout_fails_as_timed_out(q, db):
+def test_a_task_past_its_timeout_fails_as_timed_out(q):
     release = threading.Event()
     job = q.enqueue("hang", encode_payload(), timeout=1, max_retries=0)
     with ThreadWorker(q, {"hang": lambda: release.wait(30)}, drain_timeout_secs=0):
         try:
-            wait_for(lambda: dead_letter(db, job.id), what="the timed-out dead letter")
+            wait_for(lambda: dead_letter(q, job.id), what="the timed-out dead letter")
         finally:
             release.set()
-    assert "timed out" in dead_letter(db, job.id)[0]
+    assert "timed out" in dead_letter(q, job.id)[0]
 
 
-def test_a_dependency_chain_runs_in_order_and_a_failed_parent_cancels_its_dependents(q, db):
+def test_a_dependency_chain_runs_in_order_and_a_failed_parent_cancels_its_dependents(q):
     order = []
 
     def step(name):
@@ -258,19 +230,18 @@ def test_a_dependency_chain_runs_in_order_and_a_failed_parent_cancels_its_depend
     assert q.get_job(child.id).error == f"dependency failed: {parent.id}"
 
 
-def test_request_shutdown_from_another_thread_stops_an_idle_worker(q, db):
+def test_request_shutdown_from_another_thread_stops_an_idle_worker(q):
     w = ThreadWorker(q, {"t": lambda: None})
     with w:
-        wait_for(lambda: query(db, "SELECT COUNT(*) FROM workers")[0][0] == 1, what="registration")
+        wait_for(lambda: len(q.list_workers()) == 1, what="registration")
         q.request_shutdown()
         w.thread.join(5)
         assert not w.thread.is_alive()
     # The stop sequence removed the registry row.
-    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+    assert len(q.list_workers()) == 0
 
 
-@BACKENDS
-def test_a_running_job_finishes_during_the_drain(q, db):
+def test_a_running_job_finishes_during_the_drain(q):
     entered, release = threading.Event(), threading.Event()
 
     def busy():
@@ -287,12 +258,13 @@ def test_a_running_job_finishes_during_the_drain(q, db):
     assert status(q, job.id) == "complete"
 
 
-def test_the_worker_registers_its_row_with_the_queues_and_fingerprint(q, db):
+def test_the_worker_registers_its_row_with_the_queues_and_fingerprint(q):
     seen = {}
 
     def t():
-        seen.update(zip(("id", "queues", "pool", "fp", "sdk"), query(
-            db, "SELECT worker_id, queues, pool_type, registry_fingerprint, sdk || ' ' || sdk_version FROM workers")[0]))
+        (row,) = q.list_workers()
+        seen.update(id=row["worker_id"], queues=row["queues"], pool=row["pool_type"],
+                    fp=row["registry_fingerprint"], sdk=f"{row['sdk']} {row['sdk_version']}")
 
     job = q.enqueue("t", encode_payload(), queue="b")
     with ThreadWorker(q, {"t": t, "u": t}, queues=["a", "b"], pool="Prefork", worker_id="w-1"):
@@ -324,7 +296,7 @@ class Recorder(Middleware):
         self._note("on_cancel", ctx.task_name, ctx.queue_name)
 
 
-def test_middleware_hooks_run_in_order_and_one_failing_hook_does_not_stop_the_next(q, db, caplog):
+def test_middleware_hooks_run_in_order_and_one_failing_hook_does_not_stop_the_next(q, caplog):
     log, events = [], []
     ref = QueueRef(middleware=[Recorder("m1", log, fail_on=("on_retry",)), Recorder("m2", log)])
     ref.on_event(lambda kind, payload: events.append((kind, payload)))
@@ -348,7 +320,7 @@ def test_middleware_hooks_run_in_order_and_one_failing_hook_does_not_stop_the_ne
     assert any("middleware on_retry() error: m1 refuses on_retry" in r.getMessage() for r in caplog.records)
 
 
-def test_a_cancelled_attempt_is_recorded_and_calls_on_cancel(q, db):
+def test_a_cancelled_attempt_is_recorded_and_calls_on_cancel(q):
     log, events = [], []
     ref = QueueRef(middleware=[Recorder("m", log)])
     ref.on_event(lambda kind, payload: events.append((kind, payload)))
@@ -390,20 +362,25 @@ def test_a_cancelled_attempt_is_recorded_and_calls_on_cancel(q, db):
         ("t", {}, TypeError, ""),
     ],
 )
-def test_bad_worker_settings_are_refused_before_the_worker_registers(q, db, configs, options, error, message):
+def test_bad_worker_settings_are_refused_before_the_worker_registers(q, configs, options, error, message):
     with pytest.raises(error) as info:
         q.run_worker({"t": lambda: None}, configs, **options)
     assert message in str(info.value)
-    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+    assert len(q.list_workers()) == 0
 
 
-def test_run_worker_names_the_task_configs_argument_it_cannot_convert(q, db):
+def test_run_worker_names_the_task_configs_argument_it_cannot_convert(q):
     with pytest.raises(TypeError) as info:
         q.run_worker({}, 5)
     assert info.value.__notes__ == ["while processing 'task_configs'"]
 
 
-def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, db):
+def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, backend, request):
+    if backend == "redis":
+        # Not strict: it is a race the wake usually wins.
+        request.applymarker(pytest.mark.xfail(reason=(
+            "the scheduler keeps claiming until the run loop next reads the drain set, so a job enqueued right "
+            "after the drain request can still be claimed; Redis's published wake claims it at once"), strict=False))
     entered, release = threading.Event(), threading.Event()
 
     def busy():
@@ -426,10 +403,10 @@ def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_n
         w.stop()
     assert status(q, first.id) == "complete"
     assert status(q, later.id) == "pending"
-    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+    assert len(q.list_workers()) == 0
 
 
-def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q, db):
+def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q):
     entered, release = threading.Event(), threading.Event()
     job = q.enqueue("stuck", encode_payload())
     w = ThreadWorker(q, {"stuck": lambda: entered.set() or release.wait(10)}, drain_timeout_secs=0)
@@ -442,7 +419,7 @@ def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q, db):
 
 
 @pytest.mark.parametrize("bad", ["paused", "DRAINING", ""])
-def test_set_worker_status_refuses_other_texts_and_writes_nothing(q, db, bad):
+def test_set_worker_status_refuses_other_texts_and_writes_nothing(q, bad):
     with pytest.raises(ValueError, match=f"unknown worker status '{bad}' \\(expected 'active' or 'draining'\\)"):
         q.set_worker_status("w", bad)
 
@@ -453,15 +430,15 @@ def test_set_worker_status_documents_what_it_refuses(q):
     assert "caller error, because coercing it\nwould silently un-drain a worker" in doc
 
 
-def test_heartbeat_of_an_unknown_worker_is_harmless(q, db):
+def test_heartbeat_of_an_unknown_worker_is_harmless(q):
     assert q.worker_heartbeat("nobody") == []
 
 
-def test_the_entry_heartbeat_carries_a_registry_drain_to_the_worker(q, db):
+def test_the_entry_heartbeat_carries_a_registry_drain_to_the_worker(q):
     w = ThreadWorker(q, {"t": lambda: None}, worker_id="beating", heartbeat_interval=0.05)
     w.__enter__()
     try:
-        wait_for(lambda: query(db, "SELECT COUNT(*) FROM workers")[0][0] == 1, what="registration")
+        wait_for(lambda: len(q.list_workers()) == 1, what="registration")
         q.set_worker_status("beating", "draining")
         w.thread.join(10)
         assert not w.thread.is_alive()
@@ -469,7 +446,7 @@ def test_the_entry_heartbeat_carries_a_registry_drain_to_the_worker(q, db):
         w.stop()
 
 
-def test_an_executor_that_fails_to_start_leaves_no_registry_row(q, db, monkeypatch):
+def test_an_executor_that_fails_to_start_leaves_no_registry_row(q, monkeypatch):
     import tarvok.async_support.executor as executor
 
     class Broken:
@@ -479,10 +456,10 @@ def test_an_executor_that_fails_to_start_leaves_no_registry_row(q, db, monkeypat
     monkeypatch.setattr(executor, "AsyncTaskExecutor", Broken)
     with pytest.raises(RuntimeError, match="no event loop for you"):
         q.run_worker({"t": lambda: None}, [])
-    assert query(db, "SELECT COUNT(*) FROM workers")[0][0] == 0
+    assert len(q.list_workers()) == 0
 
 
-def test_a_coroutine_job_the_executor_refuses_fails_with_the_submit_error(q, db, monkeypatch):
+def test_a_coroutine_job_the_executor_refuses_fails_with_the_submit_error(q, monkeypatch):
     import tarvok.async_support.executor as executor
 
     def refuse(self, attempt, permit):
@@ -495,5 +472,16 @@ def test_a_coroutine_job_the_executor_refuses_fails_with_the_submit_error(q, db,
 
     job = q.enqueue("coro", encode_payload(), max_retries=0)
     with ThreadWorker(q, {"coro": coro}):
-        wait_for(lambda: dead_letter(db, job.id), what="the dead letter")
-    assert dead_letter(db, job.id)[0] == "async submit error: RuntimeError: no room"
+        wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
+    assert dead_letter(q, job.id)[0] == "async submit error: RuntimeError: no room"
+
+
+def test_a_lifo_queue_is_served_in_the_order_its_backend_claims(store, backend):
+    q = store.open(workers=1)
+    ran = []
+    for i in range(3):
+        q.enqueue("t", encode_payload((i,)), queue="l")
+    configs = json.dumps({"l": {"dispatch_order": "lifo"}})
+    with ThreadWorker(q, {"t": ran.append}, queues=["l"], queue_configs=configs):
+        wait_for(lambda: len(ran) == 3, what="three runs")
+    assert ran == ([2, 1, 0] if expect("lifo_queue_newest_first", backend) else [0, 1, 2])

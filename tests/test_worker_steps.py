@@ -1,7 +1,5 @@
-"""Durable steps inside tasks run by a real worker, on SQLite and PostgreSQL: replay after a retry,
-divergence, sleeps."""
+"""Durable steps inside tasks run by a real worker: replay after a retry, divergence, sleeps."""
 
-import functools
 import time
 
 import cloudpickle
@@ -13,24 +11,18 @@ from tarvok.steps.errors import StepSleepSignal
 
 from worker_helpers import ThreadWorker, wait_for
 
-SQL_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres"])
-
-
-BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
-# A retried attempt needs the retry settle, which the Redis backend does not have yet.
-NEEDS_RETRY_SETTLE = "the Redis backend has no retry settle yet"
+pytestmark = pytest.mark.backends()
 
 
 @pytest.fixture
-def q(open_store, backend):
+def q(store):
     install_queue_ref(None)
-    return open_store(backend, workers=2)
+    return store.open(workers=2)
 
 
-@pytest.fixture
-def db(open_store, backend):
-    """Direct reads of the store: db(sql, params)."""
-    return functools.partial(open_store.rows, backend)
+def dead_letter_error(q, job_id):
+    found = [e["error"] for e in q.dead_letters(limit=10_000) if e["original_job_id"] == job_id]
+    return found[0] if found else None
 
 
 def session():
@@ -51,10 +43,7 @@ def retrying(name, retries=2):
     return [_tarvok.PyTaskConfig(name, max_retries=retries, retry_backoff=0.0)]
 
 
-@BACKENDS
-def test_a_retried_attempt_replays_the_committed_step(q, backend):
-    if backend == "redis":
-        pytest.skip(NEEDS_RETRY_SETTLE)
+def test_a_retried_attempt_replays_the_committed_step(q):
     charges, results = [], []
 
     def pay():
@@ -73,10 +62,7 @@ def test_a_retried_attempt_replays_the_committed_step(q, backend):
     assert cloudpickle.loads(q.get_job(job.id).result_bytes) == "receipt-1"
 
 
-@BACKENDS
-def test_a_changed_step_raises_step_diverged(q, db, backend):
-    if backend == "redis":
-        pytest.skip(NEEDS_RETRY_SETTLE)
+def test_a_changed_step_raises_step_diverged(q):
     def shifty():
         s = session()
         run_step(s, "first" if current_job().retry_count == 0 else "other", lambda: 1)
@@ -85,14 +71,13 @@ def test_a_changed_step_raises_step_diverged(q, db, backend):
 
     job = q.enqueue("shifty", encode_payload(), max_retries=1)
     with ThreadWorker(q, {"shifty": shifty}, retrying("shifty", 1)):
-        wait_for(lambda: db("SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,)),
+        wait_for(lambda: dead_letter_error(q, job.id),
                  what="the dead letter")
-    error = db("SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,))[0][0]
+    error = dead_letter_error(q, job.id)
     assert "StepDivergedError" in error
 
 
-@SQL_BACKENDS
-def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db, backend):
+def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q):
     runs = []
 
     def napper():
@@ -109,4 +94,4 @@ def test_a_durable_sleep_parks_the_job_and_it_resumes_after_its_wake_time(q, db,
     (slept, wake_at, _), (resumed, same_wake, resumed_at) = runs
     assert (slept, resumed) == (False, True)
     assert same_wake == wake_at and resumed_at >= wake_at
-    assert db("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))[0][0] == 0
+    assert len(q.get_job_errors(job.id)) == 0

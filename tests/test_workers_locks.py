@@ -1,45 +1,23 @@
 """Worker registry, distributed locks and circuit breakers."""
 
+import time
+
 import pytest
 
-import _tarvok
 from admin_helpers import now_ms
-from queue_helpers import execute
+from backend_differences import expect
 
-LOCK_BACKENDS = pytest.mark.parametrize("backend", ["sqlite", "redis"])
+pytestmark = pytest.mark.backends()
 
 WORKER_KEYS = ["worker_id", "last_heartbeat", "queues", "status", "tags", "resources", "resource_health", "threads",
                "started_at", "hostname", "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint"]
 
 
-
-def register(db, worker_id, namespace=None):
-    execute(
-        db,
-        "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, pid, namespace) "
-        "VALUES (?, ?, 'default', 'active', 4, 77, ?)",
-        (worker_id, now_ms(), namespace),
-    )
-
-
 @pytest.fixture
-def locks(queue_on):
-    return queue_on()
+def locks(q):
+    return q
 
 
-def expire_lock(backend, db, name):
-    """Moves the lock's expiry a millisecond into the past, as if its lease had run out."""
-    if backend == "sqlite":
-        execute(db, "UPDATE distributed_locks SET expires_at = ? WHERE lock_name = ?", (now_ms() - 1, name))
-        return
-    from redis_helpers import keyspace, open_resp
-
-    resp = open_resp()
-    resp.call("HSET", f"{keyspace()}lock:{name}", "expires_at", now_ms() - 1)
-    resp.close()
-
-
-@LOCK_BACKENDS
 def test_lock_lifecycle(locks):
     q = locks
     assert q.acquire_lock("x", "a") is True
@@ -51,7 +29,6 @@ def test_lock_lifecycle(locks):
     assert q.acquire_lock("x", "b") is True
 
 
-@LOCK_BACKENDS
 def test_extend_and_info(locks):
     q = locks
     assert q.get_lock_info("never") is None
@@ -64,17 +41,15 @@ def test_extend_and_info(locks):
     assert q.extend_lock("x", "b") is False
 
 
-@LOCK_BACKENDS
-def test_an_expired_lock_is_free_and_shared_across_namespaces(backend, db, locks, queue_on):
+def test_an_expired_lock_is_free_and_shared_across_namespaces(store, locks):
     q = locks
-    other = queue_on(namespace="n")
+    other = store.open(namespace="n")
     q.acquire_lock("x", "a")
-    expire_lock(backend, db, "x")
+    store.expire_lock("x", now_ms() - 1)
     assert other.acquire_lock("x", "b") is True
     assert q.get_lock_info("x")["owner_id"] == "b"
 
 
-@LOCK_BACKENDS
 @pytest.mark.parametrize("method", ["acquire_lock", "extend_lock"])
 @pytest.mark.parametrize("ttl, error", [(0, ValueError), (-1, ValueError), (None, TypeError)])
 def test_bad_ttl(locks, method, ttl, error):
@@ -86,10 +61,22 @@ def test_bad_ttl(locks, method, ttl, error):
     assert q.get_lock_info("x") is None
 
 
-def test_workers_are_listed_and_drained_within_their_namespace(db, q):
-    named = _tarvok.ZeRezur(db_path=db, namespace="n")
-    register(db, "w-default")
-    register(db, "w-named", "n")
+def test_after_expiry_the_owner_of_a_lock(backend, locks):
+    q = locks
+    assert q.acquire_lock("x", "a", ttl_ms=30) is True
+    time.sleep(0.1)
+    answers = expect("expired_lock_still_answers_its_owner", backend)
+    assert (q.get_lock_info("x") is not None) is answers
+    assert q.extend_lock("x", "a", ttl_ms=30) is answers
+    time.sleep(0.1)
+    assert q.release_lock("x", "a") is answers
+    assert q.acquire_lock("x", "b") is True
+
+
+def test_workers_are_listed_and_drained_within_their_namespace(store, q):
+    named = store.open(namespace="n")
+    store.register_worker("w-default")
+    store.register_worker("w-named", "n")
     workers = q.list_workers()
     assert [w["worker_id"] for w in workers] == ["w-default"]
     assert list(workers[0]) == WORKER_KEYS
@@ -100,17 +87,14 @@ def test_workers_are_listed_and_drained_within_their_namespace(db, q):
     assert named.list_workers()[0]["status"] == "draining"
 
 
-def test_circuit_breakers(db, q):
+def test_circuit_breakers(store, q):
     assert q.list_circuit_breakers() == []
-    for task, state in (("half", 2), ("open", 1), ("odd", 9)):
-        execute(
-            db,
-            "INSERT INTO circuit_breakers (task_name, state, failure_count, threshold, window_ms, cooldown_ms, "
-            "half_open_max_probes, half_open_success_rate, half_open_probe_count, half_open_success_count, "
-            "half_open_failure_count) VALUES (?, ?, 3, 5, 60000, 30000, 5, 0.8, 0, 0, 0)",
-            (task, state),
-        )
+    # A task named like the index of breakers keeps a breaker of its own.
+    for task, state in (("half", 2), ("open", 1), ("odd", 9), ("cb:all", 1)):
+        store.put_breaker(task, state)
     breakers = {b["task_name"]: b for b in q.list_circuit_breakers()}
-    assert {t: b["state"] for t, b in breakers.items()} == {"half": "half_open", "open": "open", "odd": "closed"}
+    assert {t: b["state"] for t, b in breakers.items()} == {
+        "half": "half_open", "open": "open", "odd": "closed", "cb:all": "open"}
     assert list(breakers["half"]) == ["task_name", "state", "failure_count", "last_failure_at", "opened_at",
                                       "threshold", "window_ms", "cooldown_ms"]
+

@@ -9,28 +9,17 @@ hashes of the Redis workflow store together with the indexes it keeps beside the
 
 import pytest
 
-from queue_helpers import execute, query
-
 # The run fields a test may overwrite.
 RUN_FIELDS = ("state", "error", "parent_run_id", "created_at")
 
 
 @pytest.fixture
-def wf_rows(store_target):
-    opened = []
-
+def wf_rows(stores):
     def rows(backend):
-        if backend == "redis":
-            from redis_helpers import keyspace, open_resp
+        store = stores(backend)
+        return SqlWorkflowRows(store) if store.is_sql else RedisWorkflowRows(store.resp, store.prefix)
 
-            made = RedisWorkflowRows(open_resp(), keyspace())
-            opened.append(made)
-            return made
-        return SqlWorkflowRows(store_target(backend))
-
-    yield rows
-    for made in opened:
-        made.resp.close()
+    return rows
 
 
 def _checked(fields):
@@ -41,8 +30,8 @@ def _checked(fields):
 
 
 class SqlWorkflowRows:
-    def __init__(self, target):
-        self.target = target
+    def __init__(self, store):
+        self.store = store
 
     def set_run(self, run_id, **fields):
         """Overwrites fields of one run (every run when `run_id` is None); None clears a field."""
@@ -52,11 +41,11 @@ class SqlWorkflowRows:
         if run_id is not None:
             sql += " WHERE id = ?"
             params.append(run_id)
-        execute(self.target, sql, params)
+        self.store.execute(sql, params)
 
     def node_names(self, run_id):
         """The run's node names in the order the store reads them."""
-        return [r[0] for r in query(self.target, "SELECT node_name FROM workflow_nodes WHERE run_id = ?", (run_id,))]
+        return [r[0] for r in self.store.rows("SELECT node_name FROM workflow_nodes WHERE run_id = ?", (run_id,))]
 
 
 class RedisWorkflowRows:
