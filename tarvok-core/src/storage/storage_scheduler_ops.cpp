@@ -236,7 +236,7 @@ std::optional<std::size_t> Storage::default_claim_batch() const {
   return dispatch(
       backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
       [](const RedisBackend&) -> std::optional<std::size_t> { return kRedisClaimBatch; },
-      [](const PostgresStorage&) -> std::optional<std::size_t> { return std::nullopt; });
+      [](const PostgresStorage&) -> std::optional<std::size_t> { return kPgClaimBatch; });
 }
 
 bool Storage::subscribes_push_by_default() const {

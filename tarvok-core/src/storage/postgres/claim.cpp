@@ -142,7 +142,8 @@ Result<void> start_jobs(PgConnection& conn, const std::vector<std::string>& ids,
       sql::PgRowReader reader(rows, r);
       jobs.push_back(TRY(sql::read_job_row(reader)));
     }
-    auto ordered = TRY(in_chosen_order<Job>(ids, std::move(jobs), [](const Job& j) -> const std::string& { return j.id; }));
+    auto ordered =
+        TRY(in_chosen_order<Job>(ids, std::move(jobs), [](const Job& j) -> const std::string& { return j.id; }));
     std::move(ordered.begin(), ordered.end(), std::back_inserter(out.jobs));
     return {};
   }
@@ -162,8 +163,8 @@ Result<void> start_jobs(PgConnection& conn, const std::vector<std::string>& ids,
     Job job = TRY(sql::read_job_row(reader));
     started.emplace_back(std::move(job), TRY(reader.opt_int8()));
   }
-  auto ordered =
-      TRY(in_chosen_order<Started>(ids, std::move(started), [](const Started& s) -> const std::string& { return s.first.id; }));
+  auto ordered = TRY(in_chosen_order<Started>(ids, std::move(started),
+                                              [](const Started& s) -> const std::string& { return s.first.id; }));
   for (auto& [job, epoch] : ordered) {
     out.jobs.push_back(std::move(job));
     out.epochs.push_back(epoch);

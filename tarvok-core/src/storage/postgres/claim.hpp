@@ -19,6 +19,11 @@
 
 namespace tarvok {
 
+// Jobs a pass may take when the worker sets no batch size. Each pass costs a transaction with a
+// few round trips to the server and a sort of the due candidates; taking one job at a time made
+// that cost the job's own and capped a worker at a few hundred jobs a second.
+inline constexpr std::size_t kPgClaimBatch = 8;
+
 Result<ClaimedJob> pg_claim_next_job(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                      std::int64_t now, const std::optional<std::string>& namespace_name,
                                      const LifoQueues& lifo_queues);

@@ -57,13 +57,13 @@ bool starts_with_word(std::string_view sql, std::string_view word) {
 }
 
 // Counts one statement sent on `conn`, before it is sent (so the transaction state is the one it
-// runs in).
-void count_statement(PGconn* conn, std::string_view sql) {
+// runs in); `after_begin` when a BEGIN travels with it in the same round trip.
+void count_statement(PGconn* conn, std::string_view sql, bool after_begin) {
   PgCounts* counts = pg_counts();
   if (counts == nullptr) return;
-  counts->statements.fetch_add(1, std::memory_order_relaxed);
+  counts->statements.fetch_add(after_begin ? 2 : 1, std::memory_order_relaxed);
   counts->round_trips.fetch_add(1, std::memory_order_relaxed);
-  const bool begins = starts_with_word(sql, "BEGIN");
+  const bool begins = after_begin || starts_with_word(sql, "BEGIN");
   const bool alone = PQtransactionStatus(conn) == PQTRANS_IDLE && !begins && !starts_with_word(sql, "SELECT") &&
                      !starts_with_word(sql, "SET") && !starts_with_word(sql, "COMMIT") &&
                      !starts_with_word(sql, "ROLLBACK");
@@ -134,6 +134,41 @@ struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using OwnedResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// BEGIN and one statement (prepared as `name`, or `text` with its parameter types) in one round
+// trip, through libpq's pipeline mode; the statement's result. A failing statement leaves the
+// transaction open and failed, as it would have been when sent alone.
+Result<OwnedResult> begin_then(PGconn* conn, const char* name, const char* text, int n, const Oid* oids,
+                               const char* const* values, const int* lengths, const int* formats) {
+  if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
+  bool sent = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+  if (sent) {
+    sent = (name != nullptr ? PQsendQueryPrepared(conn, name, n, values, lengths, formats, 1)
+                            : PQsendQueryParams(conn, text, n, oids, values, lengths, formats, 1)) == 1;
+  }
+  sent = PQpipelineSync(conn) == 1 && sent;
+  // A send that failed left nothing to wait for: the connection is lost.
+  if (!sent) return std::unexpected(connection_error(conn));
+  // Results in order: BEGIN's, the statement's, each ended by a null, then the sync marker. Two
+  // nulls in a row only come from a connection that ended the stream early.
+  std::vector<OwnedResult> results;
+  int nulls = 0;
+  while (nulls < 2) {
+    OwnedResult r(PQgetResult(conn));
+    if (!r) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    results.push_back(std::move(r));
+  }
+  const bool left = PQexitPipelineMode(conn) == 1;
+  if (!left || results.size() < 2) return std::unexpected(connection_error(conn));
+  if (!succeeded(results[0].get())) return std::unexpected(result_error(conn, results[0].get()));
+  if (!succeeded(results[1].get())) return std::unexpected(result_error(conn, results[1].get()));
+  return std::move(results[1]);
+}
 
 }  // namespace
 
@@ -208,7 +243,8 @@ struct PgConnection::Impl {
   PGconn* conn = nullptr;
   // Prepared statement names by text and parameter types.
   std::unordered_map<std::string, std::string> prepared;
-  std::string schema;  // what the search path was last set to; empty when never set
+  std::string schema;          // what the search path was last set to; empty when never set
+  bool begin_pending = false;  // a BEGIN waits to be sent with the next statement
   ~Impl() {
     if (conn != nullptr) PQfinish(conn);
   }
@@ -229,8 +265,9 @@ Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
 }
 
 Result<void> PgConnection::execute(std::string_view sql) {
-  std::string text(sql);
-  count_statement(impl_->conn, sql);
+  const bool after_begin = std::exchange(impl_->begin_pending, false);
+  std::string text = after_begin ? "BEGIN; " + std::string(sql) : std::string(sql);
+  count_statement(impl_->conn, sql, after_begin);
   // PQexec keeps only the last result of a multi-statement text and stops at the first error, so
   // checking that one result is enough.
   OwnedResult result(PQexec(impl_->conn, text.c_str()));
@@ -271,7 +308,14 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgPar
     }
     if (found != impl_->prepared.end()) name = found->second.c_str();
   }
-  count_statement(impl_->conn, sql);
+  const bool after_begin = std::exchange(impl_->begin_pending, false);
+  count_statement(impl_->conn, sql, after_begin);
+  if (after_begin) {
+    std::string text(sql);
+    OwnedResult ran = TRY(begin_then(impl_->conn, name, text.c_str(), static_cast<int>(n), oids.data(), values.data(),
+                                     lengths.data(), formats.data()));
+    return PgResult(ran.release());
+  }
   OwnedResult result;
   if (name != nullptr) {
     result.reset(PQexecPrepared(impl_->conn, name, static_cast<int>(n), values.data(), lengths.data(), formats.data(),
@@ -286,6 +330,16 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgPar
   return PgResult(result.release());
 }
 
+void PgConnection::begin_with_next_statement() {
+  impl_->begin_pending = true;
+}
+
+Result<void> PgConnection::end_transaction(bool commit) {
+  // A transaction that never ran a statement was never opened on the server.
+  if (std::exchange(impl_->begin_pending, false)) return {};
+  return execute(commit ? "COMMIT" : "ROLLBACK");
+}
+
 Result<void> PgConnection::use_schema(std::string_view schema) {
   if (!impl_->schema.empty() && impl_->schema == schema) return {};
   // Not known to be set while the SET is in flight: a failure leaves the old path or none.
@@ -297,6 +351,7 @@ Result<void> PgConnection::use_schema(std::string_view schema) {
 }
 
 PgTransactionState PgConnection::transaction_state() const {
+  if (impl_->begin_pending) return PgTransactionState::InTransaction;
   switch (PQtransactionStatus(impl_->conn)) {
     case PQTRANS_IDLE:
       return PgTransactionState::Idle;

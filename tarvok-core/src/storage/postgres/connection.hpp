@@ -88,12 +88,18 @@ class PgConnection {
   // Runs one statement with bound parameters over the extended protocol; every result column is
   // returned in binary form. With PgPlan::Cached the text is prepared on this connection the first
   // time (per text and parameter types, up to a bound) and executed by name afterwards.
-  Result<PgResult> query(std::string_view sql, std::span<const PgParam> params = {},
-                         PgPlan plan = PgPlan::OneShot);
+  Result<PgResult> query(std::string_view sql, std::span<const PgParam> params = {}, PgPlan plan = PgPlan::OneShot);
 
   // Points the search path at `schema` (sent as a quoted identifier); a connection already set to
   // it by an earlier call sends nothing.
   Result<void> use_schema(std::string_view schema);
+
+  // Opens a transaction with the next statement run (execute or query): BEGIN travels with it in
+  // one round trip. Until then the connection counts as in a transaction.
+  void begin_with_next_statement();
+  // COMMIT (or ROLLBACK) of the open transaction; one opened by begin_with_next_statement that ran
+  // no statement ends without a round trip.
+  Result<void> end_transaction(bool commit);
 
   PgTransactionState transaction_state() const;
   // False once the server connection is gone.

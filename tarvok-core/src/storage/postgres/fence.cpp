@@ -67,7 +67,8 @@ Result<std::unordered_map<std::string, PgFenceRow>> pg_fence_rows(PgConnection& 
 Result<void> pg_check_fence_rows(const ClaimIdentity& identity,
                                  const std::unordered_map<std::string, PgFenceRow>& rows) {
   auto it = rows.find(identity.job_id);
-  const bool held = it != rows.end() && attempt_held(identity, it->second.state) && owner_held(identity, it->second.owner);
+  const bool held =
+      it != rows.end() && attempt_held(identity, it->second.state) && owner_held(identity, it->second.owner);
   if (!held) return std::unexpected(core_error::ClaimLost{identity.job_id});
   return {};
 }
