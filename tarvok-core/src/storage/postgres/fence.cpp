@@ -40,7 +40,11 @@ ClaimIdentity step_identity(const StepToCommit& step, const std::string& owner, 
 
 Result<std::optional<std::string>> pg_claim_fence_state(PgConnection& conn, const ClaimIdentity& identity,
                                                         bool recreate) {
-  return claim_fence_state<PgDb>(conn, identity, recreate, FenceRowLock::ForUpdate);
+  if (recreate) return claim_fence_state<PgDb>(conn, identity, recreate, FenceRowLock::ForUpdate);
+  // Job and claim in one locking read: the settles check their identity this way.
+  const auto rows = TRY(pg_fence_rows(conn, {identity.job_id}, true));
+  TRY(pg_check_fence_rows(identity, rows));
+  return rows.at(identity.job_id).state.namespace_;
 }
 
 Result<std::unordered_map<std::string, PgFenceRow>> pg_fence_rows(PgConnection& conn,
