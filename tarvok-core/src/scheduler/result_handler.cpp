@@ -152,8 +152,12 @@ std::int64_t retry_at_ms(const RetryPolicy& policy, std::int32_t attempt, std::i
   return saturating_add(now, static_cast<std::int64_t>(random % span));
 }
 
-FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
-                                const std::optional<DispatchStamp>& stamp) {
+namespace {
+
+// The first half of the fence: the job taken out of the in-flight table and the identity its claim
+// is checked on. Superseded (no identity) when no dispatch of this scheduler answers the result.
+FenceVerdict result_identity(Scheduler& scheduler, const std::string& job_id,
+                             const std::optional<DispatchStamp>& stamp) {
   std::optional<InFlightEntry> entry;
   if (!stamp) {
     entry = scheduler.release_in_flight(job_id);
@@ -176,9 +180,14 @@ FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
     logf(LogLevel::Error, kResultTarget, "dropping result for job {}: no dispatch of this scheduler holds it", job_id);
     return FenceVerdict{true, std::nullopt, std::nullopt};
   }
-  auto lost = scheduler.storage().check_claim_fence(*identity);
+  return FenceVerdict{false, std::move(entry), std::move(identity)};
+}
+
+// The second half: the storage's answer on the identity of `held`.
+FenceVerdict fenced_verdict(FenceVerdict held, const Result<bool>& lost) {
+  const ClaimIdentity& identity = *held.identity;
   if (!lost) {
-    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", job_id,
+    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", identity.job_id,
          lost.error().display());
     return FenceVerdict{true, std::nullopt, std::nullopt};
   }
@@ -186,10 +195,20 @@ FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
     logf(LogLevel::Error, kResultTarget,
          "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is proceeding under "
          "another claim",
-         job_id, identity->attempt, identity->owner, epoch_text(identity->epoch));
+         identity.job_id, identity.attempt, identity.owner, epoch_text(identity.epoch));
     return FenceVerdict{true, std::nullopt, std::nullopt};
   }
-  return FenceVerdict{false, std::move(entry), std::move(identity)};
+  return held;
+}
+
+}  // namespace
+
+FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
+                                const std::optional<DispatchStamp>& stamp) {
+  FenceVerdict held = result_identity(scheduler, job_id, stamp);
+  if (held.superseded) return held;
+  const auto lost = scheduler.storage().check_claim_fence(*held.identity);
+  return fenced_verdict(std::move(held), lost);
 }
 
 Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,
@@ -333,21 +352,19 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   std::vector<std::optional<std::int32_t>> attempts(n);
   const bool with_events = scheduler.event_hub() != nullptr;
 
-  std::vector<std::size_t> success_slots;
-  std::vector<BatchCompletion> completions;
-  std::vector<ClaimIdentity> identities;  // one per completion: the claim each was fenced on
+  // The successes' claims are checked together, after the loop: one storage round for the batch.
+  std::vector<std::size_t> held_slots;
+  std::vector<FenceVerdict> held;
   for (std::size_t k = 0; k < n; ++k) {
     if (with_events) attempts[k] = event_attempt(results[k]);
     if (auto* s = std::get_if<job_result::Success>(&results[k])) {
-      FenceVerdict verdict = check_result_fence(scheduler, s->job_id, s->dispatch);
+      FenceVerdict verdict = result_identity(scheduler, s->job_id, s->dispatch);
       if (verdict.superseded) {
         slots[k] = result_outcome::Superseded{s->job_id};
         continue;
       }
-      dispatches[k] = std::move(verdict.entry);
-      identities.push_back(std::move(*verdict.identity));
-      success_slots.push_back(k);
-      completions.push_back(BatchCompletion{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
+      held_slots.push_back(k);
+      held.push_back(std::move(verdict));
       continue;
     }
     auto applied = apply_job_result(scheduler, std::move(results[k]));
@@ -358,6 +375,29 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
     slots[k] = std::move(applied->outcome);
     dispatches[k] = std::move(applied->dispatch);
     dependents[k] = std::move(applied->dependents);
+  }
+
+  std::vector<std::size_t> success_slots;
+  std::vector<BatchCompletion> completions;
+  std::vector<ClaimIdentity> identities;  // one per completion: the claim each was fenced on
+  if (!held.empty()) {
+    std::vector<ClaimIdentity> asked;
+    asked.reserve(held.size());
+    for (const FenceVerdict& h : held) asked.push_back(*h.identity);
+    const std::vector<Result<bool>> lost = scheduler.storage().check_claim_fences(asked);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const std::size_t k = held_slots[i];
+      auto& s = std::get<job_result::Success>(results[k]);
+      FenceVerdict verdict = fenced_verdict(std::move(held[i]), lost[i]);
+      if (verdict.superseded) {
+        slots[k] = result_outcome::Superseded{s.job_id};
+        continue;
+      }
+      dispatches[k] = std::move(verdict.entry);
+      identities.push_back(std::move(*verdict.identity));
+      success_slots.push_back(k);
+      completions.push_back(BatchCompletion{s.job_id, s.task_name, std::move(s.result), s.wall_time_ns});
+    }
   }
 
   if (!completions.empty()) {

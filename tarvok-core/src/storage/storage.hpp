@@ -173,6 +173,8 @@ class Storage {
                                               const std::optional<std::string>& namespace_name) const;
   // True when the claim the caller presents is lost.
   Result<bool> check_claim_fence(const ClaimIdentity& identity) const;
+  // check_claim_fence for each identity, answered in order (PostgreSQL reads them all at once).
+  std::vector<Result<bool>> check_claim_fences(std::span<const ClaimIdentity> identities) const;
   Result<void> record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
                                 const std::optional<std::string>& namespace_name) const;
   Result<void> record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,

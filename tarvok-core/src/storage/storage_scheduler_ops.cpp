@@ -145,6 +145,18 @@ Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
       [&](const PostgresStorage& s) { return pg_check_claim_fence(s, identity); });
 }
 
+std::vector<Result<bool>> Storage::check_claim_fences(std::span<const ClaimIdentity> identities) const {
+  auto one_by_one = [&] {
+    std::vector<Result<bool>> lost;
+    lost.reserve(identities.size());
+    for (const ClaimIdentity& identity : identities) lost.push_back(check_claim_fence(identity));
+    return lost;
+  };
+  return dispatch(
+      backend_, [&](const SqliteStorage&) { return one_by_one(); }, [&](const RedisBackend&) { return one_by_one(); },
+      [&](const PostgresStorage& s) { return pg_check_claim_fences(s, identities); });
+}
+
 Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,
                                        const std::optional<std::string>& namespace_name) const {
   return dispatch(

@@ -84,6 +84,24 @@ Result<bool> pg_check_claim_fence(const PostgresStorage& storage, const ClaimIde
   });
 }
 
+std::vector<Result<bool>> pg_check_claim_fences(const PostgresStorage& storage,
+                                                std::span<const ClaimIdentity> identities) {
+  std::vector<std::string> ids;
+  ids.reserve(identities.size());
+  for (const ClaimIdentity& identity : identities) ids.push_back(identity.job_id);
+  auto rows = with_pg_connection(storage, [&](PgConnection& conn) { return pg_fence_rows(conn, ids, false); });
+  std::vector<Result<bool>> lost;
+  lost.reserve(identities.size());
+  for (const ClaimIdentity& identity : identities) {
+    if (!rows) {
+      lost.push_back(std::unexpected(rows.error()));
+    } else {
+      lost.push_back(!pg_check_fence_rows(identity, *rows).has_value());
+    }
+  }
+  return lost;
+}
+
 Result<std::vector<std::pair<Job, bool>>> pg_reap_stale_claims(const PostgresStorage& storage, std::int64_t now,
                                                                const std::optional<std::string>& namespace_name) {
   return with_pg_connection(storage,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,10 @@ Result<void> pg_check_fence_rows(const ClaimIdentity& identity,
 // True when the claim is lost, false while the caller holds it. Advice only: it reads outside any
 // transaction.
 Result<bool> pg_check_claim_fence(const PostgresStorage& storage, const ClaimIdentity& identity);
+// pg_check_claim_fence for each identity, in order, from one read; a failed read is every
+// identity's answer.
+std::vector<Result<bool>> pg_check_claim_fences(const PostgresStorage& storage,
+                                                std::span<const ClaimIdentity> identities);
 // Inside the caller's transaction, the job row locked until it ends: the job's namespace when
 // the caller holds the job, ClaimLost otherwise. With `recreate`, a missing claim row is written.
 Result<std::optional<std::string>> pg_claim_fence_state(PgConnection& conn, const ClaimIdentity& identity,
