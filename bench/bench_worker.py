@@ -10,7 +10,8 @@ enqueue-to-start latency (p50, p99) with and without push dispatch; SQL statemen
 transactions per settled job of a drain. --pin 0,1 runs producer and worker on those CPUs only.
 
 On PostgreSQL (URL from --pg-url or TARVOK_TEST_PG_URL) every row gets a fresh schema, dropped at
-the end; the push-dispatch latency row and the statement counts are SQLite's own and are left out.
+the end; the push-dispatch latency row is SQLite's own and is left out, and the statement counts
+add the round trips to the server and a drain with workers=4.
 On Redis (URL from --redis-url or TARVOK_TEST_REDIS_URL) every row gets a fresh key prefix whose keys
 are deleted at the end, and the counts are the exchanges with the server (one write and its
 replies) and the commands per settled job of a default drain, with the commands most sent.
@@ -175,19 +176,24 @@ def count_exchanges(tmp, name, jobs):
     return exchanges / queued, {k: v / queued for k, v in commands.items()}
 
 
-def count_statements(tmp, name, jobs, batch):
-    """Statements and transactions per settled job of a drain, counted in a child process."""
-    path = os.path.join(tmp, f"{name}.db")
+def count_statements(tmp, name, jobs, batch, workers=None):
+    """Statements, transactions and (PostgreSQL) round trips per settled job of a drain, counted in a
+    child process."""
     settings = {} if batch is None else {"scheduler_batch_size": batch}
-    queued = fill(_tarvok.ZeRezur(path, **settings), jobs)
+    queued = fill(STORES.open(name, **settings), jobs)
+    where = os.path.join(tmp, f"{name}.db") if STORES.backend == "sqlite" else STORES.made[-1]
     counts = os.path.join(tmp, f"{name}.counts")
-    child = [sys.executable, __file__, "--drain", path, "--jobs", str(queued)]
+    child = [sys.executable, __file__, "--drain", where, "--jobs", str(queued), "--backend", STORES.backend,
+             "--pg-url", STORES.pg_url]
     if batch is not None:
         child += ["--batch", str(batch)]
-    subprocess.run(child, check=True, env={**os.environ, "TARVOK_SQL_COUNTS": counts})
+    if workers is not None:
+        child += ["--workers", str(workers)]
+    variable = "TARVOK_SQL_COUNTS" if STORES.backend == "sqlite" else "TARVOK_PG_SQL_COUNTS"
+    subprocess.run(child, check=True, env={**os.environ, variable: counts})
     with open(counts) as f:
-        figures = dict(line.split() for line in f)
-    return int(figures["statements"]) / queued, int(figures["transactions"]) / queued
+        figures = {key: int(value) / queued for key, value in (line.split() for line in f)}
+    return figures
 
 
 def bench_latency(tmp, name, samples, **settings):
@@ -232,6 +238,7 @@ def main():
     parser.add_argument("--redis-url", default=os.environ.get("TARVOK_TEST_REDIS_URL", DEFAULT_REDIS_URL))
     parser.add_argument("--drain", help=argparse.SUPPRESS)  # child of the statement count
     parser.add_argument("--batch", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--workers", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     install_queue_ref(None)
     if args.pin:
@@ -241,7 +248,13 @@ def main():
         return
     if args.drain:
         settings = {} if args.batch is None else {"scheduler_batch_size": args.batch}
-        drain(_tarvok.ZeRezur(args.drain, **settings), args.jobs, False)
+        if args.workers is not None:
+            settings["workers"] = args.workers
+        if args.backend == "sqlite":
+            q = _tarvok.ZeRezur(args.drain, **settings)
+        else:
+            q = _tarvok.ZeRezur(backend="postgres", db_url=args.pg_url, schema=args.drain, **settings)
+        drain(q, args.jobs, False)
         return
     global STORES
     rows = []
@@ -284,15 +297,21 @@ def run_rows(args, tmp, rows):
                          f"{exchanges:.2f} exchanges, {sum(commands.values()):.2f} commands"))
             top = sorted(commands.items(), key=lambda kv: -kv[1])[:8]
             rows.append(("  commands most sent", ", ".join(f"{k} {v:.2f}" for k, v in top)))
-        return
-    for push in (False, True):
-        p50, p99 = bench_latency(tmp, f"lat-{push}", args.samples, push_dispatch=push)
-        rows.append((f"enqueue-to-start, push_dispatch={push}", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
-    for batch in (None, 256):
-        statements, transactions = count_statements(tmp, f"count-{batch}", args.jobs, batch)
-        label = "defaults" if batch is None else f"scheduler_batch_size={batch}"
-        rows.append((f"SQL per settled job, {label}",
-                     f"{statements:.2f} statements, {transactions:.3f} transactions"))
+            return
+    else:
+        for push in (False, True):
+            p50, p99 = bench_latency(tmp, f"lat-{push}", args.samples, push_dispatch=push)
+            rows.append((f"enqueue-to-start, push_dispatch={push}", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))
+    for batch, workers in ((None, None), (None, 4), (256, None)):
+        if sqlite and workers is not None:
+            continue
+        figures = count_statements(tmp, f"count-{batch}-{workers}", args.jobs, batch, workers)
+        label = ("defaults" if batch is None else f"scheduler_batch_size={batch}") + (
+            "" if workers is None else f", workers={workers}")
+        text = f"{figures['statements']:.2f} statements, {figures['transactions']:.3f} transactions"
+        if "round_trips" in figures:
+            text += f", {figures['round_trips']:.2f} round trips"
+        rows.append((f"SQL per settled job, {label}", text))
 
 
 if __name__ == "__main__":

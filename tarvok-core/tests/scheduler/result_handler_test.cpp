@@ -212,6 +212,24 @@ TEST_P(ResultHandler, ASupersededResultWritesAndPublishesNothing) {
   EXPECT_TRUE(hub->events.empty());
 }
 
+// The successes of a batch have their claims checked together: each verdict stays with its own
+// result.
+TEST_P(ResultHandler, InABatchOnlyTheSuccessWhoseClaimMovedOnIsSuperseded) {
+  const DispatchedJob a = dispatch();
+  const DispatchedJob b = dispatch();
+  const DispatchedJob c = dispatch();
+  exec("UPDATE execution_claims SET worker_id = 'scheduler-elsewhere' WHERE job_id = '" + b.job.id + "'");
+  auto outcomes = apply_result_batch(sched(), {success(a), success(b), success(c)});
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(as<ro::Completed>(outcomes[0]).job_id, a.job.id);
+  EXPECT_EQ(as<ro::Superseded>(outcomes[1]).job_id, b.job.id);
+  EXPECT_EQ(as<ro::Completed>(outcomes[2]).job_id, c.job.id);
+  EXPECT_EQ(archived_status(a.job.id), 2);
+  EXPECT_EQ(archived_status(c.job.id), 2);
+  EXPECT_EQ(status(b.job.id), 1);
+  EXPECT_EQ(metric_jobs(), (std::vector<std::string>{a.job.id, c.job.id}));
+}
+
 TEST_P(ResultHandler, OnceTheInFlightEntryIsGoneTheResultIsFencedOnItsStamp) {
   struct Case {
     const char* name;

@@ -1,11 +1,14 @@
 #include "storage/postgres/claim.hpp"
 
+#include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/schema.hpp"
+#include "storage/sql/select_lists.hpp"
 #include "storage/sql/statement.hpp"
 #include "storage/sql/statements/job_filters.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
@@ -35,34 +38,141 @@ Result<Job> expire_candidate(PgConnection& conn, const std::string& job_id, std:
   return std::move(*job);
 }
 
-// Moves the chosen (locked) jobs to Running and reads them back whole, in the order chosen.
-Result<std::vector<Job>> start_jobs(PgConnection& conn, const std::vector<std::string>& ids, std::int64_t now) {
-  std::vector<Job> jobs;
-  if (ids.empty()) return jobs;
-  sql::Update start(sql::jobs::table);
-  start.set(sql::jobs::status, sql::int4(job_status_code(JobStatus::Running)))
-      .set(sql::jobs::started_at, sql::int8(now))
-      .where(sql::in_texts(sql::jobs::id, ids))
-      .where(sql::jobs_status_eq(JobStatus::Pending));
-  TRY(sql::pg_execute(conn, TRY(start.render(kDialect))));
-  auto rows = TRY(
-      pg_query_jobs(conn, sql::select_jobs_in_ids_with_status(kDialect, ids, JobStatus::Running, std::nullopt, true)));
-  std::unordered_map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-  std::vector<std::optional<Job>> placed(ids.size());
-  for (Job& job : rows) {
-    if (auto it = position.find(job.id); it != position.end()) placed[it->second] = std::move(job);
-  }
-  jobs.reserve(ids.size());
-  for (auto& job : placed) {
-    // The candidates stay locked by this transaction, so none can have moved since the read.
-    if (!job) return std::unexpected(storage_error("Record not found"));
-    jobs.push_back(std::move(*job));
-  }
-  return jobs;
+// The claim's statements are fixed texts, rendered once and prepared once per connection; lists
+// travel as one array parameter each.
+std::string candidate_text(bool newest_first, bool in_namespace) {
+  return std::string("SELECT id, expires_at FROM jobs WHERE queue = $1 AND status = 0 AND scheduled_at <= $2 AND ") +
+         (in_namespace ? "namespace = $4" : "namespace IS NULL") + " AND " +
+         sql::render(sql::where_jobs_dependencies_met(), kDialect).sql + " ORDER BY priority DESC, scheduled_at " +
+         (newest_first ? "DESC, id DESC" : "ASC, id ASC") + " LIMIT $3 FOR UPDATE SKIP LOCKED";
 }
 
-// Execution claims for `jobs`: the epochs in the jobs' order, none where a claim already existed.
+const std::string& candidates_sql(bool newest_first, bool in_namespace) {
+  static const std::string texts[2][2] = {{candidate_text(false, false), candidate_text(false, true)},
+                                          {candidate_text(true, false), candidate_text(true, true)}};
+  return texts[newest_first ? 1 : 0][in_namespace ? 1 : 0];
+}
+
+std::string job_row_columns() {
+  return sql::render(sql::jobs_select_job_row(), kDialect).sql;
+}
+
+// The start of the chosen (locked) jobs, their whole rows back.
+const std::string& start_sql() {
+  static const std::string text =
+      "UPDATE jobs SET status = 1, started_at = $1 WHERE id = ANY($2) AND status = 0 RETURNING " + job_row_columns();
+  return text;
+}
+
+// The start and the execution claims in one statement: each job's row comes back with the epoch
+// of the claim written for it, NULL where a claim already existed (ON CONFLICT DO NOTHING).
+const std::string& start_and_claim_sql() {
+  static const std::string text =
+      "WITH chosen AS (SELECT * FROM unnest($2::text[], $3::int8[]) AS c(id, epoch)), started AS (UPDATE jobs SET "
+      "status = 1, started_at = $1 FROM chosen WHERE jobs.id = chosen.id AND jobs.status = 0 RETURNING jobs.*, "
+      "chosen.epoch AS claim_epoch), claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
+      "SELECT id, $4, $5, claim_epoch FROM started ON CONFLICT (job_id) DO NOTHING RETURNING job_id, epoch) SELECT " +
+      job_row_columns() + ", claimed.epoch FROM started AS jobs LEFT JOIN claimed ON claimed.job_id = jobs.id";
+  return text;
+}
+
+PgParam int8_param(std::int64_t v) {
+  return PgParam{pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8, v}), 1};
+}
+PgParam text_param(std::string_view v) {
+  return PgParam{pg_oid::kText, std::string(v), 1};
+}
+PgParam text_array_param(const std::vector<std::string>& items) {
+  return PgParam{pg_oid::kTextArray, sql::pg_binary_value(sql::Bind{sql::BindType::TextList, items}), 1};
+}
+
+struct Candidate {
+  std::string id;
+  std::optional<std::int64_t> expires_at;
+};
+
+Result<std::vector<Candidate>> read_candidates(PgConnection& conn, const std::string& queue, std::int64_t now,
+                                               const std::optional<std::string>& namespace_name, bool lifo,
+                                               std::int64_t limit) {
+  const PgParam params[] = {text_param(queue), int8_param(now), int8_param(limit),
+                            text_param(namespace_name ? *namespace_name : std::string())};
+  const std::span<const PgParam> sent(params, namespace_name ? 4 : 3);
+  PgResult rows = TRY(conn.query(candidates_sql(lifo, namespace_name.has_value()), sent, PgPlan::Cached));
+  std::vector<Candidate> out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int r = 0; r < rows.rows(); ++r) {
+    sql::PgRowReader reader(rows, r);
+    Candidate c{.id = TRY(reader.text()), .expires_at = TRY(reader.opt_int8())};
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Puts the rows back in the order the jobs were chosen; every chosen job must be there, as the
+// candidates stay locked by this transaction and none can have moved since the read.
+template <class Row>
+Result<std::vector<Row>> in_chosen_order(const std::vector<std::string>& ids, std::vector<Row> rows,
+                                         const std::string& (*id_of)(const Row&)) {
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  std::vector<std::optional<Row>> placed(ids.size());
+  for (Row& row : rows) {
+    if (auto it = position.find(id_of(row)); it != position.end()) placed[it->second] = std::move(row);
+  }
+  std::vector<Row> out;
+  out.reserve(ids.size());
+  for (auto& row : placed) {
+    if (!row) return std::unexpected(storage_error("Record not found"));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+// Moves the chosen jobs to Running and, with an owner, writes their execution claims: one
+// statement either way.
+Result<void> start_jobs(PgConnection& conn, const std::vector<std::string>& ids, std::int64_t now,
+                        const std::string* owner, ClaimPass& out) {
+  if (ids.empty()) return {};
+  if (!owner) {
+    const PgParam params[] = {int8_param(now), text_array_param(ids)};
+    PgResult rows = TRY(conn.query(start_sql(), params, PgPlan::Cached));
+    std::vector<Job> jobs;
+    jobs.reserve(static_cast<std::size_t>(rows.rows()));
+    for (int r = 0; r < rows.rows(); ++r) {
+      sql::PgRowReader reader(rows, r);
+      jobs.push_back(TRY(sql::read_job_row(reader)));
+    }
+    auto ordered =
+        TRY(in_chosen_order<Job>(ids, std::move(jobs), [](const Job& j) -> const std::string& { return j.id; }));
+    std::move(ordered.begin(), ordered.end(), std::back_inserter(out.jobs));
+    return {};
+  }
+  std::vector<std::optional<std::string>> epochs;
+  epochs.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    epochs.emplace_back(sql::pg_binary_value(sql::Bind{sql::BindType::Int8, new_claim_epoch()}));
+  const PgParam params[] = {int8_param(now), text_array_param(ids),
+                            PgParam{pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, epochs), 1},
+                            text_param(*owner), int8_param(now_ms())};
+  PgResult rows = TRY(conn.query(start_and_claim_sql(), params, PgPlan::Cached));
+  using Started = std::pair<Job, std::optional<std::int64_t>>;
+  std::vector<Started> started;
+  started.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int r = 0; r < rows.rows(); ++r) {
+    sql::PgRowReader reader(rows, r);
+    Job job = TRY(sql::read_job_row(reader));
+    started.emplace_back(std::move(job), TRY(reader.opt_int8()));
+  }
+  auto ordered = TRY(in_chosen_order<Started>(ids, std::move(started),
+                                              [](const Started& s) -> const std::string& { return s.first.id; }));
+  for (auto& [job, epoch] : ordered) {
+    out.jobs.push_back(std::move(job));
+    out.epochs.push_back(epoch);
+  }
+  return {};
+}
+
+// Execution claims for `ids`: the epochs in the ids' order, none where a claim already existed.
 Result<std::vector<std::optional<std::int64_t>>> insert_claims(PgConnection& conn, const std::vector<std::string>& ids,
                                                                const std::string& worker_id, std::int64_t now) {
   std::vector<std::optional<std::int64_t>> epochs(ids.size());
@@ -87,50 +197,62 @@ Result<std::vector<std::optional<std::int64_t>>> insert_claims(PgConnection& con
   return epochs;
 }
 
-// One queue's transaction: rounds of locked candidates until `wanted` are started or the queue has
-// no more due jobs (a round that closed expired candidates asks again for the places they left).
-// Its share of the pass comes back only once committed.
-Result<ClaimPass> claim_queue(PgConnection& conn, const std::string& queue, std::int64_t now,
+// One queue's share of the pass's transaction: rounds of locked candidates until `wanted` are
+// started or the queue has no more due jobs (a round that closed expired candidates asks again
+// for the places they left). Blocked jobs are left out by the candidate read itself, so they
+// cannot fill the budget.
+Result<ClaimPass> claim_queue(PgConnection& tx, const std::string& queue, std::int64_t now,
                               const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
                               const std::string* owner) {
-  return pg_transaction(conn, [&](PgConnection& tx) -> Result<ClaimPass> {
-    ClaimPass out;
-    while (out.jobs.size() < wanted) {
-      const std::size_t ask = wanted - out.jobs.size();
-      auto candidates =
-          TRY(pg_query_jobs_no_blobs(tx, sql::select_runnable_claim_candidates(kDialect, queue, now, namespace_name,
-                                                                               static_cast<std::int64_t>(ask), lifo)));
-      std::vector<std::string> chosen;
-      bool closed_any = false;
-      for (const Job& candidate : candidates) {
-        if (candidate.expires_at && *candidate.expires_at < now) {
-          out.expired.push_back(TRY(expire_candidate(tx, candidate.id, now)));
-          closed_any = true;
-          continue;
-        }
-        chosen.push_back(candidate.id);
+  ClaimPass out;
+  while (out.jobs.size() < wanted) {
+    const std::size_t ask = wanted - out.jobs.size();
+    auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, static_cast<std::int64_t>(ask)));
+    std::vector<std::string> chosen;
+    bool closed_any = false;
+    for (Candidate& candidate : candidates) {
+      if (candidate.expires_at && *candidate.expires_at < now) {
+        out.expired.push_back(TRY(expire_candidate(tx, candidate.id, now)));
+        closed_any = true;
+        continue;
       }
-      auto jobs = TRY(start_jobs(tx, chosen, now));
-      std::move(jobs.begin(), jobs.end(), std::back_inserter(out.jobs));
-      if (!closed_any || candidates.size() < ask) break;
+      chosen.push_back(std::move(candidate.id));
     }
-    if (owner) {
-      std::vector<std::string> ids;
-      ids.reserve(out.jobs.size());
-      for (const Job& job : out.jobs) ids.push_back(job.id);
-      out.epochs = TRY(insert_claims(tx, ids, *owner, now_ms()));
-    }
-    return out;
-  });
+    TRY(start_jobs(tx, chosen, now, owner, out));
+    if (!closed_any || candidates.size() < ask) break;
+  }
+  return out;
 }
 
+// A later queue's share runs inside a savepoint, so its failure undoes it alone and the pass
+// keeps what the earlier queues claimed; the first queue needs none (its failure leaves nothing
+// to keep).
+Result<ClaimPass> claim_queue_in_savepoint(PgConnection& tx, bool first, const std::string& queue, std::int64_t now,
+                                           const std::optional<std::string>& namespace_name, std::size_t wanted,
+                                           bool lifo, const std::string* owner) {
+  if (first) return claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner);
+  TRY(tx.execute("SAVEPOINT tarvok_claim_queue"));
+  auto claimed = claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner);
+  if (claimed) {
+    TRY(tx.execute("RELEASE SAVEPOINT tarvok_claim_queue"));
+    return claimed;
+  }
+  TRY(tx.execute("ROLLBACK TO SAVEPOINT tarvok_claim_queue"));
+  return claimed;
+}
+
+// One transaction for the whole pass, queue by queue in order.
 Result<ClaimPass> claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
                              const std::optional<std::string>& namespace_name, std::size_t limit,
                              const LifoQueues& lifo_queues, const std::string* owner) {
   if (limit == 0 || queues.empty()) return ClaimPass{};
-  auto conn = TRY(checkout_connection(storage));
-  return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
-    return claim_queue(*conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), owner);
+  return run_in_pg_transaction(storage, [&](PgConnection& tx) {
+    bool first = true;
+    return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
+      const bool was_first = std::exchange(first, false);
+      return claim_queue_in_savepoint(tx, was_first, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue),
+                                      owner);
+    });
   });
 }
 

@@ -1,10 +1,10 @@
 #pragma once
-// Taking work out of a PostgreSQL queue. Each queue of a pass is claimed in its own transaction:
+// Taking work out of a PostgreSQL queue. A pass is one transaction over all its queues: per queue,
 // due Pending candidates locked FOR UPDATE SKIP LOCKED (so concurrent claimers in any process
 // take disjoint jobs and never wait on each other), expired ones closed on the way, the rest moved
-// to Running and, with an owner, given their execution claims in the same transaction. A queue
-// whose transaction fails after earlier queues claimed jobs ends the pass: the jobs already
-// claimed and expired are returned and the failure is logged, so no claimed job is stranded.
+// to Running and, with an owner, given their execution claims in the same statement. A later
+// queue runs in a savepoint: when it fails, it alone is undone, the pass commits what the earlier
+// queues claimed and expired and returns it, and the failure is logged.
 #include "storage/postgres/backend_only.hpp"
 
 #include <cstddef>

@@ -2,14 +2,77 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "storage/sql_common/migration.hpp"
 
 namespace tarvok {
 
 namespace {
+
+// Statements, transactions and round trips of every PostgreSQL connection of the process, kept
+// only when TARVOK_PG_SQL_COUNTS names a file: the benchmark reads the totals from it after the
+// process exits. A transaction is a BEGIN or a write that commits on its own.
+struct PgCounts {
+  std::atomic<std::int64_t> statements{0};
+  std::atomic<std::int64_t> transactions{0};
+  std::atomic<std::int64_t> round_trips{0};
+  std::string path;
+};
+
+PgCounts* pg_counts() {
+  static PgCounts* counts = []() -> PgCounts* {
+    const char* path = std::getenv("TARVOK_PG_SQL_COUNTS");
+    if (path == nullptr || *path == '\0') return nullptr;
+    static PgCounts kept;
+    kept.path = path;
+    std::atexit([] {
+      if (std::FILE* out = std::fopen(kept.path.c_str(), "w")) {
+        fmt::print(out, "statements {}\ntransactions {}\nround_trips {}\n", kept.statements.load(),
+                   kept.transactions.load(), kept.round_trips.load());
+        std::fclose(out);
+      }
+    });
+    return &kept;
+  }();
+  return counts;
+}
+
+bool starts_with_word(std::string_view sql, std::string_view word) {
+  if (sql.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = sql[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i]) return false;
+  }
+  return true;
+}
+
+// Counts one statement sent on `conn`, before it is sent (so the transaction state is the one it
+// runs in); `after_begin` when a BEGIN travels with it in the same round trip.
+void count_statement(PGconn* conn, std::string_view sql, bool after_begin) {
+  PgCounts* counts = pg_counts();
+  if (counts == nullptr) return;
+  counts->statements.fetch_add(after_begin ? 2 : 1, std::memory_order_relaxed);
+  counts->round_trips.fetch_add(1, std::memory_order_relaxed);
+  const bool begins = after_begin || starts_with_word(sql, "BEGIN");
+  const bool alone = PQtransactionStatus(conn) == PQTRANS_IDLE && !begins && !starts_with_word(sql, "SELECT") &&
+                     !starts_with_word(sql, "SET") && !starts_with_word(sql, "COMMIT") &&
+                     !starts_with_word(sql, "ROLLBACK");
+  if (begins || alone) counts->transactions.fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_round_trip() {
+  if (PgCounts* counts = pg_counts()) counts->round_trips.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Notices ("relation already exists, skipping" and the like) are not errors; keep them off stderr.
 void ignore_notice(void*, const PGresult*) {}
@@ -71,6 +134,41 @@ struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using OwnedResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// BEGIN and one statement (prepared as `name`, or `text` with its parameter types) in one round
+// trip, through libpq's pipeline mode; the statement's result. A failing statement leaves the
+// transaction open and failed, as it would have been when sent alone.
+Result<OwnedResult> begin_then(PGconn* conn, const char* name, const char* text, int n, const Oid* oids,
+                               const char* const* values, const int* lengths, const int* formats) {
+  if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
+  bool sent = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+  if (sent) {
+    sent = (name != nullptr ? PQsendQueryPrepared(conn, name, n, values, lengths, formats, 1)
+                            : PQsendQueryParams(conn, text, n, oids, values, lengths, formats, 1)) == 1;
+  }
+  sent = PQpipelineSync(conn) == 1 && sent;
+  // A send that failed left nothing to wait for: the connection is lost.
+  if (!sent) return std::unexpected(connection_error(conn));
+  // Results in order: BEGIN's, the statement's, each ended by a null, then the sync marker. Two
+  // nulls in a row only come from a connection that ended the stream early.
+  std::vector<OwnedResult> results;
+  int nulls = 0;
+  while (nulls < 2) {
+    OwnedResult r(PQgetResult(conn));
+    if (!r) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    results.push_back(std::move(r));
+  }
+  const bool left = PQexitPipelineMode(conn) == 1;
+  if (!left || results.size() < 2) return std::unexpected(connection_error(conn));
+  if (!succeeded(results[0].get())) return std::unexpected(result_error(conn, results[0].get()));
+  if (!succeeded(results[1].get())) return std::unexpected(result_error(conn, results[1].get()));
+  return std::move(results[1]);
+}
 
 }  // namespace
 
@@ -137,8 +235,16 @@ std::int64_t PgResult::affected_rows() const {
 
 // ---- PgConnection ----
 
+// Beyond this many prepared texts a connection runs further texts one-shot: a bound on server
+// memory should a caller mark varying texts as cacheable.
+constexpr std::size_t kMaxPreparedStatements = 256;
+
 struct PgConnection::Impl {
   PGconn* conn = nullptr;
+  // Prepared statement names by text and parameter types.
+  std::unordered_map<std::string, std::string> prepared;
+  std::string schema;          // what the search path was last set to; empty when never set
+  bool begin_pending = false;  // a BEGIN waits to be sent with the next statement
   ~Impl() {
     if (conn != nullptr) PQfinish(conn);
   }
@@ -159,7 +265,9 @@ Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
 }
 
 Result<void> PgConnection::execute(std::string_view sql) {
-  std::string text(sql);
+  const bool after_begin = std::exchange(impl_->begin_pending, false);
+  std::string text = after_begin ? "BEGIN; " + std::string(sql) : std::string(sql);
+  count_statement(impl_->conn, sql, after_begin);
   // PQexec keeps only the last result of a multi-statement text and stops at the first error, so
   // checking that one result is enough.
   OwnedResult result(PQexec(impl_->conn, text.c_str()));
@@ -168,8 +276,7 @@ Result<void> PgConnection::execute(std::string_view sql) {
   return {};
 }
 
-Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgParam> params) {
-  std::string text(sql);
+Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgParam> params, PgPlan plan) {
   const std::size_t n = params.size();
   std::vector<Oid> oids(n);
   std::vector<const char*> values(n);
@@ -181,14 +288,70 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgPar
     lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
     formats[i] = params[i].format;
   }
-  OwnedResult result(PQexecParams(impl_->conn, text.c_str(), static_cast<int>(n), oids.data(), values.data(),
-                                  lengths.data(), formats.data(), /*resultFormat=*/1));
+  const char* name = nullptr;
+  std::string key;
+  if (plan == PgPlan::Cached) {
+    // The parameter types are part of the prepared statement, so they are part of its key.
+    key.reserve(sql.size() + 1 + n * 4);
+    key.append(sql);
+    key.push_back('\0');
+    for (Oid oid : oids) key.append(reinterpret_cast<const char*>(&oid), sizeof oid);
+    auto found = impl_->prepared.find(key);
+    if (found == impl_->prepared.end() && impl_->prepared.size() < kMaxPreparedStatements) {
+      std::string fresh = fmt::format("tarvok_{}", impl_->prepared.size() + 1);
+      std::string text(sql);
+      count_round_trip();
+      OwnedResult made(PQprepare(impl_->conn, fresh.c_str(), text.c_str(), static_cast<int>(n), oids.data()));
+      if (!made) return std::unexpected(connection_error(impl_->conn));
+      if (!succeeded(made.get())) return std::unexpected(result_error(impl_->conn, made.get()));
+      found = impl_->prepared.emplace(std::move(key), std::move(fresh)).first;
+    }
+    if (found != impl_->prepared.end()) name = found->second.c_str();
+  }
+  const bool after_begin = std::exchange(impl_->begin_pending, false);
+  count_statement(impl_->conn, sql, after_begin);
+  if (after_begin) {
+    std::string text(sql);
+    OwnedResult ran = TRY(begin_then(impl_->conn, name, text.c_str(), static_cast<int>(n), oids.data(), values.data(),
+                                     lengths.data(), formats.data()));
+    return PgResult(ran.release());
+  }
+  OwnedResult result;
+  if (name != nullptr) {
+    result.reset(PQexecPrepared(impl_->conn, name, static_cast<int>(n), values.data(), lengths.data(), formats.data(),
+                                /*resultFormat=*/1));
+  } else {
+    std::string text(sql);
+    result.reset(PQexecParams(impl_->conn, text.c_str(), static_cast<int>(n), oids.data(), values.data(),
+                              lengths.data(), formats.data(), /*resultFormat=*/1));
+  }
   if (!result) return std::unexpected(connection_error(impl_->conn));
   if (!succeeded(result.get())) return std::unexpected(result_error(impl_->conn, result.get()));
   return PgResult(result.release());
 }
 
+void PgConnection::begin_with_next_statement() {
+  impl_->begin_pending = true;
+}
+
+Result<void> PgConnection::end_transaction(bool commit) {
+  // A transaction that never ran a statement was never opened on the server.
+  if (std::exchange(impl_->begin_pending, false)) return {};
+  return execute(commit ? "COMMIT" : "ROLLBACK");
+}
+
+Result<void> PgConnection::use_schema(std::string_view schema) {
+  if (!impl_->schema.empty() && impl_->schema == schema) return {};
+  // Not known to be set while the SET is in flight: a failure leaves the old path or none.
+  impl_->schema.clear();
+  TRY(execute("SET search_path TO " + quote_identifier(schema)));
+  // A SET inside a transaction ends with it; only one that committed stays for later checkouts.
+  if (transaction_state() == PgTransactionState::Idle) impl_->schema = std::string(schema);
+  return {};
+}
+
 PgTransactionState PgConnection::transaction_state() const {
+  if (impl_->begin_pending) return PgTransactionState::InTransaction;
   switch (PQtransactionStatus(impl_->conn)) {
     case PQTRANS_IDLE:
       return PgTransactionState::Idle;

@@ -25,6 +25,8 @@ inline constexpr std::uint32_t kText = 25;
 inline constexpr std::uint32_t kFloat8 = 701;
 inline constexpr std::uint32_t kTextArray = 1009;
 inline constexpr std::uint32_t kInt4Array = 1007;
+inline constexpr std::uint32_t kByteaArray = 1001;
+inline constexpr std::uint32_t kInt8Array = 1016;
 }  // namespace pg_oid
 
 // One bound parameter of an extended-protocol query. `value` empty means SQL NULL; `format` 1 is
@@ -34,6 +36,10 @@ struct PgParam {
   std::optional<std::string> value;
   int format = 1;
 };
+
+// How a statement with parameters runs: parsed afresh each time, or prepared once on the
+// connection and executed by name from then on (for fixed texts run again and again).
+enum class PgPlan : std::uint8_t { OneShot, Cached };
 
 // The rows of one query. Rows and columns are 0-based; values of `PgConnection::query` are in
 // binary wire form (big-endian integers, raw text bytes).
@@ -80,8 +86,20 @@ class PgConnection {
   Result<void> execute(std::string_view sql);
 
   // Runs one statement with bound parameters over the extended protocol; every result column is
-  // returned in binary form.
-  Result<PgResult> query(std::string_view sql, std::span<const PgParam> params = {});
+  // returned in binary form. With PgPlan::Cached the text is prepared on this connection the first
+  // time (per text and parameter types, up to a bound) and executed by name afterwards.
+  Result<PgResult> query(std::string_view sql, std::span<const PgParam> params = {}, PgPlan plan = PgPlan::OneShot);
+
+  // Points the search path at `schema` (sent as a quoted identifier); a connection already set to
+  // it by an earlier call sends nothing.
+  Result<void> use_schema(std::string_view schema);
+
+  // Opens a transaction with the next statement run (execute or query): BEGIN travels with it in
+  // one round trip. Until then the connection counts as in a transaction.
+  void begin_with_next_statement();
+  // COMMIT (or ROLLBACK) of the open transaction; one opened by begin_with_next_statement that ran
+  // no statement ends without a round trip.
+  Result<void> end_transaction(bool commit);
 
   PgTransactionState transaction_state() const;
   // False once the server connection is gone.

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,8 +18,25 @@
 #include "job/job.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/records.hpp"
+#include "storage/sql/statements/jobs_lookup.hpp"
+#include "storage/sql_common/claim_upkeep.hpp"
 
 namespace tarvok {
+
+// What the fence looks at for one job: its attempt state and its claim row, when there is one.
+struct PgFenceRow {
+  sql::JobAttemptState state;
+  std::optional<ClaimOwner> owner;
+};
+
+// The fence rows of the live jobs among `ids` (one statement; missing jobs have none). With
+// `lock`, inside the caller's transaction, the job rows are locked FOR UPDATE in id order until it
+// ends.
+Result<std::unordered_map<std::string, PgFenceRow>> pg_fence_rows(PgConnection& conn,
+                                                                  const std::vector<std::string>& ids, bool lock);
+// ClaimLost unless `identity` holds its job by these rows.
+Result<void> pg_check_fence_rows(const ClaimIdentity& identity,
+                                 const std::unordered_map<std::string, PgFenceRow>& rows);
 
 // True when the claim is lost, false while the caller holds it. Advice only: it reads outside any
 // transaction.

@@ -38,8 +38,9 @@ bool PgPool::expired(const Entry& entry, TimePoint at) const {
   return at - entry.created >= config_.max_lifetime || at - entry.last_used >= config_.idle_timeout;
 }
 
-bool PgPool::healthy(Entry& entry) {
+bool PgPool::healthy(Entry& entry, TimePoint at) const {
   if (!entry.conn->is_ok() || entry.conn->transaction_state() != PgTransactionState::Idle) return false;
+  if (at - entry.last_used < config_.test_after_idle) return true;
   return entry.conn->execute("SELECT 1").has_value();
 }
 
@@ -83,7 +84,8 @@ Result<PooledPgConnection> PgPool::get() {
       std::unique_ptr<Entry> entry = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (!expired(*entry, now()) && healthy(*entry)) {
+      const TimePoint at = now();
+      if (!expired(*entry, at) && healthy(*entry, at)) {
         entry->last_used = now();
         return PooledPgConnection(shared_from_this(), std::move(entry));
       }
@@ -116,7 +118,8 @@ void PgPool::give_back(std::unique_ptr<Entry> entry) {
   // its locks and half-done writes to the next user.
   bool keep = entry->conn->is_ok();
   if (keep && entry->conn->transaction_state() != PgTransactionState::Idle) {
-    keep = entry->conn->execute("ROLLBACK").has_value() && entry->conn->transaction_state() == PgTransactionState::Idle;
+    keep =
+        entry->conn->end_transaction(false).has_value() && entry->conn->transaction_state() == PgTransactionState::Idle;
   }
   std::lock_guard lock(mu_);
   if (keep) {

@@ -1,8 +1,9 @@
 #pragma once
 // A bounded pool of PostgreSQL connections to one server. Building it opens the minimum of idle
 // connections (retrying until the checkout time-out); a checkout takes an idle connection that is
-// young enough and answers a trivial query, or opens a new one while the pool is below its maximum,
-// and otherwise waits up to the checkout time-out. A connection handed back inside a transaction
+// young enough and answers a trivial query (asked only after it sat idle for `test_after_idle`: one
+// handed back moments ago was just seen working), or opens a new one while the pool is below its
+// maximum, and otherwise waits up to the checkout time-out. A connection handed back inside a transaction
 // is rolled back first; one that is broken, or whose rollback fails, is closed instead of kept.
 #include "storage/postgres/backend_only.hpp"
 
@@ -30,6 +31,7 @@ struct PgPoolConfig {
   std::chrono::milliseconds checkout_timeout{10000};
   std::chrono::milliseconds max_lifetime{1800 * 1000};
   std::chrono::milliseconds idle_timeout{300 * 1000};
+  std::chrono::milliseconds test_after_idle{1000};
   Clock clock;  // steady_clock::now when empty; tests move time on to age connections
 };
 
@@ -85,7 +87,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // Opens one connection; records a failure as the last error.
   Result<std::unique_ptr<Entry>> open_entry();
   bool expired(const Entry& entry, TimePoint at) const;
-  static bool healthy(Entry& entry);
+  bool healthy(Entry& entry, TimePoint at) const;
   void give_back(std::unique_ptr<Entry> entry);
   CoreError timeout_error() const;
 

@@ -9,6 +9,7 @@
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/transaction.hpp"
+#include "storage/sql/schema.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/dependencies.hpp"
@@ -50,6 +51,45 @@ Result<Job> complete_running(PgConnection& conn, const std::string& id, const st
   return std::move(*job);
 }
 
+// The successes of a batch as one statement over arrays (ids, results, metric ids, task names,
+// wall times; $6 the settle time): each job archived as Complete with its result, its jobs,
+// job_steps and execution_claims rows deleted, and its success metric written. Every part reads
+// the jobs rows as they were when the statement began.
+std::string complete_batch_text() {
+  std::string columns;
+  std::string values;
+  for (const sql::Column& c : sql::archived_jobs::all) {
+    if (!columns.empty()) {
+      columns += ", ";
+      values += ", ";
+    }
+    const std::string name = pg_quote_identifier(c.name);
+    columns += name;
+    if (c.name == sql::archived_jobs::status.name) {
+      values += std::to_string(job_status_code(JobStatus::Complete));
+    } else if (c.name == sql::archived_jobs::completed_at.name) {
+      values += "$6";
+    } else if (c.name == sql::archived_jobs::result.name) {
+      values += "done.result";
+    } else {
+      values += "jobs." + name;
+    }
+  }
+  return "WITH done AS (SELECT * FROM unnest($1::text[], $2::bytea[], $3::text[], $4::text[], $5::int8[]) AS d(id, "
+         "result, metric_id, task_name, wall_time_ns)), archived AS (INSERT INTO archived_jobs (" +
+         columns + ") SELECT " + values +
+         " FROM done JOIN jobs ON jobs.id = done.id), removed AS (DELETE FROM jobs WHERE id IN (SELECT id FROM done)), "
+         "steps AS (DELETE FROM job_steps WHERE job_id IN (SELECT id FROM done)), claims AS (DELETE FROM "
+         "execution_claims WHERE job_id IN (SELECT id FROM done)) INSERT INTO task_metrics (id, task_name, job_id, "
+         "wall_time_ns, memory_bytes, succeeded, recorded_at, namespace) SELECT done.metric_id, done.task_name, "
+         "done.id, done.wall_time_ns, 0, true, $6, jobs.namespace FROM done JOIN jobs ON jobs.id = done.id";
+}
+
+const std::string& complete_batch_sql() {
+  static const std::string text = complete_batch_text();
+  return text;
+}
+
 // Whether the failure of `attempt` still settles the job: it is Running in that attempt. The row
 // stays locked to the end of the transaction, so a concurrent settle waits and then sees the move.
 Result<bool> attempt_is_current(PgConnection& conn, const std::string& job_id, std::int32_t attempt) {
@@ -84,20 +124,48 @@ Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector
                                std::span<const ClaimIdentity> identities) {
   if (items.empty()) return {};
   const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    for (const ClaimIdentity& identity : identities) TRY(pg_claim_fence_state(conn, identity, false));
-    for (const BatchCompletion& item : items) {
-      const Job job = TRY(complete_running(conn, item.job_id, item.result, namespace_name, now));
-      const MetricEntry metric{.id = new_uuid_v7(),
-                               .task_name = item.task_name,
-                               .job_id = item.job_id,
-                               .wall_time_ns = item.wall_time_ns,
-                               .memory_bytes = 0,
-                               .succeeded = true,
-                               .recorded_at = now,
-                               .namespace_ = job.namespace_};
-      TRY(sql::pg_execute(conn, sql::insert_task_metrics(kDialect, metric)));
+  std::vector<std::string> ids;
+  ids.reserve(items.size() + identities.size());
+  for (const BatchCompletion& item : items) ids.push_back(item.job_id);
+  for (const ClaimIdentity& identity : identities) ids.push_back(identity.job_id);
+  std::vector<std::optional<std::string>> results, metric_ids, task_names, wall_times;
+  results.reserve(items.size());
+  metric_ids.reserve(items.size());
+  task_names.reserve(items.size());
+  wall_times.reserve(items.size());
+  for (const BatchCompletion& item : items) {
+    if (item.result) {
+      results.emplace_back(std::string(item.result->begin(), item.result->end()));
+    } else {
+      results.emplace_back();
     }
+    metric_ids.emplace_back(new_uuid_v7());
+    task_names.emplace_back(item.task_name);
+    wall_times.emplace_back(sql::pg_binary_value(sql::Bind{sql::BindType::Int8, item.wall_time_ns}));
+  }
+  const std::vector<std::string> item_ids(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(items.size()));
+  const PgParam params[] = {
+      {pg_oid::kTextArray, sql::pg_binary_value(sql::Bind{sql::BindType::TextList, item_ids}), 1},
+      {pg_oid::kByteaArray, sql::pg_binary_array(pg_oid::kBytea, results), 1},
+      {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, metric_ids), 1},
+      {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, task_names), 1},
+      {pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, wall_times), 1},
+      {pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8, now}), 1},
+  };
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+    // One locking read answers the fence of every identity and the state of every item.
+    const auto rows = TRY(pg_fence_rows(conn, ids, true));
+    for (const ClaimIdentity& identity : identities) TRY(pg_check_fence_rows(identity, rows));
+    std::set<std::string_view> settled;
+    for (const BatchCompletion& item : items) {
+      auto it = rows.find(item.job_id);
+      // An id given twice is missing the second time, as it is archived by then.
+      const bool running = it != rows.end() && it->second.state.status == JobStatus::Running &&
+                           (!namespace_name || it->second.state.namespace_ == namespace_name) &&
+                           settled.insert(item.job_id).second;
+      if (!running) return std::unexpected(core_error::JobNotFound{item.job_id});
+    }
+    TRY(conn.query(complete_batch_sql(), params, PgPlan::Cached));
     return {};
   });
 }

@@ -122,7 +122,7 @@ Result<PostgresStorage> pg_open(const std::string& url, std::size_t pool_size, c
 
 Result<PooledPgConnection> checkout_connection(const PostgresStorage& storage) {
   auto conn = TRY(storage.pool->get());
-  TRY(conn->execute("SET search_path TO " + pg_quote_identifier(storage.schema)));
+  TRY(conn->use_schema(storage.schema));
   return conn;
 }
 

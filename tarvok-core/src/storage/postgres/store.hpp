@@ -2,7 +2,7 @@
 // The PostgreSQL backend record: one schema of one server behind a pool of connections, with the
 // namespace quotas the quota gate read recently. Copies share the pool and the cache and keep their
 // own schema and URL texts; the pool closes with the last copy. Every operation checks a
-// connection out with checkout_connection, which points its search path at the schema.
+// connection out with checkout_connection, which makes sure its search path names the schema.
 #include "storage/postgres/backend_only.hpp"
 
 #include <chrono>
@@ -52,9 +52,9 @@ std::string pg_conninfo_with_connect_timeout(const std::string& url);
 Result<PostgresStorage> pg_open(const std::string& url, std::size_t pool_size, const std::string& schema,
                                 bool auto_migrate, const PgOpenOptions& options = {});
 
-// A pooled connection whose search path names the schema (which need not exist yet). The Pool
-// error when none comes in time; the Storage error of a failing SET search_path (the connection
-// then goes back to the pool).
+// A pooled connection whose search path names the schema (which need not exist yet): set once per
+// connection and schema, not at every checkout. The Pool error when none comes in time; the
+// Storage error of a failing SET search_path (the connection then goes back to the pool).
 Result<PooledPgConnection> checkout_connection(const PostgresStorage& storage);
 
 // `name` as a double-quoted identifier, inner double quotes doubled.

@@ -7,16 +7,17 @@
 namespace tarvok {
 
 Result<void> pg_begin(PgConnection& conn) {
-  return conn.execute("BEGIN");
+  conn.begin_with_next_statement();
+  return {};
 }
 
 Result<void> pg_commit(PgConnection& conn) {
-  return conn.execute("COMMIT");
+  return conn.end_transaction(true);
 }
 
 Result<void> pg_rollback(PgConnection& conn) {
   if (conn.transaction_state() == PgTransactionState::Idle) return {};
-  return conn.execute("ROLLBACK");
+  return conn.end_transaction(false);
 }
 
 Result<void> pg_lock_for_transaction(PgConnection& conn, std::int64_t key) {

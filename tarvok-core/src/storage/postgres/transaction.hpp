@@ -14,6 +14,7 @@
 
 namespace tarvok {
 
+// BEGIN is sent with the transaction's first statement, in the same round trip.
 Result<void> pg_begin(PgConnection& conn);
 Result<void> pg_commit(PgConnection& conn);
 Result<void> pg_rollback(PgConnection& conn);

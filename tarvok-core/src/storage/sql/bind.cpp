@@ -27,15 +27,19 @@ void put_u64(std::string& out, std::uint64_t v) {
 // One-dimensional array: ndim, has-null flag, element oid, then (length, lower bound 1) and each
 // element as (byte length, bytes). An empty array is sent with ndim 0 and no dimension, as the
 // server itself writes '{}'.
+void put_array_header(std::string& out, std::size_t count, bool has_null, std::uint32_t element_oid) {
+  put_u32(out, count == 0 ? 0 : 1);
+  put_u32(out, has_null ? 1 : 0);
+  put_u32(out, element_oid);
+  if (count == 0) return;
+  put_u32(out, static_cast<std::uint32_t>(count));
+  put_u32(out, 1);
+}
+
 template <class T, class Encode>
 std::string encode_array(const std::vector<T>& items, std::uint32_t element_oid, Encode encode) {
   std::string out;
-  put_u32(out, items.empty() ? 0 : 1);
-  put_u32(out, 0);
-  put_u32(out, element_oid);
-  if (items.empty()) return out;
-  put_u32(out, static_cast<std::uint32_t>(items.size()));
-  put_u32(out, 1);
+  put_array_header(out, items.size(), false, element_oid);
   for (const T& item : items) encode(out, item);
   return out;
 }
@@ -132,6 +136,22 @@ std::string pg_binary_value(const Bind& bind) {
                         },
                     },
                     bind.value);
+}
+
+std::string pg_binary_array(std::uint32_t element_oid, std::span<const std::optional<std::string>> elements) {
+  bool has_null = false;
+  for (const auto& e : elements) has_null = has_null || !e;
+  std::string out;
+  put_array_header(out, elements.size(), has_null, element_oid);
+  for (const auto& e : elements) {
+    if (!e) {
+      put_u32(out, 0xFFFFFFFFu);  // length -1: NULL
+      continue;
+    }
+    put_u32(out, static_cast<std::uint32_t>(e->size()));
+    out += *e;
+  }
+  return out;
 }
 
 std::string debug_bind(const Bind& bind) {

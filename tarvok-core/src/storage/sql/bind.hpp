@@ -1,6 +1,7 @@
 #pragma once
 // Typed bind values: what a statement hands the database beside its text, one per placeholder.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -40,6 +41,10 @@ std::uint32_t pg_type_oid(BindType type);
 // The value in PostgreSQL's binary parameter format (network byte order; arrays in the
 // one-dimensional binary array form). A NULL bind has no bytes and is sent as a null parameter.
 std::string pg_binary_value(const Bind& bind);
+
+// A one-dimensional PostgreSQL array in binary parameter form of elements already in their type's
+// binary form; nullopt elements are NULL. For arrays no BindType carries (int8[], bytea[]).
+std::string pg_binary_array(std::uint32_t element_oid, std::span<const std::optional<std::string>> elements);
 
 // A short form for logs and test failures, for example int8 42, text 'a''b', NULL::int4, text[] {'x'}.
 std::string debug_bind(const Bind& bind);

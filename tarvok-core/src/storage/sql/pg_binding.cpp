@@ -37,7 +37,7 @@ std::vector<PgParam> pg_params(std::span<const Bind> binds) {
 
 Result<PgResult> pg_query(PgConnection& conn, const Rendered& statement) {
   const std::vector<PgParam> params = pg_params(statement.binds);
-  return conn.query(statement.sql, params);
+  return conn.query(statement.sql, params, statement.cacheable ? PgPlan::Cached : PgPlan::OneShot);
 }
 
 Result<std::int64_t> pg_execute(PgConnection& conn, const Rendered& statement) {

@@ -26,10 +26,26 @@ namespace tarvok {
 // UPDATE so no settle or reap of the same attempt can pass between the check and the write.
 enum class FenceRowLock : bool { None, ForUpdate };
 
-// The job's namespace when the caller holds the job: it is Running in `identity.attempt` (in the
-// identity's namespace when it names one) and its claim, when there is one, names the owner and
-// (when both carry one) the epoch. ClaimLost otherwise. With `recreate`, a missing claim row is
-// written for the caller.
+// The worker and epoch of a job's execution claim row.
+using ClaimOwner = std::pair<std::string, std::optional<std::int64_t>>;
+
+// Whether the attempt state of a job (none when the job is gone) still belongs to `identity`: it
+// is Running in `identity.attempt`, in the identity's namespace when it names one.
+inline bool attempt_held(const ClaimIdentity& identity, const std::optional<sql::JobAttemptState>& state) {
+  if (!state || state->status != JobStatus::Running || state->retry_count != identity.attempt) return false;
+  return !identity.namespace_ || state->namespace_ == identity.namespace_;
+}
+
+// Whether a claim row (when there is one) leaves the job to `identity`: it names the owner and,
+// when both carry one, the epoch.
+inline bool owner_held(const ClaimIdentity& identity, const std::optional<ClaimOwner>& owner) {
+  if (!owner) return true;
+  if (owner->first != identity.owner) return false;
+  return !owner->second || !identity.epoch || *owner->second == *identity.epoch;
+}
+
+// The job's namespace when the caller holds the job: attempt_held and owner_held. ClaimLost
+// otherwise. With `recreate`, a missing claim row is written for the caller.
 template <class Db>
 Result<std::optional<std::string>> claim_fence_state(typename Db::Connection& conn, const ClaimIdentity& identity,
                                                      bool recreate, FenceRowLock lock = FenceRowLock::None) {
@@ -39,20 +55,14 @@ Result<std::optional<std::string>> claim_fence_state(typename Db::Connection& co
   auto state = TRY(Db::template one<sql::JobAttemptState>(conn, state_read,
                                                           [](auto& r) { return sql::read_job_attempt_state_row(r); }));
   const CoreError lost = core_error::ClaimLost{identity.job_id};
-  if (!state || state->status != JobStatus::Running || state->retry_count != identity.attempt) {
-    return std::unexpected(lost);
-  }
-  if (identity.namespace_ && state->namespace_ != identity.namespace_) return std::unexpected(lost);
-  using Owner = std::pair<std::string, std::optional<std::int64_t>>;
-  auto owner = TRY(Db::template one<Owner>(conn, sql::select_claim_owner_by_job(Db::kDialect, identity.job_id),
-                                           [](auto& r) -> Result<Owner> {
-                                             auto worker = TRY(r.text());
-                                             return Owner(std::move(worker), TRY(r.opt_int8()));
-                                           }));
-  if (owner) {
-    if (owner->first != identity.owner) return std::unexpected(lost);
-    if (owner->second && identity.epoch && *owner->second != *identity.epoch) return std::unexpected(lost);
-  } else if (recreate) {
+  if (!attempt_held(identity, state)) return std::unexpected(lost);
+  auto owner = TRY(Db::template one<ClaimOwner>(conn, sql::select_claim_owner_by_job(Db::kDialect, identity.job_id),
+                                                [](auto& r) -> Result<ClaimOwner> {
+                                                  auto worker = TRY(r.text());
+                                                  return ClaimOwner(std::move(worker), TRY(r.opt_int8()));
+                                                }));
+  if (!owner_held(identity, owner)) return std::unexpected(lost);
+  if (!owner && recreate) {
     TRY(Db::execute(conn, sql::insert_execution_claims(Db::kDialect, sql::ExecutionClaimRow{.job_id = identity.job_id,
                                                                                             .worker_id = identity.owner,
                                                                                             .claimed_at = now_ms(),

@@ -1,11 +1,17 @@
 // The PostgreSQL connection wrapper on a real server: binary parameters and results, simple
-// queries, and the storage error kinds.
+// queries, the storage error kinds, prepared statements, the remembered search path, and the
+// pool's test of a connection that sat idle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "storage/postgres/connection.hpp"
+#include "storage/postgres/pool.hpp"
 #include "support/pg_test_schema.hpp"
 
 namespace tarvok {
@@ -99,6 +105,83 @@ TEST_F(PgConnectionTest, SimpleQueryRunsEveryStatementAndStopsAtTheFirstError) {
   auto rows = db().query("SELECT count(*) FROM a");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->value(0, 0), be64(2));
+}
+
+std::string current_schema(PgConnection& conn) {
+  auto rows = conn.query("SELECT current_schema()::text");
+  return rows && rows->rows() == 1 ? std::string(rows->value(0, 0)) : "<no answer>";
+}
+
+TEST_F(PgConnectionTest, PreparedStatementsRunAgainWithNewValuesAndParameterTypes) {
+  ASSERT_TRUE(db().execute("CREATE TABLE v (i bigint)"));
+  for (std::int64_t i : {7, 8, 8}) {
+    const PgParam param{pg_oid::kInt8, be64(i), 1};
+    ASSERT_TRUE(db().query("INSERT INTO v VALUES ($1)", std::span(&param, 1), PgPlan::Cached));
+  }
+  // A failed transaction does not take the prepared statements with it.
+  ASSERT_TRUE(db().execute("BEGIN"));
+  EXPECT_FALSE(db().query("SELECT * FROM nowhere", {}, PgPlan::Cached));
+  ASSERT_TRUE(db().execute("ROLLBACK"));
+  // One text with two parameter types: each type gets its own prepared statement.
+  struct Case {
+    std::uint32_t type;
+    std::string value;
+  };
+  const Case cases[] = {{pg_oid::kInt8, be64(8)}, {pg_oid::kText, "8"}, {pg_oid::kInt8, be64(7)}};
+  for (const Case& c : cases) {
+    const PgParam param{c.type, c.value, 1};
+    auto rows = db().query("SELECT $1", std::span(&param, 1), PgPlan::Cached);
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(rows->column_type(0), c.type);
+    EXPECT_EQ(rows->value(0, 0), c.value);
+  }
+  const PgParam eight{pg_oid::kInt8, be64(8), 1};
+  auto counted = db().query("SELECT count(*) FROM v WHERE i = $1", std::span(&eight, 1), PgPlan::Cached);
+  ASSERT_TRUE(counted) << counted.error().display();
+  EXPECT_EQ(counted->value(0, 0), be64(2));
+}
+
+TEST_F(PgConnectionTest, TheSearchPathIsRememberedOnlyOnceItCommitted) {
+  ASSERT_TRUE(db().use_schema("pg_catalog"));
+  EXPECT_EQ(current_schema(db()), "pg_catalog");
+  ASSERT_TRUE(db().execute("BEGIN"));
+  ASSERT_TRUE(db().use_schema(schema().name()));
+  ASSERT_TRUE(db().execute("ROLLBACK"));
+  EXPECT_EQ(current_schema(db()), "pg_catalog");
+  ASSERT_TRUE(db().use_schema(schema().name()));
+  EXPECT_EQ(current_schema(db()), schema().name());
+}
+
+TEST_F(PgConnectionTest, APooledConnectionWhoseSessionEndedWhileIdleIsReplaced) {
+  auto at = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PgPoolConfig config;
+  config.conninfo = testing::pg_test_url();
+  config.max_size = 1;
+  config.clock = [at] { return *at; };
+  auto pool = PgPool::build(config);
+  ASSERT_TRUE(pool) << pool.error().display();
+  std::string pid;
+  {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto rows = (*conn)->query("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(rows);
+    pid = std::string(rows->value(0, 0));
+  }
+  const PgParam param{pg_oid::kText, pid, 1};
+  ASSERT_TRUE(db().query("SELECT pg_terminate_backend($1::int)", std::span(&param, 1)));
+  for (int i = 0; i < 200; ++i) {
+    auto left = db().query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", std::span(&param, 1));
+    ASSERT_TRUE(left);
+    if (left->value(0, 0) == be64(0)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *at += config.test_after_idle;
+  auto conn = (*pool)->get();
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto rows = (*conn)->query("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_NE(rows->value(0, 0), pid);
 }
 
 TEST(PgConnectionConnect, UnreachableServerIsAConnectionLoss) {
