@@ -2,7 +2,7 @@
 on a figure.
 
     .venv/bin/python bench/bench_worker.py [--jobs N] [--pin CPUS]
-        [--backend postgres [--pg-url URL] | --backend redis [--redis-url URL]]
+        [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
 
 Rows: single enqueue and enqueue_batch from one Python thread; end-to-end no-op tasks on threads
 (defaults, 4 threads, scheduler_batch_size=256) and as coroutines (defaults, batch 256);
@@ -233,7 +233,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=20000)
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--pin", help="CPUs to run on, e.g. 0,1 or 0-3")
-    parser.add_argument("--backend", choices=["sqlite", "postgres", "redis"], default="sqlite")
+    parser.add_argument("--backend", choices=["sqlite", "postgres", "redis", "all"], default="sqlite")
     parser.add_argument("--pg-url", default=os.environ.get("TARVOK_TEST_PG_URL", DEFAULT_PG_URL))
     parser.add_argument("--redis-url", default=os.environ.get("TARVOK_TEST_REDIS_URL", DEFAULT_REDIS_URL))
     parser.add_argument("--drain", help=argparse.SUPPRESS)  # child of the statement count
@@ -256,6 +256,13 @@ def main():
             q = _tarvok.ZeRezur(backend="postgres", db_url=args.pg_url, schema=args.drain, **settings)
         drain(q, args.jobs, False)
         return
+    for backend in ("sqlite", "postgres", "redis") if args.backend == "all" else (args.backend,):
+        args.backend = backend
+        print_table(args, bench_backend(args))
+
+
+def bench_backend(args):
+    """The rows of one backend's table, each on a store of its own that is removed afterwards."""
     global STORES
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -264,6 +271,10 @@ def main():
             run_rows(args, tmp, rows)
         finally:
             STORES.drop()
+    return rows
+
+
+def print_table(args, rows):
     width = max(len(r[0]) for r in rows)
     cpus = len(os.sched_getaffinity(0))
     engine = {"sqlite": "SQLite", "postgres": "PostgreSQL", "redis": "Redis"}[args.backend]
@@ -271,6 +282,7 @@ def main():
     print("-" * (width + 30))
     for label, value in rows:
         print(f"{label:<{width}}  {value}")
+    print(flush=True)
 
 
 def run_rows(args, tmp, rows):
