@@ -8,6 +8,7 @@
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
+#include "job/job_error.hpp"
 #include "job/new_job.hpp"
 
 namespace tarvok {
@@ -42,5 +43,27 @@ std::optional<TopicOrigin> topic_origin_from_notes(const std::optional<std::stri
 // Refuses a shed job without an error (its dead-letter reason) before anything is written:
 // StepUnavailable "shed job {} carries no dead-letter reason".
 Result<void> check_shed_reasons(const std::vector<Job>& jobs);
+
+// What a retry of a dead-letter entry enqueues, on every backend: the entry's job fields, the
+// retry metadata (dead_letter_retry_metadata), due `now`. `Entry` is a backend's dead-letter
+// record with the members of DeadJobEntry.
+template <class Entry>
+EnqueueRequest dead_letter_retry_request(const Entry& entry, std::int64_t now) {
+  EnqueueRequest request;
+  request.queue = entry.queue;
+  request.task_name = entry.task_name;
+  request.payload = entry.payload;
+  request.priority = entry.priority;
+  request.max_retries = entry.max_retries;
+  request.timeout_ms = entry.timeout_ms;
+  request.result_ttl_ms = entry.result_ttl_ms;
+  request.namespace_ = entry.namespace_;
+  request.notes = entry.notes;
+  request.enqueued_by = entry.enqueued_by;
+  request.metadata = dead_letter_retry_metadata(entry.job_metadata, entry.metadata, entry.dlq_retry_count,
+                                                entry.origin_job_id, entry.original_job_id);
+  request.scheduled_at = now;
+  return request;
+}
 
 }  // namespace tarvok

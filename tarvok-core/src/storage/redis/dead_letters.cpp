@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "job/new_job.hpp"
+#include "storage/enqueue_helpers.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/cancellation.hpp"
 #include "storage/redis/enqueue.hpp"
@@ -140,24 +141,6 @@ Result<std::vector<std::pair<std::string, DeadJobEntry>>> expired_entries(const 
   return expired;
 }
 
-EnqueueRequest retry_request(const DeadJobEntry& entry) {
-  EnqueueRequest request;
-  request.queue = entry.queue;
-  request.task_name = entry.task_name;
-  request.payload = entry.payload;
-  request.priority = entry.priority;
-  request.max_retries = entry.max_retries;
-  request.timeout_ms = entry.timeout_ms;
-  request.result_ttl_ms = entry.result_ttl_ms;
-  request.namespace_ = entry.namespace_;
-  request.notes = entry.notes;
-  request.enqueued_by = entry.enqueued_by;
-  request.metadata = dead_letter_retry_metadata(entry.job_metadata, entry.metadata, entry.dlq_retry_count,
-                                                entry.origin_job_id, entry.original_job_id);
-  request.scheduled_at = now_ms();
-  return request;
-}
-
 }  // namespace
 
 Result<DeadLetterOutcome> redis_dead_letter_job(const RedisBackend& backend, const Job& job, const std::string& reason,
@@ -242,7 +225,7 @@ Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::str
   if (!taken) return std::unexpected(core_error::JobNotFound{dead_id});
   release_redis_connection(conn);
 
-  auto job = redis_enqueue(backend, retry_request(*taken));
+  auto job = redis_enqueue(backend, dead_letter_retry_request(*taken, now_ms()));
   RedisConnection again = TRY(checkout_redis_connection(backend));
   RedisPipeline pipeline;
   if (!job) {

@@ -31,12 +31,6 @@ namespace tarvok {
 inline constexpr std::string_view kRevoked = "revoked";
 inline constexpr std::string_view kPurged = "purged";
 
-// The metadata text of a job re-enqueued from `entry`: its job_metadata (else metadata) as an
-// object (an empty one when unreadable), with "__dlq_retry_count" = the entry's count + 1,
-// saturating at 2,147,483,647 (a stored count below 0 counts as 0), and "__origin_job_id" = the
-// lineage's first job, members in key order.
-std::string dead_letter_retry_metadata(const sql::DeadLetterRow& entry);
-
 // The job a retry of `entry` enqueues: the entry's fields, the retry metadata, due `now`.
 Job dead_letter_retry_job(const sql::DeadLetterRow& entry, std::int64_t now);
 
