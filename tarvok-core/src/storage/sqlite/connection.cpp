@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -55,10 +56,12 @@ int count_statement(unsigned, void* context, void* stmt, void*) {
 }  // namespace
 
 // Idle prepared statements by SQL text. A statement in use is out of the map, so the same text can
-// be prepared twice at once (the second copy is finalized when both come back).
+// be prepared twice at once (the second copy is finalized when both come back). The key views the
+// statement's own text (sqlite3_sql), valid while it is idle in the map: neither taking a statement
+// nor giving it back copies its text.
 struct SqliteStatement::Cache {
   static constexpr std::size_t kCapacity = 256;
-  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  std::unordered_map<std::string_view, sqlite3_stmt*> idle;
 };
 
 struct SqliteConnection::Impl {
@@ -66,8 +69,12 @@ struct SqliteConnection::Impl {
   SqliteStatement::Cache cache;
 
   ~Impl() {
-    for (auto& [sql, stmt] : cache.idle) sqlite3_finalize(stmt);
-    cache.idle.clear();
+    // Each key views its statement's text: out of the map first, then finalized.
+    while (!cache.idle.empty()) {
+      sqlite3_stmt* stmt = cache.idle.begin()->second;
+      cache.idle.erase(cache.idle.begin());
+      sqlite3_finalize(stmt);
+    }
     if (db != nullptr) sqlite3_close_v2(db);
   }
 };
@@ -279,7 +286,7 @@ Result<void> SqliteConnection::execute(std::string_view sql) {
 
 Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
   auto& idle = impl_->cache.idle;
-  if (auto it = idle.find(std::string(sql)); it != idle.end()) {
+  if (auto it = idle.find(sql); it != idle.end()) {
     sqlite3_stmt* stmt = it->second;
     idle.erase(it);
     return SqliteStatement(stmt, impl_->db, &impl_->cache);

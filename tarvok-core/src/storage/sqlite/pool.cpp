@@ -41,6 +41,11 @@ Result<std::unique_ptr<SqlitePool::Entry>> SqlitePool::open_entry(bool* busy) {
   return entry;
 }
 
+Result<SqliteConnection> SqlitePool::open_detached() {
+  auto entry = TRY(open_entry());
+  return std::move(*entry->conn);
+}
+
 bool SqlitePool::expired(const Entry& entry, TimePoint at) const {
   return at - entry.created >= config_.max_lifetime || at - entry.last_used >= config_.idle_timeout;
 }

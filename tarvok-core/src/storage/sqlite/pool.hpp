@@ -73,6 +73,10 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   // A usable connection, or the Pool error after waiting the checkout time-out.
   Result<PooledSqliteConnection> get();
 
+  // A connection to the same file with the same set-up that the pool does not count or hand out:
+  // the caller owns it.
+  Result<SqliteConnection> open_detached();
+
   // Connections open now, idle or checked out.
   std::size_t size() const;
   std::size_t idle() const;

@@ -126,39 +126,53 @@ Result<void> execute_with_list(SqliteConnection& conn, std::string_view text, co
   return {};
 }
 
-// The namespace of each item's Running row; JobNotFound for the first item without one (an id
-// given twice is missing the second time, as it is archived by then).
-Result<std::vector<std::optional<std::string>>> running_namespaces(SqliteConnection& conn,
-                                                                   std::span<const BatchCompletion> items,
-                                                                   const std::string& list,
-                                                                   const std::optional<std::string>& namespace_name) {
+// The namespace of each Running job read for a batch, by id.
+using RunningNamespaces = std::unordered_map<std::string, std::optional<std::string>>;
+
+Result<RunningNamespaces> read_running_namespaces(SqliteConnection& conn, const std::string& list,
+                                                  const std::optional<std::string>& namespace_name) {
   SqliteStatement stmt = TRY(conn.prepare(namespace_name ? kRunningOfIdsInNamespaceSql : kRunningOfIdsSql));
   TRY(stmt.bind_text(1, list));
   if (namespace_name) TRY(stmt.bind_text(2, *namespace_name));
-  std::unordered_map<std::string, std::optional<std::string>> found;
+  RunningNamespaces found;
   while (TRY(stmt.step())) {
     std::optional<std::string> ns;
     if (!stmt.is_null(1)) ns = std::string(stmt.column_text(1));
     found.emplace(std::string(stmt.column_text(0)), std::move(ns));
   }
+  return found;
+}
+
+// The namespace of each item's Running row, taken out of `running`; JobNotFound for the first item
+// without one (an id given twice is missing the second time, as it is archived by then).
+Result<std::vector<std::optional<std::string>>> take_namespaces(std::span<const BatchCompletion> items,
+                                                                RunningNamespaces& running) {
   std::vector<std::optional<std::string>> out;
   out.reserve(items.size());
   for (const BatchCompletion& item : items) {
-    auto it = found.find(item.job_id);
-    if (it == found.end()) return std::unexpected(core_error::JobNotFound{item.job_id});
+    auto it = running.find(item.job_id);
+    if (it == running.end()) return std::unexpected(core_error::JobNotFound{item.job_id});
     out.push_back(std::move(it->second));
-    found.erase(it);
+    running.erase(it);
   }
   return out;
 }
 
+// `running` holds the batch's Running rows when the fence read them already; otherwise the chunk
+// reads its own.
 Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchCompletion> items,
-                            const std::optional<std::string>& namespace_name, std::int64_t now) {
+                            const std::optional<std::string>& namespace_name, std::int64_t now,
+                            RunningNamespaces* running) {
   std::vector<std::string> ids;
   ids.reserve(items.size());
   for (const BatchCompletion& item : items) ids.push_back(item.job_id);
   const std::string list = sqlite_json_text_array(ids);
-  const auto namespaces = TRY(running_namespaces(conn, items, list, namespace_name));
+  RunningNamespaces read;
+  if (running == nullptr) {
+    read = TRY(read_running_namespaces(conn, list, namespace_name));
+    running = &read;
+  }
+  const auto namespaces = TRY(take_namespaces(items, *running));
   {
     SqliteStatement stmt = TRY(conn.prepare(archive_completed_sql(items.size())));
     int at = 1;
@@ -207,9 +221,10 @@ constexpr std::string_view kAttemptStatesOfIdsSql =
     "execution_claims.epoch FROM jobs LEFT JOIN execution_claims ON execution_claims.job_id = jobs.id "
     "WHERE jobs.id IN (SELECT value FROM json_each(?1))";
 
-// ClaimLost for the first identity the store no longer holds, by the single fence's rules.
-Result<void> check_batch_identities(SqliteConnection& conn, std::span<const ClaimIdentity> identities) {
-  if (identities.empty()) return {};
+// ClaimLost for the first identity the store no longer holds, by the single fence's rules. The
+// rows read are Running jobs (in `namespace_name` when given): the settle needs no second read.
+Result<RunningNamespaces> check_batch_identities(SqliteConnection& conn, std::span<const ClaimIdentity> identities,
+                                                 const std::optional<std::string>& namespace_name) {
   struct Held {
     std::int64_t status = 0;
     std::int64_t retry_count = 0;
@@ -240,7 +255,12 @@ Result<void> check_batch_identities(SqliteConnection& conn, std::span<const Clai
                                (!it->second.epoch || !identity.epoch || *it->second.epoch == *identity.epoch)));
     if (!holds) return std::unexpected(core_error::ClaimLost{identity.job_id});
   }
-  return {};
+  RunningNamespaces running;
+  for (auto& [id, h] : held) {
+    if (h.status == job_status_code(JobStatus::Running) && (!namespace_name || h.namespace_ == namespace_name))
+      running.emplace(id, std::move(h.namespace_));
+  }
+  return running;
 }
 
 }  // namespace
@@ -251,10 +271,15 @@ Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vect
   if (items.empty()) return {};
   const std::int64_t now = now_ms();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    TRY(check_batch_identities(conn, identities));
+    // With one identity per item, the fence's read of the batch is the read of its Running rows.
+    std::optional<RunningNamespaces> running;
+    if (!identities.empty()) running = TRY(check_batch_identities(conn, identities, namespace_name));
+    if (running && identities.size() != items.size()) running.reset();
     const std::span<const BatchCompletion> all(items);
-    for (std::size_t at = 0; at < all.size(); at += kSettleChunk)
-      TRY(complete_chunk(conn, all.subspan(at, std::min(kSettleChunk, all.size() - at)), namespace_name, now));
+    for (std::size_t at = 0; at < all.size(); at += kSettleChunk) {
+      TRY(complete_chunk(conn, all.subspan(at, std::min(kSettleChunk, all.size() - at)), namespace_name, now,
+                         running ? &*running : nullptr));
+    }
     return {};
   });
 }

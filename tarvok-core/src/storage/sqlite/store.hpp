@@ -24,6 +24,19 @@
 
 namespace tarvok {
 
+// Serialises this process's write transactions (see run_in_sqlite_transaction): threads of one
+// process queue on `mu` and wake as soon as the writer commits, instead of polling SQLite's write
+// lock in its busy handler. The outermost holder writes on `writer`, one connection kept for it:
+// SQLite drops a connection's page cache whenever another connection has written since its last
+// transaction, so writers taking turns on pooled connections would read every page they touch
+// again, while on one connection each finds the pages the previous one left.
+struct SqliteWriteGate {
+  std::recursive_timed_mutex mu;
+  // Both guarded by `mu`.
+  int depth = 0;
+  std::optional<SqliteConnection> writer;
+};
+
 struct SqliteStorage {
   std::shared_ptr<SqlitePool> pool;
   std::shared_ptr<QuotaCache> quota_cache;
@@ -31,10 +44,7 @@ struct SqliteStorage {
   std::shared_ptr<WakeState> wake_state;
   // Set once a push listener runs on this storage; completions then wake in-process dependents.
   std::shared_ptr<std::atomic<bool>> push_dispatch;
-  // Serialises this process's write transactions (see run_in_sqlite_transaction): threads of one
-  // process then queue on it and wake as soon as the writer commits, instead of polling SQLite's
-  // write lock in its busy handler.
-  std::shared_ptr<std::recursive_timed_mutex> write_gate = std::make_shared<std::recursive_timed_mutex>();
+  std::shared_ptr<SqliteWriteGate> write_gate = std::make_shared<SqliteWriteGate>();
 };
 
 // The per-connection set-up: WAL journal, 5 s busy time-out, 64 MiB journal size limit,

@@ -40,4 +40,14 @@ Result<void> sqlite_savepoint_rollback(SqliteConnection& conn) {
   return conn.execute("RELEASE SAVEPOINT tarvok_sp");
 }
 
+SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool) {
+  if (gate.writer && gate.writer->in_transaction()) gate.writer.reset();
+  if (!gate.writer) {
+    auto opened = pool.open_detached();
+    if (!opened) return nullptr;
+    gate.writer.emplace(std::move(*opened));
+  }
+  return &*gate.writer;
+}
+
 }  // namespace tarvok

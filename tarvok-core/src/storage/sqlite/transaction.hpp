@@ -76,18 +76,34 @@ auto with_sqlite_connection(const SqliteStorage& storage, F&& body) -> std::invo
   return std::forward<F>(body)(*conn);
 }
 
+// The gate's writer connection for its outermost holder (opened on first use, replaced when a
+// failed rollback left it inside a transaction); null when it cannot be opened, and the caller
+// then takes a pooled connection.
+SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool);
+
 // Checks a connection out and runs `body(conn)` in one transaction of `kind`. Immediate and
 // exclusive transactions first take the storage's write gate, so this process's writers wait for
-// each other on it rather than in SQLite's busy handler; other processes still meet the database's
-// own lock. A gate not free within the busy time-out (a writer nested in another's transaction)
-// is passed by, leaving the wait to SQLite as before; a thread already holding it passes.
+// each other on it rather than in SQLite's busy handler, and run on the gate's one writer
+// connection; other processes still meet the database's own lock. A gate not free within the busy
+// time-out (a writer nested in another's transaction) is passed by, leaving the wait to SQLite as
+// before; a thread already holding it passes, on a pooled connection.
 template <class F>
 auto run_in_sqlite_transaction(const SqliteStorage& storage, SqliteTxKind kind, F&& body)
     -> std::invoke_result_t<F, SqliteConnection&> {
   std::unique_lock<std::recursive_timed_mutex> gate;
   if (kind != SqliteTxKind::Deferred && storage.write_gate) {
-    gate = std::unique_lock(*storage.write_gate, std::defer_lock);
-    (void)gate.try_lock_for(kSqliteWriteGateWait);
+    SqliteWriteGate& shared = *storage.write_gate;
+    gate = std::unique_lock(shared.mu, std::defer_lock);
+    if (gate.try_lock_for(kSqliteWriteGateWait) && shared.depth == 0) {
+      if (SqliteConnection* writer = sqlite_gate_writer(shared, *storage.pool)) {
+        ++shared.depth;
+        struct Leave {
+          int& depth;
+          ~Leave() { --depth; }
+        } leave{shared.depth};
+        return sqlite_transaction(*writer, kind, std::forward<F>(body));
+      }
+    }
   }
   auto conn = TRY(storage.pool->get());
   return sqlite_transaction(*conn, kind, std::forward<F>(body));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,35 @@ TEST(SqliteMigrate, ProbeMigrateAndRerun) {
   auto second = sqlite_migrate(*storage);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, MigrationReport{});
+}
+
+class SqliteGatedWrites : public SqliteStoreTest {};
+
+// Writers of every thread take turns on the gate's one connection; a failed body must leave it out
+// of any transaction, or the next writer would run inside the failed one's leftovers.
+TEST_F(SqliteGatedWrites, TakeTurnsOnOneConnectionThatAFailedBodyLeavesClean) {
+  exec("CREATE TABLE t (x TEXT)");
+  struct Case {
+    std::string value;
+    bool fails;
+  };
+  const std::vector<Case> cases = {{"a", true}, {"b", false}, {"c", true}, {"d", false}};
+  std::vector<const SqliteConnection*> used;
+  for (const Case& c : cases) {
+    std::thread writer([&] {
+      auto outcome = run_in_immediate_transaction(storage(), [&](SqliteConnection& conn) -> Result<void> {
+        used.push_back(&conn);
+        TRY(conn.execute("INSERT INTO t VALUES ('" + c.value + "')"));
+        if (c.fails) return std::unexpected(storage_error("body failed"));
+        return {};
+      });
+      EXPECT_EQ(outcome.has_value(), !c.fails) << c.value;
+      EXPECT_FALSE(used.back()->in_transaction()) << c.value;
+    });
+    writer.join();
+  }
+  EXPECT_EQ(strings("SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"b", "d"}));
+  for (const SqliteConnection* conn : used) EXPECT_EQ(conn, used.front());
 }
 
 class SqliteArchiveSweep : public SqliteStoreTest {};
