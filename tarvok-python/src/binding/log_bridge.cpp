@@ -91,7 +91,16 @@ struct Answer {
 
 class PythonLogBridge final : public LogSink {
  public:
-  explicit PythonLogBridge(PyRef logging) : logging_(std::move(logging)) {}
+  // The caller holds the interpreter lock.
+  explicit PythonLogBridge(PyRef logging)
+      : logging_(std::move(logging)),
+        is_enabled_for_(PyRef::steal(PyUnicode_InternFromString("isEnabledFor"))),
+        make_record_(PyRef::steal(PyUnicode_InternFromString("makeRecord"))),
+        handle_(PyRef::steal(PyUnicode_InternFromString("handle"))),
+        no_args_(PyRef::steal(PyTuple_New(0))) {}
+
+  // False when the names the bridge calls could not be made; the bridge is then not installed.
+  bool ready() const { return is_enabled_for_ && make_record_ && handle_ && no_args_; }
 
   void write(LogLevel level, std::string_view target, std::string_view message) override {
     std::lock_guard lock(mutex_);
@@ -201,26 +210,29 @@ class PythonLogBridge final : public LogSink {
 
   struct Target {
     PyRef logger;
-    std::string name;
+    PyRef name;      // the logger's name
+    PyRef pathname;  // the engine target, which records carry as their pathname
   };
 
   // Looks a target's logger up once. Its level is not cached here: `isEnabledFor` has logging's own
   // cache, which setLevel and logging.disable clear, so a level set after the target's first record
-  // takes effect.
+  // takes effect (refusals_ keeps Python's answers only until that cache is cleared).
   Target* target_for(const std::string& target) {
     auto found = targets_.find(target);
     if (found != targets_.end()) return &found->second;
+    const std::string name = logger_name(target);
     Target entry;
-    entry.name = logger_name(target);
-    entry.logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s#", entry.name.data(),
-                                                    static_cast<Py_ssize_t>(entry.name.size())));
+    entry.name = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    entry.pathname = PyRef::steal(PyUnicode_FromStringAndSize(target.data(), static_cast<Py_ssize_t>(target.size())));
+    if (!entry.name || !entry.pathname) return nullptr;
+    entry.logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "O", entry.name.get()));
     if (!entry.logger) return nullptr;
     return &targets_.emplace(target, std::move(entry)).first->second;
   }
 
   // Errors count as disabled (and are cleared).
-  static bool enabled_for(const Target& target, int level) {
-    PyRef enabled = PyRef::steal(PyObject_CallMethod(target.logger.get(), "isEnabledFor", "i", level));
+  bool enabled_for(const Target& target, PyObject* level) const {
+    PyRef enabled = PyRef::steal(PyObject_CallMethodOneArg(target.logger.get(), is_enabled_for_.get(), level));
     int truth = enabled ? PyObject_IsTrue(enabled.get()) : -1;
     if (truth < 0) PyErr_Clear();
     return truth == 1;
@@ -259,25 +271,40 @@ class PythonLogBridge final : public LogSink {
       PyErr_Clear();
       return;
     }
-    int level = python_level(record.level);
+    PyRef level = PyRef::steal(PyLong_FromLong(python_level(record.level)));
+    if (!level) {
+      PyErr_Clear();
+      return;
+    }
     // Read before asking: a change reported while Python answers makes the answer stale.
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    const bool enabled = enabled_for(*target, level);
+    const bool enabled = enabled_for(*target, level.get());
     bool noted = false;
     for (const Answer& answer : answers)
       noted = noted || (answer.level == record.level && answer.target == record.target);
     if (!noted) answers.push_back(Answer{record.target, record.level, generation, enabled});
     if (!enabled) return;
-    PyRef made =
-        PyRef::steal(PyObject_CallMethod(target->logger.get(), "makeRecord", "s#is#is#()O", target->name.data(),
-                                         static_cast<Py_ssize_t>(target->name.size()), level, record.target.data(),
-                                         static_cast<Py_ssize_t>(record.target.size()), 0, record.message.data(),
-                                         static_cast<Py_ssize_t>(record.message.size()), Py_None));
-    PyRef handled = made ? PyRef::steal(PyObject_CallMethod(target->logger.get(), "handle", "O", made.get())) : PyRef();
+    PyRef message = PyRef::steal(
+        PyUnicode_FromStringAndSize(record.message.data(), static_cast<Py_ssize_t>(record.message.size())));
+    PyRef line = PyRef::steal(PyLong_FromLong(0));
+    PyRef made;
+    if (message && line) {
+      // logger.makeRecord(name, level, pathname, lineno, msg, args, exc_info)
+      std::array<PyObject*, 8> with_self{
+          target->logger.get(), target->name.get(), level.get(),    target->pathname.get(),
+          line.get(),           message.get(),      no_args_.get(), Py_None};
+      made = PyRef::steal(PyObject_VectorcallMethod(make_record_.get(), with_self.data(), with_self.size(), nullptr));
+    }
+    PyRef handled =
+        made ? PyRef::steal(PyObject_CallMethodOneArg(target->logger.get(), handle_.get(), made.get())) : PyRef();
     if (!handled) PyErr_Clear();  // a failing handler must not stop the bridge
   }
 
   PyRef logging_;
+  PyRef is_enabled_for_;
+  PyRef make_record_;
+  PyRef handle_;
+  PyRef no_args_;
   std::unordered_map<std::string, Target> targets_;  // forwarding thread only, with the lock held
 
   using Refusals = std::array<Refusal, static_cast<std::size_t>(LogLevel::Trace) + 1>;
@@ -389,6 +416,7 @@ PyResult<void> install_log_bridge() {
   }
   PyRef logging_module = PyRef::borrow(logging.get());
   auto bridge = std::make_unique<PythonLogBridge>(std::move(logging));
+  if (!bridge->ready()) return std::unexpected(PyErr::fetch());
   PythonLogBridge* raw = bridge.get();
   // Debug is the highest level forwarded: trace records never reach Python.
   if (!install_log_sink(std::move(bridge), LogLevel::Debug)) return {};  // the first bridge stays
