@@ -39,8 +39,9 @@ PyResult<PyRef> called(PyObject* made) {
   return PyRef::steal(made);
 }
 
-// The callable registered under `key` (the str of `name`), borrowed, or null. A job enqueued from a script run as
-// __main__ finds the first task registered under a dotted name ending in the same short name.
+// The callable registered under `key` (the str of `name`), borrowed, or null. A job enqueued
+// from a script run as __main__ finds the first task registered under a dotted name ending in the
+// same short name.
 PyResult<PyObject*> lookup_task(PyObject* registry, PyObject* key, const std::string& name) {
   if (!PyDict_Check(registry)) return std::unexpected(downcast_error(registry, "dict"));
   PyObject* fn = PyDict_GetItemWithError(registry, key);
