@@ -126,6 +126,36 @@ def test_plain_and_coroutine_tasks_store_the_same_outcome_and_see_the_same_conte
         assert seen[name] == [(job.id, name, n, "default", namespace, '{"m": 1}') for n in attempts]
 
 
+def test_a_queue_ref_installed_while_the_worker_runs_codes_the_attempts_after_it(tmp_path):
+    coded = []
+
+    class Recording(QueueRef):
+        def _deserialize_payload(self, task_name, payload):
+            coded.append(("decode", task_name))
+            return super()._deserialize_payload(task_name, payload)
+
+        def _serialize_result(self, task_name, value):
+            coded.append(("encode", task_name, value))
+            return super()._serialize_result(task_name, value)
+
+    q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=2)
+    tasks = {"plain": add, "coro": as_coroutine(add)}
+
+    def results(jobs):
+        done = [q.get_job(j.id) for j in jobs]
+        if all(d is not None and d.status == "complete" for d in done):
+            return [cloudpickle.loads(d.result_bytes) for d in done]
+        return None
+
+    with ThreadWorker(q, tasks):
+        before = [q.enqueue(name, encode_payload((1, 2))) for name in tasks]
+        assert wait_for(lambda: results(before), what="the attempts before the reference") == [3, 3]
+        install_queue_ref(Recording())
+        after = [q.enqueue(name, encode_payload((3, 4))) for name in tasks]
+        assert wait_for(lambda: results(after), what="the attempts after it") == [7, 7]
+    assert sorted(coded) == [("decode", "coro"), ("decode", "plain"), ("encode", "coro", 7), ("encode", "plain", 7)]
+
+
 def test_received_and_succeeded_lines_share_the_task_executor_logger(tmp_path):
     # In a fresh process: the bridge reads each logger's level once, on the target's first record.
     script = textwrap.dedent(

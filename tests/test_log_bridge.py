@@ -4,6 +4,7 @@ import logging
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -80,6 +81,34 @@ def test_a_level_changed_after_a_targets_first_record_takes_effect(captured):
         logging.disable(logging.NOTSET)
         parent.setLevel(saved)
     assert [r.getMessage() for r in records] == ["kept", "the logger's own level lowered", "the parent's level lowered"]
+
+
+def test_records_python_refused_are_not_built_until_its_levels_change(captured):
+    target, records = captured
+    logger = logging.getLogger(target.replace("::", "."))
+    logger.setLevel(logging.WARNING)
+    assert probe.log_enabled(INFO, target)  # Python was not asked yet
+    probe.emit_log(INFO, target, "refused")
+    probe.flush_logs()
+    assert not probe.log_enabled(INFO, target) and probe.log_enabled(WARN, target)
+    logger.setLevel(logging.INFO)  # seen at once: the next record is built and forwarded
+    assert probe.log_enabled(INFO, target)
+    probe.emit_log(INFO, target, "kept")
+    probe.flush_logs()
+    # A flag set directly clears no logging cache; the refusal lapses on its own.
+    logger.disabled = True
+    try:
+        probe.emit_log(INFO, target, "refused while the logger is disabled")
+        probe.flush_logs()
+        assert not probe.log_enabled(INFO, target)
+    finally:
+        logger.disabled = False
+    deadline = time.monotonic() + 30
+    while not probe.log_enabled(INFO, target) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    probe.emit_log(INFO, target, "kept again")
+    probe.flush_logs()
+    assert [r.getMessage() for r in records] == ["kept", "kept again"]
 
 
 def test_engine_thread_logging_never_waits_for_the_lock():

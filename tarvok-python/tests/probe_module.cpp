@@ -227,6 +227,16 @@ PyResult<PyRef> emit_log(const Args& a) {
   return into_py(None{});
 }
 
+constexpr const char* enabled_params[] = {"level", "target"};
+constexpr FunctionDescription log_enabled_desc{"log_enabled", nullptr, enabled_params, 2};
+
+// Whether the engine would build a record of this level and target now.
+PyResult<PyRef> log_enabled_for(const Args& a) {
+  auto level = TRY(a.get<std::int32_t>(0));
+  auto target = TRY(a.get<std::string>(1));
+  return into_py(log_enabled(static_cast<LogLevel>(level), target));
+}
+
 // Logs from an engine thread and joins it while this thread keeps the interpreter lock: a bridge
 // that waited for the lock on the logging thread would never let the join finish.
 constexpr const char* count_param[] = {"count"};
@@ -397,6 +407,7 @@ std::vector<PyMethodDef>& functions() {
       function_noargs<&flush_logs>("flush_logs", "flush_logs()\n--\n\n"),
       function<emit_log_desc, &emit_log>("emit_log(level, target, message)\n--\n\n"),
       function<log_from_engine_desc, &log_from_engine_thread>("log_from_engine_thread(count)\n--\n\n"),
+      function<log_enabled_desc, &log_enabled_for>("log_enabled(level, target)\n--\n\n"),
       function<make_outcome_desc, &make_sleep_outcome>("make_sleep_outcome(elapsed, step_key, wake_at)\n--\n\n"),
       function<drain_requested_desc, &drain_requested>("drain_requested(queue, worker_id)\n--\n\n"),
       function<mark_draining_desc, &mark_draining>("mark_draining(queue, worker_id)\n--\n\n"),

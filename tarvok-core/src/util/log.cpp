@@ -26,6 +26,12 @@ bool log_enabled(LogLevel level) {
   return static_cast<int>(level) <= g_max_level.load(std::memory_order_acquire);
 }
 
+bool log_enabled(LogLevel level, std::string_view target) {
+  if (!log_enabled(level)) return false;
+  LogSink* sink = g_sink.load(std::memory_order_acquire);
+  return sink != nullptr && sink->accepts(level, target);
+}
+
 void log(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled(level)) return;
   LogSink* sink = g_sink.load(std::memory_order_acquire);

@@ -14,6 +14,9 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(LogLevel level, std::string_view target, std::string_view message) = 0;
+  // False when a record of this level and target would surely be discarded by the sink, so the
+  // caller need not build it. Called from any thread, often; must not block for long.
+  virtual bool accepts(LogLevel /*level*/, std::string_view /*target*/) { return true; }
 };
 
 // Installs the process's sink. Returns false and drops `sink` when one is already installed:
@@ -22,12 +25,14 @@ bool install_log_sink(std::unique_ptr<LogSink> sink, LogLevel max_level);
 
 // True when a record of this level would reach a sink; lets callers skip formatting.
 bool log_enabled(LogLevel level);
+// As above, and the sink accepts records of this level under this target.
+bool log_enabled(LogLevel level, std::string_view target);
 
 void log(LogLevel level, std::string_view target, std::string_view message);
 
 template <class... Args>
 void logf(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (!log_enabled(level)) return;
+  if (!log_enabled(level, target)) return;
   log(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -4,7 +4,8 @@
 // interpreter lock); one forwarding thread, started when the bridge is installed, hands the
 // records to the Python logger named by the target with "::" replaced by ".", when that logger is
 // enabled for the record's level at the time it is handed over (levels set in Python apply from
-// then on).
+// then on). A target and level that Python refused are not even built (log_enabled answers false)
+// until Python's logging changes a level (setLevel, logging.disable) or a second has passed.
 #include "binding/error.hpp"
 
 namespace tarvok::py {

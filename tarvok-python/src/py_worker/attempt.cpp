@@ -1,5 +1,6 @@
 #include "py_worker/attempt.hpp"
 
+#include <array>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -38,12 +39,12 @@ PyResult<PyRef> called(PyObject* made) {
   return PyRef::steal(made);
 }
 
-// The registered callable (borrowed), or null. A job enqueued from a script run as __main__ finds
-// the first task registered under a dotted name ending in the same short name.
-PyResult<PyObject*> lookup_task(PyObject* registry, const std::string& name) {
+// The callable registered under `key` (the str of `name`), borrowed, or null. A job enqueued
+// from a script run as __main__ finds the first task registered under a dotted name ending in the
+// same short name.
+PyResult<PyObject*> lookup_task(PyObject* registry, PyObject* key, const std::string& name) {
   if (!PyDict_Check(registry)) return std::unexpected(downcast_error(registry, "dict"));
-  PyRef key = TRY(text(name));
-  PyObject* fn = PyDict_GetItemWithError(registry, key.get());
+  PyObject* fn = PyDict_GetItemWithError(registry, key);
   if (fn != nullptr) return fn;
   if (PyErr_Occurred() != nullptr) return std::unexpected(PyErr::fetch());
   if (name.size() >= 9 && name.starts_with("__main__") && name[8] == '.') {
@@ -65,6 +66,36 @@ PyResult<PyObject*> lookup_task(PyObject* registry, const std::string& name) {
   return nullptr;
 }
 
+// What reading `name` from tarvok.context gives: found in its namespace without building a
+// str or an exception, else by attribute access (a module __getattr__, or its AttributeError).
+PyResult<PyRef> context_global(const WorkerPython& python, PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(python.context_globals.get(), name);
+  if (found != nullptr) return PyRef::borrow(found);
+  if (PyErr_Occurred() != nullptr) return std::unexpected(PyErr::fetch());
+  return called(PyObject_GetAttr(python.context.get(), name));
+}
+
+// object.name(*args); `with_self` holds a free slot, then the object, then the arguments.
+template <std::size_t N>
+PyResult<PyRef> call_method(PyObject* name, std::array<PyObject*, N>& with_self) {
+  static_assert(N >= 2);
+  return called(
+      PyObject_VectorcallMethod(name, with_self.data() + 1, (N - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The decoder of the payload and the encoder of the result: the queue reference's hooks, given
+// the task name first, or cloudpickle when no reference is installed.
+PyResult<PyRef> codec_call(const WorkerPython& python, PyObject* codec_name, PyObject* hook_name, PyObject* task_name,
+                           PyObject* value) {
+  PyRef ref = TRY(context_global(python, python.names.queue_ref.get()));
+  if (ref.get() == Py_None) {
+    std::array<PyObject*, 3> with_self{nullptr, python.cloudpickle.get(), value};
+    return call_method(codec_name, with_self);
+  }
+  std::array<PyObject*, 4> with_self{nullptr, ref.get(), task_name, value};
+  return call_method(hook_name, with_self);
+}
+
 // The payload decodes to (args, kwargs): args a tuple, kwargs a dict or None.
 struct CallArguments {
   PyRef args;
@@ -73,11 +104,8 @@ struct CallArguments {
 
 PyResult<CallArguments> decode_payload(const WorkerPython& python, PyObject* task_name, const Job& job) {
   PyRef payload = TRY(bytes_of(job.payload));
-  PyRef ref = TRY(called(PyObject_GetAttrString(python.context.get(), "_queue_ref")));
-  PyRef decoded =
-      ref.get() == Py_None
-          ? TRY(called(PyObject_CallMethod(python.cloudpickle.get(), "loads", "O", payload.get())))
-          : TRY(called(PyObject_CallMethod(ref.get(), "_deserialize_payload", "OO", task_name, payload.get())));
+  PyRef decoded = TRY(
+      codec_call(python, python.names.loads.get(), python.names.deserialize_payload.get(), task_name, payload.get()));
   if (!PyTuple_Check(decoded.get())) return std::unexpected(downcast_error(decoded.get(), "tuple"));
   if (PyTuple_GET_SIZE(decoded.get()) != 2) {
     return std::unexpected(value_error(
@@ -90,12 +118,9 @@ PyResult<CallArguments> decode_payload(const WorkerPython& python, PyObject* tas
   return CallArguments{PyRef::borrow(args), kwargs == Py_None ? PyRef() : PyRef::borrow(kwargs)};
 }
 
-PyResult<Bytes> encode_result(const WorkerPython& python, const Job& job, PyObject* value) {
-  PyRef ref = TRY(called(PyObject_GetAttrString(python.context.get(), "_queue_ref")));
-  PyRef task_name = TRY(text(job.task_name));
-  PyRef encoded = ref.get() == Py_None
-                      ? TRY(called(PyObject_CallMethod(python.cloudpickle.get(), "dumps", "O", value)))
-                      : TRY(called(PyObject_CallMethod(ref.get(), "_serialize_result", "OO", task_name.get(), value)));
+PyResult<Bytes> encode_result(const WorkerPython& python, PyObject* task_name, PyObject* value) {
+  PyRef encoded =
+      TRY(codec_call(python, python.names.dumps.get(), python.names.serialize_result.get(), task_name, value));
   return from_py<Bytes>(encoded.get());
 }
 
@@ -110,19 +135,38 @@ PyResult<PyRef> import(const char* name) {
   return called(PyImport_ImportModule(name));
 }
 
+PyResult<PyRef> interned(const char* name) {
+  return called(PyUnicode_InternFromString(name));
+}
+
+PyResult<AttemptNames> intern_attempt_names() {
+  return AttemptNames{
+      .queue_ref = TRY(interned("_queue_ref")),
+      .set_context = TRY(interned("_set_context")),
+      .clear_context = TRY(interned("_clear_context")),
+      .loads = TRY(interned("loads")),
+      .dumps = TRY(interned("dumps")),
+      .deserialize_payload = TRY(interned("_deserialize_payload")),
+      .serialize_result = TRY(interned("_serialize_result")),
+  };
+}
+
 }  // namespace
 
 PyResult<std::shared_ptr<const WorkerPython>> resolve_worker_python(PyRef task_registry, PyRef retry_filters,
                                                                     PyRef worker_steps) {
   PyRef cloudpickle = TRY(import("cloudpickle"));
   PyRef context = TRY(import("tarvok.context"));
+  PyRef context_globals = PyRef::borrow(PyModule_GetDict(context.get()));  // a module always has one
+  AttemptNames names = TRY(intern_attempt_names());
   PyRef events = TRY(import("tarvok.events"));
   PyRef event_type = TRY(called(PyObject_GetAttrString(events.get(), "EventType")));
   PyRef types = TRY(import("types"));
   PyRef simple_namespace = TRY(called(PyObject_GetAttrString(types.get(), "SimpleNamespace")));
   return std::make_shared<const WorkerPython>(
       WorkerPython{std::move(task_registry), std::move(retry_filters), std::move(worker_steps), std::move(cloudpickle),
-                   std::move(context), resolve_outcome_names(), std::move(event_type), std::move(simple_namespace)});
+                   std::move(context), std::move(context_globals), std::move(names), resolve_outcome_names(),
+                   std::move(event_type), std::move(simple_namespace)});
 }
 
 Attempt::Attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched)
@@ -134,20 +178,28 @@ PyResult<PyRef> Attempt::call() {
   if (called_) return std::unexpected(runtime_error("the task of this attempt was already called"));
   called_ = true;
   const Job& job = dispatched_.job;
-  PyObject* fn = TRY(lookup_task(python_->task_registry.get(), job.task_name));
+  task_name_ = TRY(text(job.task_name));
+  PyObject* fn = TRY(lookup_task(python_->task_registry.get(), task_name_.get(), job.task_name));
   if (fn == nullptr)
     return std::unexpected(PyErr::lazy(PyExc_KeyError, fmt::format("task '{}' not registered", job.task_name)));
   PyRef task = PyRef::borrow(fn);
   PyRef id = TRY(text(job.id));
-  PyRef task_name = TRY(text(job.task_name));
+  PyRef retry_count = TRY(called(PyLong_FromLong(job.retry_count)));
   PyRef queue = TRY(text(job.queue));
   PyRef namespace_ = TRY(optional_text(job.namespace_));
   PyRef metadata = TRY(optional_text(job.metadata));
-  TRY(called(PyObject_CallMethod(python_->context.get(), "_set_context", "OOiOOOO", id.get(), task_name.get(),
-                                 job.retry_count, queue.get(), namespace_.get(), python_->worker_steps.get(),
-                                 metadata.get())));
+  PyRef set_context = TRY(context_global(*python_, python_->names.set_context.get()));
+  std::array<PyObject*, 8> args{nullptr,
+                                id.get(),
+                                task_name_.get(),
+                                retry_count.get(),
+                                queue.get(),
+                                namespace_.get(),
+                                python_->worker_steps.get(),
+                                metadata.get()};
+  TRY(called(PyObject_Vectorcall(set_context.get(), args.data() + 1, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
   context_set_ = true;
-  CallArguments arguments = TRY(decode_payload(*python_, task_name.get(), job));
+  CallArguments arguments = TRY(decode_payload(*python_, task_name_.get(), job));
   return called(PyObject_Call(task.get(), arguments.args.get(), arguments.kwargs.get()));
 }
 
@@ -155,20 +207,22 @@ AttemptEnd Attempt::end(PyResult<PyRef> returned) {
   if (context_set_) {
     // The task's outcome stands whatever clearing the context does.
     context_set_ = false;
-    PyRef cleared = PyRef::steal(PyObject_CallMethod(python_->context.get(), "_clear_context", nullptr));
+    auto clear_context = context_global(*python_, python_->names.clear_context.get());
+    PyRef cleared = clear_context ? PyRef::steal(PyObject_CallNoArgs(clear_context->get())) : PyRef();
     if (!cleared) PyErr_Clear();
   }
   AttemptEnd out;
   if (!returned) {
     out.error.emplace(std::move(returned.error()));
   } else if (returned->get() != Py_None) {
-    auto encoded = encode_result(*python_, dispatched_.job, returned->get());
+    auto encoded = encode_result(*python_, task_name_.get(), returned->get());
     if (encoded) {
       out.result = std::move(*encoded);
     } else {
       out.error.emplace(std::move(encoded.error()));
     }
   }
+  task_name_ = PyRef();  // let go under the interpreter lock
   return out;
 }
 
@@ -181,7 +235,7 @@ JobResult Attempt::result(AttemptEnd end) const {
     GilHeld gil;  // the exception goes back under the lock
     end.error.reset();
   } else {
-    if (log_enabled(LogLevel::Info)) {
+    if (log_enabled(LogLevel::Info, kTaskExecutorTarget)) {
       logf(LogLevel::Info, kTaskExecutorTarget, "[tarvok] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
            static_cast<double>(elapsed_ns(start_)) / 1e9);
     }

@@ -15,14 +15,29 @@ namespace tarvok::py {
 
 inline constexpr const char* kTaskExecutorTarget = "_tarvok::native_async::task_executor";
 
+// The attribute names an attempt looks up on every job, interned once.
+struct AttemptNames {
+  PyRef queue_ref;            // "_queue_ref"
+  PyRef set_context;          // "_set_context"
+  PyRef clear_context;        // "_clear_context"
+  PyRef loads;                // "loads"
+  PyRef dumps;                // "dumps"
+  PyRef deserialize_payload;  // "_deserialize_payload"
+  PyRef serialize_result;     // "_serialize_result"
+};
+
 // The Python objects every attempt of one worker reads, resolved once when the worker starts and
-// only read afterwards; dropped on any thread.
+// only read afterwards; dropped on any thread. What the application may rebind while the worker
+// runs (the queue reference, the context hooks, the codec's functions) is looked up by name on
+// every attempt.
 struct WorkerPython {
-  PyRef task_registry;  // dict: task name -> callable
-  PyRef retry_filters;  // dict: task name -> {"retry_on": [...], "dont_retry_on": [...]}
-  PyRef worker_steps;   // the WorkerSteps object, or None
-  PyRef cloudpickle;    // the default codec module
-  PyRef context;        // tarvok.context: the task context and the queue reference
+  PyRef task_registry;    // dict: task name -> callable
+  PyRef retry_filters;    // dict: task name -> {"retry_on": [...], "dont_retry_on": [...]}
+  PyRef worker_steps;     // the WorkerSteps object, or None
+  PyRef cloudpickle;      // the default codec module
+  PyRef context;          // tarvok.context: the task context and the queue reference
+  PyRef context_globals;  // the namespace of tarvok.context, where its names are read
+  AttemptNames names;
   OutcomeNames outcome;
   PyRef event_type;        // tarvok.events.EventType, for the job events after settlement
   PyRef simple_namespace;  // types.SimpleNamespace, the job context middleware hooks get
@@ -61,6 +76,7 @@ class Attempt {
   std::shared_ptr<const WorkerPython> python_;
   DispatchedJob dispatched_;
   std::chrono::steady_clock::time_point start_;
+  PyRef task_name_;  // the task name as a str, from call() until end()
   bool called_ = false;
   bool context_set_ = false;
 };
