@@ -27,7 +27,7 @@ Result<ClaimedJob> pg_claim_next_job(const PostgresStorage& storage, const std::
 Result<ClaimedBatch> pg_claim_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                     std::int64_t now, const std::optional<std::string>& namespace_name,
                                     std::size_t limit, const LifoQueues& lifo_queues);
-// pg_claim_batch with the execution claims of `owner` written in each queue's transaction.
+// pg_claim_batch with the execution claims of `owner` written together with each queue's start.
 Result<OwnedClaimBatch> pg_claim_owned_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_name,
                                              std::size_t limit, const LifoQueues& lifo_queues,
