@@ -96,6 +96,18 @@ TEST_P(Claims, LifoDispatchOrder) {
   EXPECT_EQ(claim_all({{"q", true}}), order);
 }
 
+// The scheduler's own claim (with execution claims) keeps a LIFO queue's order too.
+TEST_P(Claims, AnOwnedBatchOfALifoQueueStartsNewestFirst) {
+  job("old", 0, 1);
+  job("new", 0, 2);
+  job("hi", 10, 3);
+  auto batch = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, 3, {{"q", true}}, "w"));
+  std::vector<std::string> names;
+  for (const OwnedJob& owned : batch.jobs) names.push_back(name(owned.job.id));
+  EXPECT_EQ(names, expected().honours_lifo ? (std::vector<std::string>{"hi", "new", "old"})
+                                           : (std::vector<std::string>{"hi", "old", "new"}));
+}
+
 // More expired jobs ahead than one candidate read takes: the pass closes them all and still
 // starts the live job behind them, for a single claim and for a batch.
 TEST_P(Claims, ExpiredJobsAheadDoNotHideTheLiveOnesBehind) {

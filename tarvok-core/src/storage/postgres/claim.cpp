@@ -40,11 +40,19 @@ Result<Job> expire_candidate(PgConnection& conn, const std::string& job_id, std:
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists
 // travel as one array parameter each.
+std::string due_candidates_where(bool in_namespace, std::string_view namespace_param) {
+  return std::string("queue = $1 AND status = 0 AND scheduled_at <= $2 AND ") +
+         (in_namespace ? "namespace = " + std::string(namespace_param) : std::string("namespace IS NULL")) + " AND " +
+         sql::render(sql::where_jobs_dependencies_met(), kDialect).sql;
+}
+
+std::string claim_order(bool newest_first) {
+  return newest_first ? "priority DESC, scheduled_at DESC, id DESC" : "priority DESC, scheduled_at ASC, id ASC";
+}
+
 std::string candidate_text(bool newest_first, bool in_namespace) {
-  return std::string("SELECT id, expires_at FROM jobs WHERE queue = $1 AND status = 0 AND scheduled_at <= $2 AND ") +
-         (in_namespace ? "namespace = $4" : "namespace IS NULL") + " AND " +
-         sql::render(sql::where_jobs_dependencies_met(), kDialect).sql + " ORDER BY priority DESC, scheduled_at " +
-         (newest_first ? "DESC, id DESC" : "ASC, id ASC") + " LIMIT $3 FOR UPDATE SKIP LOCKED";
+  return "SELECT id, expires_at FROM jobs WHERE " + due_candidates_where(in_namespace, "$4") + " ORDER BY " +
+         claim_order(newest_first) + " LIMIT $3 FOR UPDATE SKIP LOCKED";
 }
 
 const std::string& candidates_sql(bool newest_first, bool in_namespace) {
@@ -74,6 +82,46 @@ const std::string& start_and_claim_sql() {
       "SELECT id, $4, $5, claim_epoch FROM started ON CONFLICT (job_id) DO NOTHING RETURNING job_id, epoch) SELECT " +
       job_row_columns() + ", claimed.epoch FROM started AS jobs LEFT JOIN claimed ON claimed.job_id = jobs.id";
   return text;
+}
+
+// A queue's whole share in one autocommit statement: the due candidates locked FOR UPDATE SKIP
+// LOCKED, started and, with an owner ($5, claimed at $6, epochs $4 one per candidate), given their
+// execution claims, the rows back in claim order. Closing an expired candidate takes more than
+// one statement, so when the locked candidates include one the statement changes nothing and
+// answers clean = false (its single row has no job), and the queue is claimed in a transaction.
+// Columns: clean, the job row, the claim's epoch (with an owner; NULL where a claim existed).
+std::string one_statement_claim_text(bool newest_first, bool in_namespace, bool owned) {
+  const std::string namespace_param = owned ? "$7" : "$4";
+  std::string text = "WITH candidates AS (SELECT id, expires_at FROM jobs WHERE " +
+                     due_candidates_where(in_namespace, namespace_param) + " ORDER BY " + claim_order(newest_first) +
+                     " LIMIT $3 FOR UPDATE SKIP LOCKED), verdict AS (SELECT NOT EXISTS (SELECT 1 FROM candidates WHERE "
+                     "expires_at < $2) AS clean), chosen AS (SELECT candidates.id";
+  if (owned) text += ", ($4::int8[])[row_number() OVER ()] AS epoch";
+  text +=
+      " FROM candidates, verdict WHERE verdict.clean), started AS (UPDATE jobs SET status = 1, started_at = $2 "
+      "FROM chosen WHERE jobs.id = chosen.id AND jobs.status = 0 RETURNING jobs.*";
+  if (owned) {
+    text +=
+        ", chosen.epoch AS claim_epoch), claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, "
+        "epoch) SELECT id, $5, $6, claim_epoch FROM started ON CONFLICT (job_id) DO NOTHING RETURNING job_id, "
+        "epoch";
+  }
+  text += ") SELECT verdict.clean, " + job_row_columns();
+  text += owned ? ", claimed.epoch FROM verdict LEFT JOIN (started AS jobs LEFT JOIN claimed ON claimed.job_id = "
+                  "jobs.id) ON true"
+                : " FROM verdict LEFT JOIN started AS jobs ON true";
+  const std::string order = newest_first ? "jobs.priority DESC, jobs.scheduled_at DESC, jobs.id DESC"
+                                         : "jobs.priority DESC, jobs.scheduled_at ASC, jobs.id ASC";
+  return text + " ORDER BY " + order;
+}
+
+const std::string& one_statement_claim_sql(bool newest_first, bool in_namespace, bool owned) {
+  static const std::string texts[2][2][2] = {
+      {{one_statement_claim_text(false, false, false), one_statement_claim_text(false, false, true)},
+       {one_statement_claim_text(false, true, false), one_statement_claim_text(false, true, true)}},
+      {{one_statement_claim_text(true, false, false), one_statement_claim_text(true, false, true)},
+       {one_statement_claim_text(true, true, false), one_statement_claim_text(true, true, true)}}};
+  return texts[newest_first ? 1 : 0][in_namespace ? 1 : 0][owned ? 1 : 0];
 }
 
 PgParam int8_param(std::int64_t v) {
@@ -224,35 +272,50 @@ Result<ClaimPass> claim_queue(PgConnection& tx, const std::string& queue, std::i
   return out;
 }
 
-// A later queue's share runs inside a savepoint, so its failure undoes it alone and the pass
-// keeps what the earlier queues claimed; the first queue needs none (its failure leaves nothing
-// to keep).
-Result<ClaimPass> claim_queue_in_savepoint(PgConnection& tx, bool first, const std::string& queue, std::int64_t now,
-                                           const std::optional<std::string>& namespace_name, std::size_t wanted,
-                                           bool lifo, const std::string* owner) {
-  if (first) return claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner);
-  TRY(tx.execute("SAVEPOINT tarvok_claim_queue"));
-  auto claimed = claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner);
-  if (claimed) {
-    TRY(tx.execute("RELEASE SAVEPOINT tarvok_claim_queue"));
-    return claimed;
+// The queue's share in one autocommit statement, or none when its candidates include expired
+// ones (nothing was changed then).
+Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const std::string& queue, std::int64_t now,
+                                                     const std::optional<std::string>& namespace_name,
+                                                     std::size_t wanted, bool lifo, const std::string* owner) {
+  std::vector<PgParam> params{text_param(queue), int8_param(now), int8_param(static_cast<std::int64_t>(wanted))};
+  if (owner) {
+    std::vector<std::optional<std::string>> epochs;
+    epochs.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i)
+      epochs.emplace_back(sql::pg_binary_value(sql::Bind{sql::BindType::Int8, new_claim_epoch()}));
+    params.push_back(PgParam{pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, epochs), 1});
+    params.push_back(text_param(*owner));
+    params.push_back(int8_param(now_ms()));
   }
-  TRY(tx.execute("ROLLBACK TO SAVEPOINT tarvok_claim_queue"));
-  return claimed;
+  if (namespace_name) params.push_back(text_param(*namespace_name));
+  PgResult rows = TRY(
+      conn.query(one_statement_claim_sql(lifo, namespace_name.has_value(), owner != nullptr), params, PgPlan::Cached));
+  ClaimPass out;
+  for (int r = 0; r < rows.rows(); ++r) {
+    sql::PgRowReader reader(rows, r);
+    if (!TRY(reader.boolean())) return std::nullopt;
+    if (rows.is_null(r, reader.position())) continue;  // the row of a pass that started nothing
+    out.jobs.push_back(TRY(sql::read_job_row(reader)));
+    if (owner) out.epochs.push_back(TRY(reader.opt_int8()));
+  }
+  return out;
 }
 
-// One transaction for the whole pass, queue by queue in order.
+// Queue by queue in order, each queue's share committed on its own: in one statement, or in a
+// transaction of its own when expired candidates are to be closed on the way.
 Result<ClaimPass> claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
                              const std::optional<std::string>& namespace_name, std::size_t limit,
                              const LifoQueues& lifo_queues, const std::string* owner) {
   if (limit == 0 || queues.empty()) return ClaimPass{};
-  return run_in_pg_transaction(storage, [&](PgConnection& tx) {
-    bool first = true;
-    return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
-      const bool was_first = std::exchange(first, false);
-      return claim_queue_in_savepoint(tx, was_first, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue),
-                                      owner);
-    });
+  return with_pg_connection(storage, [&](PgConnection& conn) {
+    return claim_queue_by_queue(
+        queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) -> Result<ClaimPass> {
+          const bool lifo = lifo_for(lifo_queues, queue);
+          if (auto once = TRY(claim_queue_at_once(conn, queue, now, namespace_name, wanted, lifo, owner)))
+            return std::move(*once);
+          return pg_transaction(
+              conn, [&](PgConnection& tx) { return claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner); });
+        });
   });
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// Taking work out of a PostgreSQL queue. A pass is one transaction over all its queues: per queue,
-// due Pending candidates locked FOR UPDATE SKIP LOCKED (so concurrent claimers in any process
-// take disjoint jobs and never wait on each other), expired ones closed on the way, the rest moved
-// to Running and, with an owner, given their execution claims in the same statement. A later
-// queue runs in a savepoint: when it fails, it alone is undone, the pass commits what the earlier
-// queues claimed and expired and returns it, and the failure is logged.
+// Taking work out of a PostgreSQL queue. A pass goes queue by queue in order, each queue's share
+// committed on its own: due Pending candidates locked FOR UPDATE SKIP LOCKED (so concurrent
+// claimers in any process take disjoint jobs and never wait on each other), moved to Running and,
+// with an owner, given their execution claims, all in one autocommit statement. When the locked
+// candidates include expired ones, the share is taken in a transaction instead that closes them on
+// the way. When a later queue fails, the pass returns what the earlier queues claimed and expired
+// (committed already) and logs the failure.
 #include "storage/postgres/backend_only.hpp"
 
 #include <cstddef>
@@ -26,7 +27,7 @@ Result<ClaimedJob> pg_claim_next_job(const PostgresStorage& storage, const std::
 Result<ClaimedBatch> pg_claim_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                     std::int64_t now, const std::optional<std::string>& namespace_name,
                                     std::size_t limit, const LifoQueues& lifo_queues);
-// pg_claim_batch with the execution claims of `owner` written in each queue's transaction.
+// pg_claim_batch with the execution claims of `owner` written together with each queue's start.
 Result<OwnedClaimBatch> pg_claim_owned_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_name,
                                              std::size_t limit, const LifoQueues& lifo_queues,

@@ -53,8 +53,13 @@ Result<std::unordered_map<std::string, PgFenceRow>> pg_fence_rows(PgConnection& 
   static const std::string locking = fence_rows_text(true);
   const PgParam list{pg_oid::kTextArray, sql::pg_binary_value(sql::Bind{sql::BindType::TextList, ids}), 1};
   PgResult result = TRY(conn.query(lock ? locking : plain, std::span<const PgParam>(&list, 1), PgPlan::Cached));
+  return pg_read_fence_rows(result);
+}
+
+Result<std::unordered_map<std::string, PgFenceRow>> pg_read_fence_rows(const PgResult& result) {
   std::unordered_map<std::string, PgFenceRow> rows;
   for (int r = 0; r < result.rows(); ++r) {
+    if (result.is_null(r, 0)) continue;
     sql::PgRowReader reader(result, r);
     std::string id = TRY(reader.text());
     PgFenceRow row;

@@ -34,6 +34,9 @@ struct PgFenceRow {
 // ends.
 Result<std::unordered_map<std::string, PgFenceRow>> pg_fence_rows(PgConnection& conn,
                                                                   const std::vector<std::string>& ids, bool lock);
+// The fence rows of a result whose first columns are id, status, retry_count, namespace, claim
+// present, claim worker and claim epoch; rows whose id is NULL are passed over.
+Result<std::unordered_map<std::string, PgFenceRow>> pg_read_fence_rows(const PgResult& result);
 // ClaimLost unless `identity` holds its job by these rows.
 Result<void> pg_check_fence_rows(const ClaimIdentity& identity,
                                  const std::unordered_map<std::string, PgFenceRow>& rows);

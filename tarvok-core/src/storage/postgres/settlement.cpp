@@ -51,10 +51,14 @@ Result<Job> complete_running(PgConnection& conn, const std::string& id, const st
   return std::move(*job);
 }
 
-// The successes of a batch as one statement over arrays (ids, results, metric ids, task names,
-// wall times; $6 the settle time): each job archived as Complete with its result, its jobs,
-// job_steps and execution_claims rows deleted, and its success metric written. Every part reads
-// the jobs rows as they were when the statement began.
+// The successes of a batch, fenced, as one autocommit statement over arrays: the items (ids,
+// results, metric ids, task names, wall times; $6 the settle time, $7 the namespace they must be
+// in or NULL) and the identities to fence ($8 job ids, $9 owners, $10 attempts, $11 epochs, $12
+// namespaces). The job rows of both are locked FOR UPDATE in id order and judged as
+// pg_check_fence_rows and the Running check judge them; only when every one passes is each item
+// archived as Complete from its locked row, its jobs, job_steps and execution_claims rows deleted
+// and its success metric written. The answer is the locked rows as fence rows, then the verdict
+// (one row with a NULL id when no job was found), so the caller names the job that failed.
 std::string complete_batch_text() {
   std::string columns;
   std::string values;
@@ -76,13 +80,28 @@ std::string complete_batch_text() {
     }
   }
   return "WITH done AS (SELECT * FROM unnest($1::text[], $2::bytea[], $3::text[], $4::text[], $5::int8[]) AS d(id, "
-         "result, metric_id, task_name, wall_time_ns)), archived AS (INSERT INTO archived_jobs (" +
+         "result, metric_id, task_name, wall_time_ns)), fenced AS (SELECT * FROM unnest($8::text[], $9::text[], "
+         "$10::int4[], $11::int8[], $12::text[]) AS f(id, owner, attempt, epoch, namespace)), locked AS (SELECT "
+         "jobs.*, claim.job_id IS NOT NULL AS claimed, claim.worker_id AS claim_worker, claim.epoch AS claim_epoch "
+         "FROM jobs LEFT JOIN execution_claims AS claim ON claim.job_id = jobs.id WHERE jobs.id = ANY($1::text[] || "
+         "$8::text[]) ORDER BY jobs.id FOR UPDATE OF jobs), verdict AS (SELECT (SELECT count(DISTINCT id) = count(*) "
+         "FROM done) AND NOT EXISTS (SELECT 1 FROM done LEFT JOIN locked ON locked.id = done.id WHERE locked.id IS "
+         "NULL OR locked.status <> 1 OR ($7::text IS NOT NULL AND locked.namespace IS DISTINCT FROM $7::text)) AND "
+         "NOT EXISTS (SELECT 1 FROM fenced LEFT JOIN locked ON locked.id = fenced.id WHERE locked.id IS NULL OR "
+         "locked.status <> 1 OR locked.retry_count <> fenced.attempt OR (fenced.namespace IS NOT NULL AND "
+         "locked.namespace IS DISTINCT FROM fenced.namespace) OR (locked.claimed AND (COALESCE(locked.claim_worker, "
+         "'') <> fenced.owner OR locked.claim_epoch <> fenced.epoch))) AS ok), archived AS (INSERT INTO "
+         "archived_jobs (" +
          columns + ") SELECT " + values +
-         " FROM done JOIN jobs ON jobs.id = done.id), removed AS (DELETE FROM jobs WHERE id IN (SELECT id FROM done)), "
-         "steps AS (DELETE FROM job_steps WHERE job_id IN (SELECT id FROM done)), claims AS (DELETE FROM "
-         "execution_claims WHERE job_id IN (SELECT id FROM done)) INSERT INTO task_metrics (id, task_name, job_id, "
-         "wall_time_ns, memory_bytes, succeeded, recorded_at, namespace) SELECT done.metric_id, done.task_name, "
-         "done.id, done.wall_time_ns, 0, true, $6, jobs.namespace FROM done JOIN jobs ON jobs.id = done.id";
+         " FROM done JOIN locked AS jobs ON jobs.id = done.id, verdict WHERE verdict.ok), removed AS (DELETE FROM "
+         "jobs WHERE id IN (SELECT id FROM done) AND (SELECT ok FROM verdict)), steps AS (DELETE FROM job_steps WHERE "
+         "job_id IN (SELECT id FROM done) AND (SELECT ok FROM verdict)), claims AS (DELETE FROM execution_claims WHERE "
+         "job_id IN (SELECT id FROM done) AND (SELECT ok FROM verdict)), metrics AS (INSERT INTO task_metrics (id, "
+         "task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, namespace) SELECT done.metric_id, "
+         "done.task_name, done.id, done.wall_time_ns, 0, true, $6, jobs.namespace FROM done JOIN locked AS jobs ON "
+         "jobs.id = done.id, verdict WHERE verdict.ok) SELECT locked.id, locked.status, locked.retry_count, "
+         "locked.namespace, locked.claimed, locked.claim_worker, locked.claim_epoch, verdict.ok FROM verdict LEFT "
+         "JOIN locked ON true";
 }
 
 const std::string& complete_batch_sql() {
@@ -124,16 +143,15 @@ Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector
                                std::span<const ClaimIdentity> identities) {
   if (items.empty()) return {};
   const std::int64_t now = now_ms();
-  std::vector<std::string> ids;
-  ids.reserve(items.size() + identities.size());
-  for (const BatchCompletion& item : items) ids.push_back(item.job_id);
-  for (const ClaimIdentity& identity : identities) ids.push_back(identity.job_id);
+  std::vector<std::string> item_ids;
   std::vector<std::optional<std::string>> results, metric_ids, task_names, wall_times;
+  item_ids.reserve(items.size());
   results.reserve(items.size());
   metric_ids.reserve(items.size());
   task_names.reserve(items.size());
   wall_times.reserve(items.size());
   for (const BatchCompletion& item : items) {
+    item_ids.push_back(item.job_id);
     if (item.result) {
       results.emplace_back(std::string(item.result->begin(), item.result->end()));
     } else {
@@ -143,7 +161,16 @@ Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector
     task_names.emplace_back(item.task_name);
     wall_times.emplace_back(sql::pg_binary_value(sql::Bind{sql::BindType::Int8, item.wall_time_ns}));
   }
-  const std::vector<std::string> item_ids(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(items.size()));
+  std::vector<std::optional<std::string>> fenced_ids, owners, attempts, epochs, namespaces;
+  for (const ClaimIdentity& identity : identities) {
+    fenced_ids.emplace_back(identity.job_id);
+    owners.emplace_back(identity.owner);
+    attempts.emplace_back(sql::pg_binary_value(sql::Bind{sql::BindType::Int4, identity.attempt}));
+    epochs.emplace_back(identity.epoch
+                            ? std::optional(sql::pg_binary_value(sql::Bind{sql::BindType::Int8, *identity.epoch}))
+                            : std::nullopt);
+    namespaces.emplace_back(identity.namespace_);
+  }
   const PgParam params[] = {
       {pg_oid::kTextArray, sql::pg_binary_value(sql::Bind{sql::BindType::TextList, item_ids}), 1},
       {pg_oid::kByteaArray, sql::pg_binary_array(pg_oid::kBytea, results), 1},
@@ -151,10 +178,19 @@ Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector
       {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, task_names), 1},
       {pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, wall_times), 1},
       {pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8, now}), 1},
+      {pg_oid::kText, namespace_name, 1},
+      {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, fenced_ids), 1},
+      {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, owners), 1},
+      {pg_oid::kInt4Array, sql::pg_binary_array(pg_oid::kInt4, attempts), 1},
+      {pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, epochs), 1},
+      {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, namespaces), 1},
   };
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    // One locking read answers the fence of every identity and the state of every item.
-    const auto rows = TRY(pg_fence_rows(conn, ids, true));
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
+    PgResult answer = TRY(conn.query(complete_batch_sql(), params, PgPlan::Cached));
+    if (answer.rows() == 0) return std::unexpected(storage_error("batch completion returned no verdict"));
+    if (TRY(sql::pg_decode_bool(answer.value(0, answer.columns() - 1)))) return {};
+    // Nothing was written: the same judgement on the rows the statement locked names the job.
+    const auto rows = TRY(pg_read_fence_rows(answer));
     for (const ClaimIdentity& identity : identities) TRY(pg_check_fence_rows(identity, rows));
     std::set<std::string_view> settled;
     for (const BatchCompletion& item : items) {
@@ -165,8 +201,7 @@ Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector
                            settled.insert(item.job_id).second;
       if (!running) return std::unexpected(core_error::JobNotFound{item.job_id});
     }
-    TRY(conn.query(complete_batch_sql(), params, PgPlan::Cached));
-    return {};
+    return std::unexpected(storage_error("batch completion refused by its fence without a failing job"));
   });
 }
 
