@@ -160,6 +160,11 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
   return removed;
 }
 
+void Scheduler::stop_claiming() {
+  MutexLock lock(claim_gate_mu_);
+  claiming_stopped_ = true;
+}
+
 std::optional<InFlightEntry> Scheduler::peek_in_flight(const std::string& job_id) const {
   MutexLock lock(in_flight_mu_);
   if (auto it = in_flight_.entries.find(job_id); it != in_flight_.entries.end()) return it->second;
