@@ -375,12 +375,7 @@ def test_run_worker_names_the_task_configs_argument_it_cannot_convert(q):
     assert info.value.__notes__ == ["while processing 'task_configs'"]
 
 
-def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q, backend, request):
-    if backend == "redis":
-        # Not strict: it is a race the wake usually wins.
-        request.applymarker(pytest.mark.xfail(reason=(
-            "the scheduler keeps claiming until the run loop next reads the drain set, so a job enqueued right "
-            "after the drain request can still be claimed; Redis's published wake claims it at once"), strict=False))
+def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q):
     entered, release = threading.Event(), threading.Event()
 
     def busy():

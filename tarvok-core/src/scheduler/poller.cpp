@@ -103,8 +103,13 @@ Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_
   if (queues.empty()) return false;
   const std::size_t limit = pass_limit(scheduler, channel, most);
   if (limit == 0) return false;
-  OwnedClaimBatch claimed = TRY(scheduler.storage().claim_owned_batch(queues, now, scheduler.namespace_name(), limit,
-                                                                      scheduler.lifo_queues(), scheduler.owner()));
+  // Once a drain stopped claiming, no pass claims; a claim under way finishes before the stop returns.
+  auto gated = scheduler.claim_unless_stopped([&] {
+    return scheduler.storage().claim_owned_batch(queues, now, scheduler.namespace_name(), limit,
+                                                 scheduler.lifo_queues(), scheduler.owner());
+  });
+  if (!gated) return false;
+  OwnedClaimBatch claimed = TRY(std::move(*gated));
   report_expired(scheduler, claimed.expired);
   if (claimed.jobs.empty()) return false;
   std::vector<Job> jobs;

@@ -119,8 +119,8 @@ void Scheduler::track_in_flight(const std::string& job_id, const std::string& ta
   {
     MutexLock lock(in_flight_mu_);
     InFlightEntry entry{epoch, task_name, queue, owner_, attempt};
-    in_flight_.released.erase(job_id);
-    std::erase(in_flight_.released_order, job_id);
+    // The released order is scanned only for a job it holds: a fresh dispatch costs no scan.
+    if (in_flight_.released.erase(job_id) > 0) std::erase(in_flight_.released_order, job_id);
     auto [it, inserted] = in_flight_.entries.insert_or_assign(job_id, std::move(entry));
     if (inserted) ++in_flight_.per_task[task_name];
   }
@@ -132,8 +132,7 @@ void Scheduler::untrack_in_flight(const std::string& job_id) {
     MutexLock lock(in_flight_mu_);
     std::optional<InFlightEntry> removed;
     remove_entry_locked(job_id, removed);
-    in_flight_.released.erase(job_id);
-    std::erase(in_flight_.released_order, job_id);
+    if (in_flight_.released.erase(job_id) > 0) std::erase(in_flight_.released_order, job_id);
   }
   remove_owner_token(job_id);
 }
@@ -158,6 +157,11 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
   if (removed->epoch) remove_owner_token_if(job_id, epoch_token(*removed->epoch));
   if (was_at_limit) capacity_signal_->notify_one();
   return removed;
+}
+
+void Scheduler::stop_claiming() {
+  MutexLock lock(claim_gate_mu_);
+  claiming_stopped_ = true;
 }
 
 std::optional<InFlightEntry> Scheduler::peek_in_flight(const std::string& job_id) const {

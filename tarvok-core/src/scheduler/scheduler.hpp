@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -138,6 +139,18 @@ class Scheduler {
   // Notified when a release frees room under max_in_flight.
   NotifySignal& capacity_signal() const { return *capacity_signal_; }
 
+  // ---- Claim gate -----------------------------------------------------------------------------
+  // Runs `claim` unless claiming was stopped, holding the gate while it runs; none once stopped.
+  template <class Claim>
+  std::optional<std::invoke_result_t<Claim&>> claim_unless_stopped(Claim&& claim) TARVOK_EXCLUDES(claim_gate_mu_) {
+    MutexLock lock(claim_gate_mu_);
+    if (claiming_stopped_) return std::nullopt;
+    return claim();
+  }
+  // When this returns, no claim is running and none will start: a job written to storage after it
+  // stays there for other workers. Waits for a claim in progress; never stops it halfway.
+  void stop_claiming() TARVOK_EXCLUDES(claim_gate_mu_);
+
   // ---- In-flight table ------------------------------------------------------------------------
   void track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
                        std::int32_t attempt, std::int64_t epoch);
@@ -237,6 +250,8 @@ class Scheduler {
 
   Mutex codel_mu_;
   std::unordered_map<std::string, CodelState> codel_state_ TARVOK_GUARDED_BY(codel_mu_);
+  Mutex claim_gate_mu_;
+  bool claiming_stopped_ TARVOK_GUARDED_BY(claim_gate_mu_) = false;
   Mutex paused_mu_;
   std::set<std::string> paused_ TARVOK_GUARDED_BY(paused_mu_);
   std::chrono::steady_clock::time_point paused_read_at_ TARVOK_GUARDED_BY(paused_mu_);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "quota/circuit_breaker.hpp"
 #include "scheduler/codel.hpp"
 #include "scheduler/poller.hpp"
@@ -63,6 +67,30 @@ TEST_P(Poller, APassWithoutAFreePlaceClaimsNothing) {
   EXPECT_FALSE(poll_once(sched(), full));
   EXPECT_EQ(status(id), 0);
   EXPECT_EQ(scheduled_at(id), now);
+}
+
+TEST_P(Poller, OnceClaimingIsStoppedNoPassClaimsAndTheStopWaitsForAClaimUnderWay) {
+  const std::string id = enqueue_due();
+  std::atomic<bool> stopped{false};
+  std::thread stopper;
+  auto claimed = sched().claim_unless_stopped([&] {
+    stopper = std::thread([&] {
+      sched().stop_claiming();
+      stopped = true;
+    });
+    // Time for a stop that did not wait to be seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return stopped.load();
+  });
+  stopper.join();
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(*claimed) << "stop_claiming returned while a claim was under way";
+  EXPECT_TRUE(stopped);
+
+  EXPECT_FALSE(poll_once(sched(), channel));
+  EXPECT_TRUE(channel.sent.empty());
+  EXPECT_EQ(status(id), 0);
+  EXPECT_EQ(claims(id), 0);
 }
 
 TEST_P(Poller, ASendTheChannelRefusesGoesBackToPendingAfterAHundredMillisecondsAndSome) {

@@ -1,9 +1,5 @@
 #include "native_pool/pool.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,59 +17,6 @@
 namespace tarvok::py {
 
 namespace {
-
-// The blocking threads of plain tasks: a fixed set, fed through a queue. shutdown() lets queued
-// work finish and joins.
-class BlockingThreads {
- public:
-  explicit BlockingThreads(std::size_t count) {
-    threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      threads_.emplace_back(fmt::format("tarvok-task-{}", i), [this] { work(); });
-    }
-  }
-  ~BlockingThreads() { shutdown(); }
-
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-  void shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void work() {
-    PythonThreadKept python;
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  std::vector<NamedThread> threads_;
-};
 
 enum class Mode { Plain, Async };
 
@@ -144,8 +87,35 @@ void NativePool::hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand) {
   while (auto queued = jobs.try_recv()) hand_back(*queued);
 }
 
+void NativePool::stop() {
+  stopped_.store(true, std::memory_order_release);
+  plain_permits_->close();
+  async_permits_->close();
+  std::lock_guard lock(channel_mu_);
+  if (channel_ == nullptr) return;
+  channel_->close_receiver();
+  while (auto queued = channel_->try_recv()) hand_back(*queued);
+}
+
 void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
-  BlockingThreads threads(plain_limit_);
+  {
+    std::lock_guard lock(channel_mu_);
+    channel_ = &jobs;
+  }
+  // Each blocking thread takes its jobs from the channel itself and runs a plain task where it
+  // received it, so a job passes no thread that only forwards it.
+  std::vector<NamedThread> threads;
+  threads.reserve(plain_limit_);
+  for (std::size_t i = 0; i < plain_limit_; ++i) {
+    threads.emplace_back(fmt::format("tarvok-task-{}", i), [this, &jobs, results] { take_jobs(jobs, results); });
+  }
+  // Plain tasks already started finish here; coroutines keep their permits until Python lets go.
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(channel_mu_);
+  channel_ = nullptr;
+}
+
+void NativePool::take_jobs(JobChannel& jobs, const std::shared_ptr<ResultChannel>& results) {
   PythonThreadKept python;
   // A task's mode is read from the registry once per task name, not under the lock for every job.
   std::unordered_map<std::string, Mode> modes;
@@ -159,22 +129,20 @@ void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
     // Nothing taken after the stop runs, and nothing is dropped: every queued job goes back.
     if (stopped_.load(std::memory_order_acquire)) {
       hand_back_all(jobs, dispatched);
-      break;
+      return;
     }
     if (mode_of(dispatched.job.task_name) == Mode::Plain) {
       if (!plain_permits_->acquire()) {
         hand_back_all(jobs, dispatched);
-        break;
+        return;
       }
-      threads.submit([python = python_, results, job = std::move(dispatched), permits = plain_permits_]() mutable {
-        run_python_task(std::move(python), std::move(job), *results);
-        permits->release();
-      });
+      run_python_task(python_, std::move(dispatched), *results);
+      plain_permits_->release();
       continue;
     }
     if (!async_permits_->acquire()) {
       hand_back_all(jobs, dispatched);
-      break;
+      return;
     }
     // What a failed submission reports, kept before the job moves into its attempt.
     job_result::Failure refused{dispatched.job.id,
@@ -194,8 +162,6 @@ void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
       results->send(std::move(refused));
     }
   }
-  // Plain tasks already started finish here; coroutines keep their permits until Python lets go.
-  threads.shutdown();
 }
 
 }  // namespace tarvok::py

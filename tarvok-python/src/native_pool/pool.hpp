@@ -1,9 +1,11 @@
 #pragma once
-// The native pool: plain tasks on blocking threads (at most plain_limit at once), coroutine tasks
-// handed to the Python async executor (at most async_limit in flight, each holding a PyJobPermit).
+// The native pool: plain_limit blocking threads take the jobs from the channel; each runs a plain
+// task itself and hands a coroutine task to the Python async executor (at most async_limit in
+// flight, each holding a PyJobPermit).
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "binding/convert.hpp"
 #include "native_pool/job_permit.hpp"
@@ -32,12 +34,9 @@ class NativePool final : public ExecutionPool {
         async_permits_(std::make_shared<PermitSemaphore>(async_limit_)) {}
 
   void run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) override;
-  // Also wakes a dispatch loop waiting for a permit, which then hands its job back.
-  void stop() override {
-    stopped_.store(true, std::memory_order_release);
-    plain_permits_->close();
-    async_permits_->close();
-  }
+  // Hands back every job still queued in the channel (its threads may all be busy with running
+  // tasks) and wakes a thread waiting for a permit, which then hands its job back.
+  void stop() override;
   void cancel(const std::string&) override {}
 
  private:
@@ -45,6 +44,8 @@ class NativePool final : public ExecutionPool {
   void hand_back(const DispatchedJob& job);
   // The job in hand and every queued one go back; the channel refuses further sends.
   void hand_back_all(JobChannel& jobs, const DispatchedJob& in_hand);
+  // One blocking thread's loop, until the channel's sender closed or the pool stopped.
+  void take_jobs(JobChannel& jobs, const std::shared_ptr<ResultChannel>& results);
 
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<const WorkerPython> python_;
@@ -54,6 +55,9 @@ class NativePool final : public ExecutionPool {
   std::shared_ptr<PermitSemaphore> plain_permits_;
   std::shared_ptr<PermitSemaphore> async_permits_;
   std::atomic<bool> stopped_{false};
+  // The channel run() takes from, while it runs; stop() empties it.
+  std::mutex channel_mu_;
+  JobChannel* channel_ = nullptr;
 };
 
 }  // namespace tarvok::py

@@ -1,5 +1,6 @@
 #include "py_queue/run_control.hpp"
 
+#include "binding/gil.hpp"
 #include "binding/methods.hpp"
 #include "py_queue/zerezur.hpp"
 #include "util/log.hpp"
@@ -25,6 +26,7 @@ void RunControl::end_run() {
 void RunControl::request_shutdown() {
   std::lock_guard lock(mu_);
   shutdown_requested_ = true;
+  for (auto& [token, watch] : watches_) watch.stop();
 }
 
 bool RunControl::add_draining(const std::string& worker_id) {
@@ -32,6 +34,9 @@ bool RunControl::add_draining(const std::string& worker_id) {
   {
     std::lock_guard lock(mu_);
     added = drain_.insert(worker_id).second;
+    for (auto& [token, watch] : watches_) {
+      if (watch.worker_id == worker_id) watch.stop();
+    }
   }
   if (added)
     log(LogLevel::Info, "_tarvok::py_queue::worker",
@@ -49,6 +54,19 @@ void RunControl::clear_drain_request(const std::string& worker_id) {
   drain_.erase(worker_id);
 }
 
+std::uint64_t RunControl::watch_stop(std::string worker_id, std::function<void()> stop) {
+  std::lock_guard lock(mu_);
+  if (shutdown_requested_ || drain_.contains(worker_id)) stop();
+  const std::uint64_t token = next_watch_++;
+  watches_.emplace(token, StopWatch{std::move(worker_id), std::move(stop)});
+  return token;
+}
+
+void RunControl::unwatch_stop(std::uint64_t token) {
+  std::lock_guard lock(mu_);
+  watches_.erase(token);
+}
+
 namespace {
 
 PyResult<PyRef> begin_run(const ZeRezur& q) {
@@ -60,7 +78,8 @@ PyResult<PyRef> end_run(const ZeRezur& q) {
   return into_py(None{});
 }
 PyResult<PyRef> request_shutdown(const ZeRezur& q) {
-  q.run_control->request_shutdown();
+  // Without the lock: the running workers stop claiming before this returns.
+  without_gil([&] { q.run_control->request_shutdown(); });
   return into_py(None{});
 }
 

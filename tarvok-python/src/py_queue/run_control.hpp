@@ -1,8 +1,10 @@
 #pragma once
-// RunControl: a queue's stop switch, shared with the worker runtime. The worker loop asks it
-// between results whether this worker must stop taking work; a stop request lives exactly as long
-// as the runs it was aimed at.
+// RunControl: a queue's stop switch, shared with the worker runtime. A request stops the watched
+// workers' claims at once; the worker loop asks it between results whether to drain. A stop
+// request lives exactly as long as the runs it was aimed at.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,8 +27,22 @@ class RunControl {
   // A stopped worker leaves the drain set.
   void clear_drain_request(const std::string& worker_id);
 
+  // A running worker's way to stop claiming. `stop` is called before add_draining (for its id) or
+  // request_shutdown returns, and at once when such a request is already recorded, so a job
+  // enqueued after the request is not taken by this worker; it must not need the interpreter lock.
+  // The watch ends with the returned token.
+  std::uint64_t watch_stop(std::string worker_id, std::function<void()> stop);
+  void unwatch_stop(std::uint64_t token);
+
  private:
+  struct StopWatch {
+    std::string worker_id;
+    std::function<void()> stop;
+  };
+
   mutable std::mutex mu_;
+  std::map<std::uint64_t, StopWatch> watches_;
+  std::uint64_t next_watch_ = 0;
   std::set<std::string, std::less<>> drain_;
   std::uint64_t live_runs_ = 0;
   bool shutdown_requested_ = false;

@@ -103,6 +103,24 @@ bool runtime_idle(const WorkerRun& run) {
   return run.runtime_end->done.load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty();
 }
 
+// While the worker runs, a drain or shutdown request on its queue object stops the scheduler's
+// claims before the request returns (the worker loop only reads the run control between results).
+class ClaimStopWatch {
+ public:
+  ClaimStopWatch(RunControl& control, const std::string& worker_id, std::shared_ptr<Scheduler> scheduler)
+      : control_(control), token_(control.watch_stop(worker_id, [scheduler = std::move(scheduler)] {
+          scheduler->stop_claiming();
+          scheduler->shutdown_signal().notify_one();
+        })) {}
+  ~ClaimStopWatch() { control_.unwatch_stop(token_); }
+  ClaimStopWatch(const ClaimStopWatch&) = delete;
+  ClaimStopWatch& operator=(const ClaimStopWatch&) = delete;
+
+ private:
+  RunControl& control_;
+  std::uint64_t token_;
+};
+
 // A raising signal handler: the scheduler and the pool stop taking work first, so nothing is
 // claimed whose result nobody would settle; the runtime thread is left to wind down on its own.
 PyErr signal_path(WorkerRun& run) {
@@ -351,6 +369,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   run.drain_budget_secs = drain_budget_secs;
   // While the worker runs, request_cancel reaches the prefork children; every way out empties it.
   CancelForwarding forwarding(q, prefork_pool);
+  ClaimStopWatch stop_watch(*q.run_control, worker_id, scheduler);
   RuntimeRecord record{scheduler, jobs, results, pool, q.push_dispatch, &run_maintenance};
   run.runtime = NamedThread("tarvok-worker", [record = std::move(record), end = run.runtime_end]() mutable {
     if (auto ended = run_worker_runtime(std::move(record)); !ended) end->failure = std::move(ended).error();
