@@ -1,6 +1,8 @@
 #include "storage/sqlite/enqueue.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "storage/sql/statements/archived_jobs.hpp"
@@ -9,6 +11,7 @@
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/row_converters.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
@@ -95,9 +98,22 @@ Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
 Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, std::span<const Job> jobs) {
   return sqlite_savepoint(conn, [&](SqliteConnection& c) -> Result<std::size_t> {
     std::size_t written = 0;
+    // Consecutive rows of one shape run the same prepared statement, re-bound for each row.
+    std::optional<SqliteStatement> statement;
+    const std::string* prepared_for = nullptr;
     for (const Job& job : jobs) {
-      written += static_cast<std::size_t>(
-          TRY(sql::sqlite_execute(c, sql::insert_jobs(kDialect, job, topic_origin_from_notes(job.notes)))));
+      sql::JobsInsert row = sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes));
+      if (prepared_for != &row.sql) {
+        statement.reset();
+        statement = TRY(c.prepare(row.sql));
+        prepared_for = &row.sql;
+      } else {
+        statement->reset();
+      }
+      TRY(sql::sqlite_bind_all(*statement, row.binds));
+      while (TRY(statement->step())) {
+      }
+      written += static_cast<std::size_t>(c.changes());
     }
     return written;
   });
@@ -121,27 +137,37 @@ Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage,
                                                    const SqliteTxStep& also) {
   auto pairs = new_jobs_from_requests(std::move(requests));
   std::vector<Job> jobs;
+  std::vector<std::vector<std::string>> dependencies;
   jobs.reserve(pairs.size());
-  for (auto& pair : pairs) jobs.push_back(pair.first);
+  dependencies.reserve(pairs.size());
+  for (auto& [job, depends_on] : pairs) {
+    jobs.push_back(std::move(job));
+    dependencies.push_back(std::move(depends_on));
+  }
   TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    std::map<std::string, std::optional<std::string>> batch_namespaces;
-    for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
     // Every dependency of every job is checked before anything is written; a job may wait for a
     // later job of the same batch.
-    for (const auto& [job, depends_on] : pairs) {
-      for (const std::string& dependency : depends_on) {
-        auto in_batch = batch_namespaces.find(dependency);
-        const bool accepted = in_batch != batch_namespaces.end()
-                                  ? in_batch->second == job.namespace_
-                                  : TRY(sqlite_check_dependency(conn, dependency, job.namespace_));
-        if (!accepted) return std::unexpected(dependency_rejected());
+    const bool any_dependency = std::any_of(dependencies.begin(), dependencies.end(),
+                                            [](const std::vector<std::string>& d) { return !d.empty(); });
+    if (any_dependency) {
+      std::map<std::string, std::optional<std::string>> batch_namespaces;
+      for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        for (const std::string& dependency : dependencies[i]) {
+          auto in_batch = batch_namespaces.find(dependency);
+          const bool accepted = in_batch != batch_namespaces.end()
+                                    ? in_batch->second == jobs[i].namespace_
+                                    : TRY(sqlite_check_dependency(conn, dependency, jobs[i].namespace_));
+          if (!accepted) return std::unexpected(dependency_rejected());
+        }
       }
     }
     for (std::size_t at = 0; at < jobs.size(); at += kBatchChunkRows) {
       const std::size_t n = std::min(kBatchChunkRows, jobs.size() - at);
       TRY(sqlite_insert_batch_job_savepoint(conn, std::span<const Job>(jobs).subspan(at, n)));
     }
-    for (const auto& [job, depends_on] : pairs) TRY(sqlite_insert_job_dependencies(conn, job.id, depends_on));
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      TRY(sqlite_insert_job_dependencies(conn, jobs[i].id, dependencies[i]));
     if (also) TRY(also(conn));
     return {};
   }));

@@ -1,6 +1,9 @@
 #include "storage/sql/statements/jobs_write.hpp"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "storage/sql/insert_frames.hpp"
@@ -12,11 +15,6 @@
 namespace tarvok::sql {
 
 namespace {
-
-OptSql opt_origin(const std::optional<TopicOrigin>& origin, std::string TopicOrigin::*member) {
-  if (!origin) return std::nullopt;
-  return text((*origin).*member);
-}
 
 void set_transition(Update& u, const JobTransition& to) {
   u.set(jobs::status, int4(job_status_code(to.status)))
@@ -55,36 +53,105 @@ Update& guard_live_attempt(Update& u, std::int32_t attempt_retry_count) {
 
 // ---- INSERT ------------------------------------------------------------------------------------
 
-InsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin) {
+namespace {
+
+constexpr std::size_t kJobsInsertValues = 23;
+
+// One value of a new jobs row; no bind for an absent optional value.
+struct JobsInsertValue {
+  Column column;
+  std::optional<Bind> bind;
+};
+
+std::optional<Bind> opt_text_bind(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return Bind{BindType::Text, *v};
+}
+std::optional<Bind> opt_int8_bind(const std::optional<std::int64_t>& v) {
+  if (!v) return std::nullopt;
+  return Bind{BindType::Int8, *v};
+}
+std::optional<Bind> opt_origin_bind(const std::optional<TopicOrigin>& origin, std::string TopicOrigin::*member) {
+  if (!origin) return std::nullopt;
+  return Bind{BindType::Text, (*origin).*member};
+}
+
+// The values of a new jobs row in insert order: the one list of the row's columns.
+std::array<JobsInsertValue, kJobsInsertValues> jobs_insert_values(const Job& job,
+                                                                  const std::optional<TopicOrigin>& origin) {
+  return {{
+      {jobs::id, Bind{BindType::Text, job.id}},
+      {jobs::queue, Bind{BindType::Text, job.queue}},
+      {jobs::task_name, Bind{BindType::Text, job.task_name}},
+      {jobs::payload, Bind{BindType::Bytes, job.payload}},
+      {jobs::status, Bind{BindType::Int4, job_status_code(job.status)}},
+      {jobs::priority, Bind{BindType::Int4, job.priority}},
+      {jobs::created_at, Bind{BindType::Int8, job.created_at}},
+      {jobs::scheduled_at, Bind{BindType::Int8, job.scheduled_at}},
+      {jobs::retry_count, Bind{BindType::Int4, job.retry_count}},
+      {jobs::max_retries, Bind{BindType::Int4, job.max_retries}},
+      {jobs::timeout_ms, Bind{BindType::Int8, job.timeout_ms}},
+      {jobs::unique_key, opt_text_bind(job.unique_key)},
+      {jobs::metadata, opt_text_bind(job.metadata)},
+      {jobs::notes, opt_text_bind(job.notes)},
+      {jobs::cancel_requested, Bind{BindType::Int4, std::int32_t{0}}},  // a new job never starts out cancelled
+      {jobs::expires_at, opt_int8_bind(job.expires_at)},
+      {jobs::result_ttl_ms, opt_int8_bind(job.result_ttl_ms)},
+      {jobs::namespace_, opt_text_bind(job.namespace_)},
+      {jobs::has_deps, Bind{BindType::Bool, job.has_deps}},
+      {jobs::topic, opt_origin_bind(origin, &TopicOrigin::topic)},
+      {jobs::subscription_name, opt_origin_bind(origin, &TopicOrigin::subscription)},
+      {jobs::debounce_key, opt_text_bind(job.debounce_key)},
+      {jobs::enqueued_by, opt_text_bind(job.enqueued_by)},
+  }};
+}
+
+InsertRow insert_row_of(std::span<const JobsInsertValue> values) {
   InsertRow row;
-  row.value(jobs::id, text(job.id))
-      .value(jobs::queue, text(job.queue))
-      .value(jobs::task_name, text(job.task_name))
-      .value(jobs::payload, bytes(job.payload))
-      .value(jobs::status, int4(job_status_code(job.status)))
-      .value(jobs::priority, int4(job.priority))
-      .value(jobs::created_at, int8(job.created_at))
-      .value(jobs::scheduled_at, int8(job.scheduled_at))
-      .value(jobs::retry_count, int4(job.retry_count))
-      .value(jobs::max_retries, int4(job.max_retries))
-      .value(jobs::timeout_ms, int8(job.timeout_ms))
-      .value(jobs::unique_key, opt_text(job.unique_key))
-      .value(jobs::metadata, opt_text(job.metadata))
-      .value(jobs::notes, opt_text(job.notes))
-      .value(jobs::cancel_requested, int4(0))  // a new job never starts out cancelled
-      .value(jobs::expires_at, opt_int8(job.expires_at))
-      .value(jobs::result_ttl_ms, opt_int8(job.result_ttl_ms))
-      .value(jobs::namespace_, opt_text(job.namespace_))
-      .value(jobs::has_deps, boolean(job.has_deps))
-      .value(jobs::topic, opt_origin(origin, &TopicOrigin::topic))
-      .value(jobs::subscription_name, opt_origin(origin, &TopicOrigin::subscription))
-      .value(jobs::debounce_key, opt_text(job.debounce_key))
-      .value(jobs::enqueued_by, opt_text(job.enqueued_by));
+  for (const JobsInsertValue& v : values) {
+    if (v.bind) {
+      row.value(v.column, Sql::bind(*v.bind));
+    } else {
+      row.value(v.column, OptSql());
+    }
+  }
   return row;
 }
 
+// The INSERT text of one set of present values, rendered by the frame on first use and kept for
+// the life of the process: the text depends only on the dialect and on which values are absent.
+const std::string& jobs_insert_text(SqlDialect dialect, std::span<const JobsInsertValue> values) {
+  static std::mutex mu;
+  static std::unordered_map<std::uint64_t, std::string> texts;  // nodes stay put, so references do
+  std::uint64_t shape = dialect == SqlDialect::Postgres ? std::uint64_t{1} << kJobsInsertValues : 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].bind) shape |= std::uint64_t{1} << i;
+  }
+  std::lock_guard lock(mu);
+  auto found = texts.find(shape);
+  if (found == texts.end()) found = texts.emplace(shape, insert_jobs(dialect, insert_row_of(values)).sql).first;
+  return found->second;
+}
+
+}  // namespace
+
+InsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin) {
+  return insert_row_of(jobs_insert_values(job, origin));
+}
+
+JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
+  auto values = jobs_insert_values(job, origin);
+  JobsInsert out{jobs_insert_text(dialect, values), {}};
+  out.binds.reserve(values.size());
+  for (JobsInsertValue& v : values) {
+    if (v.bind) out.binds.push_back(std::move(*v.bind));
+  }
+  return out;
+}
+
 Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
-  return insert_jobs(dialect, jobs_insert_row(job, origin));
+  JobsInsert statement = jobs_insert_statement(dialect, job, origin);
+  return Rendered{statement.sql, std::move(statement.binds), true};
 }
 
 std::vector<Rendered> insert_jobs_in_chunks_pg(std::vector<InsertRow> rows) {

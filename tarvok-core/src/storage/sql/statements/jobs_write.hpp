@@ -29,6 +29,15 @@ namespace tarvok::sql {
 InsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin);
 Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin);
 
+// The same INSERT as insert_jobs without rendering it: the text is rendered once per dialect and
+// set of absent values and then shared (it lives as long as the process, so rows of one shape can
+// share one prepared statement by comparing `sql` by address); the binds are the row's own.
+struct JobsInsert {
+  const std::string& sql;
+  std::vector<Bind> binds;
+};
+JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin);
+
 // PostgreSQL batch enqueues write at most this many jobs per statement (23 placeholders a row).
 inline constexpr std::size_t kJobsInsertChunkRows = 50;
 // The batch as consecutive multi-row INSERTs of at most kJobsInsertChunkRows rows, in order; no
