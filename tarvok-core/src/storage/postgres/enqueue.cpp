@@ -95,6 +95,11 @@ Result<std::optional<Job>> pg_find_debounced_job(PgConnection& conn, const std::
 Result<Job> pg_enqueue(const PostgresStorage& storage, EnqueueRequest request) {
   std::vector<std::string> depends_on = request.depends_on;
   Job job = new_job_from_request(std::move(request));
+  if (depends_on.empty()) {
+    // One INSERT is a transaction by itself: one round trip instead of BEGIN, INSERT and COMMIT.
+    TRY(with_pg_connection(storage, [&](PgConnection& conn) { return pg_insert_job(conn, job, depends_on); }));
+    return job;
+  }
   TRY(run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
     TRY(check_dependencies(conn, depends_on, job.namespace_));
     return pg_insert_job(conn, job, depends_on);
