@@ -1,5 +1,6 @@
 #include "storage/postgres/enqueue.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -115,27 +116,33 @@ Result<std::vector<Job>> pg_enqueue_batch_with(const PostgresStorage& storage, s
                                                const PgTxStep& also) {
   auto pairs = new_jobs_from_requests(std::move(requests));
   std::vector<Job> jobs;
+  std::vector<std::vector<std::string>> dependencies;
   jobs.reserve(pairs.size());
-  for (auto& pair : pairs) jobs.push_back(pair.first);
+  dependencies.reserve(pairs.size());
+  for (auto& [job, depends_on] : pairs) {
+    jobs.push_back(std::move(job));
+    dependencies.push_back(std::move(depends_on));
+  }
   TRY(run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    std::map<std::string, std::optional<std::string>> batch_namespaces;
-    for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
     // Every dependency of every job is checked before anything is written; a job may wait for a
     // later job of the same batch.
-    for (const auto& [job, depends_on] : pairs) {
-      for (const std::string& dependency : depends_on) {
-        auto in_batch = batch_namespaces.find(dependency);
-        const bool accepted = in_batch != batch_namespaces.end()
-                                  ? in_batch->second == job.namespace_
-                                  : TRY(pg_check_dependency(conn, dependency, job.namespace_));
-        if (!accepted) return std::unexpected(dependency_rejected());
+    const bool any_dependency = std::any_of(dependencies.begin(), dependencies.end(),
+                                            [](const std::vector<std::string>& d) { return !d.empty(); });
+    if (any_dependency) {
+      std::map<std::string, std::optional<std::string>> batch_namespaces;
+      for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        for (const std::string& dependency : dependencies[i]) {
+          auto in_batch = batch_namespaces.find(dependency);
+          const bool accepted = in_batch != batch_namespaces.end()
+                                    ? in_batch->second == jobs[i].namespace_
+                                    : TRY(pg_check_dependency(conn, dependency, jobs[i].namespace_));
+          if (!accepted) return std::unexpected(dependency_rejected());
+        }
       }
     }
-    std::vector<sql::InsertRow> rows;
-    rows.reserve(jobs.size());
-    for (const Job& job : jobs) rows.push_back(sql::jobs_insert_row(job, topic_origin_from_notes(job.notes)));
-    for (const auto& statement : sql::insert_jobs_in_chunks_pg(std::move(rows))) TRY(sql::pg_execute(conn, statement));
-    for (const auto& [job, depends_on] : pairs) TRY(pg_insert_job_dependencies(conn, job.id, depends_on));
+    for (const auto& statement : sql::insert_jobs_in_chunks_pg(jobs)) TRY(sql::pg_execute(conn, statement));
+    for (std::size_t i = 0; i < jobs.size(); ++i) TRY(pg_insert_job_dependencies(conn, jobs[i].id, dependencies[i]));
     if (also) TRY(also(conn));
     return {};
   }));

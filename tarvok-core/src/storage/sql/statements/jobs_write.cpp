@@ -118,19 +118,34 @@ InsertRow insert_row_of(std::span<const JobsInsertValue> values) {
   return row;
 }
 
-// The INSERT text of one set of present values, rendered by the frame on first use and kept for
-// the life of the process: the text depends only on the dialect and on which values are absent.
-const std::string& jobs_insert_text(SqlDialect dialect, std::span<const JobsInsertValue> values) {
-  static std::mutex mu;
-  static std::unordered_map<std::uint64_t, std::string> texts;  // nodes stay put, so references do
-  std::uint64_t shape = dialect == SqlDialect::Postgres ? std::uint64_t{1} << kJobsInsertValues : 0;
+// Bit i set: value i of the row is absent.
+std::uint64_t absent_values(std::span<const JobsInsertValue> values) {
+  std::uint64_t shape = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!values[i].bind) shape |= std::uint64_t{1} << i;
   }
+  return shape;
+}
+
+constexpr std::uint64_t kPostgresText = std::uint64_t{1} << kJobsInsertValues;
+constexpr std::uint64_t kFullChunkText = std::uint64_t{1} << (kJobsInsertValues + 1);
+
+// An INSERT text rendered by `render` on first use of `key` and kept for the life of the process:
+// the text depends only on the dialect, the row count and which values are absent.
+template <class Render>
+const std::string& kept_insert_text(std::uint64_t key, Render&& render) {
+  static std::mutex mu;
+  static std::unordered_map<std::uint64_t, std::string> texts;  // nodes stay put, so references do
   std::lock_guard lock(mu);
-  auto found = texts.find(shape);
-  if (found == texts.end()) found = texts.emplace(shape, insert_jobs(dialect, insert_row_of(values)).sql).first;
+  auto found = texts.find(key);
+  if (found == texts.end()) found = texts.emplace(key, std::forward<Render>(render)().sql).first;
   return found->second;
+}
+
+void move_binds(std::span<JobsInsertValue> values, std::vector<Bind>& out) {
+  for (JobsInsertValue& v : values) {
+    if (v.bind) out.push_back(std::move(*v.bind));
+  }
 }
 
 }  // namespace
@@ -141,11 +156,10 @@ InsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& orig
 
 JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
   auto values = jobs_insert_values(job, origin);
-  JobsInsert out{jobs_insert_text(dialect, values), {}};
+  const std::uint64_t key = absent_values(values) | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
+  JobsInsert out{kept_insert_text(key, [&] { return insert_jobs(dialect, insert_row_of(values)); }), {}};
   out.binds.reserve(values.size());
-  for (JobsInsertValue& v : values) {
-    if (v.bind) out.binds.push_back(std::move(*v.bind));
-  }
+  move_binds(values, out.binds);
   return out;
 }
 
@@ -154,13 +168,32 @@ Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<Top
   return Rendered{statement.sql, std::move(statement.binds), true};
 }
 
-std::vector<Rendered> insert_jobs_in_chunks_pg(std::vector<InsertRow> rows) {
+std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs) {
   std::vector<Rendered> out;
-  for (std::size_t start = 0; start < rows.size(); start += kJobsInsertChunkRows) {
-    const std::size_t end = std::min(rows.size(), start + kJobsInsertChunkRows);
-    std::vector<InsertRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
-                                 std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-    out.push_back(insert_jobs_multi_row_pg(std::move(chunk)));
+  for (std::size_t start = 0; start < jobs.size(); start += kJobsInsertChunkRows) {
+    const std::size_t n = std::min(jobs.size() - start, kJobsInsertChunkRows);
+    std::vector<std::array<JobsInsertValue, kJobsInsertValues>> rows;
+    rows.reserve(n);
+    bool one_shape = true;
+    for (const Job& job : jobs.subspan(start, n)) {
+      rows.push_back(jobs_insert_values(job, topic_origin_from_notes(job.notes)));
+      one_shape = one_shape && absent_values(rows.back()) == absent_values(rows.front());
+    }
+    auto frame = [&] {
+      std::vector<InsertRow> insert_rows;
+      insert_rows.reserve(rows.size());
+      for (const auto& row : rows) insert_rows.push_back(insert_row_of(row));
+      return insert_jobs_multi_row_pg(std::move(insert_rows));
+    };
+    if (!one_shape || n != kJobsInsertChunkRows) {
+      out.push_back(frame());
+      continue;
+    }
+    // A full chunk of one shape always has the same text, so the connection prepares it once.
+    Rendered chunk{kept_insert_text(absent_values(rows.front()) | kPostgresText | kFullChunkText, frame), {}, true};
+    chunk.binds.reserve(n * kJobsInsertValues);
+    for (auto& row : rows) move_binds(row, chunk.binds);
+    out.push_back(std::move(chunk));
   }
   return out;
 }

@@ -40,9 +40,10 @@ JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::
 
 // PostgreSQL batch enqueues write at most this many jobs per statement (23 placeholders a row).
 inline constexpr std::size_t kJobsInsertChunkRows = 50;
-// The batch as consecutive multi-row INSERTs of at most kJobsInsertChunkRows rows, in order; no
-// statement for an empty batch.
-std::vector<Rendered> insert_jobs_in_chunks_pg(std::vector<InsertRow> rows);
+// The batch as consecutive multi-row INSERTs of at most kJobsInsertChunkRows rows, in order, each
+// row with the topic origin of its notes; no statement for an empty batch. A full chunk whose rows
+// all leave out the same values has a fixed text and is marked cacheable.
+std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs);
 
 Rendered insert_job_dependencies(SqlDialect dialect, std::string_view id, std::string_view job_id,
                                  std::string_view depends_on_job_id);
