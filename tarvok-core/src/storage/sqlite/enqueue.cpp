@@ -97,6 +97,9 @@ Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
 
 Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, std::span<const Job> jobs) {
   return sqlite_savepoint(conn, [&](SqliteConnection& c) -> Result<std::size_t> {
+    if (auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs)) {
+      return static_cast<std::size_t>(TRY(sql::sqlite_execute(c, *chunk)));
+    }
     std::size_t written = 0;
     // Consecutive rows of one shape run the same prepared statement, re-bound for each row.
     std::optional<SqliteStatement> statement;

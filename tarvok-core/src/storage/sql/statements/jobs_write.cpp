@@ -168,32 +168,57 @@ Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<Top
   return Rendered{statement.sql, std::move(statement.binds), true};
 }
 
+namespace {
+
+using ChunkValues = std::vector<std::array<JobsInsertValue, kJobsInsertValues>>;
+
+ChunkValues chunk_values(std::span<const Job> chunk) {
+  ChunkValues rows;
+  rows.reserve(chunk.size());
+  for (const Job& job : chunk) rows.push_back(jobs_insert_values(job, topic_origin_from_notes(job.notes)));
+  return rows;
+}
+
+bool one_shape(const ChunkValues& rows) {
+  return std::all_of(rows.begin(), rows.end(),
+                     [&](const auto& row) { return absent_values(row) == absent_values(rows.front()); });
+}
+
+Rendered chunk_frame(SqlDialect dialect, const ChunkValues& rows) {
+  std::vector<InsertRow> insert_rows;
+  insert_rows.reserve(rows.size());
+  for (const auto& row : rows) insert_rows.push_back(insert_row_of(row));
+  return insert_jobs_multi_row(dialect, std::move(insert_rows));
+}
+
+// A full chunk of one shape always has the same text, so a connection prepares it once.
+Rendered full_chunk_statement(SqlDialect dialect, ChunkValues rows) {
+  const std::uint64_t key =
+      absent_values(rows.front()) | kFullChunkText | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
+  Rendered chunk{kept_insert_text(key, [&] { return chunk_frame(dialect, rows); }), {}, true};
+  chunk.binds.reserve(rows.size() * kJobsInsertValues);
+  for (auto& row : rows) move_binds(row, chunk.binds);
+  return chunk;
+}
+
+}  // namespace
+
+std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk) {
+  if (chunk.size() != kJobsInsertChunkRows) return std::nullopt;
+  ChunkValues rows = chunk_values(chunk);
+  if (!one_shape(rows)) return std::nullopt;
+  return full_chunk_statement(dialect, std::move(rows));
+}
+
 std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs) {
   std::vector<Rendered> out;
   for (std::size_t start = 0; start < jobs.size(); start += kJobsInsertChunkRows) {
-    const std::size_t n = std::min(jobs.size() - start, kJobsInsertChunkRows);
-    std::vector<std::array<JobsInsertValue, kJobsInsertValues>> rows;
-    rows.reserve(n);
-    bool one_shape = true;
-    for (const Job& job : jobs.subspan(start, n)) {
-      rows.push_back(jobs_insert_values(job, topic_origin_from_notes(job.notes)));
-      one_shape = one_shape && absent_values(rows.back()) == absent_values(rows.front());
+    ChunkValues rows = chunk_values(jobs.subspan(start, std::min(jobs.size() - start, kJobsInsertChunkRows)));
+    if (rows.size() == kJobsInsertChunkRows && one_shape(rows)) {
+      out.push_back(full_chunk_statement(SqlDialect::Postgres, std::move(rows)));
+    } else {
+      out.push_back(chunk_frame(SqlDialect::Postgres, rows));
     }
-    auto frame = [&] {
-      std::vector<InsertRow> insert_rows;
-      insert_rows.reserve(rows.size());
-      for (const auto& row : rows) insert_rows.push_back(insert_row_of(row));
-      return insert_jobs_multi_row_pg(std::move(insert_rows));
-    };
-    if (!one_shape || n != kJobsInsertChunkRows) {
-      out.push_back(frame());
-      continue;
-    }
-    // A full chunk of one shape always has the same text, so the connection prepares it once.
-    Rendered chunk{kept_insert_text(absent_values(rows.front()) | kPostgresText | kFullChunkText, frame), {}, true};
-    chunk.binds.reserve(n * kJobsInsertValues);
-    for (auto& row : rows) move_binds(row, chunk.binds);
-    out.push_back(std::move(chunk));
   }
   return out;
 }

@@ -44,6 +44,9 @@ inline constexpr std::size_t kJobsInsertChunkRows = 50;
 // row with the topic origin of its notes; no statement for an empty batch. A full chunk whose rows
 // all leave out the same values has a fixed text and is marked cacheable.
 std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs);
+// A chunk of exactly kJobsInsertChunkRows jobs that all leave out the same values, as that one
+// cacheable multi-row INSERT (either dialect); none for any other chunk.
+std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk);
 
 Rendered insert_job_dependencies(SqlDialect dialect, std::string_view id, std::string_view job_id,
                                  std::string_view depends_on_job_id);
