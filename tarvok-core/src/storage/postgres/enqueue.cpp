@@ -114,39 +114,22 @@ Result<std::vector<Job>> pg_enqueue_batch(const PostgresStorage& storage, std::v
 
 Result<std::vector<Job>> pg_enqueue_batch_with(const PostgresStorage& storage, std::vector<EnqueueRequest> requests,
                                                const PgTxStep& also) {
-  auto pairs = new_jobs_from_requests(std::move(requests));
-  std::vector<Job> jobs;
-  std::vector<std::vector<std::string>> dependencies;
-  jobs.reserve(pairs.size());
-  dependencies.reserve(pairs.size());
-  for (auto& [job, depends_on] : pairs) {
-    jobs.push_back(std::move(job));
-    dependencies.push_back(std::move(depends_on));
-  }
+  NewJobBatch batch = new_job_batch_from_requests(std::move(requests));
   TRY(run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    // Every dependency of every job is checked before anything is written; a job may wait for a
-    // later job of the same batch.
-    const bool any_dependency = std::any_of(dependencies.begin(), dependencies.end(),
-                                            [](const std::vector<std::string>& d) { return !d.empty(); });
-    if (any_dependency) {
-      std::map<std::string, std::optional<std::string>> batch_namespaces;
-      for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
-      for (std::size_t i = 0; i < jobs.size(); ++i) {
-        for (const std::string& dependency : dependencies[i]) {
-          auto in_batch = batch_namespaces.find(dependency);
-          const bool accepted = in_batch != batch_namespaces.end()
-                                    ? in_batch->second == jobs[i].namespace_
-                                    : TRY(pg_check_dependency(conn, dependency, jobs[i].namespace_));
-          if (!accepted) return std::unexpected(dependency_rejected());
-        }
-      }
+    // A job may wait for a later job of the same batch.
+    const bool accepted =
+        TRY(batch_dependencies_accepted(batch, [&](const std::string& id, const std::optional<std::string>& ns) {
+          return pg_check_dependency(conn, id, ns);
+        }));
+    if (!accepted) return std::unexpected(dependency_rejected());
+    for (const auto& statement : sql::insert_jobs_in_chunks_pg(batch.jobs)) TRY(sql::pg_execute(conn, statement));
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      TRY(pg_insert_job_dependencies(conn, batch.jobs[i].id, batch.depends_on[i]));
     }
-    for (const auto& statement : sql::insert_jobs_in_chunks_pg(jobs)) TRY(sql::pg_execute(conn, statement));
-    for (std::size_t i = 0; i < jobs.size(); ++i) TRY(pg_insert_job_dependencies(conn, jobs[i].id, dependencies[i]));
     if (also) TRY(also(conn));
     return {};
   }));
-  return jobs;
+  return std::move(batch.jobs);
 }
 
 Result<UniqueEnqueued> pg_enqueue_unique(const PostgresStorage& storage, EnqueueRequest request) {

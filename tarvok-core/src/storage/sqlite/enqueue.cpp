@@ -138,43 +138,25 @@ Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteStorage& storage, std:
 
 Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage, std::vector<EnqueueRequest> requests,
                                                    const SqliteTxStep& also) {
-  auto pairs = new_jobs_from_requests(std::move(requests));
-  std::vector<Job> jobs;
-  std::vector<std::vector<std::string>> dependencies;
-  jobs.reserve(pairs.size());
-  dependencies.reserve(pairs.size());
-  for (auto& [job, depends_on] : pairs) {
-    jobs.push_back(std::move(job));
-    dependencies.push_back(std::move(depends_on));
-  }
+  NewJobBatch batch = new_job_batch_from_requests(std::move(requests));
   TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    // Every dependency of every job is checked before anything is written; a job may wait for a
-    // later job of the same batch.
-    const bool any_dependency = std::any_of(dependencies.begin(), dependencies.end(),
-                                            [](const std::vector<std::string>& d) { return !d.empty(); });
-    if (any_dependency) {
-      std::map<std::string, std::optional<std::string>> batch_namespaces;
-      for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
-      for (std::size_t i = 0; i < jobs.size(); ++i) {
-        for (const std::string& dependency : dependencies[i]) {
-          auto in_batch = batch_namespaces.find(dependency);
-          const bool accepted = in_batch != batch_namespaces.end()
-                                    ? in_batch->second == jobs[i].namespace_
-                                    : TRY(sqlite_check_dependency(conn, dependency, jobs[i].namespace_));
-          if (!accepted) return std::unexpected(dependency_rejected());
-        }
-      }
+    // A job may wait for a later job of the same batch.
+    const bool accepted =
+        TRY(batch_dependencies_accepted(batch, [&](const std::string& id, const std::optional<std::string>& ns) {
+          return sqlite_check_dependency(conn, id, ns);
+        }));
+    if (!accepted) return std::unexpected(dependency_rejected());
+    for (std::size_t at = 0; at < batch.jobs.size(); at += kBatchChunkRows) {
+      const std::size_t n = std::min(kBatchChunkRows, batch.jobs.size() - at);
+      TRY(sqlite_insert_batch_job_savepoint(conn, std::span<const Job>(batch.jobs).subspan(at, n)));
     }
-    for (std::size_t at = 0; at < jobs.size(); at += kBatchChunkRows) {
-      const std::size_t n = std::min(kBatchChunkRows, jobs.size() - at);
-      TRY(sqlite_insert_batch_job_savepoint(conn, std::span<const Job>(jobs).subspan(at, n)));
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      TRY(sqlite_insert_job_dependencies(conn, batch.jobs[i].id, batch.depends_on[i]));
     }
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-      TRY(sqlite_insert_job_dependencies(conn, jobs[i].id, dependencies[i]));
     if (also) TRY(also(conn));
     return {};
   }));
-  return jobs;
+  return std::move(batch.jobs);
 }
 
 Result<UniqueEnqueued> sqlite_enqueue_unique(const SqliteStorage& storage, EnqueueRequest request) {
