@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -130,16 +131,36 @@ std::uint64_t absent_values(std::span<const JobsInsertValue> values) {
 constexpr std::uint64_t kPostgresText = std::uint64_t{1} << kJobsInsertValues;
 constexpr std::uint64_t kFullChunkText = std::uint64_t{1} << (kJobsInsertValues + 1);
 
-// An INSERT text rendered by `render` on first use of `key` and kept for the life of the process:
-// the text depends only on the dialect, the row count and which values are absent.
+// INSERT texts rendered on first use and kept for the life of the process, by key: a text depends
+// only on the dialect, the row count and which values are absent. Nodes stay put, so references
+// handed out stay valid.
+struct KeptTexts {
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, std::string> texts;
+  std::size_t limit;
+};
+
+// The kept text of `key`, rendered by `render` when new; null when it is new and `kept` is full.
 template <class Render>
-const std::string& kept_insert_text(std::uint64_t key, Render&& render) {
-  static std::mutex mu;
-  static std::unordered_map<std::uint64_t, std::string> texts;  // nodes stay put, so references do
-  std::lock_guard lock(mu);
-  auto found = texts.find(key);
-  if (found == texts.end()) found = texts.emplace(key, std::forward<Render>(render)().sql).first;
-  return found->second;
+const std::string* kept_insert_text(KeptTexts& kept, std::uint64_t key, Render&& render) {
+  std::lock_guard lock(kept.mu);
+  auto found = kept.texts.find(key);
+  if (found == kept.texts.end()) {
+    if (kept.texts.size() >= kept.limit) return nullptr;
+    found = kept.texts.emplace(key, std::forward<Render>(render)().sql).first;
+  }
+  return &found->second;
+}
+
+// One row's texts: ten optional values make at most 1024 shapes per dialect.
+KeptTexts& row_texts() {
+  static KeptTexts kept{{}, {}, std::numeric_limits<std::size_t>::max()};
+  return kept;
+}
+// Full chunks run to kilobytes each; shapes past the first few dozen are rendered per call.
+KeptTexts& chunk_texts() {
+  static KeptTexts kept{{}, {}, 64};
+  return kept;
 }
 
 void move_binds(std::span<JobsInsertValue> values, std::vector<Bind>& out) {
@@ -150,14 +171,10 @@ void move_binds(std::span<JobsInsertValue> values, std::vector<Bind>& out) {
 
 }  // namespace
 
-InsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin) {
-  return insert_row_of(jobs_insert_values(job, origin));
-}
-
 JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
   auto values = jobs_insert_values(job, origin);
   const std::uint64_t key = absent_values(values) | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
-  JobsInsert out{kept_insert_text(key, [&] { return insert_jobs(dialect, insert_row_of(values)); }), {}};
+  JobsInsert out{*kept_insert_text(row_texts(), key, [&] { return insert_jobs(dialect, insert_row_of(values)); }), {}};
   out.binds.reserve(values.size());
   move_binds(values, out.binds);
   return out;
@@ -191,11 +208,15 @@ Rendered chunk_frame(SqlDialect dialect, const ChunkValues& rows) {
   return insert_jobs_multi_row(dialect, std::move(insert_rows));
 }
 
-// A full chunk of one shape always has the same text, so a connection prepares it once.
-Rendered full_chunk_statement(SqlDialect dialect, ChunkValues rows) {
+// A full chunk of one shape always has the same text, so a connection prepares it once; none when
+// the chunk is not full, mixes shapes, or its shape's text is not kept.
+std::optional<Rendered> full_chunk_statement(SqlDialect dialect, ChunkValues& rows) {
+  if (rows.size() != kJobsInsertChunkRows || !one_shape(rows)) return std::nullopt;
   const std::uint64_t key =
       absent_values(rows.front()) | kFullChunkText | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
-  Rendered chunk{kept_insert_text(key, [&] { return chunk_frame(dialect, rows); }), {}, true};
+  const std::string* text = kept_insert_text(chunk_texts(), key, [&] { return chunk_frame(dialect, rows); });
+  if (text == nullptr) return std::nullopt;
+  Rendered chunk{*text, {}, true};
   chunk.binds.reserve(rows.size() * kJobsInsertValues);
   for (auto& row : rows) move_binds(row, chunk.binds);
   return chunk;
@@ -206,19 +227,15 @@ Rendered full_chunk_statement(SqlDialect dialect, ChunkValues rows) {
 std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk) {
   if (chunk.size() != kJobsInsertChunkRows) return std::nullopt;
   ChunkValues rows = chunk_values(chunk);
-  if (!one_shape(rows)) return std::nullopt;
-  return full_chunk_statement(dialect, std::move(rows));
+  return full_chunk_statement(dialect, rows);
 }
 
 std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs) {
   std::vector<Rendered> out;
   for (std::size_t start = 0; start < jobs.size(); start += kJobsInsertChunkRows) {
     ChunkValues rows = chunk_values(jobs.subspan(start, std::min(jobs.size() - start, kJobsInsertChunkRows)));
-    if (rows.size() == kJobsInsertChunkRows && one_shape(rows)) {
-      out.push_back(full_chunk_statement(SqlDialect::Postgres, std::move(rows)));
-    } else {
-      out.push_back(chunk_frame(SqlDialect::Postgres, rows));
-    }
+    auto chunk = full_chunk_statement(SqlDialect::Postgres, rows);
+    out.push_back(chunk ? std::move(*chunk) : chunk_frame(SqlDialect::Postgres, rows));
   }
   return out;
 }
