@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -254,6 +255,30 @@ std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(s
   return replies;
 }
 
+namespace {
+
+void append_resp_length(std::string& out, char kind, std::size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;
+  out += kind;
+  out.append(digits, end);
+  out += "\r\n";
+}
+
+// One command in the protocol's request form: *<argc>, then $<length> and the bytes of each
+// argument, every part ended by CRLF.
+void append_resp_command(std::string& out, const std::vector<std::string>& args) {
+  append_resp_length(out, '*', args.size());
+  for (const std::string& a : args) {
+    append_resp_length(out, '$', a.size());
+    out += a;
+    out += "\r\n";
+  }
+}
+
+}  // namespace
+
 std::expected<void, RedisClientError> RedisClient::send(std::span<const RedisCommand> commands) {
   if (failed()) return std::unexpected(transport_error(0));
   for (const auto& command : commands) {
@@ -261,17 +286,18 @@ std::expected<void, RedisClientError> RedisClient::send(std::span<const RedisCom
       return std::unexpected(RedisClientError{RedisErrorKind::Client, "a command needs at least its name", {}});
     }
   }
+  // The whole pipeline formatted in one buffer and handed over at once: hiredis would format and
+  // append every command on its own, which costs more than the commands of a batch enqueue.
+  std::size_t size = 0;
   for (const auto& command : commands) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (const auto& a : command.args) {
-      argv.push_back(a.data());
-      lengths.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
-        REDIS_OK) {
-      return std::unexpected(transport_error(errno));
-    }
+    size += 16;
+    for (const auto& a : command.args) size += a.size() + 16;
+  }
+  std::string wire;
+  wire.reserve(size);
+  for (const auto& command : commands) append_resp_command(wire, command.args);
+  if (redisAppendFormattedCommand(context_.get(), wire.data(), wire.size()) != REDIS_OK) {
+    return std::unexpected(transport_error(errno));
   }
   SigpipeSuppressed quiet;
   int done = 0;

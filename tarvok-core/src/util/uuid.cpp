@@ -1,5 +1,12 @@
 #include "util/uuid.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
 #include "util/clock.hpp"
 #include "util/random.hpp"
 
@@ -18,9 +25,54 @@ u128 draw_rand(const Uuid7Generator::Random& random) {
   return v & kRandMask;
 }
 
+// Bumped in every child after fork(), so that a child never hands out bytes its parent also has.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void note_fork() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The CSPRNG's bytes drawn a block at a time instead of one getrandom(2) per id. Called under the
+// generator's lock. A forked child drops what it inherited and draws afresh.
+class BufferedOsRandom {
+ public:
+  BufferedOsRandom() {
+    static const int registered = pthread_atfork(nullptr, nullptr, note_fork);
+    (void)registered;
+  }
+
+  void operator()(std::span<std::uint8_t> out) {
+    const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      generation_ = generation;
+      used_ = block_.size();
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+      if (used_ == block_.size()) {
+        os_random_bytes(block_);
+        used_ = 0;
+      }
+      const std::size_t n = std::min(out.size() - done, block_.size() - used_);
+      std::memcpy(out.data() + done, block_.data() + used_, n);
+      // Bytes handed out are not kept.
+      std::memset(block_.data() + used_, 0, n);
+      used_ += n;
+      done += n;
+    }
+  }
+
+ private:
+  std::array<std::uint8_t, 512> block_{};
+  std::size_t used_ = block_.size();
+  std::uint64_t generation_ = g_fork_generation.load(std::memory_order_relaxed);
+};
+
 }  // namespace
 
-Uuid7Generator::Uuid7Generator() : Uuid7Generator(now_ms, os_random_bytes) {}
+Uuid7Generator::Uuid7Generator()
+    : Uuid7Generator(
+          now_ms, [source = std::make_shared<BufferedOsRandom>()](std::span<std::uint8_t> out) { (*source)(out); }) {}
 
 Uuid7Generator::Uuid7Generator(Clock clock, Random random) : clock_(std::move(clock)), random_(std::move(random)) {}
 

@@ -18,7 +18,8 @@ class Uuid7Generator {
   using Clock = std::function<std::int64_t()>;
   using Random = std::function<void(std::span<std::uint8_t>)>;
 
-  // Defaults: now_ms and the operating system's CSPRNG; tests inject both.
+  // Defaults: now_ms and the operating system's CSPRNG (drawn in blocks, and afresh after a fork);
+  // tests inject both.
   Uuid7Generator();
   Uuid7Generator(Clock clock, Random random);
 

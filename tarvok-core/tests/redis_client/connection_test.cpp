@@ -75,6 +75,32 @@ TEST(RedisConnection, PipelinesDropIgnoredRepliesButNotTheirErrors) {
   EXPECT_FALSE(conn.broken());
 }
 
+// Arguments travel length-prefixed, so bytes that frame the protocol itself (CR LF, '$', '*',
+// NUL) and empty arguments come back exactly as sent, in every command of a pipeline.
+TEST(RedisConnection, ArgumentsReachTheServerByteForByte) {
+  TARVOK_REDIS_TEST_KEYS(keys);
+  const std::string values[] = {
+      std::string("a\r\nb"), std::string("$3\r\nSET\r\n"), std::string("*1\r\n"), std::string("nul\0inside", 11),
+      std::string(),         std::string(70000, 'x'),
+  };
+  RedisConnection conn = keys.connection();
+  RedisPipeline writes;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    writes.add_ignored(RedisCommand{"SET", keys.key(fmt::format("v{}", i)), values[i]});
+  }
+  ASSERT_TRUE(conn.run_pipeline(writes));
+  RedisPipeline reads;
+  for (std::size_t i = 0; i < std::size(values); ++i) reads.add(RedisCommand{"GET", keys.key(fmt::format("v{}", i))});
+  auto replies = conn.run_pipeline(reads);
+  ASSERT_TRUE(replies) << replies.error().display();
+  ASSERT_EQ(replies->size(), std::size(values));
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const std::string* got = (*replies)[i].as_text();
+    ASSERT_NE(got, nullptr) << i;
+    EXPECT_EQ(*got, values[i]) << i;
+  }
+}
+
 TEST(RedisConnection, TransactionsFailWholeOnQueueingErrorsAndAbortOnWatch) {
   TARVOK_REDIS_TEST_KEYS(keys);
   const std::string a = keys.key("a");

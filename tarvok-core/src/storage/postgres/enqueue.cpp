@@ -1,5 +1,6 @@
 #include "storage/postgres/enqueue.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -95,6 +96,11 @@ Result<std::optional<Job>> pg_find_debounced_job(PgConnection& conn, const std::
 Result<Job> pg_enqueue(const PostgresStorage& storage, EnqueueRequest request) {
   std::vector<std::string> depends_on = request.depends_on;
   Job job = new_job_from_request(std::move(request));
+  if (depends_on.empty()) {
+    // One INSERT is a transaction by itself: one round trip instead of BEGIN, INSERT and COMMIT.
+    TRY(with_pg_connection(storage, [&](PgConnection& conn) { return pg_insert_job(conn, job, depends_on); }));
+    return job;
+  }
   TRY(run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
     TRY(check_dependencies(conn, depends_on, job.namespace_));
     return pg_insert_job(conn, job, depends_on);
@@ -108,33 +114,22 @@ Result<std::vector<Job>> pg_enqueue_batch(const PostgresStorage& storage, std::v
 
 Result<std::vector<Job>> pg_enqueue_batch_with(const PostgresStorage& storage, std::vector<EnqueueRequest> requests,
                                                const PgTxStep& also) {
-  auto pairs = new_jobs_from_requests(std::move(requests));
-  std::vector<Job> jobs;
-  jobs.reserve(pairs.size());
-  for (auto& pair : pairs) jobs.push_back(pair.first);
+  NewJobBatch batch = new_job_batch_from_requests(std::move(requests));
   TRY(run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    std::map<std::string, std::optional<std::string>> batch_namespaces;
-    for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
-    // Every dependency of every job is checked before anything is written; a job may wait for a
-    // later job of the same batch.
-    for (const auto& [job, depends_on] : pairs) {
-      for (const std::string& dependency : depends_on) {
-        auto in_batch = batch_namespaces.find(dependency);
-        const bool accepted = in_batch != batch_namespaces.end()
-                                  ? in_batch->second == job.namespace_
-                                  : TRY(pg_check_dependency(conn, dependency, job.namespace_));
-        if (!accepted) return std::unexpected(dependency_rejected());
-      }
+    // A job may wait for a later job of the same batch.
+    const bool accepted =
+        TRY(batch_dependencies_accepted(batch, [&](const std::string& id, const std::optional<std::string>& ns) {
+          return pg_check_dependency(conn, id, ns);
+        }));
+    if (!accepted) return std::unexpected(dependency_rejected());
+    for (const auto& statement : sql::insert_jobs_in_chunks_pg(batch.jobs)) TRY(sql::pg_execute(conn, statement));
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      TRY(pg_insert_job_dependencies(conn, batch.jobs[i].id, batch.depends_on[i]));
     }
-    std::vector<sql::InsertRow> rows;
-    rows.reserve(jobs.size());
-    for (const Job& job : jobs) rows.push_back(sql::jobs_insert_row(job, topic_origin_from_notes(job.notes)));
-    for (const auto& statement : sql::insert_jobs_in_chunks_pg(std::move(rows))) TRY(sql::pg_execute(conn, statement));
-    for (const auto& [job, depends_on] : pairs) TRY(pg_insert_job_dependencies(conn, job.id, depends_on));
     if (also) TRY(also(conn));
     return {};
   }));
-  return jobs;
+  return std::move(batch.jobs);
 }
 
 Result<UniqueEnqueued> pg_enqueue_unique(const PostgresStorage& storage, EnqueueRequest request) {

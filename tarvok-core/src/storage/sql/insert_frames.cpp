@@ -122,7 +122,10 @@ Rendered insert_audit_log(SqlDialect d, InsertRow row) {
 }
 
 Rendered insert_jobs_multi_row_pg(std::vector<InsertRow> rows) {
-  return Insert::batch(jobs::table, std::move(rows)).render(SqlDialect::Postgres);
+  return insert_jobs_multi_row(SqlDialect::Postgres, std::move(rows));
+}
+Rendered insert_jobs_multi_row(SqlDialect d, std::vector<InsertRow> rows) {
+  return Insert::batch(jobs::table, std::move(rows)).render(d);
 }
 Rendered insert_execution_claims_batch_pg(std::vector<InsertRow> rows) {
   Insert ins = Insert::batch(execution_claims::table, std::move(rows));

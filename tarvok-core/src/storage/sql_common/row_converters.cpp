@@ -14,6 +14,17 @@ std::vector<std::pair<Job, std::vector<std::string>>> new_jobs_from_requests(std
   return out;
 }
 
+NewJobBatch new_job_batch_from_requests(std::vector<EnqueueRequest> requests) {
+  NewJobBatch out;
+  out.jobs.reserve(requests.size());
+  out.depends_on.reserve(requests.size());
+  for (EnqueueRequest& request : requests) {
+    out.depends_on.push_back(request.depends_on);
+    out.jobs.push_back(new_job_from_request(std::move(request)));
+  }
+  return out;
+}
+
 std::vector<std::pair<Job, std::string>> orphan_rows_to_jobs(std::vector<Job> jobs,
                                                              const std::map<std::string, std::string>& owners) {
   std::vector<std::pair<Job, std::string>> out;

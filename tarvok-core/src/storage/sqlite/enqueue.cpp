@@ -1,6 +1,8 @@
 #include "storage/sqlite/enqueue.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "storage/sql/statements/archived_jobs.hpp"
@@ -9,6 +11,7 @@
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/row_converters.hpp"
+#include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
@@ -94,10 +97,26 @@ Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
 
 Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, std::span<const Job> jobs) {
   return sqlite_savepoint(conn, [&](SqliteConnection& c) -> Result<std::size_t> {
+    if (auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs)) {
+      return static_cast<std::size_t>(TRY(sql::sqlite_execute(c, *chunk)));
+    }
     std::size_t written = 0;
+    // Consecutive rows of one shape run the same prepared statement, re-bound for each row.
+    std::optional<SqliteStatement> statement;
+    const std::string* prepared_for = nullptr;
     for (const Job& job : jobs) {
-      written += static_cast<std::size_t>(
-          TRY(sql::sqlite_execute(c, sql::insert_jobs(kDialect, job, topic_origin_from_notes(job.notes)))));
+      sql::JobsInsert row = sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes));
+      if (prepared_for != &row.sql) {
+        statement.reset();
+        statement = TRY(c.prepare(row.sql));
+        prepared_for = &row.sql;
+      } else {
+        statement->reset();
+      }
+      TRY(sql::sqlite_bind_all(*statement, row.binds));
+      while (TRY(statement->step())) {
+      }
+      written += static_cast<std::size_t>(c.changes());
     }
     return written;
   });
@@ -119,33 +138,25 @@ Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteStorage& storage, std:
 
 Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage, std::vector<EnqueueRequest> requests,
                                                    const SqliteTxStep& also) {
-  auto pairs = new_jobs_from_requests(std::move(requests));
-  std::vector<Job> jobs;
-  jobs.reserve(pairs.size());
-  for (auto& pair : pairs) jobs.push_back(pair.first);
+  NewJobBatch batch = new_job_batch_from_requests(std::move(requests));
   TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    std::map<std::string, std::optional<std::string>> batch_namespaces;
-    for (const Job& job : jobs) batch_namespaces.emplace(job.id, job.namespace_);
-    // Every dependency of every job is checked before anything is written; a job may wait for a
-    // later job of the same batch.
-    for (const auto& [job, depends_on] : pairs) {
-      for (const std::string& dependency : depends_on) {
-        auto in_batch = batch_namespaces.find(dependency);
-        const bool accepted = in_batch != batch_namespaces.end()
-                                  ? in_batch->second == job.namespace_
-                                  : TRY(sqlite_check_dependency(conn, dependency, job.namespace_));
-        if (!accepted) return std::unexpected(dependency_rejected());
-      }
+    // A job may wait for a later job of the same batch.
+    const bool accepted =
+        TRY(batch_dependencies_accepted(batch, [&](const std::string& id, const std::optional<std::string>& ns) {
+          return sqlite_check_dependency(conn, id, ns);
+        }));
+    if (!accepted) return std::unexpected(dependency_rejected());
+    for (std::size_t at = 0; at < batch.jobs.size(); at += kBatchChunkRows) {
+      const std::size_t n = std::min(kBatchChunkRows, batch.jobs.size() - at);
+      TRY(sqlite_insert_batch_job_savepoint(conn, std::span<const Job>(batch.jobs).subspan(at, n)));
     }
-    for (std::size_t at = 0; at < jobs.size(); at += kBatchChunkRows) {
-      const std::size_t n = std::min(kBatchChunkRows, jobs.size() - at);
-      TRY(sqlite_insert_batch_job_savepoint(conn, std::span<const Job>(jobs).subspan(at, n)));
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+      TRY(sqlite_insert_job_dependencies(conn, batch.jobs[i].id, batch.depends_on[i]));
     }
-    for (const auto& [job, depends_on] : pairs) TRY(sqlite_insert_job_dependencies(conn, job.id, depends_on));
     if (also) TRY(also(conn));
     return {};
   }));
-  return jobs;
+  return std::move(batch.jobs);
 }
 
 Result<UniqueEnqueued> sqlite_enqueue_unique(const SqliteStorage& storage, EnqueueRequest request) {

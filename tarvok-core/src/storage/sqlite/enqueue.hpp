@@ -55,7 +55,8 @@ Result<std::optional<Job>> sqlite_find_job_by_unique_key(SqliteConnection& conn,
 Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
                                                      const std::optional<std::string>& namespace_name,
                                                      const std::string& debounce_key);
-// Writes up to 50 jobs rows inside a savepoint: all of them, or none and the first error.
+// Writes up to 50 jobs rows inside a savepoint: all of them, or none and the first error. Fifty
+// rows that leave out the same values go in one multi-row INSERT, any other chunk row by row.
 Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, std::span<const Job> jobs);
 
 }  // namespace tarvok

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/store_fixture.hpp"
+#include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::testing {
@@ -81,6 +83,52 @@ TEST_F(SqliteEnqueue, ABatchIsAllOrNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 120);
   EXPECT_EQ(count("SELECT count(*) FROM job_dependencies"), 1);
   EXPECT_EQ(ok(sqlite_enqueue_batch(storage(), {})).size(), 0u);
+}
+
+// A batch writes a full chunk of rows that leave out the same values as one statement, and any
+// other chunk row by row; both must store each job as built, and a refused row anywhere must
+// leave nothing behind.
+TEST_F(SqliteEnqueue, BatchChunksOfEveryFormStoreTheJobsAsBuilt) {
+  std::vector<EnqueueRequest> batch;
+  for (int i = 0; i < 130; ++i) {
+    EnqueueRequest r = request(i % 2 ? "q" : "r");
+    r.payload = {static_cast<std::uint8_t>(i), 7};
+    r.priority = i;
+    if (i >= 50 && i < 100) r.expires_at = 1000 + i;  // a second full chunk of another shape
+    if (i == 120) r.metadata = R"({"m":1})";          // the short tail, mixed
+    batch.push_back(std::move(r));
+  }
+  auto jobs = ok(sqlite_enqueue_batch(storage(), batch));
+  ASSERT_EQ(jobs.size(), 130u);
+  ok(with_sqlite_connection(storage(), [&](SqliteConnection& conn) -> Result<void> {
+    for (const Job& job : jobs) {
+      auto stored = TRY(sqlite_load_job(conn, job.id));
+      EXPECT_TRUE(stored && *stored == job) << job.id;
+    }
+    return {};
+  }));
+
+  struct Case {
+    const char* what;
+    std::size_t first;
+    std::size_t second;
+  };
+  const Case refused[] = {
+      {"inside one full chunk", 3, 40},
+      {"across two full chunks", 10, 60},
+      {"in the tail", 101, 125},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    // Every row carries a key, so the full chunks keep one shape; two rows share theirs.
+    std::vector<EnqueueRequest> again = batch;
+    for (std::size_t i = 0; i < again.size(); ++i) again[i].unique_key = c.what + std::to_string(i);
+    again[c.second].unique_key = again[c.first].unique_key;
+    auto out = sqlite_enqueue_batch(storage(), std::move(again));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is_constraint_violation()) << out.error().display();
+    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 130);
+  }
 }
 
 TEST_F(SqliteEnqueue, UniqueKeys) {

@@ -1,6 +1,10 @@
 #include "storage/sql/statements/jobs_write.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "storage/sql/insert_frames.hpp"
@@ -12,11 +16,6 @@
 namespace tarvok::sql {
 
 namespace {
-
-OptSql opt_origin(const std::optional<TopicOrigin>& origin, std::string TopicOrigin::*member) {
-  if (!origin) return std::nullopt;
-  return text((*origin).*member);
-}
 
 void set_transition(Update& u, const JobTransition& to) {
   u.set(jobs::status, int4(job_status_code(to.status)))
@@ -55,45 +54,188 @@ Update& guard_live_attempt(Update& u, std::int32_t attempt_retry_count) {
 
 // ---- INSERT ------------------------------------------------------------------------------------
 
-InsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin) {
+namespace {
+
+constexpr std::size_t kJobsInsertValues = 23;
+
+// One value of a new jobs row; no bind for an absent optional value.
+struct JobsInsertValue {
+  Column column;
+  std::optional<Bind> bind;
+};
+
+std::optional<Bind> opt_text_bind(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return Bind{BindType::Text, *v};
+}
+std::optional<Bind> opt_int8_bind(const std::optional<std::int64_t>& v) {
+  if (!v) return std::nullopt;
+  return Bind{BindType::Int8, *v};
+}
+std::optional<Bind> opt_origin_bind(const std::optional<TopicOrigin>& origin, std::string TopicOrigin::*member) {
+  if (!origin) return std::nullopt;
+  return Bind{BindType::Text, (*origin).*member};
+}
+
+// The values of a new jobs row in insert order: the one list of the row's columns.
+std::array<JobsInsertValue, kJobsInsertValues> jobs_insert_values(const Job& job,
+                                                                  const std::optional<TopicOrigin>& origin) {
+  return {{
+      {jobs::id, Bind{BindType::Text, job.id}},
+      {jobs::queue, Bind{BindType::Text, job.queue}},
+      {jobs::task_name, Bind{BindType::Text, job.task_name}},
+      {jobs::payload, Bind{BindType::Bytes, job.payload}},
+      {jobs::status, Bind{BindType::Int4, job_status_code(job.status)}},
+      {jobs::priority, Bind{BindType::Int4, job.priority}},
+      {jobs::created_at, Bind{BindType::Int8, job.created_at}},
+      {jobs::scheduled_at, Bind{BindType::Int8, job.scheduled_at}},
+      {jobs::retry_count, Bind{BindType::Int4, job.retry_count}},
+      {jobs::max_retries, Bind{BindType::Int4, job.max_retries}},
+      {jobs::timeout_ms, Bind{BindType::Int8, job.timeout_ms}},
+      {jobs::unique_key, opt_text_bind(job.unique_key)},
+      {jobs::metadata, opt_text_bind(job.metadata)},
+      {jobs::notes, opt_text_bind(job.notes)},
+      {jobs::cancel_requested, Bind{BindType::Int4, std::int32_t{0}}},  // a new job never starts out cancelled
+      {jobs::expires_at, opt_int8_bind(job.expires_at)},
+      {jobs::result_ttl_ms, opt_int8_bind(job.result_ttl_ms)},
+      {jobs::namespace_, opt_text_bind(job.namespace_)},
+      {jobs::has_deps, Bind{BindType::Bool, job.has_deps}},
+      {jobs::topic, opt_origin_bind(origin, &TopicOrigin::topic)},
+      {jobs::subscription_name, opt_origin_bind(origin, &TopicOrigin::subscription)},
+      {jobs::debounce_key, opt_text_bind(job.debounce_key)},
+      {jobs::enqueued_by, opt_text_bind(job.enqueued_by)},
+  }};
+}
+
+InsertRow insert_row_of(std::span<const JobsInsertValue> values) {
   InsertRow row;
-  row.value(jobs::id, text(job.id))
-      .value(jobs::queue, text(job.queue))
-      .value(jobs::task_name, text(job.task_name))
-      .value(jobs::payload, bytes(job.payload))
-      .value(jobs::status, int4(job_status_code(job.status)))
-      .value(jobs::priority, int4(job.priority))
-      .value(jobs::created_at, int8(job.created_at))
-      .value(jobs::scheduled_at, int8(job.scheduled_at))
-      .value(jobs::retry_count, int4(job.retry_count))
-      .value(jobs::max_retries, int4(job.max_retries))
-      .value(jobs::timeout_ms, int8(job.timeout_ms))
-      .value(jobs::unique_key, opt_text(job.unique_key))
-      .value(jobs::metadata, opt_text(job.metadata))
-      .value(jobs::notes, opt_text(job.notes))
-      .value(jobs::cancel_requested, int4(0))  // a new job never starts out cancelled
-      .value(jobs::expires_at, opt_int8(job.expires_at))
-      .value(jobs::result_ttl_ms, opt_int8(job.result_ttl_ms))
-      .value(jobs::namespace_, opt_text(job.namespace_))
-      .value(jobs::has_deps, boolean(job.has_deps))
-      .value(jobs::topic, opt_origin(origin, &TopicOrigin::topic))
-      .value(jobs::subscription_name, opt_origin(origin, &TopicOrigin::subscription))
-      .value(jobs::debounce_key, opt_text(job.debounce_key))
-      .value(jobs::enqueued_by, opt_text(job.enqueued_by));
+  for (const JobsInsertValue& v : values) {
+    if (v.bind) {
+      row.value(v.column, Sql::bind(*v.bind));
+    } else {
+      row.value(v.column, OptSql());
+    }
+  }
   return row;
 }
 
-Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
-  return insert_jobs(dialect, jobs_insert_row(job, origin));
+// Bit i set: value i of the row is absent.
+std::uint64_t absent_values(std::span<const JobsInsertValue> values) {
+  std::uint64_t shape = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].bind) shape |= std::uint64_t{1} << i;
+  }
+  return shape;
 }
 
-std::vector<Rendered> insert_jobs_in_chunks_pg(std::vector<InsertRow> rows) {
+constexpr std::uint64_t kPostgresText = std::uint64_t{1} << kJobsInsertValues;
+constexpr std::uint64_t kFullChunkText = std::uint64_t{1} << (kJobsInsertValues + 1);
+
+// INSERT texts rendered on first use and kept for the life of the process, by key: a text depends
+// only on the dialect, the row count and which values are absent. Nodes stay put, so references
+// handed out stay valid.
+struct KeptTexts {
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, std::string> texts;
+  std::size_t limit;
+};
+
+// The kept text of `key`, rendered by `render` when new; null when it is new and `kept` is full.
+template <class Render>
+const std::string* kept_insert_text(KeptTexts& kept, std::uint64_t key, Render&& render) {
+  std::lock_guard lock(kept.mu);
+  auto found = kept.texts.find(key);
+  if (found == kept.texts.end()) {
+    if (kept.texts.size() >= kept.limit) return nullptr;
+    found = kept.texts.emplace(key, std::forward<Render>(render)().sql).first;
+  }
+  return &found->second;
+}
+
+// One row's texts: ten optional values make at most 1024 shapes per dialect.
+KeptTexts& row_texts() {
+  static KeptTexts kept{{}, {}, std::numeric_limits<std::size_t>::max()};
+  return kept;
+}
+// Full chunks run to kilobytes each; shapes past the first few dozen are rendered per call.
+KeptTexts& chunk_texts() {
+  static KeptTexts kept{{}, {}, 64};
+  return kept;
+}
+
+void move_binds(std::span<JobsInsertValue> values, std::vector<Bind>& out) {
+  for (JobsInsertValue& v : values) {
+    if (v.bind) out.push_back(std::move(*v.bind));
+  }
+}
+
+}  // namespace
+
+JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
+  auto values = jobs_insert_values(job, origin);
+  const std::uint64_t key = absent_values(values) | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
+  JobsInsert out{*kept_insert_text(row_texts(), key, [&] { return insert_jobs(dialect, insert_row_of(values)); }), {}};
+  out.binds.reserve(values.size());
+  move_binds(values, out.binds);
+  return out;
+}
+
+Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
+  JobsInsert statement = jobs_insert_statement(dialect, job, origin);
+  return Rendered{statement.sql, std::move(statement.binds), true};
+}
+
+namespace {
+
+using ChunkValues = std::vector<std::array<JobsInsertValue, kJobsInsertValues>>;
+
+ChunkValues chunk_values(std::span<const Job> chunk) {
+  ChunkValues rows;
+  rows.reserve(chunk.size());
+  for (const Job& job : chunk) rows.push_back(jobs_insert_values(job, topic_origin_from_notes(job.notes)));
+  return rows;
+}
+
+bool one_shape(const ChunkValues& rows) {
+  return std::all_of(rows.begin(), rows.end(),
+                     [&](const auto& row) { return absent_values(row) == absent_values(rows.front()); });
+}
+
+Rendered chunk_frame(SqlDialect dialect, const ChunkValues& rows) {
+  std::vector<InsertRow> insert_rows;
+  insert_rows.reserve(rows.size());
+  for (const auto& row : rows) insert_rows.push_back(insert_row_of(row));
+  return insert_jobs_multi_row(dialect, std::move(insert_rows));
+}
+
+// A full chunk of one shape always has the same text, so a connection prepares it once; none when
+// the chunk is not full, mixes shapes, or its shape's text is not kept.
+std::optional<Rendered> full_chunk_statement(SqlDialect dialect, ChunkValues& rows) {
+  if (rows.size() != kJobsInsertChunkRows || !one_shape(rows)) return std::nullopt;
+  const std::uint64_t key =
+      absent_values(rows.front()) | kFullChunkText | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
+  const std::string* text = kept_insert_text(chunk_texts(), key, [&] { return chunk_frame(dialect, rows); });
+  if (text == nullptr) return std::nullopt;
+  Rendered chunk{*text, {}, true};
+  chunk.binds.reserve(rows.size() * kJobsInsertValues);
+  for (auto& row : rows) move_binds(row, chunk.binds);
+  return chunk;
+}
+
+}  // namespace
+
+std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk) {
+  if (chunk.size() != kJobsInsertChunkRows) return std::nullopt;
+  ChunkValues rows = chunk_values(chunk);
+  return full_chunk_statement(dialect, rows);
+}
+
+std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs) {
   std::vector<Rendered> out;
-  for (std::size_t start = 0; start < rows.size(); start += kJobsInsertChunkRows) {
-    const std::size_t end = std::min(rows.size(), start + kJobsInsertChunkRows);
-    std::vector<InsertRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(start)),
-                                 std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-    out.push_back(insert_jobs_multi_row_pg(std::move(chunk)));
+  for (std::size_t start = 0; start < jobs.size(); start += kJobsInsertChunkRows) {
+    ChunkValues rows = chunk_values(jobs.subspan(start, std::min(jobs.size() - start, kJobsInsertChunkRows)));
+    auto chunk = full_chunk_statement(SqlDialect::Postgres, rows);
+    out.push_back(chunk ? std::move(*chunk) : chunk_frame(SqlDialect::Postgres, rows));
   }
   return out;
 }

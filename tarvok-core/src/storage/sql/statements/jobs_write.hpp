@@ -26,14 +26,28 @@ namespace tarvok::sql {
 // completed_at, result, error and progress; cancel_requested always 0; topic and
 // subscription_name from `origin`. Absent optional values render DEFAULT on PostgreSQL and are
 // left out on SQLite.
-InsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin);
 Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin);
+
+// The same INSERT as insert_jobs without rendering it: the text is rendered once per dialect and
+// set of absent values and then shared (it lives as long as the process, so rows of one shape can
+// share one prepared statement by comparing `sql` by address); the binds are the row's own.
+struct JobsInsert {
+  const std::string& sql;
+  std::vector<Bind> binds;
+};
+JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin);
 
 // PostgreSQL batch enqueues write at most this many jobs per statement (23 placeholders a row).
 inline constexpr std::size_t kJobsInsertChunkRows = 50;
-// The batch as consecutive multi-row INSERTs of at most kJobsInsertChunkRows rows, in order; no
-// statement for an empty batch.
-std::vector<Rendered> insert_jobs_in_chunks_pg(std::vector<InsertRow> rows);
+// The batch as consecutive multi-row INSERTs of at most kJobsInsertChunkRows rows, in order, each
+// row with the topic origin of its notes; no statement for an empty batch. A full chunk whose rows
+// all leave out the same values has a fixed text and is marked cacheable (for the first few dozen
+// such shapes of the process; later ones are rendered per call like a mixed chunk).
+std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs);
+// A chunk of exactly kJobsInsertChunkRows jobs that all leave out the same values, as that one
+// cacheable multi-row INSERT (either dialect); none for any other chunk, and none once the process
+// keeps the texts of as many shapes as it will.
+std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk);
 
 Rendered insert_job_dependencies(SqlDialect dialect, std::string_view id, std::string_view job_id,
                                  std::string_view depends_on_job_id);

@@ -378,7 +378,6 @@ TEST_P(JobsDbTest, SubscriptionStatisticsMergeIntoTheBacklog) {
 class JobsPgDbTest : public JobsDbTest {};
 
 TEST_P(JobsPgDbTest, BatchesMixSparseAndFullRows) {
-  std::vector<InsertRow> rows;
   std::vector<Job> written;
   for (int i = 0; i < 60; ++i) {
     Job job = make_job("j" + std::to_string(100 + i), i % 2 ? std::optional<std::string>("ns") : std::nullopt);
@@ -386,13 +385,27 @@ TEST_P(JobsPgDbTest, BatchesMixSparseAndFullRows) {
       job.metadata = "{}";
       job.debounce_key = "k" + std::to_string(i);
     }
-    rows.push_back(jobs_insert_row(job, std::nullopt));
     written.push_back(job);
   }
-  auto statements = insert_jobs_in_chunks_pg(std::move(rows));
+  auto statements = insert_jobs_in_chunks_pg(written);
   ASSERT_EQ(statements.size(), 2u);
   EXPECT_EQ(exec(statements[0]) + exec(statements[1]), 60);
   for (const Job& job : {written.front(), written[31], written.back()}) {
+    auto got = jobs_of(select_job_by_id(d(), job.id), true);
+    ASSERT_EQ(got.size(), 1u) << job.id;
+    EXPECT_EQ(got[0], job);
+  }
+}
+
+// Full chunks of one shape run as one prepared statement; its second use must write the second
+// chunk's own values.
+TEST_P(JobsPgDbTest, FullChunksOfOneShapeReuseTheirStatement) {
+  std::vector<Job> written;
+  for (int i = 0; i < 100; ++i) written.push_back(make_job("u" + std::to_string(100 + i), "ns"));
+  auto statements = insert_jobs_in_chunks_pg(written);
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(exec(statements[0]) + exec(statements[1]), 100);
+  for (const Job& job : {written.front(), written[50], written.back()}) {
     auto got = jobs_of(select_job_by_id(d(), job.id), true);
     ASSERT_EQ(got.size(), 1u) << job.id;
     EXPECT_EQ(got[0], job);

@@ -82,10 +82,14 @@ TEST(JobsWrite, Insert) {
 }
 
 TEST(JobsWrite, PostgresBatchesOfFifty) {
-  std::vector<InsertRow> rows;
-  for (int i = 0; i < 120; ++i) rows.push_back(jobs_insert_row(sparse_job(fmt::format("j{}", i)), std::nullopt));
-  const std::vector<Rendered> statements = insert_jobs_in_chunks_pg(std::move(rows));
+  std::vector<Job> jobs;
+  for (int i = 0; i < 120; ++i) jobs.push_back(sparse_job(fmt::format("j{}", i)));
+  const std::vector<Rendered> statements = insert_jobs_in_chunks_pg(jobs);
   ASSERT_EQ(statements.size(), 3u);
+  // The two full chunks share one text the connection may keep prepared; the short tail does not.
+  EXPECT_EQ(statements[0].sql, statements[1].sql);
+  EXPECT_TRUE(statements[0].cacheable && statements[1].cacheable);
+  EXPECT_FALSE(statements[2].cacheable);
   const std::size_t per_row = kSparseBinds.size();
   const std::size_t sizes[] = {50, 50, 20};
   int next = 0;
@@ -100,6 +104,22 @@ TEST(JobsWrite, PostgresBatchesOfFifty) {
               statements[s].sql.size() - std::string(", DEFAULT, DEFAULT, DEFAULT, DEFAULT)").size());
   }
   EXPECT_TRUE(insert_jobs_in_chunks_pg({}).empty());
+}
+
+// A full chunk whose rows differ in which values they leave out has a text of its own: each row's
+// binds still follow its own present values, and the text is not kept.
+TEST(JobsWrite, PostgresChunkOfMixedRows) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 50; ++i) jobs.push_back(sparse_job(fmt::format("j{}", i)));
+  jobs[49] = full_job();
+  const std::vector<Rendered> statements = insert_jobs_in_chunks_pg(jobs);
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_FALSE(statements[0].cacheable);
+  const Rendered full_alone = insert_jobs(SqlDialect::Postgres, full_job(), TopicOrigin{"tp", "s"});
+  ASSERT_EQ(statements[0].binds.size(), 49 * kSparseBinds.size() + full_alone.binds.size());
+  const std::vector<Bind> tail(statements[0].binds.end() - static_cast<std::ptrdiff_t>(full_alone.binds.size()),
+                               statements[0].binds.end());
+  EXPECT_EQ(tail, full_alone.binds);
 }
 
 const JobTransition kToPending{JobStatus::Pending, 70, std::nullopt, std::nullopt, std::nullopt};
