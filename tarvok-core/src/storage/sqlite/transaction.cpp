@@ -2,42 +2,55 @@
 
 namespace tarvok {
 
+namespace {
+
+// Transaction control runs several times a job on the hot path: its statements stay prepared on
+// the connection instead of being parsed again by every exec.
+Result<void> run_kept(SqliteConnection& conn, std::string_view sql) {
+  SqliteStatement statement = TRY(conn.prepare(sql));
+  while (TRY(statement.step())) {
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> sqlite_begin(SqliteConnection& conn, SqliteTxKind kind) {
   switch (kind) {
     case SqliteTxKind::Immediate:
-      return conn.execute("BEGIN IMMEDIATE");
+      return run_kept(conn, "BEGIN IMMEDIATE");
     case SqliteTxKind::Exclusive:
-      return conn.execute("BEGIN EXCLUSIVE");
+      return run_kept(conn, "BEGIN EXCLUSIVE");
     case SqliteTxKind::Deferred:
-      return conn.execute("BEGIN");
+      return run_kept(conn, "BEGIN");
   }
-  return conn.execute("BEGIN IMMEDIATE");
+  return run_kept(conn, "BEGIN IMMEDIATE");
 }
 
 Result<void> sqlite_commit(SqliteConnection& conn) {
-  return conn.execute("COMMIT");
+  return run_kept(conn, "COMMIT");
 }
 
 Result<void> sqlite_rollback(SqliteConnection& conn) {
   // SQLite rolls some failures back itself (a full disk, an interrupted statement); a second
   // ROLLBACK would then fail with "no transaction is active".
   if (!conn.in_transaction()) return {};
-  return conn.execute("ROLLBACK");
+  return run_kept(conn, "ROLLBACK");
 }
 
 // One name serves every level: SQLite nests savepoints of the same name, and RELEASE or
 // ROLLBACK TO reaches the innermost.
 Result<void> sqlite_savepoint_begin(SqliteConnection& conn) {
-  return conn.execute("SAVEPOINT tarvok_sp");
+  return run_kept(conn, "SAVEPOINT tarvok_sp");
 }
 
 Result<void> sqlite_savepoint_release(SqliteConnection& conn) {
-  return conn.execute("RELEASE SAVEPOINT tarvok_sp");
+  return run_kept(conn, "RELEASE SAVEPOINT tarvok_sp");
 }
 
 Result<void> sqlite_savepoint_rollback(SqliteConnection& conn) {
-  TRY(conn.execute("ROLLBACK TO SAVEPOINT tarvok_sp"));
-  return conn.execute("RELEASE SAVEPOINT tarvok_sp");
+  TRY(run_kept(conn, "ROLLBACK TO SAVEPOINT tarvok_sp"));
+  return run_kept(conn, "RELEASE SAVEPOINT tarvok_sp");
 }
 
 SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool) {
