@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -195,6 +196,12 @@ class Storage {
   std::optional<std::size_t> default_claim_batch() const;
   // Whether a scheduler subscribes a push listener when push dispatch was left unset.
   bool subscribes_push_by_default() const;
+  // This process's turn to write, held until the lock is dropped, on a backend whose writers take
+  // turns in-process (SQLite); an empty lock elsewhere, or when the turn did not come within the
+  // busy time-out. The holder's own transactions pass; other threads' wait. For a caller that
+  // gathers more work once its turn has come, so that what arrived while it waited goes into the
+  // same transaction.
+  std::unique_lock<std::recursive_timed_mutex> take_write_turn() const;
 
   // ---- Maintenance, retention, periodic duties, durable steps (storage/storage_duty_ops.cpp) ----
   // (Leases, settings, live workers and the dead-letter retry are in the administration section.)

@@ -27,6 +27,7 @@
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
+#include "storage/sqlite/transaction.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/overloaded.hpp"
@@ -237,6 +238,21 @@ std::optional<std::size_t> Storage::default_claim_batch() const {
       backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
       [](const RedisBackend&) -> std::optional<std::size_t> { return kRedisClaimBatch; },
       [](const PostgresStorage&) -> std::optional<std::size_t> { return std::nullopt; });
+}
+
+std::unique_lock<std::recursive_timed_mutex> Storage::take_write_turn() const {
+  return dispatch(
+      backend_,
+      [](const SqliteStorage& s) {
+        std::unique_lock<std::recursive_timed_mutex> turn;
+        if (s.write_gate) {
+          turn = std::unique_lock(s.write_gate->mu, std::defer_lock);
+          (void)turn.try_lock_for(kSqliteWriteGateWait);
+        }
+        return turn;
+      },
+      [](const RedisBackend&) { return std::unique_lock<std::recursive_timed_mutex>(); },
+      [](const PostgresStorage&) { return std::unique_lock<std::recursive_timed_mutex>(); });
 }
 
 // Redis only: a PostgreSQL scheduler polls like an SQLite one unless push dispatch is asked for.
