@@ -58,6 +58,19 @@ TEST(RedisClaimScript, TheTokensItMatchesAreThoseOfTheJobEncoding) {
   EXPECT_EQ(occurrences(text, R"("scheduled_at":1700000000123)"), 1u) << text;
   EXPECT_EQ(occurrences(text, R"("namespace":null)"), 1u) << text;
   EXPECT_EQ(occurrences(text, R"("namespace":")"), 0u) << text;
+  // The members that let a job through on its text alone: each there once while unset, gone once set.
+  const std::pair<std::string_view, std::function<void(Job&)>> plain[] = {
+      {R"("expires_at":null)", [](Job& j) { j.expires_at = 1; }},
+      {R"("has_deps":false)", [](Job& j) { j.has_deps = true; }},
+      {R"("debounce_key":null)", [](Job& j) { j.debounce_key = "k"; }},
+      {R"("namespace":null)", [](Job& j) { j.namespace_ = "acme"; }},
+  };
+  for (const auto& [token, set] : plain) {
+    EXPECT_EQ(occurrences(text, token), 1u) << token;
+    Job changed = job;
+    set(changed);
+    EXPECT_EQ(occurrences(encode_job_json(changed), token), 0u) << token;
+  }
   job.namespace_ = "acme";
   EXPECT_EQ(occurrences(encode_job_json(job), R"("namespace":"acme")"), 1u);
   const std::pair<std::size_t, std::int64_t> windows[] = {
