@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/writer.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/closing.hpp"
 #include "storage/redis/exec_claims.hpp"
@@ -25,9 +26,12 @@ constexpr std::string_view kExpiredReason = "expired before execution";
 // ARGV: [1] job-key prefix, [2] archive-key prefix, [3] debounce-key prefix, [4] "Pending",
 // [5] "Running", [6] "Complete", [7] now, [8] "1" when a namespace is wanted, [9] the namespace,
 // [10] max, [11] the window size, [12] the queue (the field of KEYS[4]), [13] claim-key prefix,
-// [14] the owner of the execution claims or empty for none, [15 .. 14 + max] one epoch per claim.
+// [14] the owner of the execution claims or empty for none, [15] '"status":"Pending"', [16] '"status":"Running"',
+// [17] '"started_at":<now>', [18] the namespace member as the encoder writes the wanted one ('"namespace":null' for
+// none), [19 .. 18 + max] the execution claim value of each claim (with an owner). The texts come made: a string a
+// script makes costs far more than one it is given.
 // Returns {claimed documents, expired ids, deferred documents, per claimed document "1" when its
-// execution claim was written (with an owner)}; the i-th claimed job's claim carries ARGV[14 + i]. The text checks rely
+// execution claim was written (with an owner)}; the i-th claimed job's claim is ARGV[18 + i]. The text checks rely
 // on the document being one flat compact object in which every quote inside a string is escaped, so an unescaped
 // '"name":' is always a top-level member, there once. They skip a job on their own; they let one through on their
 // own only when the members the decoded checks would read are plain (no expiry, no dependencies, no debounce key, the
@@ -45,18 +49,8 @@ local ns = ARGV[9]
 local max = tonumber(ARGV[10])
 local window = tonumber(ARGV[11])
 local claim_prefix, owner = ARGV[13], ARGV[14]
-local pending_token = '"status":"' .. st_pending .. '"'
-local running_token = '"status":"' .. st_running .. '"'
+local pending_token, running_token, started, ns_token = ARGV[15], ARGV[16], ARGV[17], ARGV[18]
 local started_token = '"started_at":null'
-local started = '"started_at":' .. now_text
-local claim_stem = owner .. ':' .. now_text .. '.'
--- The namespace member as the encoder writes it, when the name needs no escaping.
-local ns_token = nil
-if not want_ns then
-  ns_token = '"namespace":null'
-elseif string.find(ns, '^[%w_%-%.:]*$') then
-  ns_token = '"namespace":"' .. ns .. '"'
-end
 local claimed, expired, deferred, won = {}, {}, {}, {}
 local removed = 0
 -- Writes gathered for the next flush; `claims` holds key and value of each execution claim to write.
@@ -176,7 +170,7 @@ local function consider(id, key, doc)
   local due = due_at and tonumber(string.match(doc, '^%-?%d+', due_at + 1))
   if due and due > now then return end
   local s2, e2, plain
-  if due and ns_token then
+  if due then
     s2, e2 = string.find(doc, started_token, due_at + 1, true)
     if s2 then _, plain = string.find(doc, '"expires_at":null', e2 + 1, true) end
     if plain then _, plain = string.find(doc, ns_token, plain + 1, true) end
@@ -217,7 +211,7 @@ local function consider(id, key, doc)
   table.insert(claimed, patched)
   if owner ~= '' then
     table.insert(claims, claim_prefix .. id)
-    table.insert(claims, claim_stem .. ARGV[14 + #claimed])
+    table.insert(claims, ARGV[18 + #claimed])
   end
 end
 
@@ -237,9 +231,10 @@ local function visit(ids)
 end
 
 -- Ranks [start, start + size) of the set as it was at the last flush, read in pieces so that a call
--- that fills up early reads little: (ids visited, ids read, true when the set ended before size).
-local piece = math.min(window, math.max(4, max))
-local function visit_window(start, size)
+-- that fills up early reads little: (ids visited, ids read, true when the set ended before size). The
+-- head is read `max` at a time, as its jobs are mostly claimable; the window behind it, where the
+-- head's leftovers wait, in larger pieces.
+local function visit_window(start, size, piece)
   local looked, read = 0, 0
   while read < size and #claimed + #deferred < max do
     local want = math.min(piece, size - read)
@@ -251,17 +246,18 @@ local function visit_window(start, size)
   return looked, read, false
 end
 
-local _, head_read = visit_window(0, window)
+local _, head_read = visit_window(0, window, math.min(window, max))
 flush()
 if head_read == window and #claimed + #deferred < max then
   -- Ranks below are of the set as it is now: what this call removed sat before the resume point.
   local head_end = window - removed
   local start = math.max(tonumber(redis.call('HGET', KEYS[4], ARGV[12])) or 0, window) - removed
   local before = removed
-  local looked, read, ended = visit_window(start, window)
+  local piece = math.min(window, math.max(16, 2 * max))
+  local looked, read, ended = visit_window(start, window, piece)
   if read == 0 and start > head_end then
     start = head_end
-    looked, read, ended = visit_window(start, window)
+    looked, read, ended = visit_window(start, window, piece)
   end
   flush()
   if ended and looked == read then
@@ -320,6 +316,20 @@ Result<bool> guarded_move(const RedisBackend& backend, RedisConnection& conn, co
   }
   auto moved = TRY(conn.run_script(guarded_move_script(), keys, {running.id, encode_job_json(running)}));
   return moved.as_integer() == 1;
+}
+
+// A member of the job document as the encoder writes it, for the script's text checks.
+std::string status_member(JobStatus status) {
+  std::string out = R"("status":)";
+  json::append_quoted(out, job_status_name(status));
+  return out;
+}
+
+std::string namespace_member(const std::optional<std::string>& ns) {
+  std::string out = R"("namespace":)";
+  if (!ns) return out + "null";
+  json::append_quoted(out, *ns);
+  return out;
 }
 
 void log_claim_step_failure(std::string_view queue, std::string_view step, const CoreError& error) {
@@ -392,13 +402,17 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
                                 fmt::format("{}", claim_scan_limit(max)),
                                 queue,
                                 redis_key(backend, {"exec_claim", ""}),
-                                owner.value_or("")};
+                                owner.value_or(""),
+                                status_member(JobStatus::Pending),
+                                status_member(JobStatus::Running),
+                                fmt::format(R"("started_at":{})", now),
+                                namespace_member(ns)};
   std::vector<std::int64_t> epochs;
   if (owner) {
     epochs.reserve(max);
     for (std::size_t i = 0; i < max; ++i) {
       epochs.push_back(new_claim_epoch());
-      args.push_back(fmt::format("{}", epochs.back()));
+      args.push_back(fmt::format("{}:{}.{}", *owner, now, epochs.back()));
     }
   }
   auto reply = TRY(conn.run_script(claim_ready_script(), keys, args));
