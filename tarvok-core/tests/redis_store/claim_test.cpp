@@ -134,6 +134,35 @@ TEST(RedisClaim, TakesDueUnblockedJobsInPriorityOrderAndArchivesExpiredOnes) {
   EXPECT_EQ(unblocked->job->id, dependent.id);
 }
 
+// The script matches the wanted namespace in the document's text: a name that only starts like the
+// wanted one, or that JSON must escape, is told apart exactly.
+TEST(RedisClaim, AScheduledNamespaceTakesOnlyJobsOfExactlyThatName) {
+  struct Case {
+    std::optional<std::string> scheduler, job;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"acme", "acme", true},        {"acme", "acme2", false},
+      {"acme2", "acme", false},      {std::nullopt, "acme", false},
+      {"acme", std::nullopt, false}, {R"(a"b\c/d)", R"(a"b\c/d)", true},
+      {R"(a"b)", "a", false},        {"\u00e9t\u00e9", "\u00e9t\u00e9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheduler.value_or("-") + " / " + c.job.value_or("-"));
+    TARVOK_REDIS_BACKEND(backend);
+    EnqueueRequest r = due("q", 0, now_ms() - 10);
+    r.namespace_ = c.job;
+    Job job = *redis_enqueue(backend, r);
+    auto claimed = redis_claim_owned_queues(backend, {"q"}, now_ms(), c.scheduler, 8, "w1");
+    ASSERT_TRUE(claimed) << claimed.error().display();
+    ASSERT_EQ(claimed->jobs.size(), c.taken ? 1u : 0u);
+    if (c.taken) {
+      EXPECT_EQ(claimed->jobs.front().job.id, job.id);
+      EXPECT_TRUE(claimed->jobs.front().epoch);
+    }
+  }
+}
+
 TEST(RedisClaim, TheBudgetIsSpentInQueueOrder) {
   TARVOK_REDIS_BACKEND(backend);
   std::vector<EnqueueRequest> requests;
