@@ -24,14 +24,14 @@ constexpr std::string_view kExpiredReason = "expired before execution";
 // KEYS: [1] queue:<q>:pending, [2] jobs:status:0, [3] jobs:status:1, [4] claim_scan:<seg>,
 // [5] exec_claims:by_time (only with an owner).
 // ARGV: [1] job-key prefix, [2] archive-key prefix, [3] debounce-key prefix, [4] "Pending",
-// [5] "Running", [6] "Complete", [7] now, [8] "1" when a namespace is wanted, [9] the namespace,
-// [10] max, [11] the window size, [12] the queue (the field of KEYS[4]), [13] claim-key prefix,
-// [14] the owner of the execution claims or empty for none, [15] '"status":"Pending"', [16] '"status":"Running"',
-// [17] '"started_at":<now>', [18] the namespace member as the encoder writes the wanted one ('"namespace":null' for
-// none), [19 .. 18 + max] the execution claim value of each claim (with an owner). The texts come made: a string a
+// [5] "Complete", [6] now, [7] "1" when a namespace is wanted, [8] the namespace, [9] max,
+// [10] the window size, [11] the queue (the field of KEYS[4]), [12] claim-key prefix,
+// [13] the owner of the execution claims or empty for none, [14] '"status":"Pending"', [15] '"status":"Running"',
+// [16] '"started_at":<now>', [17] the namespace member as the encoder writes the wanted one ('"namespace":null' for
+// none), [18 .. 17 + max] the execution claim value of each claim (with an owner). The texts come made: a string a
 // script makes costs far more than one it is given.
 // Returns {claimed documents, expired ids, deferred documents, per claimed document "1" when its
-// execution claim was written (with an owner)}; the i-th claimed job's claim is ARGV[18 + i]. The text checks rely
+// execution claim was written (with an owner)}; the i-th claimed job's claim is ARGV[17 + i]. The text checks rely
 // on the document being one flat compact object in which every quote inside a string is escaped, so an unescaped
 // '"name":' is always a top-level member, there once. They skip a job on their own; they let one through on their
 // own only when the members the decoded checks would read are plain (no expiry, no dependencies, no debounce key, the
@@ -41,15 +41,15 @@ constexpr std::string_view kExpiredReason = "expired before execution";
 // per window, one variadic command per index: nothing this call reads depends on them before then.
 constexpr std::string_view kClaimReadyLua =
     R"lua(local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
-local st_pending, st_running, st_complete = ARGV[4], ARGV[5], ARGV[6]
-local now_text = ARGV[7]
+local st_pending, st_complete = ARGV[4], ARGV[5]
+local now_text = ARGV[6]
 local now = tonumber(now_text)
-local want_ns = ARGV[8] == '1'
-local ns = ARGV[9]
-local max = tonumber(ARGV[10])
-local window = tonumber(ARGV[11])
-local claim_prefix, owner = ARGV[13], ARGV[14]
-local pending_token, running_token, started, ns_token = ARGV[15], ARGV[16], ARGV[17], ARGV[18]
+local want_ns = ARGV[7] == '1'
+local ns = ARGV[8]
+local max = tonumber(ARGV[9])
+local window = tonumber(ARGV[10])
+local claim_prefix, owner = ARGV[12], ARGV[13]
+local pending_token, running_token, started, ns_token = ARGV[14], ARGV[15], ARGV[16], ARGV[17]
 local started_token = '"started_at":null'
 local claimed, expired, deferred, won = {}, {}, {}, {}
 local removed = 0
@@ -211,7 +211,7 @@ local function consider(id, key, doc)
   table.insert(claimed, patched)
   if owner ~= '' then
     table.insert(claims, claim_prefix .. id)
-    table.insert(claims, ARGV[18 + #claimed])
+    table.insert(claims, ARGV[17 + #claimed])
   end
 end
 
@@ -251,7 +251,7 @@ flush()
 if head_read == window and #claimed + #deferred < max then
   -- Ranks below are of the set as it is now: what this call removed sat before the resume point.
   local head_end = window - removed
-  local start = math.max(tonumber(redis.call('HGET', KEYS[4], ARGV[12])) or 0, window) - removed
+  local start = math.max(tonumber(redis.call('HGET', KEYS[4], ARGV[11])) or 0, window) - removed
   local before = removed
   local piece = math.min(window, math.max(16, 2 * max))
   local looked, read, ended = visit_window(start, window, piece)
@@ -261,9 +261,9 @@ if head_read == window and #claimed + #deferred < max then
   end
   flush()
   if ended and looked == read then
-    redis.call('HDEL', KEYS[4], ARGV[12])
+    redis.call('HDEL', KEYS[4], ARGV[11])
   else
-    redis.call('HSET', KEYS[4], ARGV[12], start + looked - (removed - before))
+    redis.call('HSET', KEYS[4], ARGV[11], start + looked - (removed - before))
   end
 end
 return {claimed, expired, deferred, won})lua";
@@ -393,7 +393,6 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
                                 redis_key(backend, {"archived", ""}),
                                 redis_key(backend, {"jobs:debounce", ""}),
                                 std::string(job_status_name(JobStatus::Pending)),
-                                std::string(job_status_name(JobStatus::Running)),
                                 std::string(job_status_name(JobStatus::Complete)),
                                 fmt::format("{}", now),
                                 ns ? "1" : "0",
