@@ -35,6 +35,39 @@ RedisPipeline& RedisPipeline::add_ignored(RedisCommand command) {
   return *this;
 }
 
+RedisCommand& RedisCommandGroups::group(std::string_view name, std::optional<std::string_view> key) {
+  std::string id(name);
+  if (key) {
+    id.push_back('\n');  // no command name holds one, so name and key never run together
+    id.append(*key);
+  }
+  auto [at, fresh] = index_.try_emplace(std::move(id), commands_.size());
+  if (fresh) {
+    commands_.push_back(RedisCommand{name});
+    if (key) commands_.back().arg(*key);
+  }
+  return commands_[at->second];
+}
+
+void RedisCommandGroups::add(std::string_view name, std::string_view key,
+                             std::initializer_list<std::string_view> members) {
+  RedisCommand& command = group(name, key);
+  for (std::string_view member : members) command.arg(member);
+}
+
+void RedisCommandGroups::add_keyless(std::string_view name, std::initializer_list<std::string_view> args) {
+  RedisCommand& command = group(name, std::nullopt);
+  for (std::string_view value : args) command.arg(value);
+}
+
+void RedisCommandGroups::add_command(RedisCommand command) {
+  commands_.push_back(std::move(command));
+}
+
+void RedisCommandGroups::append_to(RedisPipeline& pipeline) const {
+  for (const RedisCommand& command : commands_) pipeline.add_ignored(command);
+}
+
 std::optional<std::int64_t> RedisReply::as_integer() const {
   if (kind != RedisReplyKind::Integer) return std::nullopt;
   return integer;

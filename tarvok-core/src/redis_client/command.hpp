@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvok {
@@ -50,6 +51,29 @@ class RedisPipeline {
  private:
   bool transaction_ = false;
   std::vector<Entry> entries_;
+};
+
+// Reply-ignored writes of many jobs gathered into one command per (command, key): the members that
+// a batch adds to or removes from one key travel as one variadic command (SREM key m1 m2 ..., ZADD
+// key s1 m1 s2 m2 ...), and key-less commands (DEL k1 k2 ..., MSET k1 v1 ...) as one. A group goes
+// out where its first member was added, members in the order added. Meant for writes that touch
+// distinct members or keys, whose effect does not depend on their order among each other.
+class RedisCommandGroups {
+ public:
+  void add(std::string_view name, std::string_view key, std::initializer_list<std::string_view> members);
+  void add_keyless(std::string_view name, std::initializer_list<std::string_view> args);
+  // Kept as it is, after the groups begun before it.
+  void add_command(RedisCommand command);
+
+  bool empty() const { return commands_.empty(); }
+  // Every command, reply-ignored, in the order above.
+  void append_to(RedisPipeline& pipeline) const;
+
+ private:
+  RedisCommand& group(std::string_view name, std::optional<std::string_view> key);
+
+  std::vector<RedisCommand> commands_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Map is the RESP3 map (elements alternate key and value); this RESP2 client never reads one, but

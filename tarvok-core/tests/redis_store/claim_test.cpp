@@ -58,6 +58,19 @@ TEST(RedisClaimScript, TheTokensItMatchesAreThoseOfTheJobEncoding) {
   EXPECT_EQ(occurrences(text, R"("scheduled_at":1700000000123)"), 1u) << text;
   EXPECT_EQ(occurrences(text, R"("namespace":null)"), 1u) << text;
   EXPECT_EQ(occurrences(text, R"("namespace":")"), 0u) << text;
+  // The members that let a job through on its text alone: each there once while unset, gone once set.
+  const std::pair<std::string_view, std::function<void(Job&)>> plain[] = {
+      {R"("expires_at":null)", [](Job& j) { j.expires_at = 1; }},
+      {R"("has_deps":false)", [](Job& j) { j.has_deps = true; }},
+      {R"("debounce_key":null)", [](Job& j) { j.debounce_key = "k"; }},
+      {R"("namespace":null)", [](Job& j) { j.namespace_ = "acme"; }},
+  };
+  for (const auto& [token, set] : plain) {
+    EXPECT_EQ(occurrences(text, token), 1u) << token;
+    Job changed = job;
+    set(changed);
+    EXPECT_EQ(occurrences(encode_job_json(changed), token), 0u) << token;
+  }
   job.namespace_ = "acme";
   EXPECT_EQ(occurrences(encode_job_json(job), R"("namespace":"acme")"), 1u);
   const std::pair<std::size_t, std::int64_t> windows[] = {
@@ -119,6 +132,35 @@ TEST(RedisClaim, TakesDueUnblockedJobsInPriorityOrderAndArchivesExpiredOnes) {
   auto unblocked = redis_dequeue(backend, {"q"}, now, std::nullopt);
   ASSERT_TRUE(unblocked && unblocked->job);
   EXPECT_EQ(unblocked->job->id, dependent.id);
+}
+
+// The script matches the wanted namespace in the document's text: a name that only starts like the
+// wanted one, or that JSON must escape, is told apart exactly.
+TEST(RedisClaim, AScheduledNamespaceTakesOnlyJobsOfExactlyThatName) {
+  struct Case {
+    std::optional<std::string> scheduler, job;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"acme", "acme", true},        {"acme", "acme2", false},
+      {"acme2", "acme", false},      {std::nullopt, "acme", false},
+      {"acme", std::nullopt, false}, {R"(a"b\c/d)", R"(a"b\c/d)", true},
+      {R"(a"b)", "a", false},        {"\u00e9t\u00e9", "\u00e9t\u00e9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheduler.value_or("-") + " / " + c.job.value_or("-"));
+    TARVOK_REDIS_BACKEND(backend);
+    EnqueueRequest r = due("q", 0, now_ms() - 10);
+    r.namespace_ = c.job;
+    Job job = *redis_enqueue(backend, r);
+    auto claimed = redis_claim_owned_queues(backend, {"q"}, now_ms(), c.scheduler, 8, "w1");
+    ASSERT_TRUE(claimed) << claimed.error().display();
+    ASSERT_EQ(claimed->jobs.size(), c.taken ? 1u : 0u);
+    if (c.taken) {
+      EXPECT_EQ(claimed->jobs.front().job.id, job.id);
+      EXPECT_TRUE(claimed->jobs.front().epoch);
+    }
+  }
 }
 
 TEST(RedisClaim, TheBudgetIsSpentInQueueOrder) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "redis_store/backend_fixture.hpp"
 #include "redis_store/job_support.hpp"
 #include "storage/redis/claim.hpp"
@@ -200,6 +202,17 @@ TEST(RedisCompleteBatch, CompletesEveryItemOrNone) {
   EXPECT_EQ(archived(backend, first.id)->result, (Bytes{1}));
   EXPECT_EQ(archived(backend, third.id)->result, (Bytes{3}));
   EXPECT_EQ(get(conn, redis_key(backend, {"exec_claim", first.id})), std::nullopt);
+  // The batch shares one command per index: each job leaves its own queue's index for its archive one.
+  for (const Job& job : {first, third}) {
+    SCOPED_TRACE(job.queue);
+    const auto live = members(conn, redis_key(backend, {"jobs:by_queue", job.queue}));
+    EXPECT_EQ(std::count(live.begin(), live.end(), job.id), 0);
+    EXPECT_EQ(members(conn, redis_key(backend, {"archived:by_queue", job.queue})), std::vector<std::string>{job.id});
+  }
+  EXPECT_EQ(members(conn, redis_key(backend, {"jobs:status:1"})), std::vector<std::string>{});
+  std::vector<std::string> both{first.id, third.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(members(conn, redis_key(backend, {"archived:all"})), both);
   auto metrics = redis_get_metrics(backend, std::string("t"), 0, std::nullopt);
   ASSERT_TRUE(metrics);
   ASSERT_EQ(metrics->size(), 2u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/writer.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/closing.hpp"
 #include "storage/redis/exec_claims.hpp"
@@ -23,44 +24,84 @@ constexpr std::string_view kExpiredReason = "expired before execution";
 // KEYS: [1] queue:<q>:pending, [2] jobs:status:0, [3] jobs:status:1, [4] claim_scan:<seg>,
 // [5] exec_claims:by_time (only with an owner).
 // ARGV: [1] job-key prefix, [2] archive-key prefix, [3] debounce-key prefix, [4] "Pending",
-// [5] "Running", [6] "Complete", [7] now, [8] "1" when a namespace is wanted, [9] the namespace,
-// [10] max, [11] the window size, [12] the queue (the field of KEYS[4]), [13] claim-key prefix,
-// [14] the owner of the execution claims or empty for none, [15 .. 14 + max] one epoch per claim.
+// [5] "Complete", [6] now, [7] "1" when a namespace is wanted, [8] the namespace, [9] max,
+// [10] the window size, [11] the queue (the field of KEYS[4]), [12] claim-key prefix,
+// [13] the owner of the execution claims or empty for none, [14] '"status":"Pending"', [15] '"status":"Running"',
+// [16] '"started_at":<now>', [17] the namespace member as the encoder writes the wanted one ('"namespace":null' for
+// none), [18 .. 17 + max] the execution claim value of each claim (with an owner). The texts come made: a string a
+// script makes costs far more than one it is given.
 // Returns {claimed documents, expired ids, deferred documents, per claimed document "1" when its
-// execution claim was written (with an owner)}; the i-th claimed job's claim carries ARGV[14 + i]. The text checks rely
+// execution claim was written (with an owner)}; the i-th claimed job's claim is ARGV[17 + i]. The text checks rely
 // on the document being one flat compact object in which every quote inside a string is escaped, so an unescaped
-// '"name":' is always a top-level member; they only ever skip, the decoded checks decide.
+// '"name":' is always a top-level member, there once. They skip a job on their own; they let one through on their
+// own only when the members the decoded checks would read are plain (no expiry, no dependencies, no debounce key, the
+// namespace read in full) and stand in the encoder's order, otherwise the decoded checks decide and a member the
+// patch needs must be there exactly once.
+// The index moves of the claimed jobs (and the removal of ids whose document is gone) are gathered and written once
+// per window, one variadic command per index: nothing this call reads depends on them before then.
 constexpr std::string_view kClaimReadyLua =
     R"lua(local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
-local st_pending, st_running, st_complete = ARGV[4], ARGV[5], ARGV[6]
-local now_text = ARGV[7]
+local st_pending, st_complete = ARGV[4], ARGV[5]
+local now_text = ARGV[6]
 local now = tonumber(now_text)
-local want_ns = ARGV[8] == '1'
-local ns = ARGV[9]
-local max = tonumber(ARGV[10])
-local window = tonumber(ARGV[11])
-local claim_prefix, owner = ARGV[13], ARGV[14]
-local pending_token = '"status":"' .. st_pending .. '"'
-local running_token = '"status":"' .. st_running .. '"'
+local want_ns = ARGV[7] == '1'
+local ns = ARGV[8]
+local max = tonumber(ARGV[9])
+local window = tonumber(ARGV[10])
+local claim_prefix, owner = ARGV[12], ARGV[13]
+local pending_token, running_token, started, ns_token = ARGV[14], ARGV[15], ARGV[16], ARGV[17]
 local started_token = '"started_at":null'
 local claimed, expired, deferred, won = {}, {}, {}, {}
 local removed = 0
+-- Writes gathered for the next flush; `claims` holds key and value of each execution claim to write.
+local moved, dropped, docs, claims = {}, {}, {}, {}
 
-local function occurrences(text, token)
-  local n, from = 0, 1
-  while n < 2 do
-    local s, e = string.find(text, token, from, true)
-    if not s then break end
-    n = n + 1
-    from = e + 1
+-- `command [key] values...`, at most 1000 members (of `step` values each) a call.
+local function call_many(command, key, values, step)
+  local at = 1
+  while at <= #values do
+    local last = math.min(#values, at + 1000 * step - 1)
+    if key then
+      redis.call(command, key, unpack(values, at, last))
+    else
+      redis.call(command, unpack(values, at, last))
+    end
+    at = last + 1
   end
-  return n
 end
 
-local function replace_once(text, token, with)
-  if occurrences(text, token) ~= 1 then return nil end
-  local s, e = string.find(text, token, 1, true)
-  return string.sub(text, 1, s - 1) .. with .. string.sub(text, e + 1)
+-- The execution claims of `moved`, each only where the job has none: all at once unless one is there, then one by
+-- one.
+local function write_claims()
+  local stamps = {}
+  local at = 1
+  while at < #claims do
+    local last = math.min(#claims, at + 1999)
+    local all = redis.call('MSETNX', unpack(claims, at, last)) == 1
+    for i = at, last, 2 do
+      if all or redis.call('SET', claims[i], claims[i + 1], 'NX') then
+        table.insert(stamps, now_text)
+        table.insert(stamps, moved[(i + 1) / 2])
+        table.insert(won, '1')
+      else
+        table.insert(won, '0')
+      end
+    end
+    at = last + 1
+  end
+  if #stamps > 0 then call_many('ZADD', KEYS[5], stamps, 2) end
+end
+
+local function flush()
+  if #docs > 0 then call_many('MSET', nil, docs, 2) end
+  if #moved > 0 then
+    call_many('SREM', KEYS[2], moved, 1)
+    call_many('SADD', KEYS[3], moved, 1)
+    call_many('ZREM', KEYS[1], moved, 1)
+  end
+  if #dropped > 0 then call_many('ZREM', KEYS[1], dropped, 1) end
+  write_claims()
+  moved, dropped, docs, claims = {}, {}, {}, {}
 end
 
 local function segment(name)
@@ -71,6 +112,13 @@ end
 local function present(value)
   if value == cjson.null then return nil end
   return value
+end
+
+-- The one place of `token` in `text` (start, end); nil when it is absent or there twice.
+local function only(text, token)
+  local s, e = string.find(text, token, 1, true)
+  if not s or string.find(text, token, e + 1, true) then return nil end
+  return s, e
 end
 
 local function dependencies_complete(id)
@@ -84,93 +132,138 @@ local function dependencies_complete(id)
   return true
 end
 
-local function consider(id)
-  local key = job_prefix .. id
-  local doc = redis.call('GET', key)
-  if not doc then
-    redis.call('ZREM', KEYS[1], id)
-    removed = removed + 1
-    return
-  end
-  if not string.find(doc, pending_token, 1, true) then return end
-  local due = string.match(doc, '"scheduled_at":(%-?%d+)')
-  if due and tonumber(due) > now then return end
-  if want_ns then
-    if string.find(doc, '"namespace":null', 1, true) then return end
-  elseif string.find(doc, '"namespace":"', 1, true) then
-    return
-  end
+-- The decoded checks: false to skip the job, else true and its debounce key.
+local function decoded_checks(id, doc)
   local ok, job = pcall(cjson.decode, doc)
-  if not ok or type(job) ~= 'table' or job.status ~= st_pending then return end
+  if not ok or type(job) ~= 'table' or job.status ~= st_pending then return false end
   local scheduled = tonumber(job.scheduled_at)
-  if scheduled == nil or scheduled > now then return end
+  if scheduled == nil or scheduled > now then return false end
   local job_ns = present(job.namespace)
   if want_ns then
-    if job_ns ~= ns then return end
+    if job_ns ~= ns then return false end
   elseif job_ns ~= nil then
-    return
+    return false
   end
   local expires = tonumber(present(job.expires_at))
   if expires ~= nil and now > expires then
     table.insert(expired, id)
+    return false
+  end
+  if job.has_deps == true and not dependencies_complete(id) then return false end
+  local debounce = present(job.debounce_key)
+  if type(debounce) == 'string' then return true, debounce_prefix .. segment(job_ns) .. ':' .. debounce end
+  return true, nil
+end
+
+-- Strings made here are the dearest part of a call, so the loop below makes as few as it can.
+local function consider(id, key, doc)
+  if not doc then
+    table.insert(dropped, id)
+    removed = removed + 1
     return
   end
-  if job.has_deps == true and not dependencies_complete(id) then return end
+  local s1, e1 = string.find(doc, pending_token, 1, true)
+  if not s1 then return end
+  -- Each member looked for after the one the encoder writes before it, so the text is read about once.
+  local _, due_at = string.find(doc, '"scheduled_at":', e1 + 1, true)
+  if not due_at then _, due_at = string.find(doc, '"scheduled_at":', 1, true) end
+  local due = due_at and tonumber(string.match(doc, '^%-?%d+', due_at + 1))
+  if due and due > now then return end
+  local s2, e2, plain
+  if due then
+    s2, e2 = string.find(doc, started_token, due_at + 1, true)
+    if s2 then _, plain = string.find(doc, '"expires_at":null', e2 + 1, true) end
+    if plain then _, plain = string.find(doc, ns_token, plain + 1, true) end
+    if plain then _, plain = string.find(doc, '"has_deps":false', plain + 1, true) end
+    if plain then plain = string.find(doc, '"debounce_key":null', plain + 1, true) end
+  end
+  local debounce = nil
+  if not plain then
+    if want_ns then
+      if string.find(doc, '"namespace":null', 1, true) then return end
+    elseif string.find(doc, '"namespace":"', 1, true) then
+      return
+    end
+    local go
+    go, debounce = decoded_checks(id, doc)
+    if not go then return end
+    s1, e1 = only(doc, pending_token)
+    s2, e2 = only(doc, started_token)
+  end
   if redis.call('SISMEMBER', KEYS[2], id) == 0 then return end
-  local patched = replace_once(doc, pending_token, running_token)
-  if patched then patched = replace_once(patched, started_token, '"started_at":' .. now_text) end
-  if not patched then
+  if not s1 or not s2 then
     table.insert(deferred, doc)
     return
   end
-  redis.call('SET', key, patched)
-  redis.call('SREM', KEYS[2], id)
-  redis.call('SADD', KEYS[3], id)
-  redis.call('ZREM', KEYS[1], id)
-  removed = removed + 1
-  local debounce = present(job.debounce_key)
-  if type(debounce) == 'string' then
-    redis.call('ZREM', debounce_prefix .. segment(job_ns) .. ':' .. debounce, id)
+  local patched
+  if s1 < s2 then
+    patched = string.sub(doc, 1, s1 - 1) .. running_token .. string.sub(doc, e1 + 1, s2 - 1) .. started ..
+      string.sub(doc, e2 + 1)
+  else
+    patched = string.sub(doc, 1, s2 - 1) .. started .. string.sub(doc, e2 + 1, s1 - 1) .. running_token ..
+      string.sub(doc, e1 + 1)
   end
+  table.insert(docs, key)
+  table.insert(docs, patched)
+  table.insert(moved, id)
+  removed = removed + 1
+  if debounce then redis.call('ZREM', debounce, id) end
   table.insert(claimed, patched)
   if owner ~= '' then
-    local value = owner .. ':' .. now_text .. '.' .. ARGV[14 + #claimed]
-    if redis.call('SET', claim_prefix .. id, value, 'NX') then
-      redis.call('ZADD', KEYS[5], now_text, id)
-      table.insert(won, '1')
-    else
-      table.insert(won, '0')
-    end
+    table.insert(claims, claim_prefix .. id)
+    table.insert(claims, ARGV[17 + #claimed])
   end
 end
 
+-- The documents of a piece come in one read: nothing before the flush changes them.
 local function visit(ids)
+  if #ids == 0 then return 0 end
+  local keys = {}
+  for i, id in ipairs(ids) do keys[i] = job_prefix .. id end
+  local read = redis.call('MGET', unpack(keys))
   local looked = 0
-  for _, id in ipairs(ids) do
+  for i, id in ipairs(ids) do
     if #claimed + #deferred >= max then break end
     looked = looked + 1
-    consider(id)
+    consider(id, keys[i], read[i])
   end
   return looked
 end
 
-local head = redis.call('ZRANGE', KEYS[1], 0, window - 1)
-visit(head)
-if #head == window and #claimed + #deferred < max then
+-- Ranks [start, start + size) of the set as it was at the last flush, read in pieces so that a call
+-- that fills up early reads little: (ids visited, ids read, true when the set ended before size). The
+-- head is read `max` at a time, as its jobs are mostly claimable; the window behind it, where the
+-- head's leftovers wait, in larger pieces.
+local function visit_window(start, size, piece)
+  local looked, read = 0, 0
+  while read < size and #claimed + #deferred < max do
+    local want = math.min(piece, size - read)
+    local ids = redis.call('ZRANGE', KEYS[1], start + read, start + read + want - 1)
+    read = read + #ids
+    looked = looked + visit(ids)
+    if #ids < want then return looked, read, true end
+  end
+  return looked, read, false
+end
+
+local _, head_read = visit_window(0, window, math.min(window, max))
+flush()
+if head_read == window and #claimed + #deferred < max then
   -- Ranks below are of the set as it is now: what this call removed sat before the resume point.
   local head_end = window - removed
-  local start = math.max(tonumber(redis.call('HGET', KEYS[4], ARGV[12])) or 0, window) - removed
-  local ids = redis.call('ZRANGE', KEYS[1], start, start + window - 1)
-  if #ids == 0 and start > head_end then
-    start = head_end
-    ids = redis.call('ZRANGE', KEYS[1], start, start + window - 1)
-  end
+  local start = math.max(tonumber(redis.call('HGET', KEYS[4], ARGV[11])) or 0, window) - removed
   local before = removed
-  local looked = visit(ids)
-  if looked == #ids and #ids < window then
-    redis.call('HDEL', KEYS[4], ARGV[12])
+  local piece = math.min(window, math.max(16, 2 * max))
+  local looked, read, ended = visit_window(start, window, piece)
+  if read == 0 and start > head_end then
+    start = head_end
+    looked, read, ended = visit_window(start, window, piece)
+  end
+  flush()
+  if ended and looked == read then
+    redis.call('HDEL', KEYS[4], ARGV[11])
   else
-    redis.call('HSET', KEYS[4], ARGV[12], start + looked - (removed - before))
+    redis.call('HSET', KEYS[4], ARGV[11], start + looked - (removed - before))
   end
 end
 return {claimed, expired, deferred, won})lua";
@@ -223,6 +316,20 @@ Result<bool> guarded_move(const RedisBackend& backend, RedisConnection& conn, co
   }
   auto moved = TRY(conn.run_script(guarded_move_script(), keys, {running.id, encode_job_json(running)}));
   return moved.as_integer() == 1;
+}
+
+// A member of the job document as the encoder writes it, for the script's text checks.
+std::string status_member(JobStatus status) {
+  std::string out = R"("status":)";
+  json::append_quoted(out, job_status_name(status));
+  return out;
+}
+
+std::string namespace_member(const std::optional<std::string>& ns) {
+  std::string out = R"("namespace":)";
+  if (!ns) return out + "null";
+  json::append_quoted(out, *ns);
+  return out;
 }
 
 void log_claim_step_failure(std::string_view queue, std::string_view step, const CoreError& error) {
@@ -286,7 +393,6 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
                                 redis_key(backend, {"archived", ""}),
                                 redis_key(backend, {"jobs:debounce", ""}),
                                 std::string(job_status_name(JobStatus::Pending)),
-                                std::string(job_status_name(JobStatus::Running)),
                                 std::string(job_status_name(JobStatus::Complete)),
                                 fmt::format("{}", now),
                                 ns ? "1" : "0",
@@ -295,13 +401,17 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
                                 fmt::format("{}", claim_scan_limit(max)),
                                 queue,
                                 redis_key(backend, {"exec_claim", ""}),
-                                owner.value_or("")};
+                                owner.value_or(""),
+                                status_member(JobStatus::Pending),
+                                status_member(JobStatus::Running),
+                                fmt::format(R"("started_at":{})", now),
+                                namespace_member(ns)};
   std::vector<std::int64_t> epochs;
   if (owner) {
     epochs.reserve(max);
     for (std::size_t i = 0; i < max; ++i) {
       epochs.push_back(new_claim_epoch());
-      args.push_back(fmt::format("{}", epochs.back()));
+      args.push_back(fmt::format("{}:{}.{}", *owner, now, epochs.back()));
     }
   }
   auto reply = TRY(conn.run_script(claim_ready_script(), keys, args));

@@ -22,13 +22,13 @@ constexpr std::string_view kWakeTarget = "tarvok_core::storage::redis_backend::j
 
 Result<std::vector<std::string>> ids_of(const RedisReply& reply) {
   if (reply.kind != RedisReplyKind::Array) {
-    return std::unexpected(core_error::Redis{"SMEMBERS answered an unexpected reply"});
+    return std::unexpected(core_error::Redis{"a set read answered an unexpected reply"});
   }
   std::vector<std::string> ids;
   ids.reserve(reply.elements.size());
   for (const RedisReply& element : reply.elements) {
     if (element.as_text() == nullptr)
-      return std::unexpected(core_error::Redis{"SMEMBERS answered an unexpected reply"});
+      return std::unexpected(core_error::Redis{"a set read answered an unexpected reply"});
     ids.push_back(element.text);
   }
   return ids;
@@ -121,28 +121,32 @@ Result<void> complete_items(const RedisBackend& backend, const std::vector<Batch
         const std::int64_t now = now_ms();
         jobs.clear();
         jobs.reserve(items.size());
-        RedisPipeline tx = RedisPipeline::transaction();
+        // The writes of the whole batch share one command per key, and one SUNION reads every
+        // dependent, so the transaction's length does not grow with the batch.
+        RedisCommandGroups writes;
+        RedisCommand dependents_of{"SUNION"};
         for (const BatchCompletion& item : items) {
           std::optional<Job>& live = read.jobs[position.find(item.job_id)->second];
           if (!live || (ns && live->namespace_ != ns)) return std::unexpected(core_error::JobNotFound{item.job_id});
           jobs.push_back(TRY(completed(*live, item.result, now)));
           const Job& job = jobs.back();
-          archive_job_commands(backend, tx, job, JobStatus::Running, encode_job_json(job));
-          tx.add(RedisCommand{"SMEMBERS", redis_key(backend, {"job", job.id, "dependents"})});
-          if (metrics) metric_commands(backend, tx, item.task_name, job.id, item.wall_time_ns, 0, true, job.namespace_);
+          archive_job_commands(backend, writes, job, JobStatus::Running, encode_job_json(job));
+          dependents_of.arg(redis_key(backend, {"job", job.id, "dependents"}));
+          if (metrics) {
+            metric_commands(backend, writes, item.task_name, job.id, item.wall_time_ns, 0, true, job.namespace_);
+          }
         }
+        RedisPipeline tx = RedisPipeline::transaction();
+        writes.append_to(tx);
+        tx.add(std::move(dependents_of));
         return std::optional<RedisPipeline>(std::move(tx));
       }));
   if (!replies) return std::unexpected(core_error::JobNotFound{items.front().job_id});
   std::vector<std::string> dependents;
-  for (const RedisReply& reply : *replies) {
-    auto found = ids_of(reply);
-    if (!found) {
-      logf(LogLevel::Warn, kWakeTarget, "push-dispatch: reading dependents to wake failed: {}",
-           found.error().display());
-      continue;
-    }
-    dependents.insert(dependents.end(), found->begin(), found->end());
+  if (auto found = ids_of(replies->front()); found) {
+    dependents = std::move(*found);
+  } else {
+    logf(LogLevel::Warn, kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", found.error().display());
   }
   for (const Job& job : jobs) release_unique_key(backend, conn, job);
   wake_dependents(backend, conn, dependents);

@@ -111,38 +111,44 @@ Result<std::optional<std::vector<RedisReply>>> redis_commit_watched_replies(Redi
       core_error::StepUnavailable{fmt::format("{} kept changing under {} commits", what, kWatchedCommitTries)});
 }
 
-void archive_job_commands(const RedisBackend& backend, RedisPipeline& pipeline, const Job& job,
+void archive_job_commands(const RedisBackend& backend, RedisCommandGroups& writes, const Job& job,
                           JobStatus previous_status, const std::string& job_json) {
   const std::int64_t at = job.completed_at.value_or(now_ms());
+  const std::string at_text = fmt::format("{}", at);
   const std::string& id = job.id;
-  pipeline.add_ignored(RedisCommand{"DEL", redis_key(backend, {"job", id})});
-  pipeline.add_ignored(RedisCommand{"SREM", status_key(backend, "jobs:status", previous_status), id});
-  pipeline.add_ignored(RedisCommand{"SREM", redis_key(backend, {"jobs:by_queue", job.queue}), id});
-  pipeline.add_ignored(RedisCommand{"SREM", redis_key(backend, {"jobs:by_task", job.task_name}), id});
-  pipeline.add_ignored(RedisCommand{"SREM", namespace_index_key(backend.key_prefix, job.namespace_), id});
-  pipeline.add_ignored(RedisCommand{"ZREM", redis_key(backend, {"jobs:all"}), id});
-  if (previous_status == JobStatus::Pending) {
-    pipeline.add_ignored(RedisCommand{"ZREM", redis_key(backend, {"queue", job.queue, "pending"}), id});
-  }
+  writes.add_keyless("DEL", {redis_key(backend, {"job", id}), redis_key(backend, {"job_steps", id}),
+                             redis_key(backend, {"exec_claim", id})});
+  writes.add("SREM", status_key(backend, "jobs:status", previous_status), {id});
+  writes.add("SREM", redis_key(backend, {"jobs:by_queue", job.queue}), {id});
+  writes.add("SREM", redis_key(backend, {"jobs:by_task", job.task_name}), {id});
+  writes.add("SREM", namespace_index_key(backend.key_prefix, job.namespace_), {id});
+  writes.add("ZREM", redis_key(backend, {"jobs:all"}), {id});
+  if (previous_status == JobStatus::Pending)
+    writes.add("ZREM", redis_key(backend, {"queue", job.queue, "pending"}), {id});
   if (job.debounce_key) {
-    pipeline.add_ignored(
-        RedisCommand{"ZREM", debounce_index_key(backend.key_prefix, job.namespace_, *job.debounce_key), id});
+    writes.add("ZREM", debounce_index_key(backend.key_prefix, job.namespace_, *job.debounce_key), {id});
   }
-  pipeline.add_ignored(RedisCommand{"DEL", redis_key(backend, {"job_steps", id})});
-  pipeline.add_ignored(RedisCommand{"DEL", redis_key(backend, {"exec_claim", id})});
-  pipeline.add_ignored(RedisCommand{"ZREM", redis_key(backend, {"exec_claims:by_time"}), id});
-  pipeline.add_ignored(RedisCommand{"SET", redis_key(backend, {"archived", id}), job_json});
-  pipeline.add_ignored(RedisCommand{"SADD", status_key(backend, "archived:status", job.status), id});
-  pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"archived:by_queue", job.queue}), id});
-  pipeline.add_ignored(RedisCommand{"ZADD", redis_key(backend, {"archived:all"})}.arg(at).arg(id));
-  pipeline.add_ignored(
-      RedisCommand{"ZADD", archived_namespace_key(backend.key_prefix, job.namespace_)}.arg(at).arg(id));
+  writes.add("ZREM", redis_key(backend, {"exec_claims:by_time"}), {id});
+  writes.add_keyless("MSET", {redis_key(backend, {"archived", id}), job_json});
+  writes.add("SADD", status_key(backend, "archived:status", job.status), {id});
+  writes.add("SADD", redis_key(backend, {"archived:by_queue", job.queue}), {id});
+  writes.add("ZADD", redis_key(backend, {"archived:all"}), {at_text, id});
+  writes.add("ZADD", archived_namespace_key(backend.key_prefix, job.namespace_), {at_text, id});
   // A TTL that overflows past the end of time never expires.
   std::int64_t expires_at = 0;
   if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expires_at)) {
-    pipeline.add_ignored(RedisCommand{"ZADD", redis_key(backend, {"archived:expiry"})}.arg(expires_at).arg(id));
+    writes.add("ZADD", redis_key(backend, {"archived:expiry"}), {fmt::format("{}", expires_at), id});
   }
-  subscription_backlog_commands(backend, pipeline, job, job.status);
+  RedisPipeline backlog;
+  subscription_backlog_commands(backend, backlog, job, job.status);
+  for (const RedisPipeline::Entry& entry : backlog.entries()) writes.add_command(entry.command);
+}
+
+void archive_job_commands(const RedisBackend& backend, RedisPipeline& pipeline, const Job& job,
+                          JobStatus previous_status, const std::string& job_json) {
+  RedisCommandGroups writes;
+  archive_job_commands(backend, writes, job, previous_status, job_json);
+  writes.append_to(pipeline);
 }
 
 Result<void> redis_archive_job(const RedisBackend& backend, RedisConnection& conn, const Job& job,

@@ -60,6 +60,9 @@ Result<void> redis_watch(RedisConnection& conn, const std::vector<std::string>& 
 // only the replies of commands it appends itself.
 void archive_job_commands(const RedisBackend& backend, RedisPipeline& pipeline, const Job& job,
                           JobStatus previous_status, const std::string& job_json);
+// The same moves gathered into `writes`, so the archive moves of a batch share one command per key.
+void archive_job_commands(const RedisBackend& backend, RedisCommandGroups& writes, const Job& job,
+                          JobStatus previous_status, const std::string& job_json);
 
 // archive_job_commands alone in one MULTI/EXEC.
 Result<void> redis_archive_job(const RedisBackend& backend, RedisConnection& conn, const Job& job,

@@ -50,23 +50,23 @@ Result<std::vector<std::optional<std::string>>> read_documents(RedisConnection& 
 
 }  // namespace
 
-void metric_commands(const RedisBackend& backend, RedisPipeline& pipeline, const std::string& task_name,
+void metric_commands(const RedisBackend& backend, RedisCommandGroups& writes, const std::string& task_name,
                      const std::string& job_id, std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
                      const std::optional<std::string>& ns) {
   const MetricEntry metric{new_uuid_v7(), task_name, job_id, wall_time_ns, memory_bytes, succeeded, now_ms(), ns};
-  pipeline.add_ignored(
-      RedisCommand{"SET", redis_key(backend, {"metric", metric.id}), encode_metric_entry_json(metric)});
-  pipeline.add_ignored(
-      RedisCommand{"ZADD", redis_key(backend, {"metrics:all"})}.arg(metric.recorded_at).arg(metric.id));
-  pipeline.add_ignored(
-      RedisCommand{"ZADD", redis_key(backend, {"metrics:by_task", task_name})}.arg(metric.recorded_at).arg(metric.id));
+  const std::string at = fmt::format("{}", metric.recorded_at);
+  writes.add_keyless("MSET", {redis_key(backend, {"metric", metric.id}), encode_metric_entry_json(metric)});
+  writes.add("ZADD", redis_key(backend, {"metrics:all"}), {at, metric.id});
+  writes.add("ZADD", redis_key(backend, {"metrics:by_task", task_name}), {at, metric.id});
 }
 
 Result<void> redis_record_metric(const RedisBackend& backend, const std::string& task_name, const std::string& job_id,
                                  std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
                                  const std::optional<std::string>& ns) {
+  RedisCommandGroups writes;
+  metric_commands(backend, writes, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
   RedisPipeline pipeline;
-  metric_commands(backend, pipeline, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
+  writes.append_to(pipeline);
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   TRY(conn.run_pipeline(pipeline));
   return {};

@@ -14,12 +14,13 @@
 #include "job/core_error.hpp"
 #include "job/job.hpp"
 #include "job/task_records.hpp"
+#include "redis_client/command.hpp"
 #include "storage/redis/backend.hpp"
 
 namespace tarvok {
 
-// The writes of one metric (recorded now), appended reply-ignored to the caller's pipeline.
-void metric_commands(const RedisBackend& backend, RedisPipeline& pipeline, const std::string& task_name,
+// The writes of one metric (recorded now), gathered into the caller's batch of writes.
+void metric_commands(const RedisBackend& backend, RedisCommandGroups& writes, const std::string& task_name,
                      const std::string& job_id, std::int64_t wall_time_ns, std::int64_t memory_bytes, bool succeeded,
                      const std::optional<std::string>& ns);
 
