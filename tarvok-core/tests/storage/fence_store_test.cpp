@@ -264,8 +264,6 @@ TEST_P(SettleFence, ABatchSettlesOnlyRunningJobsOfItsNamespaceEachOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // Redis settles a repeated id once instead of refusing the batch; reported, not asserted here.
-    if (!is_sql() && !c.pending_second) continue;
     const OwnedJob held = running();
     const std::string second = c.pending_second ? enqueue(request("idle")) : held.job.id;
     const ClaimIdentity identity{held.job.id, "w", 0, held.epoch, {}};

@@ -1,6 +1,7 @@
 #include "storage/redis/completion.hpp"
 
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -125,9 +126,13 @@ Result<void> complete_items(const RedisBackend& backend, const std::vector<Batch
         // dependent, so the transaction's length does not grow with the batch.
         RedisCommandGroups writes;
         RedisCommand dependents_of{"SUNION"};
+        // A job given twice is refused like a job that is not Running: it can settle only once.
+        std::set<std::string_view> settled;
         for (const BatchCompletion& item : items) {
           std::optional<Job>& live = read.jobs[position.find(item.job_id)->second];
-          if (!live || (ns && live->namespace_ != ns)) return std::unexpected(core_error::JobNotFound{item.job_id});
+          if (!live || (ns && live->namespace_ != ns) || !settled.insert(item.job_id).second) {
+            return std::unexpected(core_error::JobNotFound{item.job_id});
+          }
           jobs.push_back(TRY(completed(*live, item.result, now)));
           const Job& job = jobs.back();
           archive_job_commands(backend, writes, job, JobStatus::Running, encode_job_json(job));
