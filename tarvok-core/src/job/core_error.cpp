@@ -78,6 +78,12 @@ bool CoreError::is_unique_violation() const {
   return storage != nullptr && storage->kind == StorageErrorKind::UniqueViolation;
 }
 
+bool CoreError::is_creation_race() const {
+  const auto* storage = get<core_error::Storage>();
+  return storage != nullptr &&
+         (storage->kind == StorageErrorKind::UniqueViolation || storage->kind == StorageErrorKind::DuplicateObject);
+}
+
 bool CoreError::is_constraint_violation() const {
   const auto* s = get<core_error::Storage>();
   if (s == nullptr) return false;
@@ -90,6 +96,7 @@ bool CoreError::is_constraint_violation() const {
     case StorageErrorKind::Other:
     case StorageErrorKind::RestrictViolation:
     case StorageErrorKind::ConnectionLost:
+    case StorageErrorKind::DuplicateObject:
       return false;
   }
   return false;

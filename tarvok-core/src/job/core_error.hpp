@@ -24,6 +24,7 @@ enum class StorageErrorKind : std::uint8_t {
   NotNullViolation,
   CheckViolation,
   ConnectionLost,
+  DuplicateObject,  // a table, type or schema that another session created first
 };
 
 namespace core_error {
@@ -160,6 +161,9 @@ struct CoreError {
   // True for a Storage error the database reported as a unique violation: a row with the key is
   // already there (often another process's write that won the race).
   bool is_unique_violation() const;
+  // A CREATE ... IF NOT EXISTS that lost a race in the catalogue to another session creating the
+  // same object: a unique violation or a duplicate object. Run again, it finds the winner's.
+  bool is_creation_race() const;
 };
 
 // Shorthands for the most common constructions.

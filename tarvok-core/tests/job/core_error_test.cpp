@@ -132,22 +132,24 @@ TEST(CoreError, MismatchTexts) {
   EXPECT_EQ(kind.now, "'nap#0' as a run step");
 }
 
-TEST(CoreError, ConstraintViolationsAreTold) {
+TEST(CoreError, ConstraintViolationsAndCreationRacesAreTold) {
   struct Case {
     StorageErrorKind kind;
     bool constraint;
+    bool creation_race;
   };
   const Case cases[] = {
-      {StorageErrorKind::UniqueViolation, true},
-      {StorageErrorKind::ForeignKeyViolation, true},
-      {StorageErrorKind::NotNullViolation, true},
-      {StorageErrorKind::CheckViolation, true},
-      {StorageErrorKind::RestrictViolation, false},
-      {StorageErrorKind::ConnectionLost, false},
-      {StorageErrorKind::Other, false},
+      {StorageErrorKind::UniqueViolation, true, true},     {StorageErrorKind::ForeignKeyViolation, true, false},
+      {StorageErrorKind::NotNullViolation, true, false},   {StorageErrorKind::CheckViolation, true, false},
+      {StorageErrorKind::RestrictViolation, false, false}, {StorageErrorKind::ConnectionLost, false, false},
+      {StorageErrorKind::DuplicateObject, false, true},    {StorageErrorKind::Other, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(storage_error("x", c.kind).is_constraint_violation(), c.constraint);
+  for (const auto& c : cases) {
+    EXPECT_EQ(storage_error("x", c.kind).is_constraint_violation(), c.constraint);
+    EXPECT_EQ(storage_error("x", c.kind).is_creation_race(), c.creation_race);
+  }
   EXPECT_FALSE(CoreError(e::Pool{"x"}).is_constraint_violation());
+  EXPECT_FALSE(CoreError(e::Pool{"x"}).is_creation_race());
 }
 
 }  // namespace

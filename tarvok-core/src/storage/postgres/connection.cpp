@@ -178,6 +178,7 @@ StorageErrorKind pg_error_kind(std::string_view sqlstate) {
   if (sqlstate == "23001") return StorageErrorKind::RestrictViolation;
   if (sqlstate == "23502") return StorageErrorKind::NotNullViolation;
   if (sqlstate == "23514") return StorageErrorKind::CheckViolation;
+  if (sqlstate == "42P07" || sqlstate == "42710" || sqlstate == "42P06") return StorageErrorKind::DuplicateObject;
   if (sqlstate.starts_with("08")) return StorageErrorKind::ConnectionLost;
   return StorageErrorKind::Other;
 }

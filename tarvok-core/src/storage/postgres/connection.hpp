@@ -112,7 +112,7 @@ class PgConnection {
 };
 
 // The kind of a failure from its SQLSTATE (23505 unique, 23503 foreign key, 23001 restrict, 23502
-// not null, 23514 check, class 08 connection).
+// not null, 23514 check, 42P07/42710/42P06 a table, type or schema that exists, class 08 connection).
 StorageErrorKind pg_error_kind(std::string_view sqlstate);
 
 }  // namespace tarvok

@@ -16,10 +16,11 @@ class PgMigrationSession final : public MigrationSession {
   bool transaction_broken() const override { return !conn_.is_ok(); }
   bool in_transaction() const override { return conn_.transaction_state() != PgTransactionState::Idle; }
   // Two first starts can collide in the system catalogue: CREATE TABLE IF NOT EXISTS is not atomic
-  // there, and the loser sees a unique violation. By the retry the winner's table is visible.
+  // there, and the loser sees a unique violation or "type ... already exists". By the retry the
+  // winner's table is visible.
   Result<void> create_ledger(const std::string& sql) override {
     auto created = conn_.execute(sql);
-    if (!created && created.error().is_unique_violation()) return conn_.execute(sql);
+    if (!created && created.error().is_creation_race()) return conn_.execute(sql);
     return created;
   }
   Result<std::vector<std::string>> load_versions(const std::string& query) override {

@@ -144,7 +144,7 @@ Result<MigrationReport> pg_migrate(const PostgresStorage& storage) {
     const std::string create = "CREATE SCHEMA IF NOT EXISTS " + pg_quote_identifier(storage.schema);
     // Two first openings can race in the catalogue; by the retry the winner's schema is visible.
     if (auto created = conn->execute(create); !created) {
-      if (!created.error().is_unique_violation()) return std::unexpected(std::move(created).error());
+      if (!created.error().is_creation_race()) return std::unexpected(std::move(created).error());
       TRY(conn->execute(create));
     }
     report.applied = TRY(with_session_lock(*conn, migration_lock_key(storage.schema),

@@ -82,6 +82,9 @@ TEST_F(PgConnectionTest, FailuresCarryTheirKind) {
       {"INSERT INTO p VALUES (3, 'x', 0)", StorageErrorKind::CheckViolation},
       {"INSERT INTO f VALUES (99)", StorageErrorKind::ForeignKeyViolation},
       {"DELETE FROM p", StorageErrorKind::ForeignKeyViolation},  // the server reports RESTRICT as 23503
+      {"CREATE TABLE p (id integer)", StorageErrorKind::DuplicateObject},
+      {"CREATE TYPE p AS (a integer)", StorageErrorKind::DuplicateObject},  // the table's row type
+      {"CREATE SCHEMA public", StorageErrorKind::DuplicateObject},
       {"SELEC 1", StorageErrorKind::Other},
   };
   for (const Case& c : cases) {
