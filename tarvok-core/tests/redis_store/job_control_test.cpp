@@ -159,10 +159,11 @@ TEST(RedisJobControl, TheDeadLetterMoveCommitsOnceWhenTheJobChangesUnderIt) {
   TARVOK_REDIS_BACKEND(backend);
   const Job job = enqueued(backend, request("q"));
   // A progress writer keeps rewriting the document while the move runs: every abort replans, and
-  // the move commits exactly one entry.
+  // the move commits exactly one entry. It writes fewer times than the move tries to commit (64), so
+  // the move gets through however the two threads are scheduled.
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int p = 0; !done && p < 200; ++p) {
+    for (int p = 0; !done && p < 48; ++p) {
       if (!redis_update_progress(backend, job.id, p % 101, std::nullopt)) return;  // moved: the job is gone
     }
   });
