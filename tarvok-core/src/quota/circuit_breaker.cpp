@@ -191,7 +191,11 @@ Result<void> record_circuit_success(const Storage& storage, const std::string& t
 }
 
 Result<void> record_circuit_successes(const Storage& storage, const std::string& task_name, std::size_t count) {
-  auto state = TRY(storage.load_circuit_breaker(task_name));
+  return record_circuit_successes_on(storage, TRY(storage.load_circuit_breaker(task_name)), count);
+}
+
+Result<void> record_circuit_successes_on(const Storage& storage, std::optional<CircuitBreakerState> state,
+                                         std::size_t count) {
   if (!state) return {};
   const std::int64_t now = now_ms();
   bool changed = false;

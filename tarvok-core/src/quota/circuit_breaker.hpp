@@ -51,5 +51,9 @@ Result<void> record_circuit_failure(const Storage& storage, const std::string& t
 Result<void> record_circuit_success(const Storage& storage, const std::string& task_name);
 // Records `count` successful attempts, one after the other, with one read and at most one write.
 Result<void> record_circuit_successes(const Storage& storage, const std::string& task_name, std::size_t count);
+// The same on the task's row as the caller read it (none: the task has no breaker, nothing is
+// written), with at most one write.
+Result<void> record_circuit_successes_on(const Storage& storage, std::optional<CircuitBreakerState> row,
+                                         std::size_t count);
 
 }  // namespace tarvok

@@ -389,12 +389,14 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
         ++per_task[c.task_name];
         slots[success_slots[i]] = result_outcome::Completed{c.job_id, c.task_name, c.wall_time_ns};
       }
-      // One breaker read per task of the batch, not per job.
+      // The settle read the breakers of its tasks; a task it did not read is read once here.
       for (const auto& [task_name, successes] : per_task) {
         const std::string name(task_name);
-        if (auto fed = record_circuit_successes(scheduler.storage(), name, successes); !fed) {
-          log_error("circuit breaker error for ", name, fed.error());
-        }
+        auto read = batch->find(task_name);
+        auto fed = read == batch->end()
+                       ? record_circuit_successes(scheduler.storage(), name, successes)
+                       : record_circuit_successes_on(scheduler.storage(), std::move(read->second), successes);
+        if (!fed) log_error("circuit breaker error for ", name, fed.error());
       }
     } else {
       // A claim lost under the batch is the fence doing its work, not a fault of the store.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "job/admission_records.hpp"
 #include "job/job.hpp"
 #include "storage/sql/statements/job_filters.hpp"
 
@@ -78,6 +79,11 @@ struct BatchCompletion {
   std::optional<Bytes> result;
   std::int64_t wall_time_ns = 0;
 };
+
+// The circuit-breaker rows of a batch's task names as the batch settle read them, by task name,
+// with the settle's own exchange: none for a task without a row. A task absent from the map was
+// not read.
+using SettleBreakers = std::map<std::string, std::optional<CircuitBreakerState>, std::less<>>;
 
 // The identity of the attempt a settlement belongs to: only while the job is still Running in that
 // attempt (retry_count = attempt) does it write anything.

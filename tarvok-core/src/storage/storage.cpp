@@ -360,18 +360,18 @@ Result<void> Storage::set_worker_status(const std::string& worker_id, bool drain
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------
 
-Result<void> Storage::complete_batch(const std::vector<BatchCompletion>& items,
-                                     const std::optional<std::string>& namespace_name,
-                                     std::span<const ClaimIdentity> identities) const {
+Result<SettleBreakers> Storage::complete_batch(const std::vector<BatchCompletion>& items,
+                                               const std::optional<std::string>& namespace_name,
+                                               std::span<const ClaimIdentity> identities) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_complete_batch(s, items, namespace_name, identities));
+      [&](const SqliteStorage& s) -> Result<SettleBreakers> {
+        SettleBreakers breakers = TRY(sqlite_complete_batch(s, items, namespace_name, identities));
         std::vector<std::string> ids;
         ids.reserve(items.size());
         for (const BatchCompletion& item : items) ids.push_back(item.job_id);
         sqlite_push_dispatch_dependents(s, ids);
-        return {};
+        return breakers;
       },
       [&](const RedisBackend& r) { return redis_complete_batch(r, items, namespace_name, identities); },
       [&](const PostgresStorage& s) { return pg_complete_batch(s, items, namespace_name, identities); });

@@ -131,9 +131,13 @@ class Storage {
   // backend checks the claim again inside the settle's own transaction and writes only while the
   // job is Running in that attempt under that owner and epoch: a lost check is ClaimLost with
   // nothing written (for a batch, nothing of the batch).
-  Result<void> complete_batch(const std::vector<BatchCompletion>& items,
-                              const std::optional<std::string>& namespace_name,
-                              std::span<const ClaimIdentity> identities = {}) const;
+  //
+  // complete_batch also answers the circuit-breaker rows of the items' task names, read by the
+  // settle itself (SQLite and Redis inside its transaction, PostgreSQL on its connection once it
+  // committed), so the caller feeds the breakers without a read of its own.
+  Result<SettleBreakers> complete_batch(const std::vector<BatchCompletion>& items,
+                                        const std::optional<std::string>& namespace_name,
+                                        std::span<const ClaimIdentity> identities = {}) const;
   Result<void> complete_job(const std::string& job_id, const std::optional<Bytes>& result,
                             const std::optional<std::string>& namespace_name,
                             const std::optional<ClaimIdentity>& identity = std::nullopt) const;

@@ -435,7 +435,42 @@ TEST_P(ResultHandler, EventsOnlyWithAHubAndForTheSchedulersNamespace) {
   EXPECT_EQ(hub->events.size(), 1u);
 }
 
+// The successes of a batch feed the breakers its settle read, also ones another process wrote
+// after the jobs were dispatched: an open breaker closes at once, a half-open one counts each probe.
+class BatchBreakers : public ResultHandler {};
+
+TEST_P(BatchBreakers, SuccessesFeedTheBreakersAnotherProcessWroteMeanwhile) {
+  const DispatchedJob closing = dispatch(0, "t");
+  const DispatchedJob probe1 = dispatch(0, "probed");
+  const DispatchedJob probe2 = dispatch(0, "probed");
+  const DispatchedJob free = dispatch(0, "free");
+  const Storage other = reopen();
+  CircuitBreakerState open = new_circuit_breaker("t", {1, 60000, 300000, 5, 0.8});
+  open.state = 1;
+  open.failure_count = 4;
+  open.opened_at = now;
+  ASSERT_TRUE(other.save_circuit_breaker(open));
+  CircuitBreakerState half_open = new_circuit_breaker("probed", {1, 60000, 300000, 5, 0.8});
+  half_open.state = 2;
+  half_open.half_open_at = now;
+  half_open.half_open_probe_count = 2;
+  ASSERT_TRUE(other.save_circuit_breaker(half_open));
+
+  auto outcomes = apply_result_batch(sched(), {success(closing), success(probe1), success(probe2), success(free)});
+  for (const ResultOutcome& outcome : outcomes) EXPECT_TRUE(std::holds_alternative<ro::Completed>(outcome));
+  const auto closed = *handle().load_circuit_breaker("t");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->state, 0);
+  EXPECT_EQ(closed->failure_count, 0);
+  const auto probed = *handle().load_circuit_breaker("probed");
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->state, 2);
+  EXPECT_EQ(probed->half_open_success_count, 2);
+  EXPECT_EQ(*handle().load_circuit_breaker("free"), std::nullopt);
+}
+
 TARVOK_STORAGE_BACKENDS(ResultHandler, TestBackend::Sqlite, TestBackend::Postgres);
+TARVOK_STORAGE_BACKENDS(BatchBreakers, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace
 }  // namespace tarvok::testing

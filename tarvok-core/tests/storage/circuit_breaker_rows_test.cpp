@@ -57,6 +57,30 @@ TEST_P(CircuitBreakerRows, SuccessesRecordedTogetherCountOneByOne) {
   EXPECT_EQ(ok(handle().load_circuit_breaker("free")), std::nullopt);  // no breaker is made for it
 }
 
+// A batch settle answers the breaker rows of its tasks as they stand when it settles, one another
+// process created meanwhile included; a task without a row is answered without one. The answer
+// names each task once however many of its jobs the batch holds.
+TEST_P(CircuitBreakerRows, ABatchSettleAnswersTheBreakersOfItsTasks) {
+  ok(ensure_circuit_breaker(handle(), "guarded", {3, 60000, 300000, 5, 0.8}));
+  ok(record_circuit_failure(handle(), "guarded"));
+  std::vector<BatchCompletion> items;
+  for (const char* task : {"guarded", "free", "guarded", "late"}) {
+    EnqueueRequest r = request();
+    r.task_name = task;
+    const std::string id = enqueue(r);
+    run_attempt(id, 0, "w", 1);
+    items.push_back(BatchCompletion{id, task, Bytes{1}, 1});
+  }
+  ok(ensure_circuit_breaker(reopen(), "late", {1, 1, 1, 1, 1.0}));
+
+  const SettleBreakers answered = ok(handle().complete_batch(items, std::nullopt));
+  for (const auto& [task, row] : answered) EXPECT_EQ(row, ok(handle().load_circuit_breaker(task))) << task;
+  EXPECT_EQ(answered.size(), 3u);
+  ASSERT_TRUE(answered.contains("late") && answered.at("late"));
+  EXPECT_EQ(answered.at("guarded")->failure_count, 1);
+  EXPECT_EQ(answered.at("free"), std::nullopt);
+}
+
 TEST_P(CircuitBreakerRows, RegistrationRefusesABadRateBeforeWriting) {
   EXPECT_FALSE(ensure_circuit_breaker(handle(), "t", {1, 1, 1, 5, std::nan("")}));
   EXPECT_TRUE(ok(handle().list_circuit_breakers()).empty());

@@ -198,9 +198,10 @@ TEST_P(SettleFence, SettlesWithAStaleIdentityWriteNothingAndTheLiveOneSettles) {
        },
        JobStatus::Complete},
       {"complete_batch",
-       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
-         return s.complete_batch({BatchCompletion{id, "t", Bytes{9}, 1}}, std::nullopt,
-                                 std::span<const ClaimIdentity>(&who, 1));
+       [](const Storage& s, const std::string& id, const ClaimIdentity& who) -> Result<void> {
+         TRY(s.complete_batch({BatchCompletion{id, "t", Bytes{9}, 1}}, std::nullopt,
+                              std::span<const ClaimIdentity>(&who, 1)));
+         return {};
        },
        JobStatus::Complete},
       {"settle_retry",

@@ -68,8 +68,12 @@ Result<bool> pg_set_setting_if(const PostgresStorage& storage, const std::string
 
 Result<std::optional<CircuitBreakerState>> pg_load_circuit_breaker(const PostgresStorage& storage,
                                                                    const std::string& task_name) {
-  return one<CircuitBreakerState>(storage, sql::select_circuit_breaker_by_task(kDialect, task_name),
-                                  [](PgRowReader& r) { return sql::read_circuit_breaker_state(r); });
+  return with_pg_connection(storage, [&](PgConnection& conn) { return pg_read_circuit_breaker(conn, task_name); });
+}
+
+Result<std::optional<CircuitBreakerState>> pg_read_circuit_breaker(PgConnection& conn, const std::string& task_name) {
+  return pg_query_one<CircuitBreakerState>(conn, sql::select_circuit_breaker_by_task(kDialect, task_name),
+                                           [](PgRowReader& r) { return sql::read_circuit_breaker_state(r); });
 }
 
 Result<std::vector<CircuitBreakerState>> pg_list_circuit_breakers(const PostgresStorage& storage) {

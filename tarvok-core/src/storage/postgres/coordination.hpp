@@ -28,6 +28,8 @@ Result<bool> pg_set_setting_if(const PostgresStorage& storage, const std::string
 
 Result<std::optional<CircuitBreakerState>> pg_load_circuit_breaker(const PostgresStorage& storage,
                                                                    const std::string& task_name);
+// The same row read on `conn`.
+Result<std::optional<CircuitBreakerState>> pg_read_circuit_breaker(PgConnection& conn, const std::string& task_name);
 Result<std::vector<CircuitBreakerState>> pg_list_circuit_breakers(const PostgresStorage& storage);
 // Writes exactly `state`: every column, NULL for an absent time.
 Result<void> pg_save_circuit_breaker(const PostgresStorage& storage, const CircuitBreakerState& state);

@@ -5,6 +5,7 @@
 
 #include "job/task_records.hpp"
 #include "storage/enqueue_helpers.hpp"
+#include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
@@ -138,10 +139,10 @@ Result<std::int64_t> pg_archive_old_jobs(const PostgresStorage& storage, std::in
   return run_in_pg_transaction(storage, [&](PgConnection& conn) { return pg_archive_old_jobs_tx(conn, cutoff); });
 }
 
-Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
-                               const std::optional<std::string>& namespace_name,
-                               std::span<const ClaimIdentity> identities) {
-  if (items.empty()) return {};
+Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
+                                         const std::optional<std::string>& namespace_name,
+                                         std::span<const ClaimIdentity> identities) {
+  if (items.empty()) return SettleBreakers{};
   const std::int64_t now = now_ms();
   std::vector<std::string> item_ids;
   std::vector<std::optional<std::string>> results, metric_ids, task_names, wall_times;
@@ -185,10 +186,17 @@ Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector
       {pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, epochs), 1},
       {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, namespaces), 1},
   };
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<SettleBreakers> {
     PgResult answer = TRY(conn.query(complete_batch_sql(), params, PgPlan::Cached));
     if (answer.rows() == 0) return std::unexpected(storage_error("batch completion returned no verdict"));
-    if (TRY(sql::pg_decode_bool(answer.value(0, answer.columns() - 1)))) return {};
+    if (TRY(sql::pg_decode_bool(answer.value(0, answer.columns() - 1)))) {
+      SettleBreakers breakers;
+      for (const BatchCompletion& item : items) {
+        if (breakers.contains(item.task_name)) continue;
+        breakers.emplace(item.task_name, TRY(pg_read_circuit_breaker(conn, item.task_name)));
+      }
+      return breakers;
+    }
     // Nothing was written: the same judgement on the rows the statement locked names the job.
     const auto rows = TRY(pg_read_fence_rows(answer));
     for (const ClaimIdentity& identity : identities) TRY(pg_check_fence_rows(identity, rows));

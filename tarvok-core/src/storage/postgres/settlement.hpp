@@ -33,10 +33,11 @@ Result<std::int64_t> pg_archive_old_jobs_tx(PgConnection& conn, std::int64_t cut
 // JobNotFound and nothing of it stays. One task_metrics row per job.
 // With `identities` (one per item, in order), each claim is checked first, its job row locked:
 // a lost one fails the batch with ClaimLost. One autocommit statement does the checks on the locked
-// rows and, only when all pass, all the writes, whatever the batch's size.
-Result<void> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
-                               const std::optional<std::string>& namespace_name,
-                               std::span<const ClaimIdentity> identities = {});
+// rows and, only when all pass, all the writes, whatever the batch's size. Answers the
+// circuit-breaker rows of the items' task names, read on the same connection once it committed.
+Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
+                                         const std::optional<std::string>& namespace_name,
+                                         std::span<const ClaimIdentity> identities = {});
 // The settles below, given an identity, check it inside their transaction with the job row locked
 // (no claim row is written) and fail with ClaimLost, writing nothing, when it is lost.
 Result<void> pg_complete_job(const PostgresStorage& storage, const std::string& job_id,

@@ -11,6 +11,7 @@
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/push.hpp"
 #include "storage/redis/records.hpp"
+#include "storage/redis/small_stores.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -96,12 +97,12 @@ Result<std::vector<std::string>> dependency_set(const RedisBackend& backend, con
 // Completes every item or none in one watched commit: the documents (and, with identities, the
 // claims) are read under WATCH in one exchange; a lost identity is ClaimLost and an item that is
 // not a Running job of the namespace JobNotFound, nothing written. Every archive move, dependents
-// read and (with `metrics`) success metric go in one MULTI/EXEC; the unique releases and wakes
-// follow it.
-Result<void> complete_items(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
-                            const std::optional<std::string>& ns, std::span<const ClaimIdentity> identities,
-                            bool metrics) {
-  if (items.empty()) return {};
+// read and, for a batch, success metric and read of the items' breakers go in one MULTI/EXEC; the
+// unique releases and wakes follow it.
+Result<SettleBreakers> complete_items(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
+                                      const std::optional<std::string>& ns, std::span<const ClaimIdentity> identities,
+                                      bool batch) {
+  if (items.empty()) return SettleBreakers{};
   std::vector<std::string> ids;
   ids.reserve(items.size() + identities.size());
   std::map<std::string, std::size_t, std::less<>> position;
@@ -110,6 +111,8 @@ Result<void> complete_items(const RedisBackend& backend, const std::vector<Batch
   };
   for (const BatchCompletion& item : items) read_id(item.job_id);
   for (const ClaimIdentity& identity : identities) read_id(identity.job_id);
+  std::set<std::string_view> tasks;
+  for (const BatchCompletion& item : items) tasks.insert(item.task_name);
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::vector<Job> jobs;
   auto replies =
@@ -137,13 +140,18 @@ Result<void> complete_items(const RedisBackend& backend, const std::vector<Batch
           const Job& job = jobs.back();
           archive_job_commands(backend, writes, job, JobStatus::Running, encode_job_json(job));
           dependents_of.arg(redis_key(backend, {"job", job.id, "dependents"}));
-          if (metrics) {
+          if (batch) {
             metric_commands(backend, writes, item.task_name, job.id, item.wall_time_ns, 0, true, job.namespace_);
           }
         }
         RedisPipeline tx = RedisPipeline::transaction();
         writes.append_to(tx);
         tx.add(std::move(dependents_of));
+        if (batch) {
+          RedisCommand read_breakers{"MGET"};
+          for (std::string_view task : tasks) read_breakers.arg(breaker_key(backend.key_prefix, task));
+          tx.add(std::move(read_breakers));
+        }
         return std::optional<RedisPipeline>(std::move(tx));
       }));
   if (!replies) return std::unexpected(core_error::JobNotFound{items.front().job_id});
@@ -153,9 +161,19 @@ Result<void> complete_items(const RedisBackend& backend, const std::vector<Batch
   } else {
     logf(LogLevel::Warn, kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", found.error().display());
   }
+  // The settle has committed: a breaker reply that does not read leaves that task out, and the
+  // caller reads its breaker alone.
+  SettleBreakers breakers;
+  if (batch && replies->size() > 1 && (*replies)[1].kind == RedisReplyKind::Array &&
+      (*replies)[1].elements.size() == tasks.size()) {
+    auto reply = (*replies)[1].elements.begin();
+    for (std::string_view task : tasks) {
+      if (auto state = redis_breaker_of_reply(*reply++); state) breakers.emplace(task, std::move(*state));
+    }
+  }
   for (const Job& job : jobs) release_unique_key(backend, conn, job);
   wake_dependents(backend, conn, dependents);
-  return {};
+  return breakers;
 }
 
 }  // namespace
@@ -164,12 +182,14 @@ Result<void> redis_complete_job(const RedisBackend& backend, const std::string& 
                                 const std::optional<Bytes>& result, const std::optional<std::string>& ns,
                                 const std::optional<ClaimIdentity>& identity) {
   const std::vector<BatchCompletion> items{BatchCompletion{job_id, {}, result, 0}};
-  return complete_items(backend, items, ns, identity ? std::span(&*identity, 1) : std::span<const ClaimIdentity>(),
-                        false);
+  TRY(complete_items(backend, items, ns, identity ? std::span(&*identity, 1) : std::span<const ClaimIdentity>(),
+                     false));
+  return {};
 }
 
-Result<void> redis_complete_batch(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
-                                  const std::optional<std::string>& ns, std::span<const ClaimIdentity> identities) {
+Result<SettleBreakers> redis_complete_batch(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
+                                            const std::optional<std::string>& ns,
+                                            std::span<const ClaimIdentity> identities) {
   return complete_items(backend, items, ns, identities, true);
 }
 

@@ -32,10 +32,12 @@ Result<void> redis_complete_job(const RedisBackend& backend, const std::string& 
 // WATCH, a lost identity is ClaimLost and an item that is not a Running job of the namespace is
 // JobNotFound, nothing written; then every archive move, dependents read and success metric
 // (memory 0) go in one MULTI/EXEC, so a writer that touched one of them meanwhile makes it start
-// over. The unique releases and wakes follow; their failures are logged, not returned. An empty
-// list touches nothing.
-Result<void> redis_complete_batch(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
-                                  const std::optional<std::string>& ns, std::span<const ClaimIdentity> identities = {});
+// over. The same MULTI/EXEC reads the breakers of the items' task names, which the call answers
+// (a task whose breaker document does not decode is left out). The unique releases and wakes
+// follow; their failures are logged, not returned. An empty list touches nothing.
+Result<SettleBreakers> redis_complete_batch(const RedisBackend& backend, const std::vector<BatchCompletion>& items,
+                                            const std::optional<std::string>& ns,
+                                            std::span<const ClaimIdentity> identities = {});
 
 // The ids waiting for the job / the ids it waits for, in the server's order, for a job live or
 // archived; with a namespace, a job not found in it has none.

@@ -76,10 +76,7 @@ Result<std::vector<std::string>> texts_of(const RedisReply& reply, std::string_v
 
 Result<std::optional<CircuitBreakerState>> load_breaker(const RedisBackend& backend, RedisConnection& conn,
                                                         const std::string& task_name) {
-  auto doc = TRY(conn.run_command(RedisCommand{"GET", breaker_key(backend.key_prefix, task_name)}));
-  if (doc.is_nil()) return std::optional<CircuitBreakerState>();
-  if (doc.as_text() == nullptr) return std::unexpected(unexpected_reply("GET"));
-  return std::optional<CircuitBreakerState>(TRY(decode_circuit_breaker_state(doc.text)));
+  return redis_breaker_of_reply(TRY(conn.run_command(RedisCommand{"GET", breaker_key(backend.key_prefix, task_name)})));
 }
 
 }  // namespace
@@ -118,6 +115,12 @@ Result<std::optional<CircuitBreakerState>> redis_load_circuit_breaker(const Redi
                                                                       const std::string& task_name) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   return load_breaker(backend, conn, task_name);
+}
+
+Result<std::optional<CircuitBreakerState>> redis_breaker_of_reply(const RedisReply& doc) {
+  if (doc.is_nil()) return std::optional<CircuitBreakerState>();
+  if (doc.as_text() == nullptr) return std::unexpected(unexpected_reply("GET"));
+  return std::optional<CircuitBreakerState>(TRY(decode_circuit_breaker_state(doc.text)));
 }
 
 Result<std::vector<CircuitBreakerState>> redis_list_circuit_breakers(const RedisBackend& backend) {

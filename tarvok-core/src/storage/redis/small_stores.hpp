@@ -35,6 +35,8 @@ Result<std::optional<CircuitBreakerState>> redis_load_circuit_breaker(const Redi
                                                                       const std::string& task_name);
 // In the order of cb:all; members whose document is gone are skipped; one undecodable document
 // fails the listing.
+// A read of cb:<task> decoded: none for a nil reply; a Redis error for a reply that is no text.
+Result<std::optional<CircuitBreakerState>> redis_breaker_of_reply(const RedisReply& doc);
 Result<std::vector<CircuitBreakerState>> redis_list_circuit_breakers(const RedisBackend& backend);
 // The document and the cb:all membership in one plain pipeline (a failure midway may leave the
 // document without its membership; the next save adds it).

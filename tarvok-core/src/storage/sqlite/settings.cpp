@@ -59,10 +59,14 @@ Result<bool> sqlite_set_setting_if(const SqliteStorage& storage, const std::stri
 
 Result<std::optional<CircuitBreakerState>> sqlite_load_circuit_breaker(const SqliteStorage& storage,
                                                                        const std::string& task_name) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
-    return sqlite_query_one<CircuitBreakerState>(conn, sql::select_circuit_breaker_by_task(kDialect, task_name),
-                                                 [](SqliteRowReader& r) { return sql::read_circuit_breaker_state(r); });
-  });
+  return with_sqlite_connection(storage,
+                                [&](SqliteConnection& conn) { return sqlite_read_circuit_breaker(conn, task_name); });
+}
+
+Result<std::optional<CircuitBreakerState>> sqlite_read_circuit_breaker(SqliteConnection& conn,
+                                                                       const std::string& task_name) {
+  return sqlite_query_one<CircuitBreakerState>(conn, sql::select_circuit_breaker_by_task(kDialect, task_name),
+                                               [](SqliteRowReader& r) { return sql::read_circuit_breaker_state(r); });
 }
 
 Result<std::vector<CircuitBreakerState>> sqlite_list_circuit_breakers(const SqliteStorage& storage) {

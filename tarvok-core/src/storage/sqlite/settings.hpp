@@ -27,6 +27,9 @@ Result<bool> sqlite_set_setting_if(const SqliteStorage& storage, const std::stri
 
 Result<std::optional<CircuitBreakerState>> sqlite_load_circuit_breaker(const SqliteStorage& storage,
                                                                        const std::string& task_name);
+// The same row read on `conn`, inside whatever transaction the caller holds there.
+Result<std::optional<CircuitBreakerState>> sqlite_read_circuit_breaker(SqliteConnection& conn,
+                                                                       const std::string& task_name);
 Result<std::vector<CircuitBreakerState>> sqlite_list_circuit_breakers(const SqliteStorage& storage);
 // Replaces the task's row with exactly `state`.
 Result<void> sqlite_save_circuit_breaker(const SqliteStorage& storage, const CircuitBreakerState& state);

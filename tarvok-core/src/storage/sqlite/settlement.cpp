@@ -23,6 +23,7 @@
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
+#include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -265,12 +266,12 @@ Result<RunningNamespaces> check_batch_identities(SqliteConnection& conn, std::sp
 
 }  // namespace
 
-Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
-                                   const std::optional<std::string>& namespace_name,
-                                   std::span<const ClaimIdentity> identities) {
-  if (items.empty()) return {};
+Result<SettleBreakers> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
+                                             const std::optional<std::string>& namespace_name,
+                                             std::span<const ClaimIdentity> identities) {
+  if (items.empty()) return SettleBreakers{};
   const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<SettleBreakers> {
     // With one identity per item, the fence's read of the batch is the read of its Running rows.
     std::optional<RunningNamespaces> running;
     if (!identities.empty()) running = TRY(check_batch_identities(conn, identities, namespace_name));
@@ -280,7 +281,12 @@ Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vect
       TRY(complete_chunk(conn, all.subspan(at, std::min(kSettleChunk, all.size() - at)), namespace_name, now,
                          running ? &*running : nullptr));
     }
-    return {};
+    SettleBreakers breakers;
+    for (const BatchCompletion& item : items) {
+      if (breakers.contains(item.task_name)) continue;
+      breakers.emplace(item.task_name, TRY(sqlite_read_circuit_breaker(conn, item.task_name)));
+    }
+    return breakers;
   });
 }
 

@@ -22,9 +22,10 @@ namespace tarvok {
 // JobNotFound. One task_metrics row per job.
 // With `identities` (one per item, in order), each claim is checked first inside the immediate
 // transaction: a lost one fails the batch with ClaimLost and nothing of it is written.
-Result<void> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
-                                   const std::optional<std::string>& namespace_name,
-                                   std::span<const ClaimIdentity> identities = {});
+// Answers the circuit-breaker rows of the items' task names, read in the same transaction.
+Result<SettleBreakers> sqlite_complete_batch(const SqliteStorage& storage, const std::vector<BatchCompletion>& items,
+                                             const std::optional<std::string>& namespace_name,
+                                             std::span<const ClaimIdentity> identities = {});
 // The settles below, given an identity, check it inside their immediate transaction (no claim
 // row is written) and fail with ClaimLost, writing nothing, when it is lost.
 Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string& job_id,
