@@ -2,10 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -240,10 +242,24 @@ std::int64_t PgResult::affected_rows() const {
 // memory should a caller mark varying texts as cacheable.
 constexpr std::size_t kMaxPreparedStatements = 256;
 
+// A statement prepared on the connection: the parameter types it was prepared for and its name.
+struct PreparedStatement {
+  std::vector<Oid> types;
+  std::string name;
+};
+
+// Looks texts up by view, so that finding a prepared statement copies nothing: the texts that are
+// run again and again are the long ones.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct PgConnection::Impl {
   PGconn* conn = nullptr;
-  // Prepared statement names by text and parameter types.
-  std::unordered_map<std::string, std::string> prepared;
+  // Prepared statements by text; one text may be prepared for several lists of parameter types.
+  std::unordered_map<std::string, std::vector<PreparedStatement>, TextHash, std::equal_to<>> prepared;
+  std::size_t prepared_count = 0;
   std::string schema;          // what the search path was last set to; empty when never set
   bool begin_pending = false;  // a BEGIN waits to be sent with the next statement
   ~Impl() {
@@ -290,24 +306,30 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgPar
     formats[i] = params[i].format;
   }
   const char* name = nullptr;
-  std::string key;
   if (plan == PgPlan::Cached) {
-    // The parameter types are part of the prepared statement, so they are part of its key.
-    key.reserve(sql.size() + 1 + n * 4);
-    key.append(sql);
-    key.push_back('\0');
-    for (Oid oid : oids) key.append(reinterpret_cast<const char*>(&oid), sizeof oid);
-    auto found = impl_->prepared.find(key);
-    if (found == impl_->prepared.end() && impl_->prepared.size() < kMaxPreparedStatements) {
-      std::string fresh = fmt::format("tarvok_{}", impl_->prepared.size() + 1);
+    // The parameter types are part of the prepared statement: a text bound with other types is
+    // prepared again under a name of its own.
+    auto same_types = [&](const PreparedStatement& p) { return p.types == oids; };
+    auto texts = impl_->prepared.find(sql);
+    const PreparedStatement* found = nullptr;
+    if (texts != impl_->prepared.end()) {
+      auto it = std::find_if(texts->second.begin(), texts->second.end(), same_types);
+      if (it != texts->second.end()) found = &*it;
+    }
+    if (found == nullptr && impl_->prepared_count < kMaxPreparedStatements) {
+      std::string fresh = fmt::format("tarvok_{}", impl_->prepared_count + 1);
       std::string text(sql);
       count_round_trip();
       OwnedResult made(PQprepare(impl_->conn, fresh.c_str(), text.c_str(), static_cast<int>(n), oids.data()));
       if (!made) return std::unexpected(connection_error(impl_->conn));
       if (!succeeded(made.get())) return std::unexpected(result_error(impl_->conn, made.get()));
-      found = impl_->prepared.emplace(std::move(key), std::move(fresh)).first;
+      if (texts == impl_->prepared.end())
+        texts = impl_->prepared.emplace(std::move(text), std::vector<PreparedStatement>{}).first;
+      texts->second.push_back(PreparedStatement{oids, std::move(fresh)});
+      ++impl_->prepared_count;
+      found = &texts->second.back();
     }
-    if (found != impl_->prepared.end()) name = found->second.c_str();
+    if (found != nullptr) name = found->name.c_str();
   }
   const bool after_begin = std::exchange(impl_->begin_pending, false);
   count_statement(impl_->conn, sql, after_begin);
