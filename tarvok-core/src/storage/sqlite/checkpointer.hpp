@@ -18,10 +18,11 @@ namespace tarvok {
 // A log of this many frames (one page each) is copied back.
 inline constexpr int kSqliteCheckpointFrames = 10000;
 
-// One per write gate, with a connection of its own. Guarantees: a writer's commit never waits for
-// a copy; a copy once due is made (requests that come while one runs make one more at most); and
-// the log starts over from its beginning after each copy unless another process keeps writing to
-// it, so it does not grow with the number of commits.
+// One per write gate, with a connection of its own. Guarantees: a writer's commit never runs a
+// copy, and this process's writers wait for one only during its last, short pass; a copy once due
+// is made (requests that come while one runs make one more at most); and the log starts over from
+// its beginning after each copy unless another process writes to it meanwhile or a reader still
+// holds an older snapshot, so it does not grow with the number of commits.
 class SqliteCheckpointer {
  public:
   // `gate` is the process's write gate, held for the last, short part of each copy.
