@@ -342,7 +342,8 @@ ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult 
   return emit_applied(scheduler, std::move(*applied), attempt).outcome;
 }
 
-std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<JobResult> results) {
+std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<JobResult> results,
+                                              std::unique_lock<std::recursive_timed_mutex>* write_turn) {
   const std::size_t n = results.size();
   std::vector<std::optional<ResultOutcome>> slots(n);
   std::vector<std::optional<InFlightEntry>> dispatches(n);
@@ -383,6 +384,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
     // A lost claim fails the whole batch; the per-job fallback then fences and settles each.
     auto batch = scheduler.storage().complete_batch(completions, scheduler.namespace_name(), identities);
     if (batch) {
+      if (write_turn && write_turn->owns_lock()) write_turn->unlock();
       std::map<std::string_view, std::size_t> per_task;
       for (std::size_t i = 0; i < completions.size(); ++i) {
         const BatchCompletion& c = completions[i];
@@ -417,6 +419,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
     }
   }
 
+  if (write_turn && write_turn->owns_lock()) write_turn->unlock();
   std::vector<ResultOutcome> outcomes;
   outcomes.reserve(n);
   for (auto& slot : slots) {

@@ -91,9 +91,9 @@ void settle(WorkerRun& run, std::vector<JobResult> batch) {
   std::vector<ResultOutcome> outcomes = without_gil([&] {
     // Results that came in while this thread waited for its turn to write settle in the same
     // transaction: a store busy with claims then settles fewer, larger batches.
-    const auto turn = run.scheduler->storage().take_write_turn();
+    auto turn = run.scheduler->storage().take_write_turn();
     for (JobResult& more : run.results->recv_batch(milliseconds(0))) batch.push_back(std::move(more));
-    return apply_result_batch(*run.scheduler, std::move(batch));
+    return apply_result_batch(*run.scheduler, std::move(batch), &turn);
   });
   for (const ResultOutcome& outcome : outcomes) {
     if (const auto* failed = std::get_if<result_outcome::HandlingError>(&outcome)) {

@@ -31,6 +31,10 @@ struct PgSide {
   auto write(F&& body) const {
     return run_in_pg_transaction(storage, std::forward<F>(body));
   }
+  template <class F>
+  auto write_alone(F&& body) const {
+    return with_pg_connection(storage, std::forward<F>(body));
+  }
   static Result<std::int64_t> execute(Connection& conn, const sql::Rendered& statement) {
     return sql::pg_execute(conn, statement);
   }

@@ -74,7 +74,7 @@ Result<std::string> retry_dead(const S& side, const std::string& dead_id,
 
 template <SqlSide S>
 Result<bool> delete_dead(const S& side, const std::string& dead_id, const std::optional<std::string>& namespace_name) {
-  return side.read([&](typename S::Connection& conn) -> Result<bool> {
+  return side.write_alone([&](typename S::Connection& conn) -> Result<bool> {
     return TRY(S::execute(conn, sql::delete_dead_letter_by_filter(
                                     S::kDialect, sql::where_delete_dead(dead_id, namespace_name)))) != 0;
   });
@@ -83,7 +83,7 @@ Result<bool> delete_dead(const S& side, const std::string& dead_id, const std::o
 template <SqlSide S>
 Result<std::int64_t> purge_dead_by_task(const S& side, const std::string& task_name,
                                         const std::optional<std::string>& namespace_name) {
-  return side.read([&](typename S::Connection& conn) {
+  return side.write_alone([&](typename S::Connection& conn) {
     return S::execute(
         conn, sql::delete_dead_letter_by_filter(S::kDialect, sql::where_purge_dead_by_task(task_name, namespace_name)));
   });
@@ -126,7 +126,7 @@ Result<std::vector<DeadJobEntry>> list_dead_for_auto_retry(const S& side, std::i
 // ---- History rows ------------------------------------------------------------------------------
 template <SqlSide S>
 Result<void> execute_once(const S& side, const sql::Rendered& statement) {
-  return side.read([&](typename S::Connection& conn) -> Result<void> {
+  return side.write_alone([&](typename S::Connection& conn) -> Result<void> {
     TRY(S::execute(conn, statement));
     return {};
   });

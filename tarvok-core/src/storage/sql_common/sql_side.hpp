@@ -8,6 +8,8 @@
 //   side.read(body)                    body(Connection&) on a checked-out connection, autocommit
 //   side.write(body)                   body(Connection&) in one write transaction (SQLite takes the
 //                                      write lock at BEGIN, so concurrent writers queue up)
+//   side.write_alone(body)             body(Connection&) in autocommit, for writes: SQLite queues it
+//                                      with the process's other writers
 //   S::execute(conn, statement)        rows changed, Result<std::int64_t>
 //   S::count(conn, statement)          the single value of a COUNT(*)
 //   S::texts(conn, statement)          the first text column of every row

@@ -18,7 +18,7 @@ namespace {
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 
 Result<void> execute(const SqliteStorage& storage, const sql::Rendered& statement) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(sql::sqlite_execute(conn, statement));
     return {};
   });
@@ -48,7 +48,7 @@ Result<std::pair<bool, std::vector<Job>>> sqlite_cancel_job(const SqliteStorage&
 Result<bool> sqlite_request_cancel(const SqliteStorage& storage, const std::string& job_id,
                                    const std::optional<std::string>& namespace_name) {
   auto statement = TRY(sql::update_jobs_cancel_requested(kDialect, job_id, 1, JobStatus::Running, namespace_name));
-  return with_sqlite_connection(
+  return with_sqlite_writer(
       storage, [&](SqliteConnection& conn) -> Result<bool> { return TRY(sql::sqlite_execute(conn, statement)) != 0; });
 }
 
@@ -102,7 +102,7 @@ Result<void> sqlite_update_progress(const SqliteStorage& storage, const std::str
     return std::unexpected(core_error::StepUnavailable{"progress must be between 0 and 100"});
   }
   auto statement = TRY(sql::update_jobs_progress(kDialect, job_id, progress, namespace_name));
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     if (TRY(sql::sqlite_execute(conn, statement)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
     return {};
   });

@@ -277,8 +277,8 @@ Result<std::optional<std::int64_t>> sqlite_insert_execution_claim(const SqliteSt
                                                                   const std::string& job_id,
                                                                   const std::string& worker_id) {
   const std::int64_t now = now_ms();
-  return with_sqlite_connection(storage,
-                                [&](SqliteConnection& conn) { return insert_claim(conn, job_id, worker_id, now); });
+  return with_sqlite_writer(storage,
+                            [&](SqliteConnection& conn) { return insert_claim(conn, job_id, worker_id, now); });
 }
 
 }  // namespace tarvok

@@ -67,6 +67,7 @@ struct SqliteStatement::Cache {
 struct SqliteConnection::Impl {
   sqlite3* db = nullptr;
   SqliteStatement::Cache cache;
+  std::function<void(int)> log_watcher;
 
   ~Impl() {
     // Each key views its statement's text: out of the map first, then finalized.
@@ -298,6 +299,26 @@ Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
 Result<SqliteStatement> SqliteConnection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* stmt = TRY(prepare_raw(impl_->db, sql, 0));
   return SqliteStatement(stmt, impl_->db, nullptr);
+}
+
+void SqliteConnection::watch_log(std::function<void(int log_frames)> after_commit) {
+  impl_->log_watcher = std::move(after_commit);
+  // The hook takes the place of the automatic checkpoint, which SQLite runs from the same hook.
+  sqlite3_wal_hook(
+      impl_->db,
+      [](void* context, sqlite3*, const char*, int frames) {
+        static_cast<Impl*>(context)->log_watcher(frames);
+        return SQLITE_OK;
+      },
+      impl_.get());
+}
+
+Result<SqliteLogProgress> SqliteConnection::checkpoint_passive() {
+  SqliteLogProgress progress;
+  const int rc = sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &progress.log_frames,
+                                           &progress.copied_frames);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_storage_error(impl_->db, rc));
+  return progress;
 }
 
 bool SqliteConnection::in_transaction() const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,13 @@ class SqliteStatement {
   Cache* cache_ = nullptr;  // null for an uncached statement, which is finalized on drop
 };
 
+// How far one checkpoint got: the frames in the write-ahead log, and how many of them are now
+// copied back into the database.
+struct SqliteLogProgress {
+  int log_frames = 0;
+  int copied_frames = 0;
+};
+
 class SqliteConnection {
  public:
   // The busy time-out every connection gets, so that concurrent writers wait instead of failing.
@@ -94,6 +102,15 @@ class SqliteConnection {
   Result<SqliteStatement> prepare(std::string_view sql);
   // A statement that is not kept in the cache (finalized when dropped).
   Result<SqliteStatement> prepare_uncached(std::string_view sql);
+
+  // From now on this connection leaves copying its write-ahead log back to someone else: instead of
+  // checkpointing after a commit once the log is long (wal_autocheckpoint), it calls
+  // `after_commit` with the log's length in frames after every commit. Called on the committing
+  // thread inside the commit, so it must not block or use this connection.
+  void watch_log(std::function<void(int log_frames)> after_commit);
+  // Copies what it can of the write-ahead log back into the database without waiting for readers
+  // or writers (a passive checkpoint). A checkpoint already running elsewhere is a busy failure.
+  Result<SqliteLogProgress> checkpoint_passive();
 
   // True while an explicit transaction is open.
   bool in_transaction() const;

@@ -65,7 +65,7 @@ Result<std::pair<bool, std::int64_t>> sqlite_adopt_claims(const SqliteStorage& s
   const std::int64_t now = now_ms();
   const std::int64_t epoch = new_claim_epoch();
   auto update = TRY(sql::update_execution_claims_claim(kDialect, job_id, old_owner, new_owner, now, epoch));
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<std::pair<bool, std::int64_t>> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<std::pair<bool, std::int64_t>> {
     return std::pair(TRY(sql::sqlite_execute(conn, update)) > 0, epoch);
   });
 }
@@ -73,7 +73,7 @@ Result<std::pair<bool, std::int64_t>> sqlite_adopt_claims(const SqliteStorage& s
 Result<void> sqlite_release_claim(const SqliteStorage& storage, const std::string& job_id,
                                   const std::optional<std::string>& namespace_name) {
   if (namespace_name && !TRY(sqlite_get_job(storage, job_id, namespace_name))) return {};
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(sql::sqlite_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
     return {};
   });
@@ -81,7 +81,7 @@ Result<void> sqlite_release_claim(const SqliteStorage& storage, const std::strin
 
 Result<std::int64_t> sqlite_purge_stale_claims(const SqliteStorage& storage, std::int64_t cutoff) {
   const std::int64_t now = now_ms();
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) {
     return sql::sqlite_execute(conn, sql::delete_execution_claims_stale_not_running(kDialect, cutoff, now));
   });
 }

@@ -36,7 +36,7 @@ Result<bool> sqlite_acquire_lock_at(const SqliteStorage& storage, const std::str
 
 Result<bool> sqlite_extend_lock(const SqliteStorage& storage, const std::string& lock_name, const std::string& owner_id,
                                 std::uint64_t ttl_ms) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<bool> {
     const auto statement =
         TRY(sql::update_distributed_locks_expiry(kDialect, lock_name, owner_id, lock_expiry(now_ms(), ttl_ms)));
     return TRY(sql::sqlite_execute(conn, statement)) != 0;
@@ -45,7 +45,7 @@ Result<bool> sqlite_extend_lock(const SqliteStorage& storage, const std::string&
 
 Result<bool> sqlite_release_lock(const SqliteStorage& storage, const std::string& lock_name,
                                  const std::string& owner_id) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<bool> {
     return TRY(sql::sqlite_execute(conn, sql::delete_distributed_locks_owned(kDialect, lock_name, owner_id))) != 0;
   });
 }
@@ -56,7 +56,7 @@ Result<std::optional<sql::DistributedLockRow>> sqlite_get_lock_info(const Sqlite
 }
 
 Result<std::int64_t> sqlite_reap_expired_locks(const SqliteStorage& storage, std::int64_t cutoff) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) {
     return sql::sqlite_execute(conn, sql::delete_distributed_locks_expired(kDialect, cutoff));
   });
 }

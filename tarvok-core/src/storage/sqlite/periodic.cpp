@@ -27,7 +27,7 @@ Result<std::vector<PeriodicEntry>> query_entries(const SqliteStorage& storage, c
 
 Result<bool> changed_rows(const SqliteStorage& storage, Result<sql::Rendered> statement) {
   if (!statement) return std::unexpected(std::move(statement).error());
-  return with_sqlite_connection(
+  return with_sqlite_writer(
       storage, [&](SqliteConnection& conn) -> Result<bool> { return TRY(sql::sqlite_execute(conn, *statement)) != 0; });
 }
 }  // namespace

@@ -24,7 +24,7 @@ Result<std::optional<std::string>> sqlite_get_setting(const SqliteStorage& stora
 }
 
 Result<void> sqlite_set_setting(const SqliteStorage& storage, const std::string& key, const std::string& value) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(sql::sqlite_execute(conn, sql::upsert_dashboard_settings(kDialect, key, value, now_ms())));
     return {};
   });
@@ -41,14 +41,14 @@ Result<std::map<std::string, std::string>> sqlite_list_settings(const SqliteStor
 }
 
 Result<bool> sqlite_delete_setting(const SqliteStorage& storage, const std::string& key) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<bool> {
     return TRY(sql::sqlite_execute(conn, sql::delete_dashboard_settings_by_key(kDialect, key))) != 0;
   });
 }
 
 Result<bool> sqlite_set_setting_if(const SqliteStorage& storage, const std::string& key,
                                    const std::optional<std::string>& expected, const std::string& value) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<bool> {
     const std::int64_t now = now_ms();
     const sql::Rendered statement =
         expected ? TRY(sql::update_dashboard_settings_value_if(kDialect, key, *expected, value, now))
@@ -78,7 +78,7 @@ Result<std::vector<CircuitBreakerState>> sqlite_list_circuit_breakers(const Sqli
 }
 
 Result<void> sqlite_save_circuit_breaker(const SqliteStorage& storage, const CircuitBreakerState& state) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(sql::sqlite_execute(conn, sql::upsert_circuit_breakers(kDialect, state)));
     return {};
   });

@@ -438,7 +438,7 @@ Result<void> sqlite_record_job_error(const SqliteStorage& storage, const std::st
   if (namespace_name && !TRY(sqlite_get_job(storage, job_id, namespace_name))) return {};
   const JobError record{
       .id = new_uuid_v7(), .job_id = job_id, .attempt = attempt, .error = error, .failed_at = now_ms()};
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(sql::sqlite_execute(conn, sql::insert_job_errors(kDialect, record)));
     return {};
   });
@@ -449,7 +449,7 @@ Result<void> sqlite_reschedule_job(const SqliteStorage& storage, const std::stri
   const sql::JobTransition to{
       .status = JobStatus::Pending, .scheduled_at = scheduled_at, .started_at = {}, .completed_at = {}, .error = {}};
   auto update = TRY(sql::update_jobs_transition_filtered_guarded(kDialect, job_id, to, namespace_name, attempt));
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     if (TRY(sql::sqlite_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
     return {};
   });

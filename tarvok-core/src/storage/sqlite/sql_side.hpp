@@ -32,6 +32,10 @@ struct SqliteSide {
   auto write(F&& body) const {
     return run_in_immediate_transaction(storage, std::forward<F>(body));
   }
+  template <class F>
+  auto write_alone(F&& body) const {
+    return with_sqlite_writer(storage, std::forward<F>(body));
+  }
   static Result<std::int64_t> execute(Connection& conn, const sql::Rendered& statement) {
     return sql::sqlite_execute(conn, statement);
   }

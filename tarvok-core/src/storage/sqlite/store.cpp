@@ -1,5 +1,7 @@
 #include "storage/sqlite/store.hpp"
 
+#include <fmt/format.h>
+
 #include "migrations/core_migrations.hpp"
 #include "storage/sql_common/migration_driver.hpp"
 #include "storage/sql_common/row_readers.hpp"
@@ -16,7 +18,8 @@ Result<void> SqlitePragmaCustomizer::on_acquire(SqliteConnection& connection) {
   TRY(connection.execute("PRAGMA busy_timeout = 5000"));
   TRY(connection.execute("PRAGMA journal_size_limit = 67108864"));
   TRY(connection.execute("PRAGMA synchronous = NORMAL"));
-  TRY(connection.execute("PRAGMA wal_autocheckpoint = 10000"));
+  static const std::string autocheckpoint = fmt::format("PRAGMA wal_autocheckpoint = {}", kSqliteCheckpointFrames);
+  TRY(connection.execute(autocheckpoint));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "job/core_error.hpp"
 #include "storage/process_state.hpp"
 #include "storage/records.hpp"
+#include "storage/sqlite/checkpointer.hpp"
 #include "storage/sqlite/pool.hpp"
 #include "util/notify_signal.hpp"
 
@@ -29,11 +30,13 @@ namespace tarvok {
 // lock in its busy handler. The outermost holder writes on `writer`, one connection kept for it:
 // SQLite drops a connection's page cache whenever another connection has written since its last
 // transaction, so writers taking turns on pooled connections would read every page they touch
-// again, while on one connection each finds the pages the previous one left.
+// again, while on one connection each finds the pages the previous one left. The writer's commits
+// leave copying the write-ahead log back to `checkpointer`, outside the gate.
 struct SqliteWriteGate {
   std::recursive_timed_mutex mu;
-  // Both guarded by `mu`.
+  // Guarded by `mu`; the checkpointer, made with the first writer, outlives every writer.
   int depth = 0;
+  std::unique_ptr<SqliteCheckpointer> checkpointer;
   std::optional<SqliteConnection> writer;
 };
 
@@ -48,9 +51,9 @@ struct SqliteStorage {
 };
 
 // The per-connection set-up: WAL journal, 5 s busy time-out, 64 MiB journal size limit,
-// synchronous NORMAL, a checkpoint every 10,000 WAL pages (a page the hot path rewrites many times
-// is copied back once per checkpoint, not once per 1,000 pages), each one statement, stopping at
-// the first failure.
+// synchronous NORMAL, a checkpoint every kSqliteCheckpointFrames WAL pages (a page the hot path
+// rewrites many times is copied back once per checkpoint, not once per 1,000 pages), each one
+// statement, stopping at the first failure.
 struct SqlitePragmaCustomizer {
   static Result<void> on_acquire(SqliteConnection& connection);
   static constexpr std::string_view debug_name() { return "SqlitePragmaCustomizer"; }

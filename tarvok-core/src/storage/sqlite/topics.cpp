@@ -27,7 +27,7 @@ struct SqliteTopicDb {
 constexpr SqlDialect kDialect = SqliteTopicDb::kDialect;
 
 Result<bool> changed(const SqliteStorage& storage, const sql::Rendered& statement) {
-  return with_sqlite_connection(
+  return with_sqlite_writer(
       storage, [&](SqliteConnection& conn) -> Result<bool> { return TRY(sql::sqlite_execute(conn, statement)) != 0; });
 }
 
@@ -103,7 +103,7 @@ Result<std::int64_t> sqlite_reap_ephemeral_subscriptions(const SqliteStorage& st
 Result<std::int64_t> sqlite_reap_ephemeral_subscriptions_at(const SqliteStorage& storage,
                                                             std::vector<std::string> live_worker_ids,
                                                             std::int64_t now) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) {
     return sql::sqlite_execute(
         conn, sql::delete_topic_subscriptions_orphaned(kDialect, std::move(live_worker_ids),
                                                        saturating_sub(now, kEphemeralSubscriptionGraceMs)));

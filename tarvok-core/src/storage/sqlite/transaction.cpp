@@ -58,6 +58,15 @@ SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool) {
   if (!gate.writer) {
     auto opened = pool.open_detached();
     if (!opened) return nullptr;
+    if (!gate.checkpointer) {
+      // Without a connection of its own to copy with, the writer goes on checkpointing itself.
+      if (auto own = pool.open_detached()) {
+        gate.checkpointer = std::make_unique<SqliteCheckpointer>(std::move(*own), gate.mu);
+      }
+    }
+    if (gate.checkpointer) {
+      opened->watch_log([checkpointer = gate.checkpointer.get()](int frames) { checkpointer->after_commit(frames); });
+    }
     gate.writer.emplace(std::move(*opened));
   }
   return &*gate.writer;

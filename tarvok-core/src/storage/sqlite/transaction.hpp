@@ -69,7 +69,8 @@ auto sqlite_savepoint(SqliteConnection& conn, F&& body) -> std::invoke_result_t<
   return outcome;
 }
 
-// Checks a connection out and runs `body(conn)` in autocommit.
+// Checks a connection out and runs `body(conn)` in autocommit: for reads (a write in autocommit
+// goes through with_sqlite_writer).
 template <class F>
 auto with_sqlite_connection(const SqliteStorage& storage, F&& body) -> std::invoke_result_t<F, SqliteConnection&> {
   auto conn = TRY(storage.pool->get());
@@ -81,17 +82,17 @@ auto with_sqlite_connection(const SqliteStorage& storage, F&& body) -> std::invo
 // then takes a pooled connection.
 SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool);
 
-// Checks a connection out and runs `body(conn)` in one transaction of `kind`. Immediate and
-// exclusive transactions first take the storage's write gate, so this process's writers wait for
-// each other on it rather than in SQLite's busy handler, and run on the gate's one writer
-// connection; other processes still meet the database's own lock. A gate not free within the busy
-// time-out (a writer nested in another's transaction) is passed by, leaving the wait to SQLite as
-// before; a thread already holding it passes, on a pooled connection.
+// Runs `body(conn)` as one of this process's writes: with the storage's write gate held, on the
+// gate's one writer connection, so this process's writers wait for each other on the gate (woken
+// as soon as the holder is done) rather than polling SQLite's write lock in its busy handler,
+// where a process that is busy writing lets a poller miss every free moment until the busy time-out
+// fails it with "database is locked". Other processes still meet the database's own lock. A gate
+// not free within the busy time-out (a writer nested in another's transaction) is passed by,
+// leaving the wait to SQLite as before; a thread already holding it passes, on a pooled connection.
 template <class F>
-auto run_in_sqlite_transaction(const SqliteStorage& storage, SqliteTxKind kind, F&& body)
-    -> std::invoke_result_t<F, SqliteConnection&> {
+auto with_sqlite_writer(const SqliteStorage& storage, F&& body) -> std::invoke_result_t<F, SqliteConnection&> {
   std::unique_lock<std::recursive_timed_mutex> gate;
-  if (kind != SqliteTxKind::Deferred && storage.write_gate) {
+  if (storage.write_gate) {
     SqliteWriteGate& shared = *storage.write_gate;
     gate = std::unique_lock(shared.mu, std::defer_lock);
     if (gate.try_lock_for(kSqliteWriteGateWait) && shared.depth == 0) {
@@ -101,12 +102,26 @@ auto run_in_sqlite_transaction(const SqliteStorage& storage, SqliteTxKind kind, 
           int& depth;
           ~Leave() { --depth; }
         } leave{shared.depth};
-        return sqlite_transaction(*writer, kind, std::forward<F>(body));
+        return std::forward<F>(body)(*writer);
       }
     }
   }
   auto conn = TRY(storage.pool->get());
-  return sqlite_transaction(*conn, kind, std::forward<F>(body));
+  return std::forward<F>(body)(*conn);
+}
+
+// Checks a connection out and runs `body(conn)` in one transaction of `kind`. Immediate and
+// exclusive transactions are writes of this process (with_sqlite_writer); deferred ones, which
+// begin as reads, take a pooled connection.
+template <class F>
+auto run_in_sqlite_transaction(const SqliteStorage& storage, SqliteTxKind kind, F&& body)
+    -> std::invoke_result_t<F, SqliteConnection&> {
+  if (kind == SqliteTxKind::Deferred) {
+    auto conn = TRY(storage.pool->get());
+    return sqlite_transaction(*conn, kind, std::forward<F>(body));
+  }
+  return with_sqlite_writer(
+      storage, [&](SqliteConnection& conn) { return sqlite_transaction(conn, kind, std::forward<F>(body)); });
 }
 
 template <class F>

@@ -17,7 +17,7 @@ Result<void> sqlite_register_worker(const SqliteStorage& storage, WorkerRecord w
   worker.last_heartbeat = now;
   worker.started_at = now;
   worker.status = std::string(sql::kWorkerStatusActive);
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(sql::sqlite_execute(conn, sql::upsert_workers(kDialect, worker)));
     return {};
   });
@@ -25,7 +25,7 @@ Result<void> sqlite_register_worker(const SqliteStorage& storage, WorkerRecord w
 
 Result<std::optional<bool>> sqlite_worker_heartbeat(const SqliteStorage& storage, const std::string& worker_id,
                                                     const std::optional<std::string>& resource_health) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<std::optional<bool>> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<std::optional<bool>> {
     TRY(sql::sqlite_execute(conn, TRY(sql::update_workers_heartbeat(kDialect, worker_id, now_ms(), resource_health))));
     auto status = TRY(sqlite_query_one<std::string>(conn, sql::select_worker_status(kDialect, worker_id),
                                                     [](sql::SqliteRowReader& r) { return r.text(); }));
@@ -66,7 +66,7 @@ Result<std::vector<std::string>> sqlite_reap_stale_workers_at(const SqliteStorag
 }
 
 Result<void> sqlite_unregister_worker(const SqliteStorage& storage, const std::string& worker_id) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(sql::sqlite_execute(conn, sql::delete_workers_by_id(kDialect, worker_id)));
     return {};
   });
@@ -74,7 +74,7 @@ Result<void> sqlite_unregister_worker(const SqliteStorage& storage, const std::s
 
 Result<bool> sqlite_request_worker_drain(const SqliteStorage& storage, const std::string& worker_id,
                                          const std::optional<std::string>& namespace_name) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<bool> {
     const auto statement =
         TRY(sql::update_workers_status_filtered(kDialect, worker_id, sql::kWorkerStatusDraining, namespace_name));
     return TRY(sql::sqlite_execute(conn, statement)) != 0;
@@ -82,7 +82,7 @@ Result<bool> sqlite_request_worker_drain(const SqliteStorage& storage, const std
 }
 
 Result<void> sqlite_set_worker_status(const SqliteStorage& storage, const std::string& worker_id, bool draining) {
-  return with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
     const auto status = draining ? sql::kWorkerStatusDraining : sql::kWorkerStatusActive;
     TRY(sql::sqlite_execute(conn, TRY(sql::update_workers_status(kDialect, worker_id, status))));
     return {};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,9 +10,13 @@
 
 #include "migrations/core_migrations.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/fence.hpp"
+#include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
+#include "storage/sqlite/workers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvok::testing {
@@ -181,6 +186,56 @@ TEST_F(SqliteGatedWrites, TakeTurnsOnOneConnectionThatAFailedBodyLeavesClean) {
   }
   EXPECT_EQ(strings("SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"b", "d"}));
   for (const SqliteConnection* conn : used) EXPECT_EQ(conn, used.front());
+}
+
+// A process busy writing holds SQLite's write lock nearly all the time. Its writes in autocommit
+// (heartbeats among them) must queue on the gate with its other writers: polling the lock in the
+// busy handler, they would miss the short gaps between transactions until the busy time-out failed
+// them with "database is locked".
+TEST_F(SqliteGatedWrites, AutocommitWritesGetATurnBetweenBackToBackTransactions) {
+  exec("CREATE TABLE t (x INTEGER)");
+  WorkerRecord worker;
+  worker.worker_id = "w";
+  worker.queues = "[\"q\"]";
+  ok(sqlite_register_worker(storage(), worker));
+  const std::string job = enqueue(request());
+  std::atomic<bool> stop{false};
+  // Two threads taking turns at transactions of 2 ms with a little other work between them, as a
+  // busy worker's claim and settle threads do (for longer when the process is slowed down): one
+  // of them holds the database's write lock nearly all the time.
+  auto keep_writing = [&] {
+    while (!stop) {
+      ok(run_in_immediate_transaction(storage(), [](SqliteConnection& conn) -> Result<void> {
+        TRY(conn.execute("INSERT INTO t VALUES (1)"));
+        std::this_thread::sleep_for(2ms);
+        return {};
+      }));
+      std::this_thread::sleep_for(20us);
+    }
+  };
+  std::thread claims(keep_writing);
+  std::thread settles(keep_writing);
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> write;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat",
+       [&]() -> Result<void> {
+         TRY(sqlite_worker_heartbeat(storage(), "w", std::nullopt));
+         return {};
+       }},
+      {"setting", [&] { return sqlite_set_setting(storage(), "k", "v"); }},
+      {"job error", [&] { return sqlite_record_job_error(storage(), job, 0, "boom", std::nullopt); }},
+      {"claim release", [&] { return sqlite_release_claim(storage(), job, std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    auto written = c.write();
+    EXPECT_TRUE(written) << c.name << ": " << (written ? "" : written.error().display());
+  }
+  stop = true;
+  claims.join();
+  settles.join();
 }
 
 class SqliteArchiveSweep : public SqliteStoreTest {};

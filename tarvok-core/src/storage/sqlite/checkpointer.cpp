@@ -1,0 +1,91 @@
+#include "storage/sqlite/checkpointer.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "storage/sqlite/transaction.hpp"
+#include "util/log.hpp"
+
+namespace tarvok {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
+
+// Passes made while this process's writers go on appending: each copies what they appended during
+// the one before, so each is shorter than the last.
+constexpr int kOpenPasses = 3;
+
+}  // namespace
+
+SqliteCheckpointer::SqliteCheckpointer(SqliteConnection connection, std::recursive_timed_mutex& gate, int due_frames)
+    : connection_(std::move(connection)), gate_(gate), due_frames_(due_frames), owner_(getpid()) {}
+
+SqliteCheckpointer::~SqliteCheckpointer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (getpid() != owner_ && thread_.joinable()) thread_.detach();
+}
+
+void SqliteCheckpointer::after_commit(int log_frames) {
+  if (log_frames < due_frames_) return;
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  due_ = true;
+  if (!thread_.joinable()) {
+    thread_ = NamedThread("tarvok-checkpoint", [this] { run(); });
+    return;
+  }
+  wake_.notify_one();
+}
+
+void SqliteCheckpointer::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return due_ || stopping_; });
+    if (stopping_) return;
+    due_ = false;
+    lock.unlock();
+    const bool whole = copy_back();
+    lock.lock();
+    // Commits during the copy asked for frames it has copied: the log starts over with the next one.
+    if (whole) due_ = false;
+  }
+}
+
+// Most of the log is copied while the process's writers go on appending to it; a pass reports the
+// log's length when it began, so what they appended during one pass shows in the next. Once a pass
+// had only a short stretch to copy, the last one holds the gate: with no writer of this process
+// appending meanwhile, it copies the log whole, and the next writer then starts the log over from
+// its beginning instead of letting it grow. True when the log is copied whole.
+bool SqliteCheckpointer::copy_back() {
+  auto pass = [&]() -> std::optional<SqliteLogProgress> {
+    auto progress = connection_.checkpoint_passive();
+    if (progress) return *progress;
+    // Another connection's checkpoint is under way, which does the same work.
+    if (!connection_.last_failure_was_busy()) {
+      logf(LogLevel::Warn, kLogTarget, "write-ahead log checkpoint failed: {}", progress.error().display());
+    }
+    return std::nullopt;
+  };
+  std::optional<int> began_at;
+  for (int at = 0; at < kOpenPasses; ++at) {
+    const auto progress = pass();
+    if (!progress) return false;
+    const bool short_stretch = began_at && progress->log_frames - *began_at <= due_frames_ / 16;
+    began_at = progress->log_frames;
+    if (short_stretch) break;
+  }
+  std::unique_lock gate(gate_, std::defer_lock);
+  if (!gate.try_lock_for(kSqliteWriteGateWait)) return false;
+  const auto last = pass();
+  return last && last->log_frames == last->copied_frames;
+}
+
+}  // namespace tarvok
