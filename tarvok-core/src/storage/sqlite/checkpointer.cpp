@@ -25,37 +25,43 @@ SqliteCheckpointer::SqliteCheckpointer(SqliteConnection connection, std::recursi
     : connection_(std::move(connection)), gate_(gate), due_frames_(due_frames), owner_(getpid()) {}
 
 SqliteCheckpointer::~SqliteCheckpointer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+  if (getpid() != owner_) {
+    // The parent's thread may have held the mutex or waited on the condition variable at the fork.
+    (void)shared_.release();
+    return;
   }
-  wake_.notify_one();
-  if (getpid() != owner_ && thread_.joinable()) thread_.detach();
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+  }
+  shared_->wake.notify_one();
+  // NamedThread joins as `shared_` goes.
 }
 
 void SqliteCheckpointer::after_commit(int log_frames) {
   if (log_frames < due_frames_) return;
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  due_ = true;
-  if (!thread_.joinable()) {
-    thread_ = NamedThread("tarvok-checkpoint", [this] { run(); });
+  std::lock_guard lock(shared_->mu);
+  if (shared_->stopping) return;
+  shared_->due = true;
+  if (!shared_->thread.joinable()) {
+    shared_->thread = NamedThread("tarvok-checkpoint", [this] { run(); });
     return;
   }
-  wake_.notify_one();
+  shared_->wake.notify_one();
 }
 
 void SqliteCheckpointer::run() {
-  std::unique_lock lock(mu_);
+  Shared& shared = *shared_;
+  std::unique_lock lock(shared.mu);
   for (;;) {
-    wake_.wait(lock, [&] { return due_ || stopping_; });
-    if (stopping_) return;
-    due_ = false;
+    shared.wake.wait(lock, [&] { return shared.due || shared.stopping; });
+    if (shared.stopping) return;
+    shared.due = false;
     lock.unlock();
     const bool whole = copy_back();
     lock.lock();
     // Commits during the copy asked for frames it has copied: the log starts over with the next one.
-    if (whole) due_ = false;
+    if (whole) shared.due = false;
   }
 }
 

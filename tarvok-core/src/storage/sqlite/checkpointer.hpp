@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "storage/sqlite/connection.hpp"
@@ -28,8 +29,8 @@ class SqliteCheckpointer {
   // `gate` is the process's write gate, held for the last, short part of each copy.
   SqliteCheckpointer(SqliteConnection connection, std::recursive_timed_mutex& gate,
                      int due_frames = kSqliteCheckpointFrames);
-  // Waits for a copy under way; the thread is joined (in a forked child, which does not have it,
-  // left alone).
+  // Waits for a copy under way; the thread is joined. A forked child, which does not have the
+  // thread, lets it and what it waits on go without waiting.
   ~SqliteCheckpointer();
   SqliteCheckpointer(const SqliteCheckpointer&) = delete;
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
@@ -42,16 +43,22 @@ class SqliteCheckpointer {
   void run();
   bool copy_back();
 
+  // What the thread and the writers share. A forked child finds it as it was at the fork: its
+  // condition variable may still count the parent's waiting thread, which the child does not
+  // have, and destroying it would then wait for that thread forever; so a child never destroys it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable wake;
+    bool due = false;       // guarded by mu
+    bool stopping = false;  // guarded by mu
+    NamedThread thread;     // started with the first copy due, under mu
+  };
+
   SqliteConnection connection_;  // used by the thread only
   std::recursive_timed_mutex& gate_;
   const int due_frames_;
   const pid_t owner_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  // Guarded by mu_.
-  bool due_ = false;
-  bool stopping_ = false;
-  NamedThread thread_;
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
 };
 
 }  // namespace tarvok
