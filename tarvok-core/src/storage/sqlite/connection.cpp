@@ -53,6 +53,18 @@ int count_statement(unsigned, void* context, void* stmt, void*) {
   return 0;
 }
 
+// SQLite's memory statistics take a process-wide mutex around every allocation and free it makes,
+// some eighty per enqueue; nothing here reads them. The setting only holds when it comes before
+// SQLite's initialisation (another user of the library in this process may have come first, and
+// then the statistics simply stay on).
+void leave_memory_statistics_off() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 // Idle prepared statements by SQL text. A statement in use is out of the map, so the same text can
@@ -261,6 +273,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&&) noexcept = def
 SqliteConnection::~SqliteConnection() = default;
 
 Result<SqliteConnection> SqliteConnection::open(const std::string& path, int busy_timeout_ms) {
+  leave_memory_statistics_off();
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
