@@ -125,6 +125,12 @@ Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, st
 Result<Job> sqlite_enqueue(const SqliteStorage& storage, EnqueueRequest request) {
   std::vector<std::string> depends_on = request.depends_on;
   Job job = new_job_from_request(std::move(request));
+  if (depends_on.empty()) {
+    // The job's row is its whole write: one INSERT commits alone as atomically as a transaction
+    // would, and takes the write lock when it starts, as BEGIN IMMEDIATE does.
+    TRY(with_sqlite_writer(storage, [&](SqliteConnection& conn) { return sqlite_insert_job(conn, job, {}); }));
+    return job;
+  }
   TRY(run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
     TRY(check_dependencies(conn, depends_on, job.namespace_));
     return sqlite_insert_job(conn, job, depends_on);

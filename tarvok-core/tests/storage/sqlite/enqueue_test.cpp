@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/store_fixture.hpp"
@@ -56,6 +59,29 @@ TEST_F(SqliteEnqueue, DependencyChecks) {
   auto missing = sqlite_enqueue(storage(), request("q", {"no-such-job"}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<core_error::DependencyNotFound>());
+}
+
+// Another process's write transaction holds the database: an enqueue, with or without
+// dependencies, waits for it in the busy handler and then stores its job, rather than failing
+// with "database is locked".
+TEST_F(SqliteEnqueue, WaitsForAnotherWritersLockAndThenStores) {
+  const std::string dependency = enqueue(request());
+  for (const bool with_dependency : {false, true}) {
+    SCOPED_TRACE(with_dependency ? "with a dependency" : "without dependencies");
+    auto other = SqliteConnection::open(path());
+    ASSERT_TRUE(other) << other.error().display();
+    ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+    Result<Job> stored = std::unexpected(core_error::Config{"not run"});
+    std::thread enqueuer([&] {
+      stored = sqlite_enqueue(storage(),
+                              request("q", with_dependency ? std::vector{dependency} : std::vector<std::string>{}));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(other->execute("COMMIT"));
+    enqueuer.join();
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE id = '" + stored->id + "'"), 1);
+  }
 }
 
 TEST_F(SqliteEnqueue, ABatchIsAllOrNothing) {
