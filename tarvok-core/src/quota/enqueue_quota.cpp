@@ -1,5 +1,6 @@
 #include "quota/enqueue_quota.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -51,8 +52,14 @@ Result<std::optional<NamespaceQuota>> namespace_quota(QuotaCache& cache, const S
 }
 
 Result<std::vector<Admission>> admit_enqueue(const Storage& storage, QuotaCache& cache,
-                                             const std::vector<EnqueueRequest>& requests) {
+                                             std::span<const EnqueueRequest> requests) {
   std::vector<Admission> answers(requests.size());
+  // One namespace without a quota, as nearly every call has: nothing to group, count or take.
+  const auto same_namespace = [&](const EnqueueRequest& r) { return r.namespace_ == requests.front().namespace_; };
+  if (!requests.empty() && std::all_of(requests.begin(), requests.end(), same_namespace) &&
+      !TRY(namespace_quota(cache, storage, requests.front().namespace_))) {
+    return answers;
+  }
   // The namespace-less group first, then named namespaces in byte order.
   std::map<std::optional<std::string>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < requests.size(); ++i) groups[requests[i].namespace_].push_back(i);

@@ -3,6 +3,7 @@
 // max_pending and enqueue_rate, and the short-lived cache of the quotas it reads.
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ inline constexpr std::chrono::seconds kQuotaCacheTtl{2};
 // a "reject" quota the call fails with QueueFull or RateLimitExceeded; tokens taken for earlier
 // groups stay taken.
 Result<std::vector<Admission>> admit_enqueue(const Storage& storage, QuotaCache& cache,
-                                             const std::vector<EnqueueRequest>& requests);
+                                             std::span<const EnqueueRequest> requests);
 
 // The namespace's quota, from the cache while its entry is younger than kQuotaCacheTtl at `now`
 // (monotonic), else read and cached; errors are not cached.

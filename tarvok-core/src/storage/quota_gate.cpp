@@ -21,11 +21,9 @@ bool all_admitted(const std::vector<Admission>& answers) {
 // call can be stored, so there is nothing to share a transaction with).
 template <class Out, class Ungated, class FromShed>
 Result<Out> gate_one(const Storage& storage, EnqueueRequest request, Ungated&& ungated, FromShed&& from_shed) {
-  std::vector<EnqueueRequest> requests;
-  requests.push_back(std::move(request));
-  auto answers = TRY(admit_enqueue(storage, storage.quota_cache(), requests));
-  if (answers.front().admitted()) return ungated(std::move(requests.front()));
-  std::vector<Job> shed{build_shed_job(std::move(requests.front()), std::move(*answers.front().shed_reason))};
+  auto answers = TRY(admit_enqueue(storage, storage.quota_cache(), std::span<const EnqueueRequest>(&request, 1)));
+  if (answers.front().admitted()) return ungated(std::move(request));
+  std::vector<Job> shed{build_shed_job(std::move(request), std::move(*answers.front().shed_reason))};
   TRY(storage.record_shed_jobs(shed));
   return from_shed(std::move(shed.front()));
 }

@@ -116,12 +116,13 @@ UuidBytes Uuid7Generator::next_bytes() {
 
 std::string Uuid7Generator::format_uuid(const UuidBytes& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  // Written in place: one id per job, and a push_back per character was most of its cost.
+  std::string s(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes[i] >> 4]);
-    s.push_back(kHex[bytes[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    s[at++] = kHex[bytes[i] >> 4];
+    s[at++] = kHex[bytes[i] & 0x0f];
   }
   return s;
 }
