@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -296,13 +298,21 @@ std::expected<void, RedisClientError> RedisClient::send(std::span<const RedisCom
   std::string wire;
   wire.reserve(size);
   for (const auto& command : commands) append_resp_command(wire, command.args);
-  if (redisAppendFormattedCommand(context_.get(), wire.data(), wire.size()) != REDIS_OK) {
-    return std::unexpected(transport_error(errno));
-  }
-  SigpipeSuppressed quiet;
-  int done = 0;
-  while (done == 0) {
-    if (redisBufferWrite(context_.get(), &done) != REDIS_OK) return std::unexpected(transport_error(errno));
+  // Written here rather than through hiredis's output buffer (which therefore stays empty):
+  // MSG_NOSIGNAL turns a vanished server into EPIPE without the four signal-mask calls per exchange
+  // that guarding hiredis's plain write() costs.
+  std::size_t written = 0;
+  while (written < wire.size()) {
+    const ssize_t n = ::send(context_->fd, wire.data() + written, wire.size() - written, MSG_NOSIGNAL);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const int saved_errno = errno;
+    context_->err = REDIS_ERR_IO;
+    std::snprintf(context_->errstr, sizeof context_->errstr, "%s", std::strerror(saved_errno));
+    return std::unexpected(transport_error(saved_errno));
   }
   return {};
 }

@@ -31,6 +31,15 @@ std::int64_t new_claim_epoch() {
   return static_cast<std::int64_t>(os_random_u64() >> 1);
 }
 
+std::vector<std::int64_t> new_claim_epochs(std::size_t n) {
+  std::vector<std::uint64_t> bits(n);
+  os_random_bytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bits.data()), n * sizeof(std::uint64_t)));
+  std::vector<std::int64_t> epochs;
+  epochs.reserve(n);
+  for (const std::uint64_t b : bits) epochs.push_back(static_cast<std::int64_t>(b >> 1));
+  return epochs;
+}
+
 namespace {
 
 // xoshiro256**, seeded once per thread from the CSPRNG.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace tarvok {
 
@@ -13,6 +14,8 @@ void os_random_bytes(std::span<std::uint8_t> out);
 std::uint64_t os_random_u64();
 // A fresh execution-claim epoch: 63 random bits, never negative.
 std::int64_t new_claim_epoch();
+// `n` fresh epochs as new_claim_epoch gives them, read from the kernel in one call.
+std::vector<std::int64_t> new_claim_epochs(std::size_t n);
 
 // Fast, non-cryptographic, per-thread: back-off jitter and sampling only.
 std::uint64_t fast_random_u64();

@@ -80,11 +80,11 @@ local function write_claims()
     local all = redis.call('MSETNX', unpack(claims, at, last)) == 1
     for i = at, last, 2 do
       if all or redis.call('SET', claims[i], claims[i + 1], 'NX') then
-        table.insert(stamps, now_text)
-        table.insert(stamps, moved[(i + 1) / 2])
-        table.insert(won, '1')
+        stamps[#stamps + 1] = now_text
+        stamps[#stamps + 1] = moved[(i + 1) / 2]
+        won[#won + 1] = '1'
       else
-        table.insert(won, '0')
+        won[#won + 1] = '0'
       end
     end
     at = last + 1
@@ -146,7 +146,7 @@ local function decoded_checks(id, doc)
   end
   local expires = tonumber(present(job.expires_at))
   if expires ~= nil and now > expires then
-    table.insert(expired, id)
+    expired[#expired + 1] = id
     return false
   end
   if job.has_deps == true and not dependencies_complete(id) then return false end
@@ -158,7 +158,7 @@ end
 -- Strings made here are the dearest part of a call, so the loop below makes as few as it can.
 local function consider(id, key, doc)
   if not doc then
-    table.insert(dropped, id)
+    dropped[#dropped + 1] = id
     removed = removed + 1
     return
   end
@@ -192,7 +192,7 @@ local function consider(id, key, doc)
   end
   if redis.call('SISMEMBER', KEYS[2], id) == 0 then return end
   if not s1 or not s2 then
-    table.insert(deferred, doc)
+    deferred[#deferred + 1] = doc
     return
   end
   local patched
@@ -203,15 +203,15 @@ local function consider(id, key, doc)
     patched = string.sub(doc, 1, s2 - 1) .. started .. string.sub(doc, e2 + 1, s1 - 1) .. running_token ..
       string.sub(doc, e1 + 1)
   end
-  table.insert(docs, key)
-  table.insert(docs, patched)
-  table.insert(moved, id)
+  docs[#docs + 1] = key
+  docs[#docs + 1] = patched
+  moved[#moved + 1] = id
   removed = removed + 1
   if debounce then redis.call('ZREM', debounce, id) end
-  table.insert(claimed, patched)
+  claimed[#claimed + 1] = patched
   if owner ~= '' then
-    table.insert(claims, claim_prefix .. id)
-    table.insert(claims, ARGV[17 + #claimed])
+    claims[#claims + 1] = claim_prefix .. id
+    claims[#claims + 1] = ARGV[17 + #claimed]
   end
 end
 
@@ -408,11 +408,8 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
                                 namespace_member(ns)};
   std::vector<std::int64_t> epochs;
   if (owner) {
-    epochs.reserve(max);
-    for (std::size_t i = 0; i < max; ++i) {
-      epochs.push_back(new_claim_epoch());
-      args.push_back(fmt::format("{}:{}.{}", *owner, now, epochs.back()));
-    }
+    epochs = new_claim_epochs(max);
+    for (const std::int64_t epoch : epochs) args.push_back(fmt::format("{}:{}.{}", *owner, now, epoch));
   }
   auto reply = TRY(conn.run_script(claim_ready_script(), keys, args));
   ScriptLists lists = TRY(read_claim_reply(reply));
