@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,54 +20,60 @@
 namespace tarvok::testing {
 namespace {
 
+// A queue file with a writer connection whose commits report to a checkpointer, which copies the
+// log back once it holds `due_frames` frames.
+class SqliteCheckpoints : public ::testing::Test {
+ protected:
+  void open(int due_frames) {
+    auto opened = sqlite_open(dir_.file("a.db"), 1, false);
+    ASSERT_TRUE(opened) << opened.error().display();
+    storage_ = std::move(*opened);
+    auto own = storage_.pool->open_detached();
+    auto writer = storage_.pool->open_detached();
+    ASSERT_TRUE(own && writer);
+    checkpointer_ = std::make_unique<SqliteCheckpointer>(std::move(*own), gate_, due_frames);
+    writer_.emplace(std::move(*writer));
+    writer_->watch_log([this](int frames) { checkpointer_->after_commit(frames); });
+    ok(writer_->execute("CREATE TABLE t (x INTEGER)"));
+  }
+
+  TempDir dir_;
+  SqliteStorage storage_;
+  std::recursive_timed_mutex gate_;
+  std::unique_ptr<SqliteCheckpointer> checkpointer_;
+  std::optional<SqliteConnection> writer_;
+};
+
 // The writer no longer checkpoints on commit, so the log only starts over from its beginning when
 // the checkpointer copies it whole in a moment when no writer appends: a checkpointer that only
 // ever copies while the writer goes on would let the log grow with every commit.
-TEST(SqliteCheckpointer, TheLogStartsOverWhileAWriterKeepsCommitting) {
-  TempDir dir;
-  auto storage = sqlite_open(dir.file("a.db"), 1, false);
-  ASSERT_TRUE(storage) << storage.error().display();
-  std::recursive_timed_mutex gate;
-  auto own = storage->pool->open_detached();
-  auto writer = storage->pool->open_detached();
-  ASSERT_TRUE(own && writer);
-  auto checkpointer = std::make_unique<SqliteCheckpointer>(std::move(*own), gate, 64);
-  writer->watch_log([&](int frames) { checkpointer->after_commit(frames); });
-  ok(writer->execute("CREATE TABLE t (x INTEGER)"));
+TEST_F(SqliteCheckpoints, TheLogStartsOverWhileAWriterKeepsCommitting) {
+  open(64);
   // Every commit rewrites at least the table's last page: one 4096-byte frame or more.
   constexpr std::uintmax_t kCommits = 4000;
   for (std::uintmax_t i = 0; i < kCommits; ++i) {
     {
-      std::lock_guard turn(gate);
-      ok(writer->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT"));
+      std::lock_guard turn(gate_);
+      ok(writer_->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT"));
     }
     // Like the engine's writers, this one does other work between its turns, when others get theirs.
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
-  EXPECT_LT(std::filesystem::file_size(dir.file("a.db-wal")), kCommits * 4096 / 2);
+  EXPECT_LT(std::filesystem::file_size(dir_.file("a.db-wal")), kCommits * 4096 / 2);
 }
 
 // A forked child has the checkpointer but not its thread, which was waiting for work at the fork:
 // dropping it there must neither join that thread nor wait on what the thread was waiting on.
-TEST(SqliteCheckpointer, AForkedChildDropsItWithoutTheParentsThread) {
-  TempDir dir;
-  auto storage = sqlite_open(dir.file("a.db"), 1, false);
-  ASSERT_TRUE(storage) << storage.error().display();
-  std::recursive_timed_mutex gate;
-  auto own = storage->pool->open_detached();
-  auto writer = storage->pool->open_detached();
-  ASSERT_TRUE(own && writer);
-  auto checkpointer = std::make_unique<SqliteCheckpointer>(std::move(*own), gate, 4);
-  writer->watch_log([&](int frames) { checkpointer->after_commit(frames); });
-  ok(writer->execute("CREATE TABLE t (x INTEGER)"));
-  for (int i = 0; i < 50; ++i) ok(writer->execute("INSERT INTO t VALUES (1)"));
+TEST_F(SqliteCheckpoints, AForkedChildDropsItWithoutTheParentsThread) {
+  open(4);
+  for (int i = 0; i < 50; ++i) ok(writer_->execute("INSERT INTO t VALUES (1)"));
   // Let the started thread finish its copies and wait for the next request.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(10);  // a drop that waits for the parent's thread ends the child here instead of hanging
-    checkpointer.reset();
+    checkpointer_.reset();
     _exit(0);
   }
   int status = 0;
