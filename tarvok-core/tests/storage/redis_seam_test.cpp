@@ -38,9 +38,9 @@ TEST_P(RedisSeam, IsTheRedisBackendsAlone) {
   EXPECT_TRUE(std::get<core_error::Redis>(refused.error().value).message.starts_with("WRONGTYPE"))
       << refused.error().display();
 
-  // A script the server has forgotten is loaded again.
-  const RedisScript script("return redis.call('HGET', KEYS[1], ARGV[1])");
-  ASSERT_TRUE(conn->command(RedisCommand{"SCRIPT", "FLUSH"}));
+  // A script the server does not know is loaded, then run. Its text is this test's own, so the
+  // server has never seen it (a SCRIPT FLUSH would be server-wide, and break tests running meanwhile).
+  const RedisScript script("-- " + redis_prefix() + "\nreturn redis.call('HGET', KEYS[1], ARGV[1])");
   auto answered = conn->script(script, {key}, {"a"});
   ASSERT_TRUE(answered) << answered.error().display();
   EXPECT_EQ(*answered, RedisReply::bulk("1"));
