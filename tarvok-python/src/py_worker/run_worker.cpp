@@ -87,14 +87,32 @@ struct WorkerRun {
   std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
 };
 
-void settle(WorkerRun& run, std::vector<JobResult> batch) {
-  std::vector<ResultOutcome> outcomes = without_gil([&] {
-    // Results that came in while this thread waited for its turn to write settle in the same
-    // transaction: a store busy with claims then settles fewer, larger batches.
-    auto turn = run.scheduler->storage().take_write_turn();
-    for (JobResult& more : run.results->recv_batch(milliseconds(0))) batch.push_back(std::move(more));
-    return apply_result_batch(*run.scheduler, std::move(batch), &turn);
-  });
+// Settles `batch` with the interpreter lock already released; what Python still has to hear of it.
+std::vector<ResultOutcome> settle(WorkerRun& run, std::vector<JobResult> batch) {
+  // Results that came in while this thread waited for its turn to write settle in the same
+  // transaction: a store busy with claims then settles fewer, larger batches.
+  auto turn = run.scheduler->storage().take_write_turn();
+  for (JobResult& more : run.results->recv_batch(milliseconds(0))) batch.push_back(std::move(more));
+  return apply_result_batch(*run.scheduler, std::move(batch), &turn);
+}
+
+// What the worker loop's wait without the interpreter lock came back with.
+struct Received {
+  bool any = false;  // a batch came in (and was settled)
+  std::vector<ResultOutcome> outcomes;
+};
+
+// Waits for the next results and settles them in one stretch without the interpreter lock, so a
+// batch is settled without waiting for a task thread to let go of Python first, and the lock is
+// taken back once per batch (for the signal check and the batch's Python events).
+Received receive_and_settle(WorkerRun& run) {
+  std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
+  if (batch.empty()) return {};
+  return Received{true, settle(run, std::move(batch))};
+}
+
+// The batch's events for Python: middleware hooks and listeners (a plain success has none).
+void deliver(WorkerRun& run, const std::vector<ResultOutcome>& outcomes) {
   for (const ResultOutcome& outcome : outcomes) {
     if (const auto* failed = std::get_if<result_outcome::HandlingError>(&outcome)) {
       logf(LogLevel::Error, kWorkerTarget, "[tarvok] result handling error: {}", failed->error.display());
@@ -164,10 +182,10 @@ PyResult<void> drain_phase(WorkerRun& run) {
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     if (static_cast<std::uint64_t>(elapsed.count()) >= run.drain_budget_secs) return {};
-    std::vector<JobResult> batch = without_gil([&] { return run.results->recv_batch(kResultWait); });
+    Received received = without_gil([&] { return receive_and_settle(run); });
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
-    if (!batch.empty()) {
-      settle(run, std::move(batch));
+    if (received.any) {
+      deliver(run, received.outcomes);
     } else if (runtime_idle(run)) {
       return {};
     }
@@ -177,20 +195,20 @@ PyResult<void> drain_phase(WorkerRun& run) {
 PyResult<void> worker_loop(WorkerRun& run) {
   for (;;) {
     bool stop = false;
-    std::vector<JobResult> batch = without_gil([&] {
+    Received received = without_gil([&] {
       if (run.queue.run_control->is_drain_requested(run.worker_id)) {
         stop = true;
-        return std::vector<JobResult>{};
+        return Received{};
       }
-      return run.results->recv_batch(kResultWait);
+      return receive_and_settle(run);
     });
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
     if (stop) {
       without_gil([&] { run.scheduler->shutdown_signal().notify_one(); });
       return drain_phase(run);
     }
-    if (!batch.empty()) {
-      settle(run, std::move(batch));
+    if (received.any) {
+      deliver(run, received.outcomes);
     } else if (runtime_idle(run)) {
       return {};
     }
