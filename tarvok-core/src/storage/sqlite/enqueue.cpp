@@ -38,6 +38,14 @@ Result<void> check_dependencies(SqliteConnection& conn, std::span<const std::str
   return {};
 }
 
+// Runs a jobs INSERT on its prepared kept text (never a copy of it); the rows it wrote.
+Result<std::size_t> run_jobs_insert(SqliteConnection& conn, SqliteStatement& statement, const sql::JobsInsert& row) {
+  TRY(sql::sqlite_bind_all(statement, row.binds));
+  while (TRY(statement.step())) {
+  }
+  return static_cast<std::size_t>(conn.changes());
+}
+
 Result<UniqueEnqueued> enqueue_unique_tx(SqliteConnection& conn, const Job& job,
                                          std::span<const std::string> depends_on) {
   if (job.unique_key) {
@@ -73,7 +81,9 @@ Result<void> sqlite_insert_job_dependencies(SqliteConnection& conn, const std::s
 }
 
 Result<void> sqlite_insert_job(SqliteConnection& conn, const Job& job, std::span<const std::string> depends_on) {
-  TRY(sql::sqlite_execute(conn, sql::insert_jobs(kDialect, job, topic_origin_from_notes(job.notes))));
+  const sql::JobsInsert row = sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes));
+  SqliteStatement statement = TRY(conn.prepare(row.sql));
+  TRY(run_jobs_insert(conn, statement, row));
   return sqlite_insert_job_dependencies(conn, job.id, depends_on);
 }
 
@@ -113,10 +123,7 @@ Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, st
       } else {
         statement->reset();
       }
-      TRY(sql::sqlite_bind_all(*statement, row.binds));
-      while (TRY(statement->step())) {
-      }
-      written += static_cast<std::size_t>(c.changes());
+      written += TRY(run_jobs_insert(c, *statement, row));
     }
     return written;
   });
