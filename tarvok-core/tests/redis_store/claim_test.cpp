@@ -270,6 +270,36 @@ TEST(RedisClaim, ADocumentThePatchCannotChangeGoesThroughTheGuardedMove) {
   EXPECT_EQ(members(conn, redis_key(backend, {"jobs:status:0"})), std::vector<std::string>{});
 }
 
+// The membership of jobs:status:0 decides for each candidate on its own: a Pending document whose id
+// left the set is neither claimed nor deferred, and the candidates beside it in the same read are.
+TEST(RedisClaim, APendingDocumentOutsideThePendingSetStaysWhereItIs) {
+  TARVOK_REDIS_BACKEND(backend);
+  RedisConnection conn = *checkout_redis_connection(backend);
+  const std::int64_t now = now_ms();
+  Job first = *redis_enqueue(backend, due("q", 9, now - 1));
+  Job outside = *redis_enqueue(backend, due("q", 8, now - 1));
+  Job odd_outside = *redis_enqueue(backend, due("q", 7, now - 1));
+  Job last = *redis_enqueue(backend, due("q", 1, now - 1));
+  odd_outside.started_at = 5;  // no token to patch: it would be deferred
+  ASSERT_TRUE(
+      conn.run_command(RedisCommand{"SET", redis_key(backend, {"job", odd_outside.id}), encode_job_json(odd_outside)}));
+  const std::string pending_set = redis_key(backend, {"jobs:status:0"});
+  ASSERT_TRUE(conn.run_command(RedisCommand{"SREM", pending_set, outside.id, odd_outside.id}));
+
+  auto claimed = redis_dequeue_batch(backend, {"q"}, now, std::nullopt, 4);
+  ASSERT_TRUE(claimed) << claimed.error().display();
+  EXPECT_EQ(ids_of(claimed->jobs), (std::vector<std::string>{first.id, last.id}));
+  for (const Job& left : {outside, odd_outside}) {
+    SCOPED_TRACE(left.id);
+    auto stored = redis_get_job(backend, left.id, std::nullopt);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->status, JobStatus::Pending);
+  }
+  auto expected = std::vector<std::string>{outside.id, odd_outside.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(members(conn, redis_key(backend, {"queue", "q", "pending"})), expected);
+}
+
 // With an owner, each claimed job gets its execution claim from the claim itself; a claim left in
 // place is kept and its job comes back without an epoch. A deferred document is claimed after
 // its guarded move.
