@@ -151,10 +151,6 @@ void count_exchange(std::span<const RedisCommand> commands) {
 
 }  // namespace
 
-std::int32_t current_process_id() {
-  return static_cast<std::int32_t>(getpid());
-}
-
 // ---- RedisClient -------------------------------------------------------------------------------
 
 void RedisClient::ContextFree::operator()(redisContext* context) const {
@@ -210,8 +206,12 @@ bool RedisClient::failed() const {
   return context_ == nullptr || context_->err != 0;
 }
 
+bool RedisClient::is_open() const {
+  return !failed() && (context_->flags & REDIS_CONNECTED) != 0;
+}
+
 bool RedisClient::looks_open() const {
-  if (failed() || (context_->flags & REDIS_CONNECTED) == 0) return false;
+  if (!is_open()) return false;
   // An idle connection has nothing to read: readable means the server closed it (or sent junk).
   pollfd fd{context_->fd, POLLIN, 0};
   const int ready = poll(&fd, 1, 0);
