@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -420,12 +422,13 @@ std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::run_pi
 }
 
 std::expected<RedisReply, RedisClientError> RedisConnection::run_script(const RedisScript& script,
-                                                                        const std::vector<std::string>& keys,
-                                                                        const std::vector<std::string>& args) {
+                                                                        std::vector<std::string> keys,
+                                                                        std::vector<std::string> args) {
   RedisCommand evalsha{"EVALSHA", script.sha1()};
   evalsha.arg(static_cast<std::int64_t>(keys.size()));
-  for (const auto& key : keys) evalsha.arg(key);
-  for (const auto& a : args) evalsha.arg(a);
+  evalsha.args.reserve(evalsha.args.size() + keys.size() + args.size());
+  std::move(keys.begin(), keys.end(), std::back_inserter(evalsha.args));
+  std::move(args.begin(), args.end(), std::back_inserter(evalsha.args));
   auto reply = run_command(evalsha);
   if (reply || reply.error().kind != RedisErrorKind::ErrorReply || !reply.error().description.starts_with("NOSCRIPT")) {
     return reply;

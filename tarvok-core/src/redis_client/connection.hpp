@@ -95,10 +95,9 @@ class RedisConnection {
   // when a command is refused at queueing, when EXEC fails, or when it is aborted.
   std::expected<std::vector<RedisReply>, RedisClientError> run_pipeline_replies(const RedisPipeline& pipeline);
   // EVALSHA by the script's digest; when the server does not know the script, SCRIPT LOAD and one
-  // more EVALSHA.
-  std::expected<RedisReply, RedisClientError> run_script(const RedisScript& script,
-                                                         const std::vector<std::string>& keys,
-                                                         const std::vector<std::string>& args);
+  // more EVALSHA. The keys and arguments move into the command.
+  std::expected<RedisReply, RedisClientError> run_script(const RedisScript& script, std::vector<std::string> keys,
+                                                         std::vector<std::string> args);
 
   // Set by a failure that leaves the connection unusable; never cleared.
   bool broken() const { return broken_; }

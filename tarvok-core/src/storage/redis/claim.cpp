@@ -410,7 +410,8 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
     epochs = new_claim_epochs(max);
     for (const std::int64_t epoch : epochs) args.push_back(fmt::format("{}:{}.{}", *owner, now, epoch));
   }
-  ScriptLists lists = TRY(read_claim_reply(TRY(conn.run_script(claim_ready_script(), keys, args))));
+  ScriptLists lists =
+      TRY(read_claim_reply(TRY(conn.run_script(claim_ready_script(), std::move(keys), std::move(args)))));
 
   for (std::size_t i = 0; i < lists.claimed.size(); ++i) {
     auto job = decode_job(lists.claimed[i]);
