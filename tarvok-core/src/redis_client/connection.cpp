@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -151,10 +153,6 @@ void count_exchange(std::span<const RedisCommand> commands) {
 
 }  // namespace
 
-std::int32_t current_process_id() {
-  return static_cast<std::int32_t>(getpid());
-}
-
 // ---- RedisClient -------------------------------------------------------------------------------
 
 void RedisClient::ContextFree::operator()(redisContext* context) const {
@@ -210,8 +208,12 @@ bool RedisClient::failed() const {
   return context_ == nullptr || context_->err != 0;
 }
 
+bool RedisClient::is_open() const {
+  return !failed() && (context_->flags & REDIS_CONNECTED) != 0;
+}
+
 bool RedisClient::looks_open() const {
-  if (failed() || (context_->flags & REDIS_CONNECTED) == 0) return false;
+  if (!is_open()) return false;
   // An idle connection has nothing to read: readable means the server closed it (or sent junk).
   pollfd fd{context_->fd, POLLIN, 0};
   const int ready = poll(&fd, 1, 0);
@@ -420,12 +422,13 @@ std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::run_pi
 }
 
 std::expected<RedisReply, RedisClientError> RedisConnection::run_script(const RedisScript& script,
-                                                                        const std::vector<std::string>& keys,
-                                                                        const std::vector<std::string>& args) {
+                                                                        std::vector<std::string> keys,
+                                                                        std::vector<std::string> args) {
   RedisCommand evalsha{"EVALSHA", script.sha1()};
   evalsha.arg(static_cast<std::int64_t>(keys.size()));
-  for (const auto& key : keys) evalsha.arg(key);
-  for (const auto& a : args) evalsha.arg(a);
+  evalsha.args.reserve(evalsha.args.size() + keys.size() + args.size());
+  std::move(keys.begin(), keys.end(), std::back_inserter(evalsha.args));
+  std::move(args.begin(), args.end(), std::back_inserter(evalsha.args));
   auto reply = run_command(evalsha);
   if (reply || reply.error().kind != RedisErrorKind::ErrorReply || !reply.error().description.starts_with("NOSCRIPT")) {
     return reply;

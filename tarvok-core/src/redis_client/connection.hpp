@@ -13,6 +13,7 @@
 #include "redis_client/command.hpp"
 #include "redis_client/script.hpp"
 #include "redis_client/url.hpp"
+#include "util/process.hpp"
 #include "util/redis_client_error.hpp"
 
 struct redisContext;
@@ -53,8 +54,10 @@ class RedisClient {
   // a read, so a quiet subscription costs no failed connection.
   std::expected<std::optional<RedisReply>, RedisClientError> next_reply_within(std::chrono::milliseconds wait);
 
-  // False once an exchange failed in transport, and for a socket the server closed (or that holds
-  // bytes nobody asked for) while it sat idle.
+  // False once an exchange failed in transport (no system call).
+  bool is_open() const;
+  // is_open, and also false for a socket the server closed (or that holds bytes nobody asked for)
+  // while it sat idle: one poll(2).
   bool looks_open() const;
   // True once the connection failed in a way that leaves its state in doubt.
   bool failed() const;
@@ -92,10 +95,9 @@ class RedisConnection {
   // when a command is refused at queueing, when EXEC fails, or when it is aborted.
   std::expected<std::vector<RedisReply>, RedisClientError> run_pipeline_replies(const RedisPipeline& pipeline);
   // EVALSHA by the script's digest; when the server does not know the script, SCRIPT LOAD and one
-  // more EVALSHA.
-  std::expected<RedisReply, RedisClientError> run_script(const RedisScript& script,
-                                                         const std::vector<std::string>& keys,
-                                                         const std::vector<std::string>& args);
+  // more EVALSHA. The keys and arguments move into the command.
+  std::expected<RedisReply, RedisClientError> run_script(const RedisScript& script, std::vector<std::string> keys,
+                                                         std::vector<std::string> args);
 
   // Set by a failure that leaves the connection unusable; never cleared.
   bool broken() const { return broken_; }
@@ -114,8 +116,5 @@ class RedisConnection {
 // Takes the connection out of the guard and returns it to its pool (same process, pooled guard)
 // or closes it; a second call does nothing. The guard's destructor calls it.
 void release_redis_connection(RedisConnection& guard);
-
-// The current process id, as pools and guards record it.
-std::int32_t current_process_id();
 
 }  // namespace tarvok

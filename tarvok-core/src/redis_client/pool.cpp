@@ -82,7 +82,9 @@ Result<RedisConnection> checkout_redis_connection(const std::shared_ptr<RedisPoo
 }
 
 void return_redis_connection(RedisPool& pool, RedisClient client, bool broken) {
-  const bool reusable = !broken && client.looks_open();
+  // Only the client's own state: a connection that just finished an exchange is checked by poll(2)
+  // at its next checkout, so one system call an exchange is enough.
+  const bool reusable = !broken && client.is_open();
   std::vector<RedisPool::Idle> closing;
   {
     MutexLock lock(pool.mu_);

@@ -6,6 +6,8 @@
 // connection coming back empties the pool, on the assumption that the server or the path to it
 // went away. After fork() the child never talks on a socket it inherited: its first checkout drops
 // the inherited idle list (closing the sockets in the child only) and opens its own connection.
+// The process id that tells a child from its parent is read without a system call
+// (util/process.hpp), so a checkout and return cost one poll(2) between them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,13 +61,14 @@ class RedisPool {
   std::atomic<std::int32_t> pid_;  // the process the idle list belongs to
 };
 
-// A guard over the most recently returned idle connection that is still open and younger than a
-// minute, else over a new connection. Failure to connect is StepUnavailable "Redis connection
-// error: {}". In a forked child whose pool lock is held (by a thread that may not exist here) the
-// pool is not waited for: the guard gets a new connection that is closed, not pooled, at release.
+// A guard over the most recently returned idle connection that is still open (one poll(2) of its
+// socket) and younger than a minute, else over a new connection. Failure to connect is StepUnavailable "Redis
+// connection error: {}". In a forked child whose pool lock is held (by a thread that may not exist here) the pool is
+// not waited for: the guard gets a new connection that is closed, not pooled, at release.
 Result<RedisConnection> checkout_redis_connection(const std::shared_ptr<RedisPool>& pool);
 
-// Keeps `client` idle when it is not broken, still open and fewer than 16 are idle (closing
+// Keeps `client` idle when it is not broken, still open by its own state (no system call: a socket
+// the server closed meanwhile is found at its next checkout) and fewer than 16 are idle (closing
 // entries a minute old first); otherwise closes it, and when it is broken or closed, every idle
 // connection with it.
 void return_redis_connection(RedisPool& pool, RedisClient client, bool broken);

@@ -1,13 +1,11 @@
 #include "util/uuid.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "util/clock.hpp"
+#include "util/process.hpp"
 #include "util/random.hpp"
 
 namespace tarvok {
@@ -25,24 +23,13 @@ u128 draw_rand(const Uuid7Generator::Random& random) {
   return v & kRandMask;
 }
 
-// Bumped in every child after fork(), so that a child never hands out bytes its parent also has.
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-void note_fork() {
-  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
 // The CSPRNG's bytes drawn a block at a time instead of one getrandom(2) per id. Called under the
 // generator's lock. A forked child drops what it inherited and draws afresh.
 class BufferedOsRandom {
  public:
-  BufferedOsRandom() {
-    static const int registered = pthread_atfork(nullptr, nullptr, note_fork);
-    (void)registered;
-  }
-
   void operator()(std::span<std::uint8_t> out) {
-    const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    // A child never hands out bytes its parent also has.
+    const std::uint64_t generation = fork_generation();
     if (generation != generation_) {
       generation_ = generation;
       used_ = block_.size();
@@ -65,7 +52,7 @@ class BufferedOsRandom {
  private:
   std::array<std::uint8_t, 512> block_{};
   std::size_t used_ = block_.size();
-  std::uint64_t generation_ = g_fork_generation.load(std::memory_order_relaxed);
+  std::uint64_t generation_ = fork_generation();
 };
 
 }  // namespace

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -8,12 +6,14 @@
 #include <functional>
 
 #include "redis_client/pool.hpp"
+#include "support/forked_child.hpp"
 #include "support/redis_test_keys.hpp"
 #include "util/random.hpp"
 
 namespace tarvok {
 namespace {
 
+using testing::exit_status_in_child;
 using testing::RedisTestKeys;
 
 std::int64_t client_id(RedisConnection& conn) {
@@ -219,19 +219,10 @@ TEST(RedisPool, ConnectionsIdleForAMinuteAreClosed) {
   EXPECT_EQ(keys.pool()->idle_count(), 1u);
 }
 
-// Runs `child` in a forked process and returns its exit status (0 = every check held).
-int in_child(const std::function<int()>& child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST(RedisPool, AForkedChildOpensItsOwnConnectionAndLeavesTheParentsAlone) {
   TARVOK_REDIS_TEST_KEYS(keys);
   const std::int64_t parent_id = pooled_client_id(keys);
-  const int status = in_child([&] {
+  const int status = exit_status_in_child([&] {
     auto conn = checkout_redis_connection(keys.pool());
     if (!conn) return 1;
     auto id = conn->run_command(RedisCommand{"CLIENT", "ID"});
@@ -247,7 +238,7 @@ TEST(RedisPool, AGuardReleasedInAChildLeavesTheParentsConnectionWorking) {
   TARVOK_REDIS_TEST_KEYS(keys);
   auto guard = std::make_unique<RedisConnection>(keys.connection());
   const std::int64_t id = client_id(*guard);
-  const int status = in_child([&] {
+  const int status = exit_status_in_child([&] {
     guard.reset();  // closes the child's copy of the socket, sends nothing
     return 0;
   });

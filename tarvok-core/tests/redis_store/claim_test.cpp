@@ -48,6 +48,14 @@ std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
   return ids;
 }
 
+// Stores the Pending `job` again with a started_at: a document without the token the patch needs,
+// which the claim takes only through the guarded move. Our decoder refuses a document with the
+// member twice, so this is the deferred case that can be stored.
+void store_unpatchable(const RedisBackend& backend, RedisConnection& conn, Job& job) {
+  job.started_at = 5;
+  ASSERT_TRUE(conn.run_command(RedisCommand{"SET", redis_key(backend, {"job", job.id}), encode_job_json(job)}));
+}
+
 // The script finds what it needs in the document's compact text: each token once, at top level.
 TEST(RedisClaimScript, TheTokensItMatchesAreThoseOfTheJobEncoding) {
   Job job = new_job_from_request(due("q", 0, 1700000000123));
@@ -251,11 +259,8 @@ TEST(RedisClaim, ADocumentThePatchCannotChangeGoesThroughTheGuardedMove) {
   EnqueueRequest noted = due("q", 5, now - 1);
   noted.notes = R"({"note":"\"started_at\":null"})";
   Job plain = *redis_enqueue(backend, noted);
-  // A Pending document that already carries a started_at has no token to patch; our decoder
-  // refuses a document with the member twice, so this is the deferred case that can be stored.
   Job odd = *redis_enqueue(backend, due("q", 1, now - 1));
-  odd.started_at = 5;
-  ASSERT_TRUE(conn.run_command(RedisCommand{"SET", redis_key(backend, {"job", odd.id}), encode_job_json(odd)}));
+  store_unpatchable(backend, conn, odd);
 
   auto claimed = redis_dequeue_batch(backend, {"q"}, now, std::nullopt, 8);
   ASSERT_TRUE(claimed) << claimed.error().display();
@@ -270,6 +275,34 @@ TEST(RedisClaim, ADocumentThePatchCannotChangeGoesThroughTheGuardedMove) {
   EXPECT_EQ(members(conn, redis_key(backend, {"jobs:status:0"})), std::vector<std::string>{});
 }
 
+// The membership of jobs:status:0 decides for each candidate on its own: a Pending document whose id
+// left the set is neither claimed nor deferred, and the candidates beside it in the same read are.
+TEST(RedisClaim, APendingDocumentOutsideThePendingSetStaysWhereItIs) {
+  TARVOK_REDIS_BACKEND(backend);
+  RedisConnection conn = *checkout_redis_connection(backend);
+  const std::int64_t now = now_ms();
+  Job first = *redis_enqueue(backend, due("q", 9, now - 1));
+  Job outside = *redis_enqueue(backend, due("q", 8, now - 1));
+  Job odd_outside = *redis_enqueue(backend, due("q", 7, now - 1));
+  Job last = *redis_enqueue(backend, due("q", 1, now - 1));
+  store_unpatchable(backend, conn, odd_outside);
+  const std::string pending_set = redis_key(backend, {"jobs:status:0"});
+  ASSERT_TRUE(conn.run_command(RedisCommand{"SREM", pending_set, outside.id, odd_outside.id}));
+
+  auto claimed = redis_dequeue_batch(backend, {"q"}, now, std::nullopt, 4);
+  ASSERT_TRUE(claimed) << claimed.error().display();
+  EXPECT_EQ(ids_of(claimed->jobs), (std::vector<std::string>{first.id, last.id}));
+  for (const Job& left : {outside, odd_outside}) {
+    SCOPED_TRACE(left.id);
+    auto stored = redis_get_job(backend, left.id, std::nullopt);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->status, JobStatus::Pending);
+  }
+  auto expected = std::vector<std::string>{outside.id, odd_outside.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(members(conn, redis_key(backend, {"queue", "q", "pending"})), expected);
+}
+
 // With an owner, each claimed job gets its execution claim from the claim itself; a claim left in
 // place is kept and its job comes back without an epoch. A deferred document is claimed after
 // its guarded move.
@@ -280,8 +313,7 @@ TEST(RedisClaim, AnOwnedClaimWritesTheExecutionClaimsWhereNoneIs) {
   Job plain = *redis_enqueue(backend, due("q", 9, now - 1));
   Job held = *redis_enqueue(backend, due("q", 5, now - 1));
   Job odd = *redis_enqueue(backend, due("q", 1, now - 1));
-  odd.started_at = 5;  // no token to patch: the deferred path
-  ASSERT_TRUE(conn.run_command(RedisCommand{"SET", redis_key(backend, {"job", odd.id}), encode_job_json(odd)}));
+  store_unpatchable(backend, conn, odd);
   const std::string held_claim = redis_key(backend, {"exec_claim", held.id});
   ASSERT_TRUE(conn.run_command(RedisCommand{"SET", held_claim, "w0:1.7"}));
 

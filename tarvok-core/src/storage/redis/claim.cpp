@@ -38,48 +38,58 @@ constexpr std::string_view kExpiredReason = "expired before execution";
 // namespace read in full) and stand in the encoder's order, otherwise the decoded checks decide and a member the
 // patch needs must be there exactly once.
 // The index moves of the claimed jobs (and the removal of ids whose document is gone) are gathered and written once
-// per window, one variadic command per index: nothing this call reads depends on them before then.
+// per window, one variadic command per index: nothing this call reads depends on them before then. For the same
+// reason the documents and the KEYS[2] memberships of a piece of candidates come in one command each. Every
+// redis.call, every string and every function the body makes costs server time on each call, so the helpers of
+// the decoded checks are made only by a call that needs them.
 constexpr std::string_view kClaimReadyLua =
-    R"lua(local job_prefix, archived_prefix, debounce_prefix = ARGV[1], ARGV[2], ARGV[3]
-local st_pending, st_complete = ARGV[4], ARGV[5]
+    R"lua(local job_prefix = ARGV[1]
 local now_text = ARGV[6]
 local now = tonumber(now_text)
 local want_ns = ARGV[7] == '1'
-local ns = ARGV[8]
 local max = tonumber(ARGV[9])
 local window = tonumber(ARGV[10])
 local claim_prefix, owner = ARGV[12], ARGV[13]
 local pending_token, running_token, started, ns_token = ARGV[14], ARGV[15], ARGV[16], ARGV[17]
 local started_token = '"started_at":null'
+local find, sub, call = string.find, string.sub, redis.call
 local claimed, expired, deferred, won = {}, {}, {}, {}
 local removed = 0
 -- Writes gathered for the next flush; `claims` holds key and value of each execution claim to write.
 local moved, dropped, docs, claims = {}, {}, {}, {}
 
--- `command [key] values...`, at most 1000 members (of `step` values each) a call.
+-- `command key values...`, at most 1000 members (of `step` values each) a call.
 local function call_many(command, key, values, step)
+  local n = #values
+  if n <= 1000 * step then
+    if key then return call(command, key, unpack(values)) end
+    return call(command, unpack(values))
+  end
   local at = 1
-  while at <= #values do
-    local last = math.min(#values, at + 1000 * step - 1)
-    if key then
-      redis.call(command, key, unpack(values, at, last))
-    else
-      redis.call(command, unpack(values, at, last))
-    end
+  while at <= n do
+    local last = math.min(n, at + 1000 * step - 1)
+    if key then call(command, key, unpack(values, at, last)) else call(command, unpack(values, at, last)) end
     at = last + 1
   end
 end
 
--- The execution claims of `moved`, each only where the job has none: all at once unless one is there, then one by
--- one.
-local function write_claims()
+-- The gathered writes; the execution claims of `moved` only where the job has none: all at once unless one is
+-- there, then one by one.
+local function flush()
+  if #docs > 0 then call_many('MSET', nil, docs, 2) end
+  if #moved > 0 then
+    call_many('SREM', KEYS[2], moved, 1)
+    call_many('SADD', KEYS[3], moved, 1)
+    call_many('ZREM', KEYS[1], moved, 1)
+  end
+  if #dropped > 0 then call_many('ZREM', KEYS[1], dropped, 1) end
   local stamps = {}
   local at = 1
   while at < #claims do
     local last = math.min(#claims, at + 1999)
-    local all = redis.call('MSETNX', unpack(claims, at, last)) == 1
+    local all = call('MSETNX', unpack(claims, at, last)) == 1
     for i = at, last, 2 do
-      if all or redis.call('SET', claims[i], claims[i + 1], 'NX') then
+      if all or call('SET', claims[i], claims[i + 1], 'NX') then
         stamps[#stamps + 1] = now_text
         stamps[#stamps + 1] = moved[(i + 1) / 2]
         won[#won + 1] = '1'
@@ -90,124 +100,115 @@ local function write_claims()
     at = last + 1
   end
   if #stamps > 0 then call_many('ZADD', KEYS[5], stamps, 2) end
-end
-
-local function flush()
-  if #docs > 0 then call_many('MSET', nil, docs, 2) end
-  if #moved > 0 then
-    call_many('SREM', KEYS[2], moved, 1)
-    call_many('SADD', KEYS[3], moved, 1)
-    call_many('ZREM', KEYS[1], moved, 1)
-  end
-  if #dropped > 0 then call_many('ZREM', KEYS[1], dropped, 1) end
-  write_claims()
   moved, dropped, docs, claims = {}, {}, {}, {}
 end
 
-local function segment(name)
-  if name == nil then return '-' end
-  return string.len(name) .. ':' .. name
-end
-
-local function present(value)
-  if value == cjson.null then return nil end
-  return value
-end
-
--- The one place of `token` in `text` (start, end); nil when it is absent or there twice.
-local function only(text, token)
-  local s, e = string.find(text, token, 1, true)
-  if not s or string.find(text, token, e + 1, true) then return nil end
-  return s, e
-end
-
-local function dependencies_complete(id)
-  for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
-    local doc = redis.call('GET', job_prefix .. dep)
-    if not doc then doc = redis.call('GET', archived_prefix .. dep) end
-    if not doc then return false end
-    local ok, decoded = pcall(cjson.decode, doc)
-    if not ok or type(decoded) ~= 'table' or decoded.status ~= st_complete then return false end
+-- The decoded checks, made on first need: most calls never decode. (id, doc) -> false to skip the job, else true,
+-- its debounce key and the one place of each patched token (nil when absent or there twice).
+local decoded_checks
+local function make_decoded_checks()
+  local archived_prefix, debounce_prefix = ARGV[2], ARGV[3]
+  local st_pending, st_complete, ns = ARGV[4], ARGV[5], ARGV[8]
+  local function present(value)
+    if value == cjson.null then return nil end
+    return value
   end
-  return true
+  local function only(text, token)
+    local s, e = find(text, token, 1, true)
+    if not s or find(text, token, e + 1, true) then return nil end
+    return s, e
+  end
+  local function dependencies_complete(id)
+    for _, dep in ipairs(call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
+      local doc = call('GET', job_prefix .. dep)
+      if not doc then doc = call('GET', archived_prefix .. dep) end
+      if not doc then return false end
+      local ok, decoded = pcall(cjson.decode, doc)
+      if not ok or type(decoded) ~= 'table' or decoded.status ~= st_complete then return false end
+    end
+    return true
+  end
+  return function(id, doc)
+    local ok, job = pcall(cjson.decode, doc)
+    if not ok or type(job) ~= 'table' or job.status ~= st_pending then return false end
+    local scheduled = tonumber(job.scheduled_at)
+    if scheduled == nil or scheduled > now then return false end
+    local job_ns = present(job.namespace)
+    if want_ns then
+      if job_ns ~= ns then return false end
+    elseif job_ns ~= nil then
+      return false
+    end
+    local expires = tonumber(present(job.expires_at))
+    if expires ~= nil and now > expires then
+      expired[#expired + 1] = id
+      return false
+    end
+    if job.has_deps == true and not dependencies_complete(id) then return false end
+    local debounce = present(job.debounce_key)
+    if type(debounce) == 'string' then
+      local segment = job_ns == nil and '-' or string.len(job_ns) .. ':' .. job_ns
+      debounce = debounce_prefix .. segment .. ':' .. debounce
+    else
+      debounce = nil
+    end
+    local s1, e1 = only(doc, pending_token)
+    local s2, e2 = only(doc, started_token)
+    return true, debounce, s1, e1, s2, e2
+  end
 end
 
--- The decoded checks: false to skip the job, else true and its debounce key.
-local function decoded_checks(id, doc)
-  local ok, job = pcall(cjson.decode, doc)
-  if not ok or type(job) ~= 'table' or job.status ~= st_pending then return false end
-  local scheduled = tonumber(job.scheduled_at)
-  if scheduled == nil or scheduled > now then return false end
-  local job_ns = present(job.namespace)
-  if want_ns then
-    if job_ns ~= ns then return false end
-  elseif job_ns ~= nil then
-    return false
-  end
-  local expires = tonumber(present(job.expires_at))
-  if expires ~= nil and now > expires then
-    expired[#expired + 1] = id
-    return false
-  end
-  if job.has_deps == true and not dependencies_complete(id) then return false end
-  local debounce = present(job.debounce_key)
-  if type(debounce) == 'string' then return true, debounce_prefix .. segment(job_ns) .. ':' .. debounce end
-  return true, nil
-end
-
--- Strings made here are the dearest part of a call, so the loop below makes as few as it can.
-local function consider(id, key, doc)
+-- Strings made here are the dearest part of a call, so the loop below makes as few as it can. `member` is 1 while
+-- the id is in KEYS[2].
+local function consider(id, key, doc, member)
   if not doc then
     dropped[#dropped + 1] = id
     removed = removed + 1
     return
   end
-  local s1, e1 = string.find(doc, pending_token, 1, true)
+  local s1, e1 = find(doc, pending_token, 1, true)
   if not s1 then return end
   -- Each member looked for after the one the encoder writes before it, so the text is read about once.
-  local _, due_at = string.find(doc, '"scheduled_at":', e1 + 1, true)
-  if not due_at then _, due_at = string.find(doc, '"scheduled_at":', 1, true) end
+  local _, due_at = find(doc, '"scheduled_at":', e1 + 1, true)
+  if not due_at then _, due_at = find(doc, '"scheduled_at":', 1, true) end
   local due = due_at and tonumber(string.match(doc, '^%-?%d+', due_at + 1))
   if due and due > now then return end
   local s2, e2, plain
   if due then
-    s2, e2 = string.find(doc, started_token, due_at + 1, true)
-    if s2 then _, plain = string.find(doc, '"expires_at":null', e2 + 1, true) end
-    if plain then _, plain = string.find(doc, ns_token, plain + 1, true) end
-    if plain then _, plain = string.find(doc, '"has_deps":false', plain + 1, true) end
-    if plain then plain = string.find(doc, '"debounce_key":null', plain + 1, true) end
+    s2, e2 = find(doc, started_token, due_at + 1, true)
+    if s2 then _, plain = find(doc, '"expires_at":null', e2 + 1, true) end
+    if plain then _, plain = find(doc, ns_token, plain + 1, true) end
+    if plain then _, plain = find(doc, '"has_deps":false', plain + 1, true) end
+    if plain then plain = find(doc, '"debounce_key":null', plain + 1, true) end
   end
   local debounce = nil
   if not plain then
     if want_ns then
-      if string.find(doc, '"namespace":null', 1, true) then return end
-    elseif string.find(doc, '"namespace":"', 1, true) then
+      if find(doc, '"namespace":null', 1, true) then return end
+    elseif find(doc, '"namespace":"', 1, true) then
       return
     end
+    decoded_checks = decoded_checks or make_decoded_checks()
     local go
-    go, debounce = decoded_checks(id, doc)
+    go, debounce, s1, e1, s2, e2 = decoded_checks(id, doc)
     if not go then return end
-    s1, e1 = only(doc, pending_token)
-    s2, e2 = only(doc, started_token)
   end
-  if redis.call('SISMEMBER', KEYS[2], id) == 0 then return end
+  if member == 0 then return end
   if not s1 or not s2 then
     deferred[#deferred + 1] = doc
     return
   end
   local patched
   if s1 < s2 then
-    patched = string.sub(doc, 1, s1 - 1) .. running_token .. string.sub(doc, e1 + 1, s2 - 1) .. started ..
-      string.sub(doc, e2 + 1)
+    patched = sub(doc, 1, s1 - 1) .. running_token .. sub(doc, e1 + 1, s2 - 1) .. started .. sub(doc, e2 + 1)
   else
-    patched = string.sub(doc, 1, s2 - 1) .. started .. string.sub(doc, e2 + 1, s1 - 1) .. running_token ..
-      string.sub(doc, e1 + 1)
+    patched = sub(doc, 1, s2 - 1) .. started .. sub(doc, e2 + 1, s1 - 1) .. running_token .. sub(doc, e1 + 1)
   end
   docs[#docs + 1] = key
   docs[#docs + 1] = patched
   moved[#moved + 1] = id
   removed = removed + 1
-  if debounce then redis.call('ZREM', debounce, id) end
+  if debounce then call('ZREM', debounce, id) end
   claimed[#claimed + 1] = patched
   if owner ~= '' then
     claims[#claims + 1] = claim_prefix .. id
@@ -215,33 +216,29 @@ local function consider(id, key, doc)
   end
 end
 
--- The documents of a piece come in one read: nothing before the flush changes them.
-local function visit(ids)
-  if #ids == 0 then return 0 end
-  local keys = {}
-  for i, id in ipairs(ids) do keys[i] = job_prefix .. id end
-  local read = redis.call('MGET', unpack(keys))
-  local looked = 0
-  for i, id in ipairs(ids) do
-    if #claimed + #deferred >= max then break end
-    looked = looked + 1
-    consider(id, keys[i], read[i])
-  end
-  return looked
-end
-
--- Ranks [start, start + size) of the set as it was at the last flush, read in pieces so that a call
--- that fills up early reads little: (ids visited, ids read, true when the set ended before size). The
--- head is read `max` at a time, as its jobs are mostly claimable; the window behind it, where the
--- head's leftovers wait, in larger pieces.
+-- Ranks [start, start + size) of the set as it was at the last flush, read in pieces so that a call that fills up
+-- early reads little: (ids visited, ids read, true when the set ended before size). The documents and memberships
+-- of a piece come in one read each: nothing before the flush changes them. The head is read `max` at a time, as its
+-- jobs are mostly claimable; the window behind it, where the head's leftovers wait, in larger pieces.
 local function visit_window(start, size, piece)
   local looked, read = 0, 0
   while read < size and #claimed + #deferred < max do
     local want = math.min(piece, size - read)
-    local ids = redis.call('ZRANGE', KEYS[1], start + read, start + read + want - 1)
-    read = read + #ids
-    looked = looked + visit(ids)
-    if #ids < want then return looked, read, true end
+    local ids = call('ZRANGE', KEYS[1], start + read, start + read + want - 1)
+    local n = #ids
+    read = read + n
+    if n > 0 then
+      local keys = {}
+      for i = 1, n do keys[i] = job_prefix .. ids[i] end
+      local read_docs = call('MGET', unpack(keys))
+      local members = call('SMISMEMBER', KEYS[2], unpack(ids))
+      for i = 1, n do
+        if #claimed + #deferred >= max then break end
+        looked = looked + 1
+        consider(ids[i], keys[i], read_docs[i], members[i])
+      end
+    end
+    if n < want then return looked, read, true end
   end
   return looked, read, false
 end
@@ -251,7 +248,7 @@ flush()
 if head_read == window and #claimed + #deferred < max then
   -- Ranks below are of the set as it is now: what this call removed sat before the resume point.
   local head_end = window - removed
-  local start = math.max(tonumber(redis.call('HGET', KEYS[4], ARGV[11])) or 0, window) - removed
+  local start = math.max(tonumber(call('HGET', KEYS[4], ARGV[11])) or 0, window) - removed
   local before = removed
   local piece = math.min(window, math.max(16, 2 * max))
   local looked, read, ended = visit_window(start, window, piece)
@@ -261,9 +258,9 @@ if head_read == window and #claimed + #deferred < max then
   end
   flush()
   if ended and looked == read then
-    redis.call('HDEL', KEYS[4], ARGV[11])
+    call('HDEL', KEYS[4], ARGV[11])
   else
-    redis.call('HSET', KEYS[4], ARGV[11], start + looked - (removed - before))
+    call('HSET', KEYS[4], ARGV[11], start + looked - (removed - before))
   end
 end
 return {claimed, expired, deferred, won})lua";
@@ -286,7 +283,8 @@ struct ScriptLists {
   std::vector<std::string> claimed, expired, deferred, won;
 };
 
-Result<ScriptLists> read_claim_reply(const RedisReply& reply) {
+// The texts are moved out of the reply: the claimed documents are the size of whole jobs.
+Result<ScriptLists> read_claim_reply(RedisReply reply) {
   const auto bad = [] {
     return std::unexpected(CoreError(core_error::Redis{"the claim script answered an unexpected reply"}));
   };
@@ -294,11 +292,12 @@ Result<ScriptLists> read_claim_reply(const RedisReply& reply) {
   ScriptLists lists;
   std::vector<std::string>* targets[] = {&lists.claimed, &lists.expired, &lists.deferred, &lists.won};
   for (std::size_t i = 0; i < 4; ++i) {
-    const RedisReply& list = reply.elements[i];
+    RedisReply& list = reply.elements[i];
     if (list.kind != RedisReplyKind::Array) return bad();
-    for (const RedisReply& element : list.elements) {
+    targets[i]->reserve(list.elements.size());
+    for (RedisReply& element : list.elements) {
       if (element.as_text() == nullptr) return bad();
-      targets[i]->push_back(element.text);
+      targets[i]->push_back(std::move(element.text));
     }
   }
   if (!lists.won.empty() && lists.won.size() != lists.claimed.size()) return bad();
@@ -411,8 +410,8 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
     epochs = new_claim_epochs(max);
     for (const std::int64_t epoch : epochs) args.push_back(fmt::format("{}:{}.{}", *owner, now, epoch));
   }
-  auto reply = TRY(conn.run_script(claim_ready_script(), keys, args));
-  ScriptLists lists = TRY(read_claim_reply(reply));
+  ScriptLists lists =
+      TRY(read_claim_reply(TRY(conn.run_script(claim_ready_script(), std::move(keys), std::move(args)))));
 
   for (std::size_t i = 0; i < lists.claimed.size(); ++i) {
     auto job = decode_job(lists.claimed[i]);
