@@ -16,6 +16,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/reaper.hpp"
 #include "py_queue/zerezur.hpp"
+#include "py_worker/result_sender.hpp"
 #include "py_worker_steps/step_sleep_outcome.hpp"
 #include "util/log.hpp"
 
@@ -330,6 +331,33 @@ PyResult<PyRef> make_sleep_outcome(const Args& a) {
       StepSleepOutcome{TRY(a.get<bool>(0)), TRY(a.get<std::string>(1)), TRY(a.get<std::int64_t>(2))});
 }
 
+// ---- a PyResultSender over a result channel of its own, and that channel's receiving end ----
+
+constexpr const char* capacity_params[] = {"capacity"};
+constexpr FunctionDescription result_sender_desc{"result_sender", nullptr, capacity_params, 1};
+PyResult<PyRef> result_sender(const Args& a) {
+  return create_result_sender(std::make_shared<ResultChannel>(TRY(a.get<std::size_t>(0))));
+}
+
+constexpr const char* sender_params[] = {"sender"};
+constexpr FunctionDescription take_results_desc{"take_results", nullptr, sender_params, 1};
+// The job ids of everything queued, in channel order.
+PyResult<PyRef> take_results(const Args& a) {
+  auto* cell = TRY(PyClass<PyResultSender>::downcast(a.raw(0)));
+  std::vector<std::string> ids;
+  for (const JobResult& r : cell->value().channel->recv_batch(std::chrono::milliseconds(0))) {
+    ids.push_back(result_job_id(r));
+  }
+  return into_py(ids);
+}
+
+constexpr FunctionDescription close_results_desc{"close_results", nullptr, sender_params, 1};
+PyResult<PyRef> close_results(const Args& a) {
+  auto* cell = TRY(PyClass<PyResultSender>::downcast(a.raw(0)));
+  cell->value().channel->close();
+  return into_py(None{});
+}
+
 // ---- the run control the worker runtime reads (a ZeRezur of this module) ----
 
 constexpr const char* queue_worker_params[] = {"queue", "worker_id"};
@@ -409,6 +437,9 @@ std::vector<PyMethodDef>& functions() {
       function<log_from_engine_desc, &log_from_engine_thread>("log_from_engine_thread(count)\n--\n\n"),
       function<log_enabled_desc, &log_enabled_for>("log_enabled(level, target)\n--\n\n"),
       function<make_outcome_desc, &make_sleep_outcome>("make_sleep_outcome(elapsed, step_key, wake_at)\n--\n\n"),
+      function<result_sender_desc, &result_sender>("result_sender(capacity)\n--\n\n"),
+      function<take_results_desc, &take_results>("take_results(sender)\n--\n\n"),
+      function<close_results_desc, &close_results>("close_results(sender)\n--\n\n"),
       function<drain_requested_desc, &drain_requested>("drain_requested(queue, worker_id)\n--\n\n"),
       function<mark_draining_desc, &mark_draining>("mark_draining(queue, worker_id)\n--\n\n"),
       function<reaper_election_desc, &reaper_election>("reaper_election(queue, worker_id)\n--\n\n"),
@@ -424,6 +455,7 @@ PyResult<void> exec_probe(PyObject* module) {
   TRY(PyClass<Counter>::add_to(module));
   TRY(PyClass<Holder>::add_to(module));
   TRY(PyClass<StepSleepOutcome>::add_to(module));
+  TRY(PyClass<PyResultSender>::add_to(module));
   TRY(PyClass<ZeRezur>::add_to(module));
   if (PyModule_AddObjectRef(module, "NativePanic", panic_type()) != 0) return std::unexpected(PyErr::fetch());
   return {};

@@ -5,6 +5,9 @@ permit. The attempt sets the task context, decodes the payload, calls the task a
 coroutine has ended, encodes or classifies the outcome and reports it, exactly as for a plain task;
 this loop only awaits. The permit is released when the coroutine ends on any path, so the pool's
 limit on jobs in flight always recovers.
+
+Reporting never blocks the loop: when the worker's result channel is full the attempt keeps its
+result and this coroutine offers it again after a short pause, holding the permit until it is in.
 """
 
 import asyncio
@@ -16,6 +19,11 @@ if TYPE_CHECKING:
     from _tarvok import PyJobPermit
 
 __all__ = ["AsyncTaskExecutor"]
+
+# Pauses between offers of a result the full channel refused: short at first, since the worker
+# loop drains a whole batch at a time, longer while it stays full so waiting jobs do not spin.
+_REPORT_RETRY_FIRST = 0.001
+_REPORT_RETRY_MAX = 0.05
 
 
 class AsyncTaskExecutor:
@@ -59,10 +67,20 @@ class AsyncTaskExecutor:
                 # The loop is stopping: the job stays claimed and the reaper hands it on.
                 attempt.abandon()
             except BaseException as exc:  # noqa: BLE001 - every outcome is reported
-                attempt.fail(exc)
+                reported = attempt.fail(exc)
                 if isinstance(exc, (KeyboardInterrupt, SystemExit)):
                     raise
+                await _report_when_room(attempt, reported)
             else:
-                attempt.succeed(value)
+                await _report_when_room(attempt, attempt.succeed(value))
         finally:
             permit.release()
+
+
+async def _report_when_room(attempt: Any, reported: bool) -> None:
+    """Offer a settled attempt's result again until the result channel takes it."""
+    pause = _REPORT_RETRY_FIRST
+    while not reported:
+        await asyncio.sleep(pause)
+        pause = min(pause * 2, _REPORT_RETRY_MAX)
+        reported = attempt.try_report()

@@ -128,6 +128,9 @@ void results_loop(ExecutorSessionState& state, ResultChannel& results, const std
       break;
     }
   }
+  // Nothing takes results any more (the link is gone or the runner finished): a runner thread
+  // waiting for room is let go, and what it still sends is dropped.
+  results.close();
   if (const auto dropped = state.dropped_log_lines(); dropped != 0) {
     logf(LogLevel::Warn, kExecutorLogTarget,
          "[tarvok] executor {} dropped {} task log line(s) that were produced faster than they could be sent",
@@ -174,7 +177,7 @@ ExecutorSession ExecutorSession::attach(
     const std::function<void(const std::shared_ptr<ExecutorSessionState>&)>& before_start) {
   const std::size_t queue_capacity = 2 * static_cast<std::size_t>(std::max<std::uint32_t>(link.config.slots, 1));
   auto [job_sender, job_receiver] = make_bounded_channel<DispatchedJob>(queue_capacity);
-  auto results = std::make_shared<ResultChannel>();
+  auto results = std::make_shared<ResultChannel>(queue_capacity);
 
   ExecutorSession session;
   session.shutdown_budget_ = link.config.shutdown_budget;

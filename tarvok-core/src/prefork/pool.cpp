@@ -338,8 +338,9 @@ void answer_step_commit(ReaderState& state, const em::StepCommit& commit, Bytes 
                                      commit.step_key, commit.job_id)}));
 }
 
-// Acts on one frame from the child.
-void handle_frame(ReaderState& state, ExecutorFrame frame) {
+// Acts on one frame from the child; false once the result channel has no receiver, after which
+// nothing the child answers can be settled.
+bool handle_frame(ReaderState& state, ExecutorFrame frame) {
   Child& child = *state.child;
   const std::string* job_id = job_id_of(frame.message);
   if (job_id != nullptr && child.lease_registry) {
@@ -355,12 +356,12 @@ void handle_frame(ReaderState& state, ExecutorFrame frame) {
       } else if (job_result_from_message(frame.message, {})) {
         (void)child.take(*job_id);
       }
-      return;
+      return true;
     }
   }
   if (const auto* progress = std::get_if<em::Progress>(&frame.message)) {
     if (auto session = state.shared->side_session()) session->report_progress(progress->job_id, progress->progress);
-    return;
+    return true;
   }
   if (const auto* line = std::get_if<em::TaskLog>(&frame.message)) {
     if (auto session = state.shared->side_session()) {
@@ -368,19 +369,20 @@ void handle_frame(ReaderState& state, ExecutorFrame frame) {
       if (line->extra_len) extra = lossy_utf8(frame.payload);
       session->send_task_log(line->job_id, line->task_name, line->level, line->message, std::move(extra));
     }
-    return;
+    return true;
   }
   if (const auto* commit = std::get_if<em::StepCommit>(&frame.message)) {
     answer_step_commit(state, *commit, std::move(frame.payload));
-    return;
+    return true;
   }
   std::optional<JobResult> result = job_result_from_message(frame.message, frame.payload);
-  if (!result) return;
+  if (!result) return true;
   // Only this job's own record: an answer the watchdog or a restart has already settled is dropped.
   auto record = child.take(result_job_id(*result));
-  if (!record) return;
+  if (!record) return true;
   set_stamp(*result, record->stamp);
-  state.results->send(std::move(*result));
+  // Waits while the channel is full: the child's next answers wait in its pipe meanwhile.
+  return state.results->send(std::move(*result)) == SendResult::Sent;
 }
 
 void run_prefork_reader(ReaderState state, BufferedReader reader) {
@@ -392,15 +394,16 @@ void run_prefork_reader(ReaderState state, BufferedReader reader) {
            frame.error().display());
       break;
     }
-    handle_frame(state, std::move(*frame));
+    if (!handle_frame(state, std::move(*frame))) break;
   }
-  // A child whose stream ended or broke can answer nothing more: it is ended, and every job it
-  // still held fails now rather than waiting Running for the reaper.
+  // A child whose stream ended or broke can answer nothing more (nor one whose answers nobody
+  // settles any more): it is ended, and every job it still held fails now rather than waiting
+  // Running for the reaper.
   child.reader_ended.store(true, std::memory_order_release);
   child.kill();
   for (InFlightJob& record : child.take_all()) {
     std::string error = fmt::format("prefork child {} exited before answering for job {}", child.index, record.job_id);
-    state.results->send(failure_of(record, std::move(error), false));
+    (void)state.results->send(failure_of(record, std::move(error), false));
   }
 }
 
@@ -440,7 +443,8 @@ void run_prefork_watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<Result
              record.job_id);
         child->kill();
         std::string error = fmt::format("job timed out after {}ms", record.timeout_ms);
-        results->send(failure_of(record, std::move(error), true));
+        // Nobody settles results any more: the watchdog has nothing left to answer for.
+        if (results->send(failure_of(record, std::move(error), true)) == SendResult::Closed) return;
       }
     }
   }
@@ -583,7 +587,8 @@ struct PoolRun {
     if (!steps) {
       logf(LogLevel::Error, kPreforkTarget,
            "[tarvok] not dispatching job {}: its committed steps could not be read ({})", job.id, steps.error());
-      results->send(job_result::Failure{
+      // Waits for room; a channel without receiver drops it.
+      (void)results->send(job_result::Failure{
           job.id,
           fmt::format("the steps job {} already committed could not be read, so it was not dispatched: {}", job.id,
                       steps.error()),

@@ -95,19 +95,33 @@ using JobResult = std::variant<job_result::Success, job_result::Failure, job_res
 
 const std::string& result_job_id(const JobResult& result);
 
-// The one channel every execution pool reports on; unbounded, so a finished attempt is never
-// refused. Safe from any thread.
+// The one channel every execution pool reports on, holding at most `capacity` results (at least
+// 1), so results wait for the worker loop in the pool's threads rather than piling up here. Safe
+// from any thread; the one receiver calls recv_batch and, when it goes away, close.
 class ResultChannel {
  public:
-  void send(JobResult result);
-  // Waits up to `timeout` for a first result, then takes every further one already queued.
+  explicit ResultChannel(std::size_t capacity);
+
+  // Queues `result`, waiting while the channel is full; a receive that makes room or close ends
+  // the wait. Sent once queued; Closed once the channel was closed, the result then discarded.
+  // Never call it while holding the interpreter lock: the receiver may need that lock to drain.
+  SendResult send(JobResult result);
+  // Queues `result` only when there is room now: Sent (moved from), Full (left as it was, for a
+  // later try) or Closed (left as it was, for the caller to discard).
+  SendResult try_send(JobResult& result);
+  // Waits up to `timeout` for a first result, then takes every further one already queued; the
+  // room it makes wakes waiting senders.
   std::vector<JobResult> recv_batch(std::chrono::milliseconds timeout);
-  // Wakes a waiting recv_batch; later ones return what is queued without waiting.
+  // Ends the channel: wakes a waiting recv_batch (later ones return what is queued without
+  // waiting) and every waiting sender; every later send answers Closed. The receiver calls it when
+  // it goes away, so no sender waits for room nobody will make.
   void close();
 
  private:
+  const std::size_t capacity_;
   std::mutex mu_;
-  std::condition_variable ready_;
+  std::condition_variable ready_;  // a result queued, or closed
+  std::condition_variable room_;   // room made, or closed
   std::deque<JobResult> queued_;
   bool closed_ = false;
 };

@@ -167,7 +167,7 @@ class PoolRun {
 
   std::shared_ptr<PreforkPool> pool;
   TestJobSource jobs;
-  std::shared_ptr<ResultChannel> results = std::make_shared<ResultChannel>();
+  std::shared_ptr<ResultChannel> results = std::make_shared<ResultChannel>(64);
 
  private:
   std::mutex mu_;
@@ -323,6 +323,20 @@ TEST(PreforkPool, FailedStartsAreLoggedWithTheirReason) {
                           "points at the same install)"),
             std::string::npos)
       << lines[2];
+}
+
+// A reader waits while the result channel is full; once the channel's receiver is gone it lets
+// its answer go and ends, so the pool still shuts down.
+TEST(PreforkPool, AReaderWaitingOnAFullChannelIsLetGoWhenTheChannelCloses) {
+  PoolRun run("answer");
+  run.results = std::make_shared<ResultChannel>(1);
+  run.start();
+  for (const char* id : {"j1", "j2", "j3"}) run.jobs.push(job(id));
+  ASSERT_EQ(run.results_after(1).size(), 1u);
+  // j2 fills the channel and the reader waits with j3 until the close.
+  run.results->close();
+  run.finish();
+  EXPECT_LE(run.results_within(0ms).size(), 2u);
 }
 
 TEST(PreforkPool, AJobTakenAfterStopIsHandedBackWithTheQueue) {

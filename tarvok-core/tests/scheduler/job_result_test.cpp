@@ -1,14 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "scheduler/job_result.hpp"
 
 namespace tarvok::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
+JobResult success(std::string id) {
+  return job_result::Success{std::move(id), "t", std::nullopt, 1, std::nullopt};
+}
+
+std::vector<std::string> ids_of(const std::vector<JobResult>& batch) {
+  std::vector<std::string> ids;
+  for (const JobResult& r : batch) ids.push_back(result_job_id(r));
+  return ids;
+}
+
 TEST(ResultChannel, HandsOverEverythingQueuedInOneBatch) {
-  ResultChannel channel;
+  ResultChannel channel(8);
   EXPECT_TRUE(channel.recv_batch(std::chrono::milliseconds(0)).empty());
   channel.send(job_result::Success{"a", "t", std::nullopt, 1, std::nullopt});
   channel.send(job_result::Cancelled{"b", "t", 2, DispatchStamp{0, 7}});
@@ -21,13 +39,125 @@ TEST(ResultChannel, HandsOverEverythingQueuedInOneBatch) {
 }
 
 TEST(ResultChannel, AWaitingReceiverTakesAResultSentFromAnotherThread) {
-  ResultChannel channel;
+  ResultChannel channel(8);
   std::thread sender([&] { channel.send(job_result::Slept{"s", "t", 5, 1, std::nullopt}); });
   // The wait bound is generous; the send ends it.
   auto batch = channel.recv_batch(std::chrono::seconds(20));
   sender.join();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(result_job_id(batch[0]), "s");
+}
+
+// A send that finds no room refuses without waiting and leaves both the result and the channel as
+// they were; a closed channel refuses whatever room it has.
+TEST(ResultChannel, TrySendQueuesOnlyIntoRoomThereIsNow) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int queued_before;
+    bool closed;
+    SendResult answer;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 2, 0, false, SendResult::Sent},
+      {"one place left", 2, 1, false, SendResult::Sent},
+      {"full", 2, 2, false, SendResult::Full},
+      {"a capacity of 0 holds one", 0, 1, false, SendResult::Full},
+      {"closed with room", 2, 0, true, SendResult::Closed},
+      {"closed and full", 2, 2, true, SendResult::Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultChannel channel(c.capacity);
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.queued_before; ++i) {
+      JobResult before = success("q" + std::to_string(i));
+      ASSERT_EQ(channel.try_send(before), SendResult::Sent);
+      expected.push_back("q" + std::to_string(i));
+    }
+    if (c.closed) channel.close();
+    JobResult offered = success("new");
+    EXPECT_EQ(channel.try_send(offered), c.answer);
+    if (c.answer == SendResult::Sent) {
+      expected.push_back("new");
+    } else {
+      EXPECT_EQ(result_job_id(offered), "new");  // left for the caller to retry or drop
+    }
+    EXPECT_EQ(ids_of(channel.recv_batch(0ms)), expected);
+  }
+}
+
+// A send into a full channel waits until a receive makes room (then it is queued) or the channel
+// closes (then it is dropped); either wakes every waiting sender, not just one.
+TEST(ResultChannel, AWaitingSendEndsWithAReceiveOrAClose) {
+  struct Case {
+    const char* name;
+    std::function<void(ResultChannel&)> wake;
+    SendResult answer;
+    std::vector<std::string> left_queued;
+  };
+  const std::vector<Case> cases = {
+      {"a receive makes room",
+       [](ResultChannel& ch) {
+         EXPECT_EQ(ids_of(ch.recv_batch(0ms)), (std::vector<std::string>{"a", "b"}));
+       },
+       SendResult::Sent,
+       {"w0", "w1"}},
+      {"close", [](ResultChannel& ch) { ch.close(); }, SendResult::Closed, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultChannel channel(2);
+    channel.send(success("a"));
+    channel.send(success("b"));
+    std::vector<std::future<SendResult>> waiting;
+    for (int i = 0; i < 2; ++i) {
+      waiting.push_back(
+          std::async(std::launch::async, [&channel, i] { return channel.send(success("w" + std::to_string(i))); }));
+    }
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "a full channel took a send";
+    c.wake(channel);
+    for (auto& w : waiting) {
+      ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(w.get(), c.answer);
+    }
+    std::vector<std::string> left = ids_of(channel.recv_batch(0ms));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left_queued);
+  }
+}
+
+TEST(ResultChannel, ASendAfterCloseNeverWaits) {
+  ResultChannel channel(1);
+  channel.send(success("a"));
+  channel.close();
+  EXPECT_EQ(channel.send(success("b")), SendResult::Closed);
+  // What was queued before the close can still be taken, without waiting.
+  EXPECT_EQ(ids_of(channel.recv_batch(20s)), (std::vector<std::string>{"a"}));
+}
+
+// Senders outnumbering the room: every result arrives exactly once and no batch exceeds the room.
+TEST(ResultChannel, ManySendersThroughASmallChannelLoseNothing) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 500;
+  ResultChannel channel(3);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&channel, s] {
+      for (int i = 0; i < kEach; ++i) channel.send(success(std::to_string(s * kEach + i)));
+    });
+  }
+  std::vector<int> seen(kSenders * kEach, 0);
+  int received = 0;
+  while (received < kSenders * kEach) {
+    auto batch = channel.recv_batch(20s);
+    ASSERT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), 3u);
+    for (const JobResult& r : batch) ++seen[std::stoi(result_job_id(r))];
+    received += static_cast<int>(batch.size());
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSenders * kEach);
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ void NativePool::take_jobs(JobChannel& jobs, const std::shared_ptr<ResultChannel
       logf(LogLevel::Error, kNativePoolTarget, "[tarvok] Failed to submit async task {}[{}]: {}", refused.task_name,
            refused.job_id, *failed);
       refused.error = fmt::format("async submit error: {}", *failed);
-      results->send(std::move(refused));
+      // Waits for room without the interpreter lock; dropped once the worker stopped settling.
+      (void)results->send(std::move(refused));
     }
   }
 }

@@ -11,13 +11,22 @@ PyResult<Attempt*> unsettled(TaskAttempt& t) {
   return t.attempt.get();
 }
 
-// Settles once: the result goes to the channel (which never refuses) and the attempt is dropped.
+// Offers the held result without waiting: false while the channel is full (the result stays held);
+// true once it is queued, or dropped by a channel that no longer has a receiver.
+bool offer(TaskAttempt& t) {
+  if (!t.unreported) return true;
+  if (t.results->try_send(*t.unreported) == SendResult::Full) return false;
+  t.unreported.reset();
+  return true;
+}
+
+// Settles once: the attempt is dropped and its result offered to the channel.
 PyResult<PyRef> settle(TaskAttempt& t, PyResult<PyRef> returned) {
   Attempt* attempt = TRY(unsettled(t));
   AttemptEnd end = attempt->end(std::move(returned));
-  t.results->send(attempt->result(std::move(end)));
+  t.unreported.emplace(attempt->result(std::move(end)));
   t.attempt.reset();
-  return into_py(None{});
+  return into_py(offer(t));
 }
 
 constexpr FunctionDescription call_desc{"call", "TaskAttempt", {}, 0};
@@ -43,6 +52,12 @@ PyResult<PyRef> fail(TaskAttempt& t, const Args& a) {
   return settle(t, std::unexpected(PyErr::of(exception.get())));
 }
 
+constexpr FunctionDescription try_report_desc{"try_report", "TaskAttempt", {}, 0};
+PyResult<PyRef> try_report(TaskAttempt& t, const Args&) {
+  if (t.attempt) return std::unexpected(runtime_error("the attempt is not settled yet"));
+  return into_py(offer(t));
+}
+
 constexpr FunctionDescription abandon_desc{"abandon", "TaskAttempt", {}, 0};
 PyResult<PyRef> abandon(TaskAttempt& t, const Args&) {
   if (t.attempt) {
@@ -58,9 +73,15 @@ const PyMethodDef attempt_methods[] = {
         "Set the task context, decode the payload and call the task; returns what the task returned."),
     method_mut<TaskAttempt, succeed_desc, &succeed>(
         "succeed($self, value)\n--\n\n"
-        "Clear the context and report the encoded value (None stores no result)."),
-    method_mut<TaskAttempt, fail_desc, &fail>("fail($self, exception)\n--\n\n"
-                                              "Clear the context and report the exception as the attempt's outcome."),
+        "Clear the context and report the encoded value (None stores no result); False when the\n"
+        "channel is full and the result waits for try_report()."),
+    method_mut<TaskAttempt, fail_desc, &fail>(
+        "fail($self, exception)\n--\n\n"
+        "Clear the context and report the exception as the attempt's outcome; False when the\n"
+        "channel is full and the result waits for try_report()."),
+    method_mut<TaskAttempt, try_report_desc, &try_report>(
+        "try_report($self)\n--\n\n"
+        "Offer the result a full channel refused again, without waiting; False while it is still full."),
     method_mut<TaskAttempt, abandon_desc, &abandon>("abandon($self)\n--\n\n"
                                                     "Clear the context and report nothing. Later calls do nothing."),
 };
@@ -72,8 +93,8 @@ const BlockRegistration attempt_registration{PyClass<TaskAttempt>::registry, att
 
 PyResult<PyRef> create_task_attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched,
                                     std::shared_ptr<ResultChannel> results) {
-  return PyClass<TaskAttempt>::create(
-      TaskAttempt{std::make_unique<Attempt>(std::move(python), std::move(dispatched)), std::move(results)});
+  return PyClass<TaskAttempt>::create(TaskAttempt{std::make_unique<Attempt>(std::move(python), std::move(dispatched)),
+                                                  std::move(results), std::nullopt});
 }
 
 }  // namespace tarvok::py

@@ -2,8 +2,11 @@
 // TaskAttempt: one coroutine job's attempt as the Python executor sees it. The executor calls
 // `call()` on its event loop, awaits the coroutine it returns, and settles the attempt with
 // `succeed`, `fail` or `abandon`; context, decoding, encoding and classification are the ones
-// plain tasks use.
+// plain tasks use. Reporting never waits (the event loop holds the interpreter lock, which the
+// worker loop needs to drain the channel): a result that finds the channel full is kept here until
+// `try_report` finds room.
 #include <memory>
+#include <optional>
 
 #include "binding/class.hpp"
 #include "py_worker/attempt.hpp"
@@ -13,6 +16,7 @@ namespace tarvok::py {
 struct TaskAttempt {
   std::unique_ptr<Attempt> attempt;  // null once settled
   std::shared_ptr<ResultChannel> results;
+  std::optional<JobResult> unreported;  // a settled result the full channel had no room for yet
 };
 
 template <>
@@ -23,7 +27,10 @@ struct ClassInfo<TaskAttempt> {
       "One coroutine job's attempt, handed to the async executor with its permit.\n\n"
       "`call()` sets the task context, decodes the payload and calls the task; the executor awaits\n"
       "what it returns and then settles the attempt once: `succeed(value)`, `fail(exception)`, or\n"
-      "`abandon()` when the event loop stops under it (the job stays claimed for the reaper).";
+      "`abandon()` when the event loop stops under it (the job stays claimed for the reaper).\n\n"
+      "Reporting never waits: `succeed` and `fail` return False when the result channel is full, and\n"
+      "the attempt keeps the result until a later `try_report()` returns True. True also when the\n"
+      "worker no longer settles results (the result is then dropped).";
 };
 
 // The caller holds the interpreter lock.

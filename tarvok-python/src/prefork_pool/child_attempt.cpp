@@ -29,7 +29,8 @@ PyResult<PyRef> prefork_attempt(const Args& a) {
   std::optional<Job> job = attached_steps_from_job_frame(*message, payload);
   if (!job) return std::unexpected(value_error("not a job frame"));
   auto python = TRY(resolve_worker_python(std::move(registry), std::move(filters), std::move(steps)));
-  return create_task_attempt(std::move(python), DispatchedJob{std::move(*job), 0}, std::make_shared<ResultChannel>());
+  // Room for the one result this attempt produces, so settling it never finds the channel full.
+  return create_task_attempt(std::move(python), DispatchedJob{std::move(*job), 0}, std::make_shared<ResultChannel>(1));
 }
 
 constexpr const char* outcome_params[] = {"attempt"};

@@ -10,7 +10,8 @@ void run_python_task(std::shared_ptr<const WorkerPython> python, DispatchedJob d
     GilHeld gil;
     return attempt.end(attempt.call());
   }();
-  results.send(attempt.result(std::move(end)));
+  // A closed channel means the worker no longer settles anything: the result goes with it.
+  (void)results.send(attempt.result(std::move(end)));
 }
 
 }  // namespace tarvok::py

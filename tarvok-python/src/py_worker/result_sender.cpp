@@ -6,10 +6,10 @@ namespace tarvok::py {
 
 namespace {
 
-// The channel is unbounded, so a send is always taken (or discarded once the worker closed it).
+// Never waits: False only when the channel is full now (nothing queued; the caller tries again
+// later); True when queued, and when the worker no longer receives (the result is discarded).
 PyRef report(const PyResultSender& sender, JobResult result) {
-  sender.channel->send(std::move(result));
-  return into_py(true);
+  return into_py(sender.channel->try_send(result) != SendResult::Full);
 }
 
 constexpr const char* success_params[] = {"job_id", "task_name", "result", "wall_time_ns"};

@@ -158,6 +158,9 @@ PyErr signal_path(WorkerRun& run) {
 }
 
 void stop_sequence(WorkerRun& run) {
+  // Nothing is settled from here on: a pool thread waiting for room in the full channel (a job
+  // that outlived the drain budget) lets its result go instead of holding up the join.
+  run.results->close();
   without_gil([&] {
     // The run loop may still be running (the loop left on a finished runtime or on a closed
     // channel): it is told to stop before the join, which waits without the lock so that plain
@@ -348,7 +351,8 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   if (queue_configs) TRY(apply_queue_configs(*scheduler, *queue_configs));
 
   auto jobs = std::make_shared<JobChannel>(2 * workers);
-  auto results = std::make_shared<ResultChannel>();
+  // A full result channel makes the pool's threads wait for the worker loop.
+  auto results = std::make_shared<ResultChannel>(2 * workers);
   WorkerRecord row;
   row.worker_id = worker_id;
   row.queues = joined_queues;
