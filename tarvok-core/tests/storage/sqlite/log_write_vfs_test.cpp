@@ -1,0 +1,163 @@
+// The write-ahead log written one commit at a time: what one connection commits is in the file for
+// every other connection (each reads it through its own descriptor, as another process would),
+// whatever the transaction's size, sync mode or cache spills; and the frames of a transaction that
+// rolls back never land on frames another connection committed after it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "storage/sqlite/connection.hpp"
+#include "storage/sqlite/log_write_vfs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvok {
+namespace {
+
+SqliteConnection open_wal(const std::string& path) {
+  auto conn = SqliteConnection::open(path);
+  EXPECT_TRUE(conn) << conn.error().display();
+  EXPECT_TRUE(conn->execute("PRAGMA journal_mode = WAL"));
+  return std::move(*conn);
+}
+
+std::int64_t scalar(SqliteConnection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().display();
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().display());
+  return stmt->column_int64(0);
+}
+
+std::string text(SqliteConnection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().display();
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().display());
+  return std::string(stmt->column_text(0));
+}
+
+// Inserts `rows` rows of `bytes` random bytes tagged `tag`.
+std::string insert_rows(int rows, int bytes, const std::string& tag) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+         ") INSERT INTO t (tag, body) SELECT '" + tag + "', randomblob(" + std::to_string(bytes) + ") FROM n";
+}
+
+// A writer opened on the log-batching VFS through a URI, for options SqliteConnection does not
+// take; it runs SQL text and fails the test on an error.
+class UriWriter {
+ public:
+  UriWriter(const std::string& path, const std::string& options) {
+    const std::string uri = "file:" + path + "?" + options;
+    const int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                   sqlite_log_batching_vfs());
+    EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errstr(rc);
+    exec("PRAGMA journal_mode = WAL");
+  }
+  ~UriWriter() { sqlite3_close_v2(db_); }
+  UriWriter(const UriWriter&) = delete;
+  UriWriter& operator=(const UriWriter&) = delete;
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+    sqlite3_free(error);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+struct CommitCase {
+  const char* name;
+  int rows;
+  int bytes;
+  const char* synchronous;
+  int cache_pages;                    // 0: SQLite's default; a few pages make a large transaction spill into the log
+  const char* uri_options = nullptr;  // set: the writer opens through a URI with these options
+};
+
+class SqliteLogWrites : public ::testing::TestWithParam<CommitCase> {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_P(SqliteLogWrites, EveryCommitIsInTheFileForOtherConnections) {
+  const CommitCase& c = GetParam();
+  const std::string path = dir_.file("log.db");
+  std::optional<SqliteConnection> connection;
+  std::optional<UriWriter> uri_writer;
+  if (c.uri_options != nullptr) {
+    uri_writer.emplace(path, c.uri_options);
+  } else {
+    connection.emplace(open_wal(path));
+  }
+  auto exec = [&](const std::string& sql) {
+    if (uri_writer) return uri_writer->exec(sql);
+    auto done = connection->execute(sql);
+    EXPECT_TRUE(done) << done.error().display() << sql;
+  };
+  exec(std::string("PRAGMA synchronous = ") + c.synchronous);
+  if (c.cache_pages > 0) exec("PRAGMA cache_size = " + std::to_string(c.cache_pages));
+  exec("CREATE TABLE t (id integer PRIMARY KEY, tag text NOT NULL, body blob NOT NULL)");
+  exec("CREATE INDEX t_tag ON t (tag, body)");
+  SqliteConnection reader = open_wal(path);
+  // Several commits in a row, so later ones start in the middle of the log.
+  for (int round = 1; round <= 3; ++round) {
+    exec("BEGIN IMMEDIATE; " + insert_rows(c.rows, c.bytes, "r" + std::to_string(round)) + "; COMMIT");
+    EXPECT_EQ(scalar(reader, "SELECT count(*) FROM t"), std::int64_t{c.rows} * round) << "round " << round;
+    EXPECT_EQ(scalar(reader, "SELECT sum(length(body)) FROM t"), std::int64_t{c.rows} * c.bytes * round);
+    EXPECT_EQ(text(reader, "PRAGMA integrity_check"), "ok") << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SqliteLogWrites,
+                         ::testing::Values(CommitCase{"OneSmallRow", 1, 10, "NORMAL", 0},
+                                           CommitCase{"AFewPages", 40, 1000, "NORMAL", 0},
+                                           // More than the largest single write of the default VFS (128 KiB).
+                                           CommitCase{"MoreThanOneWrite", 200, 1000, "NORMAL", 0},
+                                           CommitCase{"Megabytes", 1000, 1000, "NORMAL", 0},
+                                           // A synced commit is padded, and its writes split around the sync.
+                                           CommitCase{"SyncedCommits", 200, 1000, "FULL", 0},
+                                           CommitCase{"SpilledBeforeTheCommit", 1000, 1000, "NORMAL", 8},
+                                           CommitCase{"SpilledAndSynced", 1000, 1000, "FULL", 8},
+                                           // Without powersafe overwrite SQLite pads a synced commit to the sector and
+                                           // splits the write that crosses it around a sync.
+                                           CommitCase{"PaddedToTheSector", 200, 1000, "FULL", 0, "psow=0"},
+                                           CommitCase{"PaddedAfterASpill", 1000, 1000, "FULL", 8, "psow=0"}),
+                         [](const ::testing::TestParamInfo<CommitCase>& info) { return std::string(info.param.name); });
+
+TEST(SqliteLogRollback, ARolledBackSpillNeverLandsOnALaterCommit) {
+  testing::TempDir dir;
+  const std::string path = dir.file("log.db");
+  SqliteConnection first = open_wal(path);
+  SqliteConnection second = open_wal(path);
+  auto exec = [](SqliteConnection& conn, const std::string& sql) {
+    auto done = conn.execute(sql);
+    EXPECT_TRUE(done) << done.error().display() << sql;
+  };
+  exec(first, "CREATE TABLE t (id integer PRIMARY KEY, tag text NOT NULL, body blob NOT NULL)");
+  exec(first, "CREATE TABLE u (id integer PRIMARY KEY, tag text NOT NULL, body blob NOT NULL)");
+  exec(first, "BEGIN IMMEDIATE; " + insert_rows(300, 1000, "old") + "; COMMIT");
+  // t's pages now live only in the database file; one small commit starts the log over.
+  exec(first, "PRAGMA wal_checkpoint(TRUNCATE)");
+  exec(first, "INSERT INTO u (tag, body) VALUES ('start', x'00')");
+  // The first connection's transaction spills frames of t into the log and rolls back; undoing it
+  // reads t from the database file alone.
+  exec(first, "PRAGMA cache_size = 8");
+  exec(first, "BEGIN IMMEDIATE; UPDATE t SET body = randomblob(1000); ROLLBACK");
+  // The second commits over where those frames would have gone; the first then reads its frames
+  // and commits after them.
+  exec(second, "BEGIN IMMEDIATE; " + insert_rows(300, 1000, "kept") + "; COMMIT");
+  EXPECT_EQ(scalar(first, "SELECT count(*) FROM t WHERE tag = 'kept'"), 300);
+  exec(first, "BEGIN IMMEDIATE; " + insert_rows(10, 1000, "later") + "; COMMIT");
+
+  EXPECT_EQ(scalar(second, "SELECT count(*) FROM t WHERE tag = 'old'"), 300);
+  EXPECT_EQ(scalar(second, "SELECT count(*) FROM t WHERE tag = 'kept'"), 300);
+  EXPECT_EQ(scalar(second, "SELECT count(*) FROM t WHERE tag = 'later'"), 10);
+  EXPECT_EQ(text(second, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace tarvok
