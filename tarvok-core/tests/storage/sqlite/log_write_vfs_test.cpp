@@ -1,11 +1,18 @@
 // The write-ahead log written one commit at a time: what one connection commits is in the file for
-// every other connection (each reads it through its own descriptor, as another process would),
-// whatever the transaction's size, sync mode or cache spills; and the frames of a transaction that
+// other connections and processes, whatever the transaction's size, sync mode or cache spills, and
+// nothing of it before; a failed write of the log is the commit's error; a writer killed in the
+// middle of its commits leaves each one whole or absent; and the frames of a transaction that
 // rolls back never land on frames another connection committed after it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -37,6 +44,30 @@ std::string text(SqliteConnection& conn, const std::string& sql) {
   auto row = stmt->step();
   EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().display());
   return std::string(stmt->column_text(0));
+}
+
+// `sql`'s one number as a freshly forked process reads it from the file at `path`.
+std::int64_t scalar_in_another_process(const std::string& path, const std::string& sql) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    auto conn = SqliteConnection::open(path);
+    std::int64_t value = -1;
+    if (conn) {
+      if (auto stmt = conn->prepare(sql); stmt && stmt->step().value_or(false)) value = stmt->column_int64(0);
+    }
+    const bool sent = write(fds[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  std::int64_t value = -2;
+  EXPECT_EQ(read(fds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return value;
 }
 
 // Inserts `rows` rows of `bytes` random bytes tagged `tag`.
@@ -109,6 +140,8 @@ TEST_P(SqliteLogWrites, EveryCommitIsInTheFileForOtherConnections) {
     EXPECT_EQ(scalar(reader, "SELECT count(*) FROM t"), std::int64_t{c.rows} * round) << "round " << round;
     EXPECT_EQ(scalar(reader, "SELECT sum(length(body)) FROM t"), std::int64_t{c.rows} * c.bytes * round);
     EXPECT_EQ(text(reader, "PRAGMA integrity_check"), "ok") << "round " << round;
+    EXPECT_EQ(scalar_in_another_process(path, "SELECT sum(length(body)) FROM t"),
+              std::int64_t{c.rows} * c.bytes * round);
   }
 }
 
@@ -127,6 +160,100 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SqliteLogWrites,
                                            CommitCase{"PaddedToTheSector", 200, 1000, "FULL", 0, "psow=0"},
                                            CommitCase{"PaddedAfterASpill", 1000, 1000, "FULL", 8, "psow=0"}),
                          [](const ::testing::TestParamInfo<CommitCase>& info) { return std::string(info.param.name); });
+
+class SqliteLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_.emplace(open_wal(path_));
+    exec(*writer_, "CREATE TABLE t (id integer PRIMARY KEY, tag text NOT NULL, body blob NOT NULL)");
+    exec(*writer_, "BEGIN IMMEDIATE; " + insert_rows(100, 1000, "old") + "; COMMIT");
+    reader_.emplace(open_wal(path_));
+  }
+  static void exec(SqliteConnection& conn, const std::string& sql) {
+    auto done = conn.execute(sql);
+    EXPECT_TRUE(done) << done.error().display() << sql;
+  }
+  std::int64_t rows_seen() { return scalar(*reader_, "SELECT count(*) FROM t"); }
+
+  testing::TempDir dir_;
+  const std::string path_ = dir_.file("log.db");
+  std::optional<SqliteConnection> writer_;
+  std::optional<SqliteConnection> reader_;
+};
+
+TEST_F(SqliteLogTest, ReadersMeetOnlyTheLastCommitWhileAWritersFramesAreHeld) {
+  // Pages enough to spill part of the transaction into the log, less than one write's worth held.
+  exec(*writer_, "PRAGMA cache_size = 8");
+  exec(*writer_, "BEGIN IMMEDIATE");
+  exec(*writer_, insert_rows(40, 1000, "open"));
+  EXPECT_EQ(rows_seen(), 100);
+  EXPECT_EQ(scalar_in_another_process(path_, "SELECT count(*) FROM t"), 100);
+  EXPECT_EQ(text(*reader_, "PRAGMA integrity_check"), "ok");
+  exec(*writer_, "COMMIT");
+  EXPECT_EQ(rows_seen(), 140);
+  EXPECT_EQ(scalar_in_another_process(path_, "SELECT count(*) FROM t"), 140);
+}
+
+TEST_F(SqliteLogTest, AFailedWriteOfTheLogIsTheCommitsError) {
+  // The file size limit lets the log grow by less than the commit's frames, which are all held
+  // until it: the commit's write fails (the signal it raises is ignored), nothing is published.
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto log_size = static_cast<rlim_t>(std::filesystem::file_size(path_ + "-wal"));
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = before;
+  tight.rlim_cur = log_size + 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  exec(*writer_, "BEGIN IMMEDIATE");
+  exec(*writer_, insert_rows(10, 1000, "failed"));
+  auto committed = writer_->execute("COMMIT");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(committed) << "the commit went through with its log write failed";
+  if (writer_->in_transaction()) exec(*writer_, "ROLLBACK");
+  EXPECT_EQ(rows_seen(), 100);
+  EXPECT_EQ(text(*reader_, "PRAGMA integrity_check"), "ok");
+  // With room again the same connection commits.
+  exec(*writer_, "BEGIN IMMEDIATE; " + insert_rows(10, 1000, "later") + "; COMMIT");
+  EXPECT_EQ(rows_seen(), 110);
+  EXPECT_EQ(scalar_in_another_process(path_, "SELECT count(*) FROM t"), 110);
+}
+
+TEST_F(SqliteLogTest, AWriterKilledAmidItsCommitsLeavesEachWholeOrAbsent) {
+  // Each commit is several writes' worth of frames, so the kill can land between them.
+  constexpr int kRowsPerCommit = 200;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    auto conn = SqliteConnection::open(path_);
+    for (std::int64_t commit = 1; conn; ++commit) {
+      if (!conn->execute("BEGIN IMMEDIATE; " + insert_rows(kRowsPerCommit, 1000, "c") + "; COMMIT")) _exit(1);
+      if (write(fds[1], &commit, sizeof commit) != static_cast<ssize_t>(sizeof commit)) _exit(1);
+    }
+    _exit(1);
+  }
+  close(fds[1]);
+  std::int64_t reported = 0;
+  while (reported < 10 && read(fds[0], &reported, sizeof reported) == static_cast<ssize_t>(sizeof reported)) {
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // Commits reported between the last read and the kill.
+  for (std::int64_t more = 0; read(fds[0], &more, sizeof more) == static_cast<ssize_t>(sizeof more);) reported = more;
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own";
+  ASSERT_GE(reported, 10);
+
+  SqliteConnection after = open_wal(path_);
+  const std::int64_t written = scalar(after, "SELECT count(*) FROM t WHERE tag = 'c'");
+  EXPECT_EQ(written % kRowsPerCommit, 0) << written << " rows: a commit was cut";
+  EXPECT_GE(written / kRowsPerCommit, reported) << "a reported commit was lost";
+  EXPECT_EQ(scalar(after, "SELECT count(*) FROM t WHERE tag = 'old'"), 100);
+  EXPECT_EQ(text(after, "PRAGMA integrity_check"), "ok");
+}
 
 TEST(SqliteLogRollback, ARolledBackSpillNeverLandsOnALaterCommit) {
   testing::TempDir dir;
