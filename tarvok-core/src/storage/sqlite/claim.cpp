@@ -50,19 +50,26 @@ const std::string& candidates_sql(bool newest_first) {
 
 // `+status` keeps the planner on the primary key: it cannot size the id list, and on the status
 // index it would walk every pending job of the table for each pass. The started rows come back
-// whole from the same statement.
-const std::string& start_jobs_sql() {
-  static const std::string text =
-      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0 "
-      "RETURNING " +
-      sql::render(sql::jobs_select_job_row(), kDialect).sql;
-  return text;
+// whole from the same statement. One job (every pass without a batch size) is named by its id
+// alone: a list costs a JSON parse and a temporary table each time.
+const std::string& start_jobs_sql(bool one) {
+  static const std::string returning = " RETURNING " + sql::render(sql::jobs_select_job_row(), kDialect).sql;
+  static const std::string listed =
+      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0" +
+      returning;
+  static const std::string single =
+      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id = ?2 AND +status = 0" + returning;
+  return one ? single : listed;
 }
 
-// A job that already has a claim keeps it: no row comes back for it.
+// A job that already has a claim keeps it: no row comes back for it (for a single job, no row is
+// changed). A pass's jobs travel as one list of [id, epoch] pairs; a single job as plain values.
 constexpr std::string_view kInsertClaimsSql =
     "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT json_extract(value, '$[0]'), ?2, ?3, "
     "json_extract(value, '$[1]') FROM json_each(?1) WHERE 1 ON CONFLICT (job_id) DO NOTHING RETURNING job_id, epoch";
+constexpr std::string_view kInsertClaimSql =
+    "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (job_id) "
+    "DO NOTHING";
 
 struct Candidate {
   std::string id;
@@ -97,9 +104,10 @@ Result<std::vector<Job>> start_jobs(SqliteConnection& conn, const std::vector<st
   std::unordered_map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
   std::vector<std::optional<Job>> placed(ids.size());
-  SqliteStatement stmt = TRY(conn.prepare(start_jobs_sql()));
+  const bool one = ids.size() == 1;
+  SqliteStatement stmt = TRY(conn.prepare(start_jobs_sql(one)));
   TRY(stmt.bind_int64(1, now));
-  TRY(stmt.bind_text(2, sqlite_json_text_array(ids)));
+  TRY(stmt.bind_text(2, one ? ids.front() : sqlite_json_text_array(ids)));
   while (TRY(stmt.step())) {
     sql::SqliteRowReader reader(stmt);
     Job job = TRY(sql::read_job_row(reader));
@@ -119,6 +127,18 @@ Result<std::vector<std::optional<std::int64_t>>> insert_claims(SqliteConnection&
                                                                const std::string& worker_id, std::int64_t now) {
   std::vector<std::optional<std::int64_t>> epochs(jobs.size());
   if (jobs.empty()) return epochs;
+  if (jobs.size() == 1) {
+    // Whether the row went in is the change count: RETURNING would buffer it in a temporary table.
+    const std::int64_t epoch = new_claim_epoch();
+    SqliteStatement stmt = TRY(conn.prepare(kInsertClaimSql));
+    TRY(stmt.bind_text(1, jobs.front().id));
+    TRY(stmt.bind_text(2, worker_id));
+    TRY(stmt.bind_int64(3, now));
+    TRY(stmt.bind_int64(4, epoch));
+    TRY(stmt.step());
+    if (conn.changes() == 1) epochs.front() = epoch;
+    return epochs;
+  }
   std::string rows = "[";
   for (const Job& job : jobs) {
     if (rows.size() > 1) rows += ',';
