@@ -28,9 +28,7 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
-constexpr std::int64_t kSingleClaimCandidates = 8;
-constexpr std::size_t kBatchCandidatesPerJob = 4;
-constexpr std::size_t kBatchCandidatesMax = 400;
+constexpr std::size_t kCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists of
@@ -161,11 +159,10 @@ Result<std::vector<std::optional<std::int64_t>>> insert_claims(SqliteConnection&
   return epochs;
 }
 
-// How many candidates a queue is asked for while `wanted` jobs are still missing.
-std::int64_t candidate_limit(std::size_t wanted, bool single) {
-  if (single) return kSingleClaimCandidates;
-  if (wanted > kBatchCandidatesMax / kBatchCandidatesPerJob) return static_cast<std::int64_t>(kBatchCandidatesMax);
-  return static_cast<std::int64_t>(wanted * kBatchCandidatesPerJob);
+// How many candidates a queue is asked for while `wanted` jobs are still missing: no more than it
+// wants, since only an expired candidate is not taken, and it makes the next read come.
+std::int64_t candidate_limit(std::size_t wanted) {
+  return static_cast<std::int64_t>(std::min(wanted, kCandidatesMax));
 }
 
 // One queue's share of a pass, inside a savepoint of the pass's transaction when an earlier queue's
@@ -175,11 +172,11 @@ std::int64_t candidate_limit(std::size_t wanted, bool single) {
 // insert of their execution claims.
 Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, std::int64_t now,
                               const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
-                              bool single, const std::string* owner, bool guarded) {
+                              const std::string* owner, bool guarded) {
   auto body = [&](SqliteConnection& tx) -> Result<ClaimPass> {
     ClaimPass out;
     std::vector<std::string> chosen;
-    const std::int64_t limit = candidate_limit(wanted, single);
+    const std::int64_t limit = candidate_limit(wanted);
     // Expired candidates are closed as they are met and leave the pending set, so a read that they
     // filled is followed by another until enough jobs are chosen or the queue has no more.
     while (chosen.size() < wanted) {
@@ -209,14 +206,13 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
 // One immediate transaction for the whole pass; a failing queue's savepoint is rolled back alone.
 Result<ClaimPass> claim_pass(const SqliteStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
                              const std::optional<std::string>& namespace_name, std::size_t limit,
-                             const LifoQueues& lifo_queues, bool single, const std::string* owner) {
+                             const LifoQueues& lifo_queues, const std::string* owner) {
   if (limit == 0 || queues.empty()) return ClaimPass{};
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
     bool first = true;
     return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
       const bool guarded = !std::exchange(first, false);
-      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), single, owner,
-                         guarded);
+      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), owner, guarded);
     });
   });
 }
@@ -262,20 +258,20 @@ Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string&
 Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& namespace_name,
                                          const LifoQueues& lifo_queues) {
-  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, true, nullptr)));
+  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, nullptr)));
 }
 
 Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                         std::int64_t now, const std::optional<std::string>& namespace_name,
                                         std::size_t limit, const LifoQueues& lifo_queues) {
-  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, false, nullptr)));
+  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, nullptr)));
 }
 
 Result<OwnedClaimBatch> sqlite_claim_owned_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                                  std::int64_t now, const std::optional<std::string>& namespace_name,
                                                  std::size_t limit, const LifoQueues& lifo_queues,
                                                  const std::string& owner) {
-  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, limit == 1, &owner)));
+  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, &owner)));
 }
 
 Result<std::vector<std::optional<std::int64_t>>> sqlite_claim_executions(const SqliteStorage& storage,
