@@ -142,7 +142,7 @@ int log_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) 
   return log->real->pMethods->xFetch(log->real, offset, amount, out);
 }
 
-// ---- Methods either kind of file passes straight on ---------------------------------------------
+// ---- Methods passed straight on (the log has its own for data, sizes and syncs) -----------------
 
 int pass_lock(sqlite3_file* file, int level) {
   sqlite3_file* real = real_of(file);
@@ -185,6 +185,35 @@ int pass_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* p) {
   return real->pMethods->xUnfetch(real, offset, p);
 }
 
+int pass_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xRead(real, out, amount, offset);
+}
+int pass_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xWrite(real, data, amount, offset);
+}
+int pass_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xTruncate(real, size);
+}
+int pass_sync(sqlite3_file* file, int flags) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xSync(real, flags);
+}
+int pass_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFileSize(real, size);
+}
+int pass_file_control(sqlite3_file* file, int op, void* arg) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFileControl(real, op, arg);
+}
+int pass_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFetch(real, offset, amount, out);
+}
+
 // ---- The database file's methods -----------------------------------------------------------------
 
 int db_close(sqlite3_file* file) {
@@ -198,35 +227,6 @@ int db_close(sqlite3_file* file) {
   db->~DbFile();
   return rc;
 }
-int db_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xRead(real, out, amount, offset);
-}
-int db_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xWrite(real, data, amount, offset);
-}
-int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xTruncate(real, size);
-}
-int db_sync(sqlite3_file* file, int flags) {
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xSync(real, flags);
-}
-int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xFileSize(real, size);
-}
-int db_file_control(sqlite3_file* file, int op, void* arg) {
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xFileControl(real, op, arg);
-}
-int db_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-  sqlite3_file* real = real_of(file);
-  return real->pMethods->xFetch(real, offset, amount, out);
-}
-
 // A committed transaction left nothing held; what a rolled-back one left must not reach the file
 // once another connection may write where it would have gone.
 int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
@@ -265,22 +265,22 @@ constexpr sqlite3_io_methods kLogMethods = {
 constexpr sqlite3_io_methods kDbMethods = {
     3,
     db_close,
-    db_read,
-    db_write,
-    db_truncate,
-    db_sync,
-    db_file_size,
+    pass_read,
+    pass_write,
+    pass_truncate,
+    pass_sync,
+    pass_file_size,
     pass_lock,
     pass_unlock,
     pass_check_reserved_lock,
-    db_file_control,
+    pass_file_control,
     pass_sector_size,
     pass_device_characteristics,
     pass_shm_map,
     db_shm_lock,
     pass_shm_barrier,
     pass_shm_unmap,
-    db_fetch,
+    pass_fetch,
     pass_unfetch,
 };
 
