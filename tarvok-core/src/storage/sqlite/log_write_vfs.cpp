@@ -46,6 +46,7 @@ struct LogFile {
   std::vector<unsigned char> held;
   sqlite3_int64 held_at = 0;
   bool commit_page_next = false;
+  sqlite3_int64 appended_end = 0;  // the end of the open write transaction's furthest write
   // A sync inside a write transaction (a header after a restart, a commit synced with padding, whose
   // writes SQLite may split around the sync) leaves the rest of the transaction written as it comes.
   bool direct = false;
@@ -94,17 +95,25 @@ int log_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   auto* log = reinterpret_cast<LogFile*>(file);
   const auto* bytes = static_cast<const unsigned char*>(data);
+  const auto size = static_cast<std::size_t>(amount);
+  // Only frames appended at the transaction's end wait. A write behind it (a page the transaction
+  // rewrites in place, frame checksums rewritten at its commit) can be the last before the commit
+  // is published, with no page written after it: it goes out at once, after what is held.
+  const bool appends = offset >= log->appended_end;
+  log->appended_end = std::max(log->appended_end, offset + amount);
+  // Without a database file to see the write lock released, nothing may wait (see vfs_open).
+  if (log->db == nullptr || log->direct || !appends || size > kHeldBytesMax) {
+    log->commit_page_next = false;
+    if (const int rc = write_held(*log); rc != SQLITE_OK) return rc;
+    return log->real->pMethods->xWrite(log->real, data, amount, offset);
+  }
   const bool commit_page = std::exchange(log->commit_page_next, false);
   if (amount == kFrameHeaderBytes && offset >= kLogHeaderBytes)
     log->commit_page_next = (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
-  // Without a database file to see the write lock released, nothing may wait (see vfs_open).
-  if (log->db == nullptr || log->direct) return log->real->pMethods->xWrite(log->real, data, amount, offset);
-  const auto size = static_cast<std::size_t>(amount);
   const bool follows = offset == log->held_at + static_cast<sqlite3_int64>(log->held.size());
   if (!log->held.empty() && (!follows || log->held.size() + size > kHeldBytesMax)) {
     if (const int rc = write_held(*log); rc != SQLITE_OK) return rc;
   }
-  if (size > kHeldBytesMax) return log->real->pMethods->xWrite(log->real, data, amount, offset);
   if (log->held.empty()) log->held_at = offset;
   log->held.insert(log->held.end(), bytes, bytes + size);
   if (commit_page) return write_held(*log);
@@ -236,6 +245,7 @@ int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
     db->log->held.clear();
     db->log->commit_page_next = false;
     db->log->direct = false;
+    db->log->appended_end = 0;
   }
   return db->real->pMethods->xShmLock(db->real, offset, n, flags);
 }

@@ -18,6 +18,7 @@
 
 #include "storage/sqlite/connection.hpp"
 #include "storage/sqlite/log_write_vfs.hpp"
+#include "support/forked_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvok {
@@ -46,28 +47,16 @@ std::string text(SqliteConnection& conn, const std::string& sql) {
   return std::string(stmt->column_text(0));
 }
 
-// `sql`'s one number as a freshly forked process reads it from the file at `path`.
-std::int64_t scalar_in_another_process(const std::string& path, const std::string& sql) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    auto conn = SqliteConnection::open(path);
-    std::int64_t value = -1;
-    if (conn) {
-      if (auto stmt = conn->prepare(sql); stmt && stmt->step().value_or(false)) value = stmt->column_int64(0);
-    }
-    const bool sent = write(fds[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-    _exit(sent ? 0 : 1);
-  }
-  close(fds[1]);
-  std::int64_t value = -2;
-  EXPECT_EQ(read(fds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return value;
+// Whether a freshly forked process, reading the file at `path` through a connection of its own,
+// finds `expected` as `sql`'s one number.
+bool another_process_reads(const std::string& path, const std::string& sql, std::int64_t expected) {
+  return testing::exit_status_in_child([&] {
+           auto conn = SqliteConnection::open(path);
+           if (!conn) return 1;
+           auto stmt = conn->prepare(sql);
+           if (!stmt || !stmt->step().value_or(false)) return 2;
+           return stmt->column_int64(0) == expected ? 0 : 3;
+         }) == 0;
 }
 
 // Inserts `rows` rows of `bytes` random bytes tagged `tag`.
@@ -140,8 +129,8 @@ TEST_P(SqliteLogWrites, EveryCommitIsInTheFileForOtherConnections) {
     EXPECT_EQ(scalar(reader, "SELECT count(*) FROM t"), std::int64_t{c.rows} * round) << "round " << round;
     EXPECT_EQ(scalar(reader, "SELECT sum(length(body)) FROM t"), std::int64_t{c.rows} * c.bytes * round);
     EXPECT_EQ(text(reader, "PRAGMA integrity_check"), "ok") << "round " << round;
-    EXPECT_EQ(scalar_in_another_process(path, "SELECT sum(length(body)) FROM t"),
-              std::int64_t{c.rows} * c.bytes * round);
+    EXPECT_TRUE(another_process_reads(path, "SELECT sum(length(body)) FROM t", std::int64_t{c.rows} * c.bytes * round))
+        << "round " << round;
   }
 }
 
@@ -187,11 +176,11 @@ TEST_F(SqliteLogTest, ReadersMeetOnlyTheLastCommitWhileAWritersFramesAreHeld) {
   exec(*writer_, "BEGIN IMMEDIATE");
   exec(*writer_, insert_rows(40, 1000, "open"));
   EXPECT_EQ(rows_seen(), 100);
-  EXPECT_EQ(scalar_in_another_process(path_, "SELECT count(*) FROM t"), 100);
+  EXPECT_TRUE(another_process_reads(path_, "SELECT count(*) FROM t", 100));
   EXPECT_EQ(text(*reader_, "PRAGMA integrity_check"), "ok");
   exec(*writer_, "COMMIT");
   EXPECT_EQ(rows_seen(), 140);
-  EXPECT_EQ(scalar_in_another_process(path_, "SELECT count(*) FROM t"), 140);
+  EXPECT_TRUE(another_process_reads(path_, "SELECT count(*) FROM t", 140));
 }
 
 TEST_F(SqliteLogTest, AFailedWriteOfTheLogIsTheCommitsError) {
@@ -216,7 +205,7 @@ TEST_F(SqliteLogTest, AFailedWriteOfTheLogIsTheCommitsError) {
   // With room again the same connection commits.
   exec(*writer_, "BEGIN IMMEDIATE; " + insert_rows(10, 1000, "later") + "; COMMIT");
   EXPECT_EQ(rows_seen(), 110);
-  EXPECT_EQ(scalar_in_another_process(path_, "SELECT count(*) FROM t"), 110);
+  EXPECT_TRUE(another_process_reads(path_, "SELECT count(*) FROM t", 110));
 }
 
 TEST_F(SqliteLogTest, AWriterKilledAmidItsCommitsLeavesEachWholeOrAbsent) {
@@ -252,6 +241,30 @@ TEST_F(SqliteLogTest, AWriterKilledAmidItsCommitsLeavesEachWholeOrAbsent) {
   EXPECT_EQ(written % kRowsPerCommit, 0) << written << " rows: a commit was cut";
   EXPECT_GE(written / kRowsPerCommit, reported) << "a reported commit was lost";
   EXPECT_EQ(scalar(after, "SELECT count(*) FROM t WHERE tag = 'old'"), 100);
+  EXPECT_EQ(text(after, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(SqliteLogTest, ACommitWhoseFramesWereRewrittenSurvivesRecovery) {
+  // The transaction spills frames into the log, then changes pages it spilled: SQLite rewrites those
+  // frames in place and, at the commit, their checksums. The writer's process then ends without
+  // closing, so the next opener (with no other connection open) rebuilds the log's index from the
+  // file, checking every checksum.
+  writer_.reset();
+  reader_.reset();
+  const int status = testing::exit_status_in_child([&] {
+    auto conn = SqliteConnection::open(path_);
+    // A first commit starts the log (its header is synced, and such a transaction is written as
+    // it comes), so the one below has its frames held.
+    if (!conn || !conn->execute("PRAGMA cache_size = 8; INSERT INTO t (tag, body) VALUES ('first', x'00')")) return 1;
+    if (!conn->execute("BEGIN IMMEDIATE; " + insert_rows(300, 1000, "new") +
+                       "; UPDATE t SET body = randomblob(1000) WHERE tag = 'new' AND id % 7 = 0; COMMIT")) {
+      return 2;
+    }
+    _exit(0);  // no close: the log and its index stay as the commit left them
+  });
+  ASSERT_EQ(status, 0);
+  SqliteConnection after = open_wal(path_);
+  EXPECT_EQ(scalar(after, "SELECT count(*) FROM t WHERE tag = 'new'"), 300);
   EXPECT_EQ(text(after, "PRAGMA integrity_check"), "ok");
 }
 
