@@ -253,6 +253,13 @@ TEST_P(Claims, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
   ASSERT_EQ(batch.jobs.size(), 1u);
   EXPECT_EQ(name(batch.jobs[0].job.id), "b1");
   EXPECT_TRUE(ok(store().claim_owned_batch({"q", "B"}, kNow, std::nullopt, 0, {}, "w1")).jobs.empty());
+  // So does a left-behind claim of the single bound's one job.
+  job("solo", 0, 5, "C");
+  put_claim(id("solo"), "w0", 8);
+  batch = ok(store().claim_owned_batch({"C"}, kNow, std::nullopt, 1, {}, "w1"));
+  ASSERT_EQ(batch.jobs.size(), 1u);
+  EXPECT_FALSE(batch.jobs[0].epoch.has_value());
+  EXPECT_EQ(claim_of(id("solo")), "w0.8");
 }
 
 TEST_P(Claims, AQueueThatFailsHandsBackWhatEarlierQueuesClaimedAndExpired) {

@@ -28,9 +28,7 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
-constexpr std::int64_t kSingleClaimCandidates = 8;
-constexpr std::size_t kBatchCandidatesPerJob = 4;
-constexpr std::size_t kBatchCandidatesMax = 400;
+constexpr std::size_t kCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists of
@@ -50,19 +48,26 @@ const std::string& candidates_sql(bool newest_first) {
 
 // `+status` keeps the planner on the primary key: it cannot size the id list, and on the status
 // index it would walk every pending job of the table for each pass. The started rows come back
-// whole from the same statement.
-const std::string& start_jobs_sql() {
-  static const std::string text =
-      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0 "
-      "RETURNING " +
-      sql::render(sql::jobs_select_job_row(), kDialect).sql;
-  return text;
+// whole from the same statement. One job (every pass without a batch size) is named by its id
+// alone: a list costs a JSON parse and a temporary table each time.
+const std::string& start_jobs_sql(bool one) {
+  static const std::string returning = " RETURNING " + sql::render(sql::jobs_select_job_row(), kDialect).sql;
+  static const std::string listed =
+      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0" +
+      returning;
+  static const std::string single =
+      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id = ?2 AND +status = 0" + returning;
+  return one ? single : listed;
 }
 
-// A job that already has a claim keeps it: no row comes back for it.
+// A job that already has a claim keeps it: no row comes back for it (for a single job, no row is
+// changed). A pass's jobs travel as one list of [id, epoch] pairs; a single job as plain values.
 constexpr std::string_view kInsertClaimsSql =
     "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT json_extract(value, '$[0]'), ?2, ?3, "
     "json_extract(value, '$[1]') FROM json_each(?1) WHERE 1 ON CONFLICT (job_id) DO NOTHING RETURNING job_id, epoch";
+constexpr std::string_view kInsertClaimSql =
+    "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (job_id) "
+    "DO NOTHING";
 
 struct Candidate {
   std::string id;
@@ -97,9 +102,10 @@ Result<std::vector<Job>> start_jobs(SqliteConnection& conn, const std::vector<st
   std::unordered_map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
   std::vector<std::optional<Job>> placed(ids.size());
-  SqliteStatement stmt = TRY(conn.prepare(start_jobs_sql()));
+  const bool one = ids.size() == 1;
+  SqliteStatement stmt = TRY(conn.prepare(start_jobs_sql(one)));
   TRY(stmt.bind_int64(1, now));
-  TRY(stmt.bind_text(2, sqlite_json_text_array(ids)));
+  TRY(stmt.bind_text(2, one ? ids.front() : sqlite_json_text_array(ids)));
   while (TRY(stmt.step())) {
     sql::SqliteRowReader reader(stmt);
     Job job = TRY(sql::read_job_row(reader));
@@ -119,6 +125,18 @@ Result<std::vector<std::optional<std::int64_t>>> insert_claims(SqliteConnection&
                                                                const std::string& worker_id, std::int64_t now) {
   std::vector<std::optional<std::int64_t>> epochs(jobs.size());
   if (jobs.empty()) return epochs;
+  if (jobs.size() == 1) {
+    // Whether the row went in is the change count: RETURNING would buffer it in a temporary table.
+    const std::int64_t epoch = new_claim_epoch();
+    SqliteStatement stmt = TRY(conn.prepare(kInsertClaimSql));
+    TRY(stmt.bind_text(1, jobs.front().id));
+    TRY(stmt.bind_text(2, worker_id));
+    TRY(stmt.bind_int64(3, now));
+    TRY(stmt.bind_int64(4, epoch));
+    TRY(stmt.step());
+    if (conn.changes() == 1) epochs.front() = epoch;
+    return epochs;
+  }
   std::string rows = "[";
   for (const Job& job : jobs) {
     if (rows.size() > 1) rows += ',';
@@ -141,11 +159,10 @@ Result<std::vector<std::optional<std::int64_t>>> insert_claims(SqliteConnection&
   return epochs;
 }
 
-// How many candidates a queue is asked for while `wanted` jobs are still missing.
-std::int64_t candidate_limit(std::size_t wanted, bool single) {
-  if (single) return kSingleClaimCandidates;
-  if (wanted > kBatchCandidatesMax / kBatchCandidatesPerJob) return static_cast<std::int64_t>(kBatchCandidatesMax);
-  return static_cast<std::int64_t>(wanted * kBatchCandidatesPerJob);
+// How many candidates a queue is asked for while `wanted` jobs are still missing: no more than it
+// wants, since only an expired candidate is not taken, and it makes the next read come.
+std::int64_t candidate_limit(std::size_t wanted) {
+  return static_cast<std::int64_t>(std::min(wanted, kCandidatesMax));
 }
 
 // One queue's share of a pass, inside a savepoint of the pass's transaction when an earlier queue's
@@ -155,11 +172,11 @@ std::int64_t candidate_limit(std::size_t wanted, bool single) {
 // insert of their execution claims.
 Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, std::int64_t now,
                               const std::optional<std::string>& namespace_name, std::size_t wanted, bool lifo,
-                              bool single, const std::string* owner, bool guarded) {
+                              const std::string* owner, bool guarded) {
   auto body = [&](SqliteConnection& tx) -> Result<ClaimPass> {
     ClaimPass out;
     std::vector<std::string> chosen;
-    const std::int64_t limit = candidate_limit(wanted, single);
+    const std::int64_t limit = candidate_limit(wanted);
     // Expired candidates are closed as they are met and leave the pending set, so a read that they
     // filled is followed by another until enough jobs are chosen or the queue has no more.
     while (chosen.size() < wanted) {
@@ -189,14 +206,13 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
 // One immediate transaction for the whole pass; a failing queue's savepoint is rolled back alone.
 Result<ClaimPass> claim_pass(const SqliteStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
                              const std::optional<std::string>& namespace_name, std::size_t limit,
-                             const LifoQueues& lifo_queues, bool single, const std::string* owner) {
+                             const LifoQueues& lifo_queues, const std::string* owner) {
   if (limit == 0 || queues.empty()) return ClaimPass{};
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
     bool first = true;
     return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
       const bool guarded = !std::exchange(first, false);
-      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), single, owner,
-                         guarded);
+      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), owner, guarded);
     });
   });
 }
@@ -242,20 +258,20 @@ Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string&
 Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                          std::int64_t now, const std::optional<std::string>& namespace_name,
                                          const LifoQueues& lifo_queues) {
-  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, true, nullptr)));
+  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, nullptr)));
 }
 
 Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                         std::int64_t now, const std::optional<std::string>& namespace_name,
                                         std::size_t limit, const LifoQueues& lifo_queues) {
-  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, false, nullptr)));
+  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, nullptr)));
 }
 
 Result<OwnedClaimBatch> sqlite_claim_owned_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                                  std::int64_t now, const std::optional<std::string>& namespace_name,
                                                  std::size_t limit, const LifoQueues& lifo_queues,
                                                  const std::string& owner) {
-  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, limit == 1, &owner)));
+  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, &owner)));
 }
 
 Result<std::vector<std::optional<std::int64_t>>> sqlite_claim_executions(const SqliteStorage& storage,

@@ -25,9 +25,8 @@ Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std
 Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                         std::int64_t now, const std::optional<std::string>& namespace_name,
                                         std::size_t limit, const LifoQueues& lifo_queues);
-// sqlite_claim_batch (sqlite_claim_next_job's candidate bound when `limit` is 1) with the execution
-// claims of `owner` written in the same transaction: a job is never Running without the claim
-// being decided, and a pass costs one write-lock acquisition.
+// sqlite_claim_batch with the execution claims of `owner` written in the same transaction: a job
+// is never Running without the claim being decided, and a pass costs one write-lock acquisition.
 Result<OwnedClaimBatch> sqlite_claim_owned_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
                                                  std::int64_t now, const std::optional<std::string>& namespace_name,
                                                  std::size_t limit, const LifoQueues& lifo_queues,

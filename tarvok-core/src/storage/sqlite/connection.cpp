@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "storage/sqlite/log_write_vfs.hpp"
+
 namespace tarvok {
 
 namespace {
@@ -276,7 +278,7 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, int bus
   leave_memory_statistics_off();
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           sqlite_log_batching_vfs());
   if (rc != SQLITE_OK) {
     CoreError err = sqlite_storage_error(impl->db, rc);
     return std::unexpected(std::move(err));

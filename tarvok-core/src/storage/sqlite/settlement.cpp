@@ -1,5 +1,7 @@
 #include "storage/sqlite/settlement.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -83,12 +85,11 @@ constexpr std::string_view kInsertSuccessMetricsSql =
     "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
     "json_extract(value, '$[3]'), 0, 1, ?2, json_extract(value, '$[4]') FROM json_each(?1)";
 
-// WITH r(id, result) AS (VALUES (?, ?), ...) INSERT INTO archived_jobs (...) SELECT the job's
-// columns with status Complete, completed_at = the last bind and the row's result.
+// INSERT INTO archived_jobs (...) SELECT the job's columns with status Complete, completed_at = the
+// last bind and the row's result FROM (VALUES (?1, ?2), ...) joined to jobs. The values drive the
+// join as they come (CROSS JOIN fixes the order), so they are not first copied to a temporary table.
 std::string archive_completed_text(std::size_t rows) {
-  std::string out = "WITH r(id, result) AS (VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) out += i == 0 ? "(?, ?)" : ", (?, ?)";
-  out += ") INSERT INTO archived_jobs (";
+  std::string out = "INSERT INTO archived_jobs (";
   std::string select;
   for (const sql::Column& c : sql::archived_jobs::all) {
     if (!select.empty()) {
@@ -101,13 +102,16 @@ std::string archive_completed_text(std::size_t rows) {
     } else if (c.name == sql::archived_jobs::completed_at.name) {
       select += "?" + std::to_string(2 * rows + 1);
     } else if (c.name == sql::archived_jobs::result.name) {
-      select += "r.result";
+      select += "r.column2";
     } else {
       select += "jobs.";
       select += c.name;
     }
   }
-  out += ") SELECT " + select + " FROM r JOIN jobs ON jobs.id = r.id";
+  // Numbered: the completion time's number comes first in the text.
+  out += ") SELECT " + select + " FROM (VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) out += fmt::format("{}(?{}, ?{})", i == 0 ? "" : ", ", 2 * i + 1, 2 * i + 2);
+  out += ") AS r CROSS JOIN jobs ON jobs.id = r.column1";
   return out;
 }
 
@@ -216,11 +220,12 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
   return {};
 }
 
-// Every identity of a batch checked in one read: the job's attempt state beside its claim row.
+// Every identity of a batch checked in one read: the job's attempt state beside its claim row. The
+// list drives the join (CROSS JOIN fixes the order), so no temporary table of its ids is built.
 constexpr std::string_view kAttemptStatesOfIdsSql =
     "SELECT jobs.id, jobs.status, jobs.retry_count, jobs.namespace, execution_claims.worker_id, "
-    "execution_claims.epoch FROM jobs LEFT JOIN execution_claims ON execution_claims.job_id = jobs.id "
-    "WHERE jobs.id IN (SELECT value FROM json_each(?1))";
+    "execution_claims.epoch FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value "
+    "LEFT JOIN execution_claims ON execution_claims.job_id = jobs.id";
 
 // ClaimLost for the first identity the store no longer holds, by the single fence's rules. The
 // rows read are Running jobs (in `namespace_name` when given): the settle needs no second read.

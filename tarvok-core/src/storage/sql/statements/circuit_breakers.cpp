@@ -56,12 +56,21 @@ Rendered select_circuit_breakers_all(SqlDialect dialect) {
   return Select(cb::table).columns(circuit_breakers_select_all()).render(dialect);
 }
 
+// Every settle reads its tasks' breakers: the statement is rendered once per dialect and only the
+// name (its first bind) is set anew.
 Rendered select_circuit_breaker_by_task(SqlDialect dialect, std::string_view task_name) {
-  return Select(cb::table)
-      .columns(circuit_breakers_select_all())
-      .where(eq(cb::task_name, text(task_name)))
-      .limit(1)
-      .render(dialect);
+  auto rendered = [](SqlDialect d) {
+    return Select(cb::table)
+        .columns(circuit_breakers_select_all())
+        .where(eq(cb::task_name, text("")))
+        .limit(1)
+        .render(d);
+  };
+  static const Rendered sqlite = rendered(SqlDialect::Sqlite);
+  static const Rendered postgres = rendered(SqlDialect::Postgres);
+  Rendered out = dialect == SqlDialect::Sqlite ? sqlite : postgres;
+  out.binds.front().value = std::string(task_name);
+  return out;
 }
 
 }  // namespace tarvok::sql
