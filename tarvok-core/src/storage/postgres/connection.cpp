@@ -60,11 +60,12 @@ bool starts_with_word(std::string_view sql, std::string_view word) {
 
 // Counts one statement sent on `conn`, before it is sent (so the transaction state is the one it
 // runs in); `after_begin` when a BEGIN travels with it in the same round trip.
-void count_statement(PGconn* conn, std::string_view sql, bool after_begin) {
+// `own_round_trip` false for a statement that travels in a pipeline with others.
+void count_statement(PGconn* conn, std::string_view sql, bool after_begin, bool own_round_trip = true) {
   PgCounts* counts = pg_counts();
   if (counts == nullptr) return;
   counts->statements.fetch_add(after_begin ? 2 : 1, std::memory_order_relaxed);
-  counts->round_trips.fetch_add(1, std::memory_order_relaxed);
+  if (own_round_trip) counts->round_trips.fetch_add(1, std::memory_order_relaxed);
   const bool begins = after_begin || starts_with_word(sql, "BEGIN");
   const bool alone = PQtransactionStatus(conn) == PQTRANS_IDLE && !begins && !starts_with_word(sql, "SELECT") &&
                      !starts_with_word(sql, "SET") && !starts_with_word(sql, "COMMIT") &&
@@ -136,6 +137,25 @@ struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using OwnedResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The parameter arrays libpq takes, pointing into the PgParams they were made from.
+struct BoundParams {
+  std::vector<Oid> oids;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit BoundParams(std::span<const PgParam> params)
+      : oids(params.size()), values(params.size()), lengths(params.size()), formats(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      oids[i] = params[i].oid;
+      values[i] = params[i].value ? params[i].value->data() : nullptr;
+      lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
+      formats[i] = params[i].format;
+    }
+  }
+  int size() const { return static_cast<int>(oids.size()); }
+};
 
 // BEGIN and one statement (prepared as `name`, or `text` with its parameter types) in one round
 // trip, through libpq's pipeline mode; the statement's result. A failing statement leaves the
@@ -293,64 +313,119 @@ Result<void> PgConnection::execute(std::string_view sql) {
   return {};
 }
 
+Result<const char*> PgConnection::prepared_name(std::string_view sql, const std::vector<std::uint32_t>& oids) {
+  // The parameter types are part of the prepared statement: a text bound with other types is
+  // prepared again under a name of its own.
+  auto same_types = [&](const PreparedStatement& p) { return p.types == oids; };
+  auto texts = impl_->prepared.find(sql);
+  const PreparedStatement* found = nullptr;
+  if (texts != impl_->prepared.end()) {
+    auto it = std::find_if(texts->second.begin(), texts->second.end(), same_types);
+    if (it != texts->second.end()) found = &*it;
+  }
+  if (found == nullptr && impl_->prepared_count < kMaxPreparedStatements) {
+    std::string fresh = fmt::format("tarvok_{}", impl_->prepared_count + 1);
+    std::string text(sql);
+    count_round_trip();
+    OwnedResult made(PQprepare(impl_->conn, fresh.c_str(), text.c_str(), static_cast<int>(oids.size()), oids.data()));
+    if (!made) return std::unexpected(connection_error(impl_->conn));
+    if (!succeeded(made.get())) return std::unexpected(result_error(impl_->conn, made.get()));
+    if (texts == impl_->prepared.end())
+      texts = impl_->prepared.emplace(std::move(text), std::vector<PreparedStatement>{}).first;
+    texts->second.push_back(PreparedStatement{oids, std::move(fresh)});
+    ++impl_->prepared_count;
+    found = &texts->second.back();
+  }
+  return found != nullptr ? found->name.c_str() : nullptr;
+}
+
 Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgParam> params, PgPlan plan) {
-  const std::size_t n = params.size();
-  std::vector<Oid> oids(n);
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n);
-  std::vector<int> formats(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    oids[i] = params[i].oid;
-    values[i] = params[i].value ? params[i].value->data() : nullptr;
-    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
-    formats[i] = params[i].format;
-  }
+  const BoundParams bound(params);
+  const int n = bound.size();
   const char* name = nullptr;
-  if (plan == PgPlan::Cached) {
-    // The parameter types are part of the prepared statement: a text bound with other types is
-    // prepared again under a name of its own.
-    auto same_types = [&](const PreparedStatement& p) { return p.types == oids; };
-    auto texts = impl_->prepared.find(sql);
-    const PreparedStatement* found = nullptr;
-    if (texts != impl_->prepared.end()) {
-      auto it = std::find_if(texts->second.begin(), texts->second.end(), same_types);
-      if (it != texts->second.end()) found = &*it;
-    }
-    if (found == nullptr && impl_->prepared_count < kMaxPreparedStatements) {
-      std::string fresh = fmt::format("tarvok_{}", impl_->prepared_count + 1);
-      std::string text(sql);
-      count_round_trip();
-      OwnedResult made(PQprepare(impl_->conn, fresh.c_str(), text.c_str(), static_cast<int>(n), oids.data()));
-      if (!made) return std::unexpected(connection_error(impl_->conn));
-      if (!succeeded(made.get())) return std::unexpected(result_error(impl_->conn, made.get()));
-      if (texts == impl_->prepared.end())
-        texts = impl_->prepared.emplace(std::move(text), std::vector<PreparedStatement>{}).first;
-      texts->second.push_back(PreparedStatement{oids, std::move(fresh)});
-      ++impl_->prepared_count;
-      found = &texts->second.back();
-    }
-    if (found != nullptr) name = found->name.c_str();
-  }
+  if (plan == PgPlan::Cached) name = TRY(prepared_name(sql, bound.oids));
   const bool after_begin = std::exchange(impl_->begin_pending, false);
   count_statement(impl_->conn, sql, after_begin);
   if (after_begin) {
     std::string text(sql);
-    OwnedResult ran = TRY(begin_then(impl_->conn, name, text.c_str(), static_cast<int>(n), oids.data(), values.data(),
-                                     lengths.data(), formats.data()));
+    OwnedResult ran = TRY(begin_then(impl_->conn, name, text.c_str(), n, bound.oids.data(), bound.values.data(),
+                                     bound.lengths.data(), bound.formats.data()));
     return PgResult(ran.release());
   }
   OwnedResult result;
   if (name != nullptr) {
-    result.reset(PQexecPrepared(impl_->conn, name, static_cast<int>(n), values.data(), lengths.data(), formats.data(),
+    result.reset(PQexecPrepared(impl_->conn, name, n, bound.values.data(), bound.lengths.data(), bound.formats.data(),
                                 /*resultFormat=*/1));
   } else {
     std::string text(sql);
-    result.reset(PQexecParams(impl_->conn, text.c_str(), static_cast<int>(n), oids.data(), values.data(),
-                              lengths.data(), formats.data(), /*resultFormat=*/1));
+    result.reset(PQexecParams(impl_->conn, text.c_str(), n, bound.oids.data(), bound.values.data(),
+                              bound.lengths.data(), bound.formats.data(), /*resultFormat=*/1));
   }
   if (!result) return std::unexpected(connection_error(impl_->conn));
   if (!succeeded(result.get())) return std::unexpected(result_error(impl_->conn, result.get()));
   return PgResult(result.release());
+}
+
+Result<std::vector<Result<PgResult>>> PgConnection::query_each(std::span<const PgPipelined> statements) {
+  if (transaction_state() != PgTransactionState::Idle) {
+    return std::unexpected(storage_error("statements that commit one by one were asked for inside a transaction"));
+  }
+  std::vector<BoundParams> bound;
+  std::vector<const char*> names;
+  bound.reserve(statements.size());
+  for (const PgPipelined& statement : statements) {
+    const BoundParams& params = bound.emplace_back(statement.params);
+    // Prepared beforehand (once per connection), so that the pipeline carries executions only.
+    names.push_back(statement.plan == PgPlan::Cached ? TRY(prepared_name(statement.sql, params.oids)) : nullptr);
+  }
+  for (const PgPipelined& statement : statements) count_statement(impl_->conn, statement.sql, false, false);
+  count_round_trip();
+  PGconn* conn = impl_->conn;
+  if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
+  bool sent = true;
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
+    const BoundParams& p = bound[i];
+    if (names[i] != nullptr) {
+      sent = PQsendQueryPrepared(conn, names[i], p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 1) == 1;
+    } else {
+      const std::string text(statements[i].sql);
+      sent = PQsendQueryParams(conn, text.c_str(), p.size(), p.oids.data(), p.values.data(), p.lengths.data(),
+                               p.formats.data(), 1) == 1;
+    }
+    // The sync ends the statement's implicit transaction: it commits before the next one runs.
+    sent = sent && PQpipelineSync(conn) == 1;
+  }
+  // A send that failed left nothing to wait for: the connection is lost.
+  if (!sent) return std::unexpected(connection_error(conn));
+  // Per statement: its result, a null, then its sync marker. Two nulls in a row only come from a
+  // connection that ended the stream early.
+  std::vector<Result<PgResult>> outcomes;
+  outcomes.reserve(statements.size());
+  OwnedResult current;
+  int nulls = 0;
+  while (outcomes.size() < statements.size() && nulls < 2) {
+    OwnedResult r(PQgetResult(conn));
+    if (!r) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+      if (!current) current = std::move(r);
+      continue;
+    }
+    if (!current) {
+      outcomes.emplace_back(std::unexpected(connection_error(conn)));
+    } else if (!succeeded(current.get())) {
+      outcomes.emplace_back(std::unexpected(result_error(conn, current.get())));
+    } else {
+      outcomes.emplace_back(PgResult(current.release()));
+    }
+    current.reset();
+  }
+  const bool left = PQexitPipelineMode(conn) == 1;
+  if (!left || outcomes.size() < statements.size()) return std::unexpected(connection_error(conn));
+  return outcomes;
 }
 
 void PgConnection::begin_with_next_statement() {

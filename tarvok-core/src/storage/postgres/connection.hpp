@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "job/core_error.hpp"
 
@@ -69,6 +70,13 @@ class PgResult {
   pg_result* result_ = nullptr;
 };
 
+// One statement of PgConnection::query_each: text, parameters and plan as for query().
+struct PgPipelined {
+  std::string_view sql;
+  std::span<const PgParam> params;
+  PgPlan plan = PgPlan::OneShot;
+};
+
 // Where the connection stands in a transaction (PQtransactionStatus).
 enum class PgTransactionState : std::uint8_t { Idle, Active, InTransaction, InFailedTransaction, Unknown };
 
@@ -90,6 +98,13 @@ class PgConnection {
   // time (per text and parameter types, up to a bound) and executed by name afterwards.
   Result<PgResult> query(std::string_view sql, std::span<const PgParam> params = {}, PgPlan plan = PgPlan::OneShot);
 
+  // Runs `statements` outside any transaction, each committed on its own as if sent alone with
+  // query(), in one round trip (libpq's pipeline mode, a sync after each): the server runs one
+  // only after the one before it has committed. One outcome per statement, in order; a failed
+  // statement is its own outcome and the ones after it still run. The outer error only when the
+  // connection fails (the outcomes are then unknown) or a transaction is open (a Storage error).
+  Result<std::vector<Result<PgResult>>> query_each(std::span<const PgPipelined> statements);
+
   // Points the search path at `schema` (sent as a quoted identifier); a connection already set to
   // it by an earlier call sends nothing.
   Result<void> use_schema(std::string_view schema);
@@ -108,6 +123,9 @@ class PgConnection {
  private:
   struct Impl;
   explicit PgConnection(std::unique_ptr<Impl> impl);
+  // The name `sql` is prepared under for these parameter types, preparing it (a round trip) the
+  // first time; none once the connection holds as many prepared texts as it keeps.
+  Result<const char*> prepared_name(std::string_view sql, const std::vector<std::uint32_t>& oids);
   std::unique_ptr<Impl> impl_;
 };
 

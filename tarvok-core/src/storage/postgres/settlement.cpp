@@ -1,5 +1,6 @@
 #include "storage/postgres/settlement.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
+#include "storage/sql/statements/circuit_breakers.hpp"
 #include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/dependencies.hpp"
 #include "storage/sql/statements/history.hpp"
@@ -186,14 +188,37 @@ Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const s
       {pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, epochs), 1},
       {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, namespaces), 1},
   };
+  // The breaker reads travel with the batch in one round trip and run once it has committed; a
+  // refused batch ignores them.
+  std::vector<std::string> breaker_tasks;
+  for (const BatchCompletion& item : items) {
+    if (std::find(breaker_tasks.begin(), breaker_tasks.end(), item.task_name) == breaker_tasks.end())
+      breaker_tasks.push_back(item.task_name);
+  }
+  std::vector<sql::Rendered> breaker_reads;
+  std::vector<std::vector<PgParam>> breaker_params;
+  breaker_reads.reserve(breaker_tasks.size());
+  breaker_params.reserve(breaker_tasks.size());
+  std::vector<PgPipelined> statements{PgPipelined{complete_batch_sql(), params, PgPlan::Cached}};
+  for (const std::string& task_name : breaker_tasks) {
+    const sql::Rendered& read = breaker_reads.emplace_back(sql::select_circuit_breaker_by_task(kDialect, task_name));
+    const std::vector<PgParam>& bound = breaker_params.emplace_back(sql::pg_params(read.binds));
+    statements.push_back(PgPipelined{read.sql, bound, read.cacheable ? PgPlan::Cached : PgPlan::OneShot});
+  }
   return with_pg_connection(storage, [&](PgConnection& conn) -> Result<SettleBreakers> {
-    PgResult answer = TRY(conn.query(complete_batch_sql(), params, PgPlan::Cached));
+    std::vector<Result<PgResult>> outcomes = TRY(conn.query_each(statements));
+    PgResult answer = TRY(std::move(outcomes.front()));
     if (answer.rows() == 0) return std::unexpected(storage_error("batch completion returned no verdict"));
     if (TRY(sql::pg_decode_bool(answer.value(0, answer.columns() - 1)))) {
       SettleBreakers breakers;
-      for (const BatchCompletion& item : items) {
-        if (breakers.contains(item.task_name)) continue;
-        breakers.emplace(item.task_name, TRY(pg_read_circuit_breaker(conn, item.task_name)));
+      for (std::size_t i = 0; i < breaker_tasks.size(); ++i) {
+        PgResult rows = TRY(std::move(outcomes[i + 1]));
+        std::optional<CircuitBreakerState> state;
+        if (rows.rows() > 0) {
+          PgRowReader reader(rows, 0);
+          state = TRY(sql::read_circuit_breaker_state(reader));
+        }
+        breakers.emplace(breaker_tasks[i], std::move(state));
       }
       return breakers;
     }

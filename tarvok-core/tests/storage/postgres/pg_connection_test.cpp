@@ -1,6 +1,6 @@
 // The PostgreSQL connection wrapper on a real server: binary parameters and results, simple
-// queries, the storage error kinds, prepared statements, the remembered search path, and the
-// pool's test of a connection that sat idle.
+// queries, the storage error kinds, prepared statements, statements sent together that commit one
+// by one, the remembered search path, and the pool's test of a connection that sat idle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -142,6 +142,52 @@ TEST_F(PgConnectionTest, PreparedStatementsRunAgainWithNewValuesAndParameterType
   auto counted = db().query("SELECT count(*) FROM v WHERE i = $1", std::span(&eight, 1), PgPlan::Cached);
   ASSERT_TRUE(counted) << counted.error().display();
   EXPECT_EQ(counted->value(0, 0), be64(2));
+}
+
+TEST_F(PgConnectionTest, StatementsSentTogetherCommitOneByOne) {
+  ASSERT_TRUE(db().execute("CREATE TABLE a (x bigint)"));
+  auto other = schema().connect();
+  ASSERT_TRUE(other) << other.error().display();
+  for (std::int64_t round : {1, 2}) {  // the second round runs the prepared text again
+    const PgParam x{pg_oid::kInt8, be64(round), 1};
+    const PgPipelined statements[] = {
+        {"INSERT INTO a VALUES ($1)", std::span(&x, 1), PgPlan::Cached},
+        {"INSERT INTO a VALUES (1 / 0)", {}, PgPlan::OneShot},
+        {"SELECT count(*) FROM a", {}, PgPlan::Cached},
+    };
+    auto outcomes = db().query_each(statements);
+    ASSERT_TRUE(outcomes) << outcomes.error().display();
+    ASSERT_EQ(outcomes->size(), 3U);
+    ASSERT_TRUE((*outcomes)[0]) << (*outcomes)[0].error().display();
+    EXPECT_EQ((*outcomes)[0]->affected_rows(), 1);
+    // The failure is the second statement's alone: the one after it still ran.
+    ASSERT_FALSE((*outcomes)[1]);
+    EXPECT_NE((*outcomes)[1].error().display().find("division by zero"), std::string::npos);
+    ASSERT_TRUE((*outcomes)[2]) << (*outcomes)[2].error().display();
+    EXPECT_EQ((*outcomes)[2]->value(0, 0), be64(round));
+    EXPECT_EQ(db().transaction_state(), PgTransactionState::Idle);
+    // The first insert committed on its own, whatever came after it.
+    auto seen = other->query("SELECT count(*) FROM a");
+    ASSERT_TRUE(seen) << seen.error().display();
+    EXPECT_EQ(seen->value(0, 0), be64(round));
+  }
+}
+
+TEST_F(PgConnectionTest, StatementsThatCommitOneByOneAreRefusedInsideATransaction) {
+  ASSERT_TRUE(db().execute("CREATE TABLE a (x bigint)"));
+  const PgPipelined insert[] = {{"INSERT INTO a VALUES (1)", {}, PgPlan::OneShot}};
+  for (bool opened_on_the_server : {true, false}) {
+    if (opened_on_the_server) {
+      ASSERT_TRUE(db().execute("BEGIN"));
+    } else {
+      db().begin_with_next_statement();
+    }
+    EXPECT_FALSE(db().query_each(insert));
+    ASSERT_TRUE(db().end_transaction(false));
+  }
+  auto rows = db().query("SELECT count(*) FROM a");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->value(0, 0), be64(0));
 }
 
 TEST_F(PgConnectionTest, TheSearchPathIsRememberedOnlyOnceItCommitted) {
