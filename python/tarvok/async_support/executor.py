@@ -7,10 +7,13 @@ this loop only awaits. The permit is released when the coroutine ends on any pat
 limit on jobs in flight always recovers.
 
 Reporting never blocks the loop: when the worker's result channel is full the attempt keeps its
-result and this coroutine offers it again after a short pause, holding the permit until it is in.
+result, and the loop watches the channel's room descriptor and offers the refused results again, in
+the order they were refused, as soon as the worker loop has made room. A refused job's permit is
+released only once its result is in.
 """
 
 import asyncio
+import collections
 import inspect
 import threading
 from typing import TYPE_CHECKING, Any
@@ -20,11 +23,6 @@ if TYPE_CHECKING:
 
 __all__ = ["AsyncTaskExecutor"]
 
-# Pauses between offers of a result the full channel refused: short at first, since the worker
-# loop drains a whole batch at a time, longer while it stays full so waiting jobs do not spin.
-_REPORT_RETRY_FIRST = 0.001
-_REPORT_RETRY_MAX = 0.05
-
 
 class AsyncTaskExecutor:
     def __init__(self, limit: int) -> None:
@@ -32,6 +30,9 @@ class AsyncTaskExecutor:
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._run_loop, name="tarvok-async", daemon=True)
         self._started = False
+        # Per room descriptor, the refused attempts with their permits, oldest first; a descriptor is
+        # watched exactly while its deque is here.
+        self._refused: dict[int, collections.deque[tuple[Any, "PyJobPermit"]]] = {}
 
     def _run_loop(self) -> None:
         asyncio.set_event_loop(self._loop)
@@ -41,6 +42,7 @@ class AsyncTaskExecutor:
             task.cancel()
         if pending:
             self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        self._let_go_refused()
         self._loop.close()
 
     def start(self) -> None:
@@ -58,6 +60,7 @@ class AsyncTaskExecutor:
         asyncio.run_coroutine_threadsafe(self._run_job(attempt, permit), self._loop)
 
     async def _run_job(self, attempt: Any, permit: "PyJobPermit") -> None:
+        reported = True
         try:
             try:
                 value = attempt.call()
@@ -70,17 +73,46 @@ class AsyncTaskExecutor:
                 reported = attempt.fail(exc)
                 if isinstance(exc, (KeyboardInterrupt, SystemExit)):
                     raise
-                await _report_when_room(attempt, reported)
             else:
-                await _report_when_room(attempt, attempt.succeed(value))
+                reported = attempt.succeed(value)
         finally:
+            if reported:
+                permit.release()
+            else:
+                self._wait_for_room(attempt, permit)
+
+    def _wait_for_room(self, attempt: Any, permit: "PyJobPermit") -> None:
+        """Keep a refused attempt and its permit until the channel takes its result."""
+        try:
+            fd = attempt.room_fd()
+        except BaseException:
+            # Nothing to watch: the result is let go (the job stays claimed for the reaper) rather
+            # than the permit with it.
             permit.release()
+            raise
+        waiting = self._refused.get(fd)
+        if waiting is None:
+            waiting = self._refused[fd] = collections.deque()
+            self._loop.add_reader(fd, self._offer_refused, fd, waiting)
+        waiting.append((attempt, permit))
 
+    def _offer_refused(self, fd: int, waiting: "collections.deque[tuple[Any, PyJobPermit]]") -> None:
+        """Room was made (or the worker stopped settling): offer the refused results, oldest first."""
+        waiting[0][0].take_room_signal()
+        while waiting:
+            attempt, permit = waiting[0]
+            if not attempt.try_report():
+                return  # still full: the refusal rearmed the descriptor
+            waiting.popleft()
+            permit.release()
+        self._loop.remove_reader(fd)
+        del self._refused[fd]
 
-async def _report_when_room(attempt: Any, reported: bool) -> None:
-    """Offer a settled attempt's result again until the result channel takes it."""
-    pause = _REPORT_RETRY_FIRST
-    while not reported:
-        await asyncio.sleep(pause)
-        pause = min(pause * 2, _REPORT_RETRY_MAX)
-        reported = attempt.try_report()
+    def _let_go_refused(self) -> None:
+        """The loop is ending: offer what still waits once more and free every permit."""
+        for fd, waiting in self._refused.items():
+            self._loop.remove_reader(fd)
+            for attempt, permit in waiting:
+                attempt.try_report()
+                permit.release()
+        self._refused.clear()
