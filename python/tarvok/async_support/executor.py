@@ -30,6 +30,10 @@ class AsyncTaskExecutor:
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._run_loop, name="tarvok-async", daemon=True)
         self._started = False
+        # Jobs handed over by the pool's threads and not started yet, and whether a start of them is
+        # already scheduled: a burst of submissions wakes the loop once, not once per job.
+        self._submitted: collections.deque[tuple[Any, "PyJobPermit"]] = collections.deque()
+        self._start_scheduled = False
         # Per room descriptor, the refused attempts with their permits, oldest first; a descriptor is
         # watched exactly while its deque is here.
         self._refused: dict[int, collections.deque[tuple[Any, "PyJobPermit"]]] = {}
@@ -44,6 +48,11 @@ class AsyncTaskExecutor:
             self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
         self._let_go_refused()
         self._loop.close()
+        # Handed over after the loop's last turn: never started, so nothing to report.
+        while self._submitted:
+            attempt, permit = self._submitted.popleft()
+            attempt.abandon()
+            permit.release()
 
     def start(self) -> None:
         if not self._started:
@@ -57,7 +66,26 @@ class AsyncTaskExecutor:
         self._thread.join(timeout=10)
 
     def submit_job(self, attempt: Any, permit: "PyJobPermit") -> None:
-        asyncio.run_coroutine_threadsafe(self._run_job(attempt, permit), self._loop)
+        job = (attempt, permit)
+        self._submitted.append(job)
+        # Cleared by the start before it takes the queue, so a job queued after the take finds it
+        # clear and schedules the next start; a duplicate start finds nothing and does nothing.
+        if not self._start_scheduled:
+            self._start_scheduled = True
+            try:
+                self._loop.call_soon_threadsafe(self._start_submitted)
+            except BaseException:
+                # A closed loop: the job is refused here, and the next one tries again.
+                self._submitted.remove(job)
+                self._start_scheduled = False
+                raise
+
+    def _start_submitted(self) -> None:
+        self._start_scheduled = False
+        submitted, create_task, run_job = self._submitted, self._loop.create_task, self._run_job
+        while submitted:
+            attempt, permit = submitted.popleft()
+            create_task(run_job(attempt, permit))
 
     async def _run_job(self, attempt: Any, permit: "PyJobPermit") -> None:
         reported = True
