@@ -151,6 +151,53 @@ def test_the_room_descriptor_is_closed_with_its_channel(executor):
     assert not os.path.exists(f"/proc/self/fd/{fd}") or "eventfd" not in os.readlink(f"/proc/self/fd/{fd}")
 
 
+class CountedAttempt:
+    """An attempt whose result always finds room, counting how often it ran and settled."""
+
+    def __init__(self, counts):
+        self.counts = counts
+
+    def call(self):
+        async def body():
+            self.counts["ran"] += 1
+
+        return body()
+
+    def succeed(self, value):
+        self.counts["settled"] += 1
+        return True
+
+
+def test_jobs_submitted_from_several_threads_at_once_each_start_once(executor):
+    # Submissions share one scheduled start per burst: a job queued just as a start takes the queue
+    # must still be started, by that start or the next. Each round ends with every job started, so
+    # one left behind at the end of a burst is seen.
+    threads, rounds, each = 4, 50, 5
+    counts = collections.Counter()
+    events = []
+    barrier = threading.Barrier(threads)
+    stranded = []
+
+    def submit():
+        for _ in range(rounds):
+            permits = [Permit("p", events) for _ in range(each)]
+            barrier.wait()
+            for permit in permits:
+                executor.submit_job(CountedAttempt(counts), permit)
+            if not all(p.released.wait(WAIT_S) for p in permits):
+                stranded.append(permits)
+                barrier.abort()
+                return
+
+    submitters = [threading.Thread(target=submit) for _ in range(threads)]
+    for t in submitters:
+        t.start()
+    for t in submitters:
+        t.join()
+    assert not stranded, "a submitted job was never started"
+    assert counts == {"ran": threads * rounds * each, "settled": threads * rounds * each}
+
+
 # A child module for the prefork pool: the same task, recording each run in a file.
 PREFORK_APP = textwrap.dedent(
     """

@@ -3,8 +3,8 @@
 The native pool hands each coroutine job to :meth:`AsyncTaskExecutor.submit_job` as an attempt and a
 permit. The attempt sets the task context, decodes the payload, calls the task and, once its
 coroutine has ended, encodes or classifies the outcome and reports it, exactly as for a plain task;
-this loop only awaits. The permit is released when the coroutine ends on any path, so the pool's
-limit on jobs in flight always recovers.
+this loop only awaits. The permit is released once the job's result is in, or when its coroutine
+ends on a path that reports nothing, so the pool's limit on jobs in flight always recovers.
 
 Reporting never blocks the loop: when the worker's result channel is full the attempt keeps its
 result, and the loop watches the channel's room descriptor and offers the refused results again, in
