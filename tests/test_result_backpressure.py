@@ -1,8 +1,11 @@
 """The result channel holds at most twice the worker count: attempts that finish faster than the
 worker loop settles them wait for room (plain threads, prefork readers) or offer their result again
-later (coroutines), and none is lost, run twice, or left waiting when the worker stops."""
+once the worker loop makes room (coroutines), and none is lost, run twice, or left waiting when the
+worker stops."""
 
+import asyncio
 import collections
+import gc
 import os
 import sys
 import textwrap
@@ -42,75 +45,157 @@ def test_try_report_answers_false_while_the_channel_is_full_and_true_once_there_
     assert probe.take_results(sender) == []
 
 
-class RefusedAttempt:
-    """A settled attempt whose first `refusals` offers find the channel full."""
+class Permit:
+    def __init__(self, name, events):
+        self.name = name
+        self.events = events
+        self.released = threading.Event()
 
-    def __init__(self, refusals, raises=None):
-        self.refusals = refusals
-        self.raises = raises
-        self.offers = 0
-        self.settled = []
-        self.offers_when_permit_released = None
+    def release(self):
+        self.events.append(("released", self.name))
+        self.released.set()
+
+
+async def settle(tag):
+    if tag.startswith("raise"):
+        raise ValueError(tag)
+    return tag
+
+
+@pytest.fixture
+def executor():
+    """A running executor whose loop records every timer it is asked for: a refused result must be
+    offered again when room is made, not when some pause runs out."""
+    executor = AsyncTaskExecutor(8)
+    timers = []
+    loop = executor._loop
+    call_at = loop.call_at
+
+    def recording_call_at(when, callback, *args, **kwargs):
+        timers.append(callback)
+        return call_at(when, callback, *args, **kwargs)
+
+    loop.call_at = recording_call_at
+    executor.start()
+    executor.timers = timers
+    yield executor
+    executor.stop()
+
+
+def on_loop(executor, fn=lambda: None):
+    """Runs `fn` on the executor's loop after everything already scheduled there."""
+
+    async def run():
+        return fn()
+
+    return asyncio.run_coroutine_threadsafe(run(), executor._loop).result(WAIT_S)
+
+
+def submit_refused(executor, sender, tags, events):
+    """Fills the one place of `sender`'s channel, then runs a coroutine job per tag: each result is
+    refused and waits with its permit."""
+    assert sender.try_report_success("filler", "t", None, 1) is True
+    permits = {}
+    for tag in tags:
+        attempt = probe.task_attempt(sender, {"settle": settle}, tag, "settle", encode_payload((tag,)))
+        permits[tag] = Permit(tag, events)
+        executor.submit_job(attempt, permits[tag])
+    on_loop(executor)  # every job has run and been refused by now
+    assert events == [] and not any(p.released.is_set() for p in permits.values())
+    return permits
+
+
+@pytest.mark.parametrize("tags", [["a"], ["raise-a"], ["a", "raise-b", "c", "d"]], ids=["one", "a failure", "four"])
+def test_a_refused_coroutine_result_goes_in_once_room_is_made_in_the_order_refused(executor, tags):
+    sender = probe.result_sender(1)
+    events = []
+    permits = submit_refused(executor, sender, tags, events)
+    taken = probe.take_results(sender)
+    for tag in tags:
+        # Each receive makes room for one: the oldest refused result takes it, and its permit goes
+        # only once it is in.
+        assert permits[tag].released.wait(WAIT_S), f"{tag} was not offered again after room was made"
+        taken += probe.take_results(sender)
+    assert taken == ["filler", *tags]
+    assert events == [("released", tag) for tag in tags]
+    assert executor.timers == []
+    assert on_loop(executor, lambda: executor._refused) == {}  # the room descriptor is no longer watched
+
+
+@pytest.mark.parametrize("ending", ["channel closed", "executor stopped"])
+def test_refused_results_pending_at_shutdown_free_every_permit_without_hanging(executor, ending):
+    sender = probe.result_sender(1)
+    events = []
+    permits = submit_refused(executor, sender, ["a", "b", "c"], events)
+    if ending == "channel closed":
+        # What the worker's stop sequence does first: every refused result is let go at once.
+        probe.close_results(sender)
+        assert all(p.released.wait(WAIT_S) for p in permits.values())
+        assert on_loop(executor, lambda: executor._refused) == {}
+    executor.stop()
+    assert not executor._thread.is_alive()
+    assert sorted(events) == [("released", tag) for tag in "abc"]
+    # The refused results were let go, not squeezed in: the channel holds what it held.
+    assert probe.take_results(sender) == ["filler"]
+
+
+def test_the_room_descriptor_is_closed_with_its_channel(executor):
+    sender = probe.result_sender(1)
+    submit_refused(executor, sender, ["a"], [])
+    fd = on_loop(executor, lambda: next(iter(executor._refused)))
+    assert os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+    probe.take_results(sender)
+    wait_for(lambda: on_loop(executor, lambda: not executor._refused), what="the refused result taken")
+    del sender
+    gc.collect()
+    assert not os.path.exists(f"/proc/self/fd/{fd}") or "eventfd" not in os.readlink(f"/proc/self/fd/{fd}")
+
+
+class CountedAttempt:
+    """An attempt whose result always finds room, counting how often it ran and settled."""
+
+    def __init__(self, counts):
+        self.counts = counts
 
     def call(self):
         async def body():
-            if self.raises:
-                raise self.raises
-            return "value"
+            self.counts["ran"] += 1
 
         return body()
 
     def succeed(self, value):
-        self.settled.append(("succeed", value))
-        return self._offer()
-
-    def fail(self, exc):
-        self.settled.append(("fail", str(exc)))
-        return self._offer()
-
-    def try_report(self):
-        return self._offer()
-
-    def _offer(self):
-        self.offers += 1
-        return self.offers > self.refusals
-
-    def abandon(self):
-        self.settled.append(("abandon", None))
+        self.counts["settled"] += 1
+        return True
 
 
-class Permit:
-    def __init__(self, attempt):
-        self.attempt = attempt
-        self.released = threading.Event()
+def test_jobs_submitted_from_several_threads_at_once_each_start_once(executor):
+    # Submissions share one scheduled start per burst: a job queued just as a start takes the queue
+    # must still be started, by that start or the next. Each round ends with every job started, so
+    # one left behind at the end of a burst is seen.
+    threads, rounds, each = 4, 50, 5
+    counts = collections.Counter()
+    events = []
+    barrier = threading.Barrier(threads)
+    stranded = []
 
-    def release(self):
-        self.attempt.offers_when_permit_released = self.attempt.offers
-        self.released.set()
+    def submit():
+        for _ in range(rounds):
+            permits = [Permit("p", events) for _ in range(each)]
+            barrier.wait()
+            for permit in permits:
+                executor.submit_job(CountedAttempt(counts), permit)
+            if not all(p.released.wait(WAIT_S) for p in permits):
+                stranded.append(permits)
+                barrier.abort()
+                return
 
-
-@pytest.mark.parametrize(
-    "refusals, raises, settled",
-    [
-        (0, None, [("succeed", "value")]),
-        (3, None, [("succeed", "value")]),
-        (3, ValueError("bad"), [("fail", "bad")]),
-    ],
-    ids=["room at once", "full three times", "a failure, full three times"],
-)
-def test_the_executor_offers_a_refused_result_again_and_keeps_the_permit_until_it_is_in(refusals, raises, settled):
-    executor = AsyncTaskExecutor(4)
-    executor.start()
-    try:
-        attempt = RefusedAttempt(refusals, raises)
-        permit = Permit(attempt)
-        executor.submit_job(attempt, permit)
-        assert permit.released.wait(WAIT_S)
-    finally:
-        executor.stop()
-    assert attempt.settled == settled  # settled once, however often it was offered
-    assert attempt.offers == refusals + 1
-    assert attempt.offers_when_permit_released == refusals + 1
+    submitters = [threading.Thread(target=submit) for _ in range(threads)]
+    for t in submitters:
+        t.start()
+    for t in submitters:
+        t.join()
+    assert not stranded, "a submitted job was never started"
+    assert counts == {"ran": threads * rounds * each, "settled": threads * rounds * each}
 
 
 # A child module for the prefork pool: the same task, recording each run in a file.

@@ -14,6 +14,7 @@
 
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
+#include "native_pool/task_attempt.hpp"
 #include "py_queue/reaper.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_worker/result_sender.hpp"
@@ -358,6 +359,21 @@ PyResult<PyRef> close_results(const Args& a) {
   return into_py(None{});
 }
 
+constexpr const char* task_attempt_params[] = {"sender", "task_registry", "job_id", "task_name", "payload"};
+constexpr FunctionDescription task_attempt_desc{"task_attempt", nullptr, task_attempt_params, 5};
+// A coroutine job's TaskAttempt that reports into the sender's channel, as the native pool makes it.
+PyResult<PyRef> task_attempt(const Args& a) {
+  auto* cell = TRY(PyClass<PyResultSender>::downcast(a.raw(0)));
+  PyRef registry = TRY(a.get<PyRef>(1));
+  Job job;
+  job.id = TRY(a.get<std::string>(2));
+  job.task_name = TRY(a.get<std::string>(3));
+  job.payload = TRY(a.get<Bytes>(4));
+  PyRef filters = checked(PyDict_New());
+  auto python = TRY(resolve_worker_python(std::move(registry), std::move(filters), PyRef::borrow(Py_None)));
+  return create_task_attempt(std::move(python), DispatchedJob{std::move(job), 0}, cell->value().channel);
+}
+
 // ---- the run control the worker runtime reads (a ZeRezur of this module) ----
 
 constexpr const char* queue_worker_params[] = {"queue", "worker_id"};
@@ -440,6 +456,8 @@ std::vector<PyMethodDef>& functions() {
       function<result_sender_desc, &result_sender>("result_sender(capacity)\n--\n\n"),
       function<take_results_desc, &take_results>("take_results(sender)\n--\n\n"),
       function<close_results_desc, &close_results>("close_results(sender)\n--\n\n"),
+      function<task_attempt_desc, &task_attempt>(
+          "task_attempt(sender, task_registry, job_id, task_name, payload)\n--\n\n"),
       function<drain_requested_desc, &drain_requested>("drain_requested(queue, worker_id)\n--\n\n"),
       function<mark_draining_desc, &mark_draining>("mark_draining(queue, worker_id)\n--\n\n"),
       function<reaper_election_desc, &reaper_election>("reaper_election(queue, worker_id)\n--\n\n"),

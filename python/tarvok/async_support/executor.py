@@ -3,14 +3,17 @@
 The native pool hands each coroutine job to :meth:`AsyncTaskExecutor.submit_job` as an attempt and a
 permit. The attempt sets the task context, decodes the payload, calls the task and, once its
 coroutine has ended, encodes or classifies the outcome and reports it, exactly as for a plain task;
-this loop only awaits. The permit is released when the coroutine ends on any path, so the pool's
-limit on jobs in flight always recovers.
+this loop only awaits. The permit is released once the job's result is in, or when its coroutine
+ends on a path that reports nothing, so the pool's limit on jobs in flight always recovers.
 
 Reporting never blocks the loop: when the worker's result channel is full the attempt keeps its
-result and this coroutine offers it again after a short pause, holding the permit until it is in.
+result, and the loop watches the channel's room descriptor and offers the refused results again, in
+the order they were refused, as soon as the worker loop has made room. A refused job's permit is
+released only once its result is in.
 """
 
 import asyncio
+import collections
 import inspect
 import threading
 from typing import TYPE_CHECKING, Any
@@ -20,11 +23,6 @@ if TYPE_CHECKING:
 
 __all__ = ["AsyncTaskExecutor"]
 
-# Pauses between offers of a result the full channel refused: short at first, since the worker
-# loop drains a whole batch at a time, longer while it stays full so waiting jobs do not spin.
-_REPORT_RETRY_FIRST = 0.001
-_REPORT_RETRY_MAX = 0.05
-
 
 class AsyncTaskExecutor:
     def __init__(self, limit: int) -> None:
@@ -32,6 +30,13 @@ class AsyncTaskExecutor:
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._run_loop, name="tarvok-async", daemon=True)
         self._started = False
+        # Jobs handed over by the pool's threads and not started yet, and whether a start of them is
+        # already scheduled: a burst of submissions wakes the loop once, not once per job.
+        self._submitted: collections.deque[tuple[Any, "PyJobPermit"]] = collections.deque()
+        self._start_scheduled = False
+        # Per room descriptor, the refused attempts with their permits, oldest first; a descriptor is
+        # watched exactly while its deque is here.
+        self._refused: dict[int, collections.deque[tuple[Any, "PyJobPermit"]]] = {}
 
     def _run_loop(self) -> None:
         asyncio.set_event_loop(self._loop)
@@ -41,7 +46,13 @@ class AsyncTaskExecutor:
             task.cancel()
         if pending:
             self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        self._let_go_refused()
         self._loop.close()
+        # Handed over after the loop's last turn: never started, so nothing to report.
+        while self._submitted:
+            attempt, permit = self._submitted.popleft()
+            attempt.abandon()
+            permit.release()
 
     def start(self) -> None:
         if not self._started:
@@ -55,9 +66,29 @@ class AsyncTaskExecutor:
         self._thread.join(timeout=10)
 
     def submit_job(self, attempt: Any, permit: "PyJobPermit") -> None:
-        asyncio.run_coroutine_threadsafe(self._run_job(attempt, permit), self._loop)
+        job = (attempt, permit)
+        self._submitted.append(job)
+        # Cleared by the start before it takes the queue, so a job queued after the take finds it
+        # clear and schedules the next start; a duplicate start finds nothing and does nothing.
+        if not self._start_scheduled:
+            self._start_scheduled = True
+            try:
+                self._loop.call_soon_threadsafe(self._start_submitted)
+            except BaseException:
+                # A closed loop: the job is refused here, and the next one tries again.
+                self._submitted.remove(job)
+                self._start_scheduled = False
+                raise
+
+    def _start_submitted(self) -> None:
+        self._start_scheduled = False
+        submitted, create_task, run_job = self._submitted, self._loop.create_task, self._run_job
+        while submitted:
+            attempt, permit = submitted.popleft()
+            create_task(run_job(attempt, permit))
 
     async def _run_job(self, attempt: Any, permit: "PyJobPermit") -> None:
+        reported = True
         try:
             try:
                 value = attempt.call()
@@ -70,17 +101,46 @@ class AsyncTaskExecutor:
                 reported = attempt.fail(exc)
                 if isinstance(exc, (KeyboardInterrupt, SystemExit)):
                     raise
-                await _report_when_room(attempt, reported)
             else:
-                await _report_when_room(attempt, attempt.succeed(value))
+                reported = attempt.succeed(value)
         finally:
+            if reported:
+                permit.release()
+            else:
+                self._wait_for_room(attempt, permit)
+
+    def _wait_for_room(self, attempt: Any, permit: "PyJobPermit") -> None:
+        """Keep a refused attempt and its permit until the channel takes its result."""
+        try:
+            fd = attempt.room_fd()
+        except BaseException:
+            # Nothing to watch: the result is let go (the job stays claimed for the reaper) rather
+            # than the permit with it.
             permit.release()
+            raise
+        waiting = self._refused.get(fd)
+        if waiting is None:
+            waiting = self._refused[fd] = collections.deque()
+            self._loop.add_reader(fd, self._offer_refused, fd, waiting)
+        waiting.append((attempt, permit))
 
+    def _offer_refused(self, fd: int, waiting: "collections.deque[tuple[Any, PyJobPermit]]") -> None:
+        """Room was made (or the worker stopped settling): offer the refused results, oldest first."""
+        waiting[0][0].take_room_signal()
+        while waiting:
+            attempt, permit = waiting[0]
+            if not attempt.try_report():
+                return  # still full: the refusal rearmed the descriptor
+            waiting.popleft()
+            permit.release()
+        self._loop.remove_reader(fd)
+        del self._refused[fd]
 
-async def _report_when_room(attempt: Any, reported: bool) -> None:
-    """Offer a settled attempt's result again until the result channel takes it."""
-    pause = _REPORT_RETRY_FIRST
-    while not reported:
-        await asyncio.sleep(pause)
-        pause = min(pause * 2, _REPORT_RETRY_MAX)
-        reported = attempt.try_report()
+    def _let_go_refused(self) -> None:
+        """The loop is ending: offer what still waits once more and free every permit."""
+        for fd, waiting in self._refused.items():
+            self._loop.remove_reader(fd)
+            for attempt, permit in waiting:
+                attempt.try_report()
+                permit.release()
+        self._refused.clear()

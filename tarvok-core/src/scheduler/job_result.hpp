@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "job/job.hpp"
+#include "link/fd_stream.hpp"
 #include "util/bounded_channel.hpp"
 #include "util/notify_signal.hpp"
 
@@ -113,9 +114,19 @@ class ResultChannel {
   // room it makes wakes waiting senders.
   std::vector<JobResult> recv_batch(std::chrono::milliseconds timeout);
   // Ends the channel: wakes a waiting recv_batch (later ones return what is queued without
-  // waiting) and every waiting sender; every later send answers Closed. The receiver calls it when
-  // it goes away, so no sender waits for room nobody will make.
+  // waiting), every waiting sender and room_fd; every later send answers Closed. The receiver calls
+  // it when it goes away, so no sender waits for room nobody will make.
   void close();
+
+  // For a sender that must never wait (an event loop): a descriptor that turns readable once a
+  // receive makes room after a try_send answered Full, or once the channel closes, so the sender
+  // watches it instead of offering again on a timer. Made on the first call (-1 with errno set when
+  // it cannot be made); open as long as the channel. Readiness that nobody refused for is possible
+  // (a sender whose refusal someone else's offer already ended), never a missed one.
+  int room_fd();
+  // Makes room_fd unreadable again. Call it before offering the refused results again: a refusal
+  // among those offers is then signalled anew by the next receive, however soon it comes.
+  void take_room_signal();
 
  private:
   const std::size_t capacity_;
@@ -124,6 +135,8 @@ class ResultChannel {
   std::condition_variable room_;   // room made, or closed
   std::deque<JobResult> queued_;
   bool closed_ = false;
+  UniqueFd room_fd_;          // an eventfd, once room_fd was asked for
+  bool room_wanted_ = false;  // a try_send found the channel full since room_fd was last signalled
 };
 
 }  // namespace tarvok

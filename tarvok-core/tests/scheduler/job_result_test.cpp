@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,6 +125,68 @@ TEST(ResultChannel, AWaitingSendEndsWithAReceiveOrAClose) {
     std::vector<std::string> left = ids_of(channel.recv_batch(0ms));
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left_queued);
+  }
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The room descriptor turns readable exactly when a refused sender has something to offer again:
+// room made after a refusal (whether or not the descriptor existed yet), or the close; taking the
+// signal makes it quiet again until the next such event, except after the close.
+TEST(ResultChannel, TheRoomDescriptorAnnouncesRoomAfterARefusalAndTheClose) {
+  struct Case {
+    const char* name;
+    std::function<void(ResultChannel&)> steps;  // on a channel of one place, after room_fd was made
+    bool made_after_steps;                      // room_fd first asked for after the steps
+    bool readable;
+  };
+  auto offer = [](ResultChannel& ch, const char* id) {
+    JobResult r = success(id);
+    return ch.try_send(r);
+  };
+  auto receive = [](ResultChannel& ch) { (void)ch.recv_batch(0ms); };
+  auto fill_then_refuse = [&](ResultChannel& ch) {
+    EXPECT_EQ(offer(ch, "a"), SendResult::Sent);
+    EXPECT_EQ(offer(ch, "refused"), SendResult::Full);
+  };
+  const std::vector<Case> cases = {
+      {"nothing refused, a receive makes room",
+       [&](ResultChannel& ch) {
+         offer(ch, "a");
+         receive(ch);
+       },
+       false, false},
+      {"refused, still full", fill_then_refuse, false, false},
+      {"refused, then a receive", [&](ResultChannel& ch) { fill_then_refuse(ch), receive(ch); }, false, true},
+      {"refused, a receive, the signal taken",
+       [&](ResultChannel& ch) { fill_then_refuse(ch), receive(ch), ch.take_room_signal(); }, false, false},
+      {"taken, offered again and refused, then a receive",
+       [&](ResultChannel& ch) {
+         fill_then_refuse(ch), receive(ch), ch.take_room_signal();
+         fill_then_refuse(ch), receive(ch);
+       },
+       false, true},
+      {"refused and room made before the descriptor existed",
+       [&](ResultChannel& ch) { fill_then_refuse(ch), receive(ch); }, true, true},
+      {"refused before the descriptor existed, still full", fill_then_refuse, true, false},
+      {"closed", [](ResultChannel& ch) { ch.close(); }, false, true},
+      {"closed, the signal taken", [](ResultChannel& ch) { ch.close(), ch.take_room_signal(); }, false, true},
+      {"closed before the descriptor existed", [](ResultChannel& ch) { ch.close(); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultChannel channel(1);
+    if (!c.made_after_steps) {
+      ASSERT_GE(channel.room_fd(), 0);
+    }
+    c.steps(channel);
+    const int fd = channel.room_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(channel.room_fd(), fd);  // one descriptor for the channel's life
+    EXPECT_EQ(readable(fd), c.readable);
   }
 }
 

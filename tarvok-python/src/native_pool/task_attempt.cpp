@@ -58,6 +58,22 @@ PyResult<PyRef> try_report(TaskAttempt& t, const Args&) {
   return into_py(offer(t));
 }
 
+constexpr FunctionDescription room_fd_desc{"room_fd", "TaskAttempt", {}, 0};
+PyResult<PyRef> room_fd(TaskAttempt& t, const Args&) {
+  const int fd = t.results->room_fd();
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return std::unexpected(PyErr::fetch());
+  }
+  return into_py(static_cast<std::int64_t>(fd));
+}
+
+constexpr FunctionDescription take_room_signal_desc{"take_room_signal", "TaskAttempt", {}, 0};
+PyResult<PyRef> take_room_signal(TaskAttempt& t, const Args&) {
+  t.results->take_room_signal();
+  return into_py(None{});
+}
+
 constexpr FunctionDescription abandon_desc{"abandon", "TaskAttempt", {}, 0};
 PyResult<PyRef> abandon(TaskAttempt& t, const Args&) {
   if (t.attempt) {
@@ -82,6 +98,15 @@ const PyMethodDef attempt_methods[] = {
     method_mut<TaskAttempt, try_report_desc, &try_report>(
         "try_report($self)\n--\n\n"
         "Offer the result a full channel refused again, without waiting; False while it is still full."),
+    method_mut<TaskAttempt, room_fd_desc, &room_fd>(
+        "room_fd($self)\n--\n\n"
+        "A file descriptor of the result channel, for the event loop to watch: it turns readable once\n"
+        "room is made after a refused report, or once the worker no longer settles results. It stays\n"
+        "open while any attempt reporting to that channel lives; the caller must not close it."),
+    method_mut<TaskAttempt, take_room_signal_desc, &take_room_signal>(
+        "take_room_signal($self)\n--\n\n"
+        "Make room_fd() unreadable again (it stays readable once the worker no longer settles). Call it\n"
+        "before offering refused results again, so a refusal among them is signalled anew."),
     method_mut<TaskAttempt, abandon_desc, &abandon>("abandon($self)\n--\n\n"
                                                     "Clear the context and report nothing. Later calls do nothing."),
 };

@@ -4,7 +4,7 @@
 // `succeed`, `fail` or `abandon`; context, decoding, encoding and classification are the ones
 // plain tasks use. Reporting never waits (the event loop holds the interpreter lock, which the
 // worker loop needs to drain the channel): a result that finds the channel full is kept here until
-// `try_report` finds room.
+// `try_report` finds room, which the channel's `room_fd` announces to the event loop.
 #include <memory>
 #include <optional>
 
@@ -30,7 +30,8 @@ struct ClassInfo<TaskAttempt> {
       "`abandon()` when the event loop stops under it (the job stays claimed for the reaper).\n\n"
       "Reporting never waits: `succeed` and `fail` return False when the result channel is full, and\n"
       "the attempt keeps the result until a later `try_report()` returns True. True also when the\n"
-      "worker no longer settles results (the result is then dropped).";
+      "worker no longer settles results (the result is then dropped). `room_fd()` turns readable\n"
+      "when that later offer may succeed; `take_room_signal()` rearms it.";
 };
 
 // The caller holds the interpreter lock.
