@@ -69,25 +69,26 @@ void leave_memory_statistics_off() {
 
 }  // namespace
 
-// Idle prepared statements by SQL text. A statement in use is out of the map, so the same text can
-// be prepared twice at once (the second copy is finalized when both come back). The key views the
-// statement's own text (sqlite3_sql), valid while it is idle in the map: neither taking a statement
-// nor giving it back copies its text.
-struct SqliteStatement::Cache {
-  static constexpr std::size_t kCapacity = 256;
-  std::unordered_map<std::string_view, sqlite3_stmt*> idle;
+// The connection's prepared statements by SQL text, each marked while a caller holds it: taking a
+// statement and giving it back leave the map as it is, and a text asked for again while its
+// statement is out gets a statement of its own, finalized on drop. The key views the statement's
+// own text (sqlite3_sql), valid as long as the statement, which lives as long as the connection.
+struct SqliteStatement::Kept {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
 };
 
 struct SqliteConnection::Impl {
+  static constexpr std::size_t kCachedStatements = 256;
   sqlite3* db = nullptr;
-  SqliteStatement::Cache cache;
+  std::unordered_map<std::string_view, SqliteStatement::Kept> cache;
   std::function<void(int)> log_watcher;
 
   ~Impl() {
     // Each key views its statement's text: out of the map first, then finalized.
-    while (!cache.idle.empty()) {
-      sqlite3_stmt* stmt = cache.idle.begin()->second;
-      cache.idle.erase(cache.idle.begin());
+    while (!cache.empty()) {
+      sqlite3_stmt* stmt = cache.begin()->second.stmt;
+      cache.erase(cache.begin());
       sqlite3_finalize(stmt);
     }
     if (db != nullptr) sqlite3_close_v2(db);
@@ -133,14 +134,14 @@ CoreError sqlite_storage_error(sqlite3* db, int rc) {
 // ---- SqliteStatement ----
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), cache_(other.cache_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), kept_(other.kept_) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
-    cache_ = other.cache_;
+    kept_ = other.kept_;
   }
   return *this;
 }
@@ -152,12 +153,13 @@ SqliteStatement::~SqliteStatement() {
 void SqliteStatement::release() noexcept {
   if (stmt_ == nullptr) return;
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-  if (cache_ != nullptr && cache_->idle.size() < Cache::kCapacity) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (cache_->idle.try_emplace(sqlite3_sql(stmt), stmt).second) return;
+  if (kept_ == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
   }
-  sqlite3_finalize(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  kept_->in_use = false;
 }
 
 CoreError SqliteStatement::error(int rc) const {
@@ -181,15 +183,30 @@ Result<void> SqliteStatement::bind_double(int index, double value) {
   return checked(sqlite3_bind_double(stmt_, index, value));
 }
 
+namespace {
+
+// A null pointer would bind NULL; an empty blob must stay an empty blob.
+const void* blob_data(std::span<const std::uint8_t> value) {
+  static const std::uint8_t kEmpty = 0;
+  return value.empty() ? &kEmpty : value.data();
+}
+
+}  // namespace
+
 Result<void> SqliteStatement::bind_text(int index, std::string_view value) {
   return checked(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
-  // A null pointer would bind NULL; an empty blob must stay an empty blob.
-  static const std::uint8_t kEmpty = 0;
-  const void* data = value.empty() ? &kEmpty : value.data();
-  return checked(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+  return checked(sqlite3_bind_blob64(stmt_, index, blob_data(value), value.size(), SQLITE_TRANSIENT));
+}
+
+Result<void> SqliteStatement::bind_text_borrowed(int index, std::string_view value) {
+  return checked(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void> SqliteStatement::bind_blob_borrowed(int index, std::span<const std::uint8_t> value) {
+  return checked(sqlite3_bind_blob64(stmt_, index, blob_data(value), value.size(), SQLITE_STATIC));
 }
 
 int SqliteStatement::parameter_count() const {
@@ -301,14 +318,19 @@ Result<void> SqliteConnection::execute(std::string_view sql) {
 }
 
 Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
-  auto& idle = impl_->cache.idle;
-  if (auto it = idle.find(sql); it != idle.end()) {
-    sqlite3_stmt* stmt = it->second;
-    idle.erase(it);
-    return SqliteStatement(stmt, impl_->db, &impl_->cache);
+  auto& cache = impl_->cache;
+  auto it = cache.find(sql);
+  if (it != cache.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return SqliteStatement(it->second.stmt, impl_->db, &it->second);
   }
   sqlite3_stmt* stmt = TRY(prepare_raw(impl_->db, sql, SQLITE_PREPARE_PERSISTENT));
-  return SqliteStatement(stmt, impl_->db, &impl_->cache);
+  if (it != cache.end() || cache.size() >= Impl::kCachedStatements) return SqliteStatement(stmt, impl_->db, nullptr);
+  // SQLite keeps the text without what follows the statement, which may be the key of another.
+  auto [entry, inserted] = cache.try_emplace(sqlite3_sql(stmt), SqliteStatement::Kept{stmt, true});
+  if (!inserted) return SqliteStatement(stmt, impl_->db, nullptr);
+  // The node's address stays put while the map grows, so the statement can point at its entry.
+  return SqliteStatement(stmt, impl_->db, &entry->second);
 }
 
 Result<SqliteStatement> SqliteConnection::prepare_uncached(std::string_view sql) {

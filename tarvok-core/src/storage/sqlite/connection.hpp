@@ -40,6 +40,10 @@ class SqliteStatement {
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);
   Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  // As bind_text and bind_blob, without SQLite's copy of the value: the caller keeps the bytes
+  // valid and unchanged until this statement is dropped or `index` is bound again.
+  Result<void> bind_text_borrowed(int index, std::string_view value);
+  Result<void> bind_blob_borrowed(int index, std::span<const std::uint8_t> value);
   int parameter_count() const;
 
   // Runs the statement to its next row: true when a row is ready to read, false when done.
@@ -65,15 +69,15 @@ class SqliteStatement {
 
  private:
   friend class SqliteConnection;
-  struct Cache;
-  SqliteStatement(sqlite3_stmt* stmt, sqlite3* db, Cache* cache) : stmt_(stmt), db_(db), cache_(cache) {}
+  struct Kept;
+  SqliteStatement(sqlite3_stmt* stmt, sqlite3* db, Kept* kept) : stmt_(stmt), db_(db), kept_(kept) {}
   CoreError error(int rc) const;
   Result<void> checked(int rc) const;
   void release() noexcept;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
-  Cache* cache_ = nullptr;  // null for an uncached statement, which is finalized on drop
+  Kept* kept_ = nullptr;  // its place in the connection's cache; null for a statement finalized on drop
 };
 
 // How far one checkpoint got: the frames in the write-ahead log, and how many of them are now

@@ -70,20 +70,35 @@ Result<bool> attempt_is_current(SqliteConnection& conn, const std::string& job_i
 
 constexpr std::size_t kSettleChunk = 256;  // two binds a row, under SQLite's default limit of 999
 
-// `+status` and `+namespace` keep the planner on the primary key (it cannot size the id list).
+// Each read's list drives the join (CROSS JOIN fixes the order), so no temporary table of its ids
+// is built; `+status` keeps the planner on the primary key. The two EXISTS columns say whether the
+// job has step rows and a claim row, so a settle with nothing to delete there deletes nothing.
 constexpr std::string_view kRunningOfIdsSql =
-    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND +status = 1";
+    "SELECT jobs.id, jobs.namespace, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id), "
+    "EXISTS (SELECT 1 FROM execution_claims WHERE execution_claims.job_id = jobs.id) "
+    "FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value WHERE +jobs.status = 1";
 constexpr std::string_view kRunningOfIdsInNamespaceSql =
-    "SELECT id, namespace FROM jobs WHERE id IN (SELECT value FROM json_each(?1)) AND +status = 1 AND +namespace = ?2";
+    "SELECT jobs.id, jobs.namespace, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id), "
+    "EXISTS (SELECT 1 FROM execution_claims WHERE execution_claims.job_id = jobs.id) "
+    "FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value "
+    "WHERE +jobs.status = 1 AND +jobs.namespace = ?2";
 constexpr std::string_view kDeleteJobsOfIdsSql = "DELETE FROM jobs WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kDeleteStepsOfIdsSql =
     "DELETE FROM job_steps WHERE job_id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kDeleteClaimsOfIdsSql =
     "DELETE FROM execution_claims WHERE job_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kDeleteJobOfIdSql = "DELETE FROM jobs WHERE id = ?1";
+constexpr std::string_view kDeleteStepsOfIdSql = "DELETE FROM job_steps WHERE job_id = ?1";
+constexpr std::string_view kDeleteClaimOfIdSql = "DELETE FROM execution_claims WHERE job_id = ?1";
 constexpr std::string_view kInsertSuccessMetricsSql =
     "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, namespace) "
     "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
     "json_extract(value, '$[3]'), 0, 1, ?2, json_extract(value, '$[4]') FROM json_each(?1)";
+
+// Up to this many ids a delete steps its one-id statement once per id; past it, one statement
+// over the list. SQLite builds an IN list into a temporary b-tree on every run, which costs more
+// than the deletes themselves for a few jobs; measured, the list wins from about ten ids on.
+constexpr std::size_t kStepwiseDeleteIds = 8;
 
 // INSERT INTO archived_jobs (...) SELECT the job's columns with status Complete, completed_at = the
 // last bind and the row's result FROM (VALUES (?1, ?2), ...) joined to jobs. The values drive the
@@ -124,35 +139,53 @@ const std::string& archive_completed_sql(std::size_t rows) {
   return *text;
 }
 
-Result<void> execute_with_list(SqliteConnection& conn, std::string_view text, const std::string& list) {
-  SqliteStatement stmt = TRY(conn.prepare(text));
-  TRY(stmt.bind_text(1, list));
-  TRY(stmt.step());
+// Deletes the rows of `ids`: `by_id` (bound to `?1`) stepped once per id, or `by_list` (bound to
+// the ids as a JSON array) once for many.
+Result<void> delete_for_ids(SqliteConnection& conn, std::string_view by_id, std::string_view by_list,
+                            std::span<const std::string> ids) {
+  if (ids.empty()) return {};
+  if (ids.size() > kStepwiseDeleteIds) {
+    const std::string list = sqlite_json_text_array(ids);
+    SqliteStatement stmt = TRY(conn.prepare(by_list));
+    TRY(stmt.bind_text_borrowed(1, list));
+    TRY(stmt.step());
+    return {};
+  }
+  SqliteStatement stmt = TRY(conn.prepare(by_id));
+  for (const std::string& id : ids) {
+    stmt.reset();
+    TRY(stmt.bind_text_borrowed(1, id));
+    TRY(stmt.step());
+  }
   return {};
 }
 
-// The namespace of each Running job read for a batch, by id.
-using RunningNamespaces = std::unordered_map<std::string, std::optional<std::string>>;
+// What the batch settle needs of each Running job it closes, by id.
+struct RunningRow {
+  std::optional<std::string> namespace_;
+  bool has_steps = false;
+  bool has_claim = false;
+};
+using RunningRows = std::unordered_map<std::string, RunningRow>;
 
-Result<RunningNamespaces> read_running_namespaces(SqliteConnection& conn, const std::string& list,
-                                                  const std::optional<std::string>& namespace_name) {
+Result<RunningRows> read_running_rows(SqliteConnection& conn, const std::string& list,
+                                      const std::optional<std::string>& namespace_name) {
   SqliteStatement stmt = TRY(conn.prepare(namespace_name ? kRunningOfIdsInNamespaceSql : kRunningOfIdsSql));
-  TRY(stmt.bind_text(1, list));
-  if (namespace_name) TRY(stmt.bind_text(2, *namespace_name));
-  RunningNamespaces found;
+  TRY(stmt.bind_text_borrowed(1, list));
+  if (namespace_name) TRY(stmt.bind_text_borrowed(2, *namespace_name));
+  RunningRows found;
   while (TRY(stmt.step())) {
-    std::optional<std::string> ns;
-    if (!stmt.is_null(1)) ns = std::string(stmt.column_text(1));
-    found.emplace(std::string(stmt.column_text(0)), std::move(ns));
+    RunningRow row{std::nullopt, stmt.column_int64(2) != 0, stmt.column_int64(3) != 0};
+    if (!stmt.is_null(1)) row.namespace_ = std::string(stmt.column_text(1));
+    found.emplace(std::string(stmt.column_text(0)), std::move(row));
   }
   return found;
 }
 
-// The namespace of each item's Running row, taken out of `running`; JobNotFound for the first item
-// without one (an id given twice is missing the second time, as it is archived by then).
-Result<std::vector<std::optional<std::string>>> take_namespaces(std::span<const BatchCompletion> items,
-                                                                RunningNamespaces& running) {
-  std::vector<std::optional<std::string>> out;
+// Each item's Running row, taken out of `running`; JobNotFound for the first item without one (an
+// id given twice is missing the second time, as it is archived by then).
+Result<std::vector<RunningRow>> take_running_rows(std::span<const BatchCompletion> items, RunningRows& running) {
+  std::vector<RunningRow> out;
   out.reserve(items.size());
   for (const BatchCompletion& item : items) {
     auto it = running.find(item.job_id);
@@ -166,25 +199,23 @@ Result<std::vector<std::optional<std::string>>> take_namespaces(std::span<const 
 // `running` holds the batch's Running rows when the fence read them already; otherwise the chunk
 // reads its own.
 Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchCompletion> items,
-                            const std::optional<std::string>& namespace_name, std::int64_t now,
-                            RunningNamespaces* running) {
+                            const std::optional<std::string>& namespace_name, std::int64_t now, RunningRows* running) {
   std::vector<std::string> ids;
   ids.reserve(items.size());
   for (const BatchCompletion& item : items) ids.push_back(item.job_id);
-  const std::string list = sqlite_json_text_array(ids);
-  RunningNamespaces read;
+  RunningRows read;
   if (running == nullptr) {
-    read = TRY(read_running_namespaces(conn, list, namespace_name));
+    read = TRY(read_running_rows(conn, sqlite_json_text_array(ids), namespace_name));
     running = &read;
   }
-  const auto namespaces = TRY(take_namespaces(items, *running));
+  const auto rows = TRY(take_running_rows(items, *running));
   {
     SqliteStatement stmt = TRY(conn.prepare(archive_completed_sql(items.size())));
     int at = 1;
     for (const BatchCompletion& item : items) {
-      TRY(stmt.bind_text(at++, item.job_id));
+      TRY(stmt.bind_text_borrowed(at++, item.job_id));
       if (item.result) {
-        TRY(stmt.bind_blob(at++, *item.result));
+        TRY(stmt.bind_blob_borrowed(at++, *item.result));
       } else {
         TRY(stmt.bind_null(at++));
       }
@@ -192,9 +223,15 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
     TRY(stmt.bind_int64(at, now));
     TRY(stmt.step());
   }
-  TRY(execute_with_list(conn, kDeleteJobsOfIdsSql, list));
-  TRY(execute_with_list(conn, kDeleteStepsOfIdsSql, list));
-  TRY(execute_with_list(conn, kDeleteClaimsOfIdsSql, list));
+  TRY(delete_for_ids(conn, kDeleteJobOfIdSql, kDeleteJobsOfIdsSql, ids));
+  std::vector<std::string> with_steps;
+  std::vector<std::string> with_claims;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (rows[i].has_steps) with_steps.push_back(ids[i]);
+    if (rows[i].has_claim) with_claims.push_back(ids[i]);
+  }
+  TRY(delete_for_ids(conn, kDeleteStepsOfIdSql, kDeleteStepsOfIdsSql, with_steps));
+  TRY(delete_for_ids(conn, kDeleteClaimOfIdSql, kDeleteClaimsOfIdsSql, with_claims));
   std::string metrics = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) metrics += ',';
@@ -205,8 +242,8 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
     metrics += ',';
     json::append_quoted(metrics, items[i].job_id);
     metrics += ',' + std::to_string(items[i].wall_time_ns) + ',';
-    if (namespaces[i]) {
-      json::append_quoted(metrics, *namespaces[i]);
+    if (rows[i].namespace_) {
+      json::append_quoted(metrics, *rows[i].namespace_);
     } else {
       metrics += "null";
     }
@@ -214,38 +251,43 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
   }
   metrics += ']';
   SqliteStatement stmt = TRY(conn.prepare(kInsertSuccessMetricsSql));
-  TRY(stmt.bind_text(1, metrics));
+  TRY(stmt.bind_text_borrowed(1, metrics));
   TRY(stmt.bind_int64(2, now));
   TRY(stmt.step());
   return {};
 }
 
-// Every identity of a batch checked in one read: the job's attempt state beside its claim row. The
-// list drives the join (CROSS JOIN fixes the order), so no temporary table of its ids is built.
+// Every identity of a batch checked in one read: the job's attempt state beside its claim row, and
+// whether it has step rows. The list drives the join (CROSS JOIN fixes the order), so no temporary
+// table of its ids is built.
 constexpr std::string_view kAttemptStatesOfIdsSql =
     "SELECT jobs.id, jobs.status, jobs.retry_count, jobs.namespace, execution_claims.worker_id, "
-    "execution_claims.epoch FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value "
+    "execution_claims.epoch, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id) "
+    "FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value "
     "LEFT JOIN execution_claims ON execution_claims.job_id = jobs.id";
 
 // ClaimLost for the first identity the store no longer holds, by the single fence's rules. The
 // rows read are Running jobs (in `namespace_name` when given): the settle needs no second read.
-Result<RunningNamespaces> check_batch_identities(SqliteConnection& conn, std::span<const ClaimIdentity> identities,
-                                                 const std::optional<std::string>& namespace_name) {
+Result<RunningRows> check_batch_identities(SqliteConnection& conn, std::span<const ClaimIdentity> identities,
+                                           const std::optional<std::string>& namespace_name) {
   struct Held {
     std::int64_t status = 0;
     std::int64_t retry_count = 0;
     std::optional<std::string> namespace_;
     std::optional<std::string> owner;
     std::optional<std::int64_t> epoch;
+    bool has_steps = false;
   };
   std::vector<std::string> ids;
   ids.reserve(identities.size());
   for (const ClaimIdentity& identity : identities) ids.push_back(identity.job_id);
+  const std::string list = sqlite_json_text_array(ids);
   SqliteStatement stmt = TRY(conn.prepare(kAttemptStatesOfIdsSql));
-  TRY(stmt.bind_text(1, sqlite_json_text_array(ids)));
+  TRY(stmt.bind_text_borrowed(1, list));
   std::unordered_map<std::string, Held> held;
   while (TRY(stmt.step())) {
-    Held h{stmt.column_int64(1), stmt.column_int64(2), std::nullopt, std::nullopt, std::nullopt};
+    Held h{stmt.column_int64(1), stmt.column_int64(2), std::nullopt,
+           std::nullopt,         std::nullopt,         stmt.column_int64(6) != 0};
     if (!stmt.is_null(3)) h.namespace_ = std::string(stmt.column_text(3));
     if (!stmt.is_null(4)) h.owner = std::string(stmt.column_text(4));
     if (!stmt.is_null(5)) h.epoch = stmt.column_int64(5);
@@ -261,10 +303,10 @@ Result<RunningNamespaces> check_batch_identities(SqliteConnection& conn, std::sp
                                (!it->second.epoch || !identity.epoch || *it->second.epoch == *identity.epoch)));
     if (!holds) return std::unexpected(core_error::ClaimLost{identity.job_id});
   }
-  RunningNamespaces running;
+  RunningRows running;
   for (auto& [id, h] : held) {
     if (h.status == job_status_code(JobStatus::Running) && (!namespace_name || h.namespace_ == namespace_name))
-      running.emplace(id, std::move(h.namespace_));
+      running.emplace(id, RunningRow{std::move(h.namespace_), h.has_steps, h.owner.has_value()});
   }
   return running;
 }
@@ -278,7 +320,7 @@ Result<SettleBreakers> sqlite_complete_batch(const SqliteStorage& storage, const
   const std::int64_t now = now_ms();
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<SettleBreakers> {
     // With one identity per item, the fence's read of the batch is the read of its Running rows.
-    std::optional<RunningNamespaces> running;
+    std::optional<RunningRows> running;
     if (!identities.empty()) running = TRY(check_batch_identities(conn, identities, namespace_name));
     if (running && identities.size() != items.size()) running.reset();
     const std::span<const BatchCompletion> all(items);

@@ -22,42 +22,47 @@ TEST_F(SqliteConnectionTest, EveryConnectionWaitsForLocks) {
   EXPECT_EQ(stmt->column_int64(0), SqliteConnection::kDefaultBusyTimeoutMs);
 }
 
+// Copied or borrowed, a bound value reads back the same.
 TEST_F(SqliteConnectionTest, BindsAndReadsEveryKind) {
   ASSERT_TRUE(conn().execute("CREATE TABLE v (i integer, d double, t text, b blob, n text)"));
   const std::string text_with_nul("a\0b", 3);
   const std::vector<std::uint8_t> blob = {0, 1, 255};
   const std::int64_t big = std::numeric_limits<std::int64_t>::min();
-  {
-    auto insert = conn().prepare("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5), (?1, ?2, ?3, ?6, ?5)");
-    ASSERT_TRUE(insert) << insert.error().display();
-    EXPECT_EQ(insert->parameter_count(), 6);
-    ASSERT_TRUE(insert->bind_int64(1, big));
-    ASSERT_TRUE(insert->bind_double(2, 0.25));
-    ASSERT_TRUE(insert->bind_text(3, text_with_nul));
-    ASSERT_TRUE(insert->bind_blob(4, blob));
-    ASSERT_TRUE(insert->bind_null(5));
-    ASSERT_TRUE(insert->bind_blob(6, {}));
-    auto stepped = insert->step();
-    ASSERT_TRUE(stepped) << stepped.error().display();
-    EXPECT_FALSE(*stepped);
-    EXPECT_EQ(conn().changes(), 2);
+  for (const bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed ? "borrowed" : "copied");
+    ASSERT_TRUE(conn().execute("DELETE FROM v"));
+    {
+      auto insert = conn().prepare("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5), (?1, ?2, ?3, ?6, ?5)");
+      ASSERT_TRUE(insert) << insert.error().display();
+      EXPECT_EQ(insert->parameter_count(), 6);
+      ASSERT_TRUE(insert->bind_int64(1, big));
+      ASSERT_TRUE(insert->bind_double(2, 0.25));
+      ASSERT_TRUE(borrowed ? insert->bind_text_borrowed(3, text_with_nul) : insert->bind_text(3, text_with_nul));
+      ASSERT_TRUE(borrowed ? insert->bind_blob_borrowed(4, blob) : insert->bind_blob(4, blob));
+      ASSERT_TRUE(insert->bind_null(5));
+      ASSERT_TRUE(borrowed ? insert->bind_blob_borrowed(6, {}) : insert->bind_blob(6, {}));
+      auto stepped = insert->step();
+      ASSERT_TRUE(stepped) << stepped.error().display();
+      EXPECT_FALSE(*stepped);
+      EXPECT_EQ(conn().changes(), 2);
+    }
+    auto select = conn().prepare("SELECT i, d, t, b, n FROM v ORDER BY rowid");
+    ASSERT_TRUE(select);
+    ASSERT_TRUE(*select->step());
+    EXPECT_EQ(select->column_int64(0), big);
+    EXPECT_EQ(select->column_double(1), 0.25);
+    EXPECT_EQ(select->column_text(2), text_with_nul);
+    auto got = select->column_blob(3);
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), blob);
+    EXPECT_TRUE(select->is_null(4));
+    EXPECT_EQ(select->column_index("t"), 2);
+    EXPECT_EQ(select->column_index("T"), std::nullopt);
+    EXPECT_EQ(select->column_name(1), "d");
+    ASSERT_TRUE(*select->step());
+    EXPECT_EQ(select->column_type(3), SqliteColumnType::Blob) << "an empty blob is not NULL";
+    EXPECT_TRUE(select->column_blob(3).empty());
+    EXPECT_FALSE(*select->step());
   }
-  auto select = conn().prepare("SELECT i, d, t, b, n FROM v ORDER BY rowid");
-  ASSERT_TRUE(select);
-  ASSERT_TRUE(*select->step());
-  EXPECT_EQ(select->column_int64(0), big);
-  EXPECT_EQ(select->column_double(1), 0.25);
-  EXPECT_EQ(select->column_text(2), text_with_nul);
-  auto got = select->column_blob(3);
-  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), blob);
-  EXPECT_TRUE(select->is_null(4));
-  EXPECT_EQ(select->column_index("t"), 2);
-  EXPECT_EQ(select->column_index("T"), std::nullopt);
-  EXPECT_EQ(select->column_name(1), "d");
-  ASSERT_TRUE(*select->step());
-  EXPECT_EQ(select->column_type(3), SqliteColumnType::Blob) << "an empty blob is not NULL";
-  EXPECT_TRUE(select->column_blob(3).empty());
-  EXPECT_FALSE(*select->step());
 }
 
 TEST_F(SqliteConnectionTest, CachedStatementComesBackResetAndUnbound) {
@@ -79,6 +84,29 @@ TEST_F(SqliteConnectionTest, CachedStatementComesBackResetAndUnbound) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(*again->step());
   EXPECT_TRUE(again->is_null(0)) << "bindings of the earlier use are cleared";
+}
+
+// SQLite keeps a statement's text without what follows it, so two texts can compile to one kept
+// text: the second gets a statement of its own and leaves the first one's entry alone.
+TEST_F(SqliteConnectionTest, TextsCompilingToOneTextShareNoStatement) {
+  const char* kept = "SELECT ?1;";
+  ASSERT_TRUE(conn().prepare(kept));  // now idle in the cache
+  {
+    auto trailing = conn().prepare("SELECT ?1;  ");
+    ASSERT_TRUE(trailing);
+    EXPECT_EQ(trailing->sql(), kept);
+    auto first = conn().prepare(kept);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind_int64(1, 10));
+    ASSERT_TRUE(*first->step());
+    trailing = conn().prepare("SELECT 0");  // the trailing statement goes back
+    auto second = conn().prepare(kept);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->bind_int64(1, 11)) << "the statement in use was handed out again";
+    ASSERT_TRUE(*second->step());
+    EXPECT_EQ(first->column_int64(0), 10);
+    EXPECT_EQ(second->column_int64(0), 11);
+  }
 }
 
 TEST_F(SqliteConnectionTest, FailuresCarryTheirKind) {

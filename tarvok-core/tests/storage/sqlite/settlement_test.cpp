@@ -61,6 +61,52 @@ TEST_F(SqliteSettlement, ABatchSuccessIsAllOrNothing) {
             (std::vector<std::string>{a + ":10:0:1:ns", c + ":30:0:1:ns"}));
 }
 
+// The batch deletes step and claim rows only of the jobs that have them, one id at a time for a
+// few jobs and over the list for many: whichever way, every row of the batch goes and nothing else.
+TEST_F(SqliteSettlement, ABatchSuccessDeletesTheStepsAndClaimsOfItsJobsOnly) {
+  struct Case {
+    const char* what;
+    int jobs;
+    bool fenced;
+  };
+  const Case cases[] = {
+      {"one job, fenced", 1, true},    {"a few, fenced", 3, true},    {"many, fenced", 20, true},
+      {"one job, unfenced", 1, false}, {"a few, unfenced", 3, false}, {"many, unfenced", 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Left alone: a Running job outside the batch, with a step and a claim.
+    const std::string other = running();
+    exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES ('s-" + other + "', '" + other +
+         "', 'k', 0, 1)");
+    std::vector<BatchCompletion> items;
+    std::vector<ClaimIdentity> identities;
+    for (int i = 0; i < c.jobs; ++i) {
+      const std::string id = running();
+      // Every other job has two steps; every third has lost its claim row.
+      if (i % 2 == 0) {
+        for (int seq = 0; seq < 2; ++seq) {
+          exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES ('s" + std::to_string(seq) + "-" +
+               id + "', '" + id + "', 'k" + std::to_string(seq) + "', " + std::to_string(seq) + ", 1)");
+        }
+      }
+      if (i % 3 == 2) exec("DELETE FROM execution_claims WHERE job_id = '" + id + "'");
+      items.push_back({id, "t", Bytes{static_cast<std::uint8_t>(i)}, i});
+      identities.push_back({id, "w", 0, 1, std::nullopt});
+    }
+    ok(sqlite_complete_batch(storage(), items, std::nullopt,
+                             c.fenced ? std::span<const ClaimIdentity>(identities) : std::span<const ClaimIdentity>()));
+    for (const BatchCompletion& item : items) EXPECT_EQ(status_of(item.job_id), "archived:2:");
+    EXPECT_EQ(strings("SELECT job_id FROM job_steps"), std::vector<std::string>{other});
+    EXPECT_EQ(strings("SELECT job_id FROM execution_claims"), std::vector<std::string>{other});
+    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), c.jobs);
+    exec(
+        "DELETE FROM jobs; DELETE FROM job_steps; DELETE FROM execution_claims; DELETE FROM archived_jobs; "
+        "DELETE FROM task_metrics");
+  }
+}
+
 TEST_F(SqliteSettlement, SingleSuccessNeedsARunningJobInTheNamespace) {
   const std::string a = running(std::string("ns"));
   EXPECT_TRUE(sqlite_complete_job(storage(), a, {}, std::string("other")).error().is<core_error::JobNotFound>());
