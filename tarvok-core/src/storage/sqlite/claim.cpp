@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "json/writer.hpp"
 #include "storage/sql/select_lists.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/coordination_rows.hpp"
@@ -60,11 +59,7 @@ const std::string& start_jobs_sql(bool one) {
   return one ? single : listed;
 }
 
-// A job that already has a claim keeps it: no row comes back for it (for a single job, no row is
-// changed). A pass's jobs travel as one list of [id, epoch] pairs; a single job as plain values.
-constexpr std::string_view kInsertClaimsSql =
-    "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT json_extract(value, '$[0]'), ?2, ?3, "
-    "json_extract(value, '$[1]') FROM json_each(?1) WHERE 1 ON CONFLICT (job_id) DO NOTHING RETURNING job_id, epoch";
+// A job that already has a claim keeps it: no row is changed for it.
 constexpr std::string_view kInsertClaimSql =
     "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (job_id) "
     "DO NOTHING";
@@ -120,41 +115,24 @@ Result<std::vector<Job>> start_jobs(SqliteConnection& conn, const std::vector<st
   return jobs;
 }
 
-// Execution claims for `jobs`, one statement; the epochs in the jobs' order.
+// Execution claims for `jobs`, the epochs in the jobs' order. One kept statement stepped per job,
+// whose change count says whether the row went in: a statement over a JSON list of the pass's jobs
+// costs more than it saves (a parse of the list, and RETURNING buffers its rows in a temporary
+// table), at every pass size up to a full channel.
 Result<std::vector<std::optional<std::int64_t>>> insert_claims(SqliteConnection& conn, const std::vector<Job>& jobs,
                                                                const std::string& worker_id, std::int64_t now) {
   std::vector<std::optional<std::int64_t>> epochs(jobs.size());
   if (jobs.empty()) return epochs;
-  if (jobs.size() == 1) {
-    // Whether the row went in is the change count: RETURNING would buffer it in a temporary table.
-    const std::int64_t epoch = new_claim_epoch();
-    SqliteStatement stmt = TRY(conn.prepare(kInsertClaimSql));
-    TRY(stmt.bind_text(1, jobs.front().id));
+  const std::vector<std::int64_t> drawn = new_claim_epochs(jobs.size());
+  SqliteStatement stmt = TRY(conn.prepare(kInsertClaimSql));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i > 0) stmt.reset();
+    TRY(stmt.bind_text(1, jobs[i].id));
     TRY(stmt.bind_text(2, worker_id));
     TRY(stmt.bind_int64(3, now));
-    TRY(stmt.bind_int64(4, epoch));
+    TRY(stmt.bind_int64(4, drawn[i]));
     TRY(stmt.step());
-    if (conn.changes() == 1) epochs.front() = epoch;
-    return epochs;
-  }
-  std::string rows = "[";
-  for (const Job& job : jobs) {
-    if (rows.size() > 1) rows += ',';
-    rows += '[';
-    json::append_quoted(rows, job.id);
-    rows += ',';
-    rows += std::to_string(new_claim_epoch());
-    rows += ']';
-  }
-  rows += ']';
-  std::unordered_map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < jobs.size(); ++i) position.emplace(jobs[i].id, i);
-  SqliteStatement stmt = TRY(conn.prepare(kInsertClaimsSql));
-  TRY(stmt.bind_text(1, rows));
-  TRY(stmt.bind_text(2, worker_id));
-  TRY(stmt.bind_int64(3, now));
-  while (TRY(stmt.step())) {
-    if (auto it = position.find(stmt.column_text(0)); it != position.end()) epochs[it->second] = stmt.column_int64(1);
+    if (conn.changes() == 1) epochs[i] = drawn[i];
   }
   return epochs;
 }
