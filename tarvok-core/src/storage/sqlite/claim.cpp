@@ -125,11 +125,12 @@ Result<std::vector<std::optional<std::int64_t>>> insert_claims(SqliteConnection&
   if (jobs.empty()) return epochs;
   const std::vector<std::int64_t> drawn = new_claim_epochs(jobs.size());
   SqliteStatement stmt = TRY(conn.prepare(kInsertClaimSql));
+  // A reset keeps the bindings: the worker and the time are bound once for the pass.
+  TRY(stmt.bind_text_borrowed(2, worker_id));
+  TRY(stmt.bind_int64(3, now));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (i > 0) stmt.reset();
-    TRY(stmt.bind_text(1, jobs[i].id));
-    TRY(stmt.bind_text(2, worker_id));
-    TRY(stmt.bind_int64(3, now));
+    TRY(stmt.bind_text_borrowed(1, jobs[i].id));
     TRY(stmt.bind_int64(4, drawn[i]));
     TRY(stmt.step());
     if (conn.changes() == 1) epochs[i] = drawn[i];
