@@ -1,5 +1,7 @@
 #include "storage/sqlite/enqueue.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
+#include "util/overloaded.hpp"
 #include "util/uuid.hpp"
 
 namespace tarvok {
@@ -38,9 +41,36 @@ Result<void> check_dependencies(SqliteConnection& conn, std::span<const std::str
   return {};
 }
 
-// Runs a jobs INSERT on its prepared kept text (never a copy of it); the rows it wrote.
-Result<std::size_t> run_jobs_insert(SqliteConnection& conn, SqliteStatement& statement, const sql::JobsInsert& row) {
-  TRY(sql::sqlite_bind_all(statement, row.binds));
+// Binds the values of a jobs INSERT without SQLite copying the text and bytes: `binds` must stay
+// alive and unchanged until `statement` is dropped. Such binds only hold text, bytes and integers
+// (absent values are left out of the statement, not bound as NULL).
+Result<void> bind_jobs_values_borrowed(SqliteStatement& statement, std::span<const sql::Bind> binds) {
+  if (static_cast<std::size_t>(statement.parameter_count()) != binds.size()) {
+    return std::unexpected(storage_error(fmt::format("statement has {} placeholders but {} values were bound",
+                                                     statement.parameter_count(), binds.size())));
+  }
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    TRY(std::visit(Overloaded{
+                       [&](const std::string& v) { return statement.bind_text_borrowed(index, v); },
+                       [&](const std::vector<std::uint8_t>& v) { return statement.bind_blob_borrowed(index, v); },
+                       [&](std::int32_t v) { return statement.bind_int64(index, v); },
+                       [&](std::int64_t v) { return statement.bind_int64(index, v); },
+                       [&](bool v) { return statement.bind_int64(index, v ? 1 : 0); },
+                       [&](const auto&) -> Result<void> {
+                         return std::unexpected(storage_error("a jobs row value has no jobs column type"));
+                       },
+                   },
+                   binds[i].value));
+  }
+  return {};
+}
+
+// Runs a jobs INSERT on its prepared kept text (never a copy of it) with `binds` borrowed; the rows
+// it wrote.
+Result<std::size_t> run_jobs_insert(SqliteConnection& conn, SqliteStatement& statement,
+                                    std::span<const sql::Bind> binds) {
+  TRY(bind_jobs_values_borrowed(statement, binds));
   while (TRY(statement.step())) {
   }
   return static_cast<std::size_t>(conn.changes());
@@ -82,8 +112,11 @@ Result<void> sqlite_insert_job_dependencies(SqliteConnection& conn, const std::s
 
 Result<void> sqlite_insert_job(SqliteConnection& conn, const Job& job, std::span<const std::string> depends_on) {
   const sql::JobsInsert row = sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes));
-  SqliteStatement statement = TRY(conn.prepare(row.sql));
-  TRY(run_jobs_insert(conn, statement, row));
+  {
+    // Dropped before `row`, whose values it borrows.
+    SqliteStatement statement = TRY(conn.prepare(row.sql));
+    TRY(run_jobs_insert(conn, statement, row.binds));
+  }
   return sqlite_insert_job_dependencies(conn, job.id, depends_on);
 }
 
@@ -107,15 +140,21 @@ Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
 
 Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, std::span<const Job> jobs) {
   return sqlite_savepoint(conn, [&](SqliteConnection& c) -> Result<std::size_t> {
-    if (auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs)) {
-      return static_cast<std::size_t>(TRY(sql::sqlite_execute(c, *chunk)));
+    if (const auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs)) {
+      // Dropped before `chunk`, whose values it borrows.
+      SqliteStatement statement = TRY(c.prepare(chunk->sql));
+      return run_jobs_insert(c, statement, chunk->binds);
     }
     std::size_t written = 0;
-    // Consecutive rows of one shape run the same prepared statement, re-bound for each row.
+    // Consecutive rows of one shape run the same prepared statement, re-bound for each row; the
+    // statement borrows the values of the row it last ran, so the rows outlive it.
+    std::vector<sql::JobsInsert> rows;
+    rows.reserve(jobs.size());
     std::optional<SqliteStatement> statement;
     const std::string* prepared_for = nullptr;
     for (const Job& job : jobs) {
-      sql::JobsInsert row = sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes));
+      const sql::JobsInsert& row =
+          rows.emplace_back(sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes)));
       if (prepared_for != &row.sql) {
         statement.reset();
         statement = TRY(c.prepare(row.sql));
@@ -123,7 +162,7 @@ Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, st
       } else {
         statement->reset();
       }
-      written += TRY(run_jobs_insert(c, *statement, row));
+      written += TRY(run_jobs_insert(c, *statement, row.binds));
     }
     return written;
   });
