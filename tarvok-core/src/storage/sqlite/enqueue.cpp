@@ -138,34 +138,32 @@ Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
   return next_unclaimed_candidate(std::move(candidates), std::set<std::string>(claimed_ids.begin(), claimed_ids.end()));
 }
 
-Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, std::span<const Job> jobs) {
-  return sqlite_savepoint(conn, [&](SqliteConnection& c) -> Result<std::size_t> {
-    if (const auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs)) {
-      // Dropped before `chunk`, whose values it borrows.
-      SqliteStatement statement = TRY(c.prepare(chunk->sql));
-      return run_jobs_insert(c, statement, chunk->binds);
+Result<std::size_t> sqlite_insert_batch_jobs(SqliteConnection& conn, std::span<const Job> jobs) {
+  if (const auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs)) {
+    // Dropped before `chunk`, whose values it borrows.
+    SqliteStatement statement = TRY(conn.prepare(chunk->sql));
+    return run_jobs_insert(conn, statement, chunk->binds);
+  }
+  std::size_t written = 0;
+  // Consecutive rows of one shape run the same prepared statement, re-bound for each row; the
+  // statement borrows the values of the row it last ran, so the rows outlive it.
+  std::vector<sql::JobsInsert> rows;
+  rows.reserve(jobs.size());
+  std::optional<SqliteStatement> statement;
+  const std::string* prepared_for = nullptr;
+  for (const Job& job : jobs) {
+    const sql::JobsInsert& row =
+        rows.emplace_back(sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes)));
+    if (prepared_for != &row.sql) {
+      statement.reset();
+      statement = TRY(conn.prepare(row.sql));
+      prepared_for = &row.sql;
+    } else {
+      statement->reset();
     }
-    std::size_t written = 0;
-    // Consecutive rows of one shape run the same prepared statement, re-bound for each row; the
-    // statement borrows the values of the row it last ran, so the rows outlive it.
-    std::vector<sql::JobsInsert> rows;
-    rows.reserve(jobs.size());
-    std::optional<SqliteStatement> statement;
-    const std::string* prepared_for = nullptr;
-    for (const Job& job : jobs) {
-      const sql::JobsInsert& row =
-          rows.emplace_back(sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes)));
-      if (prepared_for != &row.sql) {
-        statement.reset();
-        statement = TRY(c.prepare(row.sql));
-        prepared_for = &row.sql;
-      } else {
-        statement->reset();
-      }
-      written += TRY(run_jobs_insert(c, *statement, row.binds));
-    }
-    return written;
-  });
+    written += TRY(run_jobs_insert(conn, *statement, row.binds));
+  }
+  return written;
 }
 
 Result<Job> sqlite_enqueue(const SqliteStorage& storage, EnqueueRequest request) {
@@ -200,7 +198,7 @@ Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage,
     if (!accepted) return std::unexpected(dependency_rejected());
     for (std::size_t at = 0; at < batch.jobs.size(); at += kBatchChunkRows) {
       const std::size_t n = std::min(kBatchChunkRows, batch.jobs.size() - at);
-      TRY(sqlite_insert_batch_job_savepoint(conn, std::span<const Job>(batch.jobs).subspan(at, n)));
+      TRY(sqlite_insert_batch_jobs(conn, std::span<const Job>(batch.jobs).subspan(at, n)));
     }
     for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
       TRY(sqlite_insert_job_dependencies(conn, batch.jobs[i].id, batch.depends_on[i]));

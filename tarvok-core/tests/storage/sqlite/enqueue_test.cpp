@@ -155,6 +155,9 @@ TEST_F(SqliteEnqueue, BatchChunksOfEveryFormStoreTheJobsAsBuilt) {
     EXPECT_TRUE(out.error().is_constraint_violation()) << out.error().display();
     EXPECT_EQ(count("SELECT count(*) FROM jobs"), 130);
   }
+  // A refused full chunk ends its transaction inside SQLite; the writer must take the next batch.
+  EXPECT_EQ(ok(sqlite_enqueue_batch(storage(), batch)).size(), 130u);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 260);
 }
 
 TEST_F(SqliteEnqueue, UniqueKeys) {

@@ -45,8 +45,9 @@ inline constexpr std::size_t kJobsInsertChunkRows = 50;
 // such shapes of the process; later ones are rendered per call like a mixed chunk).
 std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs);
 // A chunk of exactly kJobsInsertChunkRows jobs that all leave out the same values, as that one
-// cacheable multi-row INSERT (either dialect); none for any other chunk, and none once the process
-// keeps the texts of as many shapes as it will.
+// cacheable multi-row INSERT (either dialect; on SQLite a refused row rolls the whole transaction
+// back, see insert_jobs_multi_row); none for any other chunk, and none once the process keeps the
+// texts of as many shapes as it will.
 std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk);
 
 Rendered insert_job_dependencies(SqlDialect dialect, std::string_view id, std::string_view job_id,
