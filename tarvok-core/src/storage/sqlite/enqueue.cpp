@@ -41,36 +41,30 @@ Result<void> check_dependencies(SqliteConnection& conn, std::span<const std::str
   return {};
 }
 
-// Binds the values of a jobs INSERT without SQLite copying the text and bytes: `binds` must stay
-// alive and unchanged until `statement` is dropped. Such binds only hold text, bytes and integers
-// (absent values are left out of the statement, not bound as NULL).
-Result<void> bind_jobs_values_borrowed(SqliteStatement& statement, std::span<const sql::Bind> binds) {
-  if (static_cast<std::size_t>(statement.parameter_count()) != binds.size()) {
+// Binds the values of a jobs INSERT without SQLite copying the text and bytes: what they view must
+// stay alive and unchanged until `statement` is dropped.
+Result<void> bind_jobs_values_borrowed(SqliteStatement& statement, std::span<const sql::JobsInsertView> values) {
+  if (static_cast<std::size_t>(statement.parameter_count()) != values.size()) {
     return std::unexpected(storage_error(fmt::format("statement has {} placeholders but {} values were bound",
-                                                     statement.parameter_count(), binds.size())));
+                                                     statement.parameter_count(), values.size())));
   }
-  for (std::size_t i = 0; i < binds.size(); ++i) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     TRY(std::visit(Overloaded{
-                       [&](const std::string& v) { return statement.bind_text_borrowed(index, v); },
-                       [&](const std::vector<std::uint8_t>& v) { return statement.bind_blob_borrowed(index, v); },
-                       [&](std::int32_t v) { return statement.bind_int64(index, v); },
+                       [&](std::string_view v) { return statement.bind_text_borrowed(index, v); },
+                       [&](std::span<const std::uint8_t> v) { return statement.bind_blob_borrowed(index, v); },
                        [&](std::int64_t v) { return statement.bind_int64(index, v); },
-                       [&](bool v) { return statement.bind_int64(index, v ? 1 : 0); },
-                       [&](const auto&) -> Result<void> {
-                         return std::unexpected(storage_error("a jobs row value has no jobs column type"));
-                       },
                    },
-                   binds[i].value));
+                   values[i]));
   }
   return {};
 }
 
-// Runs a jobs INSERT on its prepared kept text (never a copy of it) with `binds` borrowed; the rows
-// it wrote.
+// Runs a jobs INSERT on its prepared kept text (never a copy of it) with `values` borrowed; the
+// rows it wrote.
 Result<std::size_t> run_jobs_insert(SqliteConnection& conn, SqliteStatement& statement,
-                                    std::span<const sql::Bind> binds) {
-  TRY(bind_jobs_values_borrowed(statement, binds));
+                                    std::span<const sql::JobsInsertView> values) {
+  TRY(bind_jobs_values_borrowed(statement, values));
   while (TRY(statement.step())) {
   }
   return static_cast<std::size_t>(conn.changes());
@@ -111,11 +105,12 @@ Result<void> sqlite_insert_job_dependencies(SqliteConnection& conn, const std::s
 }
 
 Result<void> sqlite_insert_job(SqliteConnection& conn, const Job& job, std::span<const std::string> depends_on) {
-  const sql::JobsInsert row = sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes));
+  const std::optional<TopicOrigin> origin = topic_origin_from_notes(job.notes);
+  const sql::JobsInsert row = sql::jobs_insert_statement(kDialect, job, origin);
   {
-    // Dropped before `row`, whose values it borrows.
+    // Dropped before `origin`, whose values it borrows like the job's.
     SqliteStatement statement = TRY(conn.prepare(row.sql));
-    TRY(run_jobs_insert(conn, statement, row.binds));
+    TRY(run_jobs_insert(conn, statement, row.values));
   }
   return sqlite_insert_job_dependencies(conn, job.id, depends_on);
 }
@@ -139,21 +134,20 @@ Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
 }
 
 Result<std::size_t> sqlite_insert_batch_jobs(SqliteConnection& conn, std::span<const Job> jobs) {
-  if (const auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs)) {
-    // Dropped before `chunk`, whose values it borrows.
+  // The statements borrow the rows' values, so the origins outlive them.
+  std::vector<std::optional<TopicOrigin>> origins;
+  origins.reserve(jobs.size());
+  for (const Job& job : jobs) origins.push_back(topic_origin_from_notes(job.notes));
+  if (const auto chunk = sql::insert_jobs_full_chunk(kDialect, jobs, origins)) {
     SqliteStatement statement = TRY(conn.prepare(chunk->sql));
-    return run_jobs_insert(conn, statement, chunk->binds);
+    return run_jobs_insert(conn, statement, chunk->values);
   }
   std::size_t written = 0;
-  // Consecutive rows of one shape run the same prepared statement, re-bound for each row; the
-  // statement borrows the values of the row it last ran, so the rows outlive it.
-  std::vector<sql::JobsInsert> rows;
-  rows.reserve(jobs.size());
+  // Consecutive rows of one shape run the same prepared statement, re-bound for each row.
   std::optional<SqliteStatement> statement;
   const std::string* prepared_for = nullptr;
-  for (const Job& job : jobs) {
-    const sql::JobsInsert& row =
-        rows.emplace_back(sql::jobs_insert_statement(kDialect, job, topic_origin_from_notes(job.notes)));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const sql::JobsInsert row = sql::jobs_insert_statement(kDialect, jobs[i], origins[i]);
     if (prepared_for != &row.sql) {
       statement.reset();
       statement = TRY(conn.prepare(row.sql));
@@ -161,7 +155,7 @@ Result<std::size_t> sqlite_insert_batch_jobs(SqliteConnection& conn, std::span<c
     } else {
       statement->reset();
     }
-    written += TRY(run_jobs_insert(conn, *statement, row.binds));
+    written += TRY(run_jobs_insert(conn, *statement, row.values));
   }
   return written;
 }
