@@ -53,7 +53,9 @@ Result<void> bind_jobs_values_borrowed(SqliteStatement& statement, std::span<con
     TRY(std::visit(Overloaded{
                        [&](std::string_view v) { return statement.bind_text_borrowed(index, v); },
                        [&](std::span<const std::uint8_t> v) { return statement.bind_blob_borrowed(index, v); },
+                       [&](std::int32_t v) { return statement.bind_int64(index, v); },
                        [&](std::int64_t v) { return statement.bind_int64(index, v); },
+                       [&](bool v) { return statement.bind_int64(index, v ? 1 : 0); },
                    },
                    values[i]));
   }

@@ -63,7 +63,6 @@ constexpr std::size_t kJobsInsertValues = 23;
 // absent optional value.
 struct JobsInsertValue {
   Column column;
-  BindType type;
   std::optional<JobsInsertView> value;
 };
 
@@ -86,60 +85,59 @@ std::array<JobsInsertValue, kJobsInsertValues> jobs_insert_values(const Job& job
                                                                   const std::optional<TopicOrigin>& origin) {
   using Bytes = std::span<const std::uint8_t>;
   return {{
-      {jobs::id, BindType::Text, std::string_view(job.id)},
-      {jobs::queue, BindType::Text, std::string_view(job.queue)},
-      {jobs::task_name, BindType::Text, std::string_view(job.task_name)},
-      {jobs::payload, BindType::Bytes, Bytes(job.payload)},
-      {jobs::status, BindType::Int4, std::int64_t{job_status_code(job.status)}},
-      {jobs::priority, BindType::Int4, std::int64_t{job.priority}},
-      {jobs::created_at, BindType::Int8, job.created_at},
-      {jobs::scheduled_at, BindType::Int8, job.scheduled_at},
-      {jobs::retry_count, BindType::Int4, std::int64_t{job.retry_count}},
-      {jobs::max_retries, BindType::Int4, std::int64_t{job.max_retries}},
-      {jobs::timeout_ms, BindType::Int8, job.timeout_ms},
-      {jobs::unique_key, BindType::Text, opt_text_view(job.unique_key)},
-      {jobs::metadata, BindType::Text, opt_text_view(job.metadata)},
-      {jobs::notes, BindType::Text, opt_text_view(job.notes)},
-      {jobs::cancel_requested, BindType::Int4, std::int64_t{0}},  // a new job never starts out cancelled
-      {jobs::expires_at, BindType::Int8, opt_int8_view(job.expires_at)},
-      {jobs::result_ttl_ms, BindType::Int8, opt_int8_view(job.result_ttl_ms)},
-      {jobs::namespace_, BindType::Text, opt_text_view(job.namespace_)},
-      {jobs::has_deps, BindType::Bool, std::int64_t{job.has_deps ? 1 : 0}},
-      {jobs::topic, BindType::Text, opt_origin_view(origin, &TopicOrigin::topic)},
-      {jobs::subscription_name, BindType::Text, opt_origin_view(origin, &TopicOrigin::subscription)},
-      {jobs::debounce_key, BindType::Text, opt_text_view(job.debounce_key)},
-      {jobs::enqueued_by, BindType::Text, opt_text_view(job.enqueued_by)},
+      {jobs::id, std::string_view(job.id)},
+      {jobs::queue, std::string_view(job.queue)},
+      {jobs::task_name, std::string_view(job.task_name)},
+      {jobs::payload, Bytes(job.payload)},
+      {jobs::status, job_status_code(job.status)},
+      {jobs::priority, job.priority},
+      {jobs::created_at, job.created_at},
+      {jobs::scheduled_at, job.scheduled_at},
+      {jobs::retry_count, job.retry_count},
+      {jobs::max_retries, job.max_retries},
+      {jobs::timeout_ms, job.timeout_ms},
+      {jobs::unique_key, opt_text_view(job.unique_key)},
+      {jobs::metadata, opt_text_view(job.metadata)},
+      {jobs::notes, opt_text_view(job.notes)},
+      {jobs::cancel_requested, std::int32_t{0}},  // a new job never starts out cancelled
+      {jobs::expires_at, opt_int8_view(job.expires_at)},
+      {jobs::result_ttl_ms, opt_int8_view(job.result_ttl_ms)},
+      {jobs::namespace_, opt_text_view(job.namespace_)},
+      {jobs::has_deps, job.has_deps},
+      {jobs::topic, opt_origin_view(origin, &TopicOrigin::topic)},
+      {jobs::subscription_name, opt_origin_view(origin, &TopicOrigin::subscription)},
+      {jobs::debounce_key, opt_text_view(job.debounce_key)},
+      {jobs::enqueued_by, opt_text_view(job.enqueued_by)},
   }};
 }
 
-// The present value as an owned bind of its column's type.
-Bind owned_bind(const JobsInsertValue& v) {
+// The value as an owned bind of the type its view carries.
+Bind owned_bind(const JobsInsertView& value) {
   return std::visit(Overloaded{
-                        [&](std::string_view text) {
-                          return Bind{v.type, std::string(text)};
+                        [](std::string_view text) {
+                          return Bind{BindType::Text, std::string(text)};
                         },
-                        [&](std::span<const std::uint8_t> bytes) {
-                          return Bind{v.type, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+                        [](std::span<const std::uint8_t> bytes) {
+                          return Bind{BindType::Bytes, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
                         },
-                        [&](std::int64_t n) {
-                          switch (v.type) {
-                            case BindType::Int4:
-                              return Bind{v.type, static_cast<std::int32_t>(n)};
-                            case BindType::Bool:
-                              return Bind{v.type, n != 0};
-                            default:
-                              return Bind{v.type, n};
-                          }
+                        [](std::int32_t n) {
+                          return Bind{BindType::Int4, n};
+                        },
+                        [](std::int64_t n) {
+                          return Bind{BindType::Int8, n};
+                        },
+                        [](bool b) {
+                          return Bind{BindType::Bool, b};
                         },
                     },
-                    *v.value);
+                    value);
 }
 
 InsertRow insert_row_of(std::span<const JobsInsertValue> values) {
   InsertRow row;
   for (const JobsInsertValue& v : values) {
     if (v.value) {
-      row.value(v.column, Sql::bind(owned_bind(v)));
+      row.value(v.column, Sql::bind(owned_bind(*v.value)));
     } else {
       row.value(v.column, OptSql());
     }
@@ -198,7 +196,7 @@ const std::string& kept_row_text(SqlDialect dialect, std::span<const JobsInsertV
 
 void append_binds(std::span<const JobsInsertValue> values, std::vector<Bind>& out) {
   for (const JobsInsertValue& v : values) {
-    if (v.value) out.push_back(owned_bind(v));
+    if (v.value) out.push_back(owned_bind(*v.value));
   }
 }
 

@@ -29,9 +29,9 @@ namespace tarvok::sql {
 // left out on SQLite.
 Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin);
 
-// One value of a new jobs row as a view into the job or topic origin it was read from: text, bytes,
-// or an integer (the int4, int8 and bool columns).
-using JobsInsertView = std::variant<std::string_view, std::span<const std::uint8_t>, std::int64_t>;
+// One value of a new jobs row, text and bytes as views into the job or topic origin they were read
+// from; the alternative is the bind type (text, bytes, int4, int8, bool).
+using JobsInsertView = std::variant<std::string_view, std::span<const std::uint8_t>, std::int32_t, std::int64_t, bool>;
 
 // The same INSERT as insert_jobs without rendering it or copying its values: the text is rendered
 // once per dialect and set of absent values and then shared (it lives as long as the process, so
