@@ -125,7 +125,11 @@ Rendered insert_jobs_multi_row_pg(std::vector<InsertRow> rows) {
   return insert_jobs_multi_row(SqlDialect::Postgres, std::move(rows));
 }
 Rendered insert_jobs_multi_row(SqlDialect d, std::vector<InsertRow> rows) {
-  return Insert::batch(jobs::table, std::move(rows)).render(d);
+  Insert ins = Insert::batch(jobs::table, std::move(rows));
+  // Without it SQLite journals every page the statement touches, to undo its own rows when a later
+  // one is refused; its callers roll back the whole batch then anyway.
+  if (d == SqlDialect::Sqlite) ins.or_rollback();
+  return ins.render(d);
 }
 Rendered insert_execution_claims_batch_pg(std::vector<InsertRow> rows) {
   Insert ins = Insert::batch(execution_claims::table, std::move(rows));

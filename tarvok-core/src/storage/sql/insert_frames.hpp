@@ -52,7 +52,7 @@ Rendered insert_audit_log(SqlDialect dialect, InsertRow row);                   
 // ---- PostgreSQL multi-row inserts; no rows renders SELECT 1 FROM table WHERE 1=0 ----------------
 Rendered insert_jobs_multi_row_pg(std::vector<InsertRow> rows);
 // The SQLite form too, for rows that all leave out the same columns (the column list is the first
-// row's).
+// row's), as INSERT OR ROLLBACK: a refused row ends the caller's transaction.
 Rendered insert_jobs_multi_row(SqlDialect dialect, std::vector<InsertRow> rows);
 // ... ON CONFLICT (job_id) DO NOTHING RETURNING execution_claims.job_id, execution_claims.epoch:
 // one returned row per claim actually inserted.

@@ -189,6 +189,11 @@ Insert& Insert::replace() {
   return *this;
 }
 
+Insert& Insert::or_rollback() {
+  or_rollback_ = true;
+  return *this;
+}
+
 Insert& Insert::on_conflict_do_nothing(std::initializer_list<std::string_view> target) {
   conflict_ = Conflict::DoNothing;
   target_.assign(target.begin(), target.end());
@@ -254,7 +259,7 @@ Rendered Insert::render(SqlDialect dialect) const {
     out.sql += " WHERE 1=0";
     return out;
   }
-  out.sql = replace_ ? "REPLACE INTO " : "INSERT INTO ";
+  out.sql = replace_ ? "REPLACE INTO " : or_rollback_ ? "INSERT OR ROLLBACK INTO " : "INSERT INTO ";
   Sql::ident(table_).render_into(dialect, out);
   out.sql += ' ';
   render_values_clause(rows_.front(), dialect, out);

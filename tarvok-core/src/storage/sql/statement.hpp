@@ -122,6 +122,9 @@ class Insert {
 
   // REPLACE INTO instead of INSERT INTO (SQLite).
   Insert& replace();
+  // INSERT OR ROLLBACK INTO (SQLite): a refused row rolls the whole transaction back, so the
+  // statement keeps no journal for undoing just its own earlier rows.
+  Insert& or_rollback();
   // ON CONFLICT [(target)] DO NOTHING.
   Insert& on_conflict_do_nothing(std::initializer_list<std::string_view> target = {});
   // ON CONFLICT (target) DO UPDATE SET changes; DO NOTHING when `changes` is empty.
@@ -145,6 +148,7 @@ class Insert {
   std::string table_;
   bool batch_ = false;
   bool replace_ = false;
+  bool or_rollback_ = false;
   std::vector<Row> rows_;
   Conflict conflict_ = Conflict::None;
   std::vector<std::string> target_;

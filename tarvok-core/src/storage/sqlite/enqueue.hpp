@@ -55,8 +55,10 @@ Result<std::optional<Job>> sqlite_find_job_by_unique_key(SqliteConnection& conn,
 Result<std::optional<Job>> sqlite_find_debounced_job(SqliteConnection& conn,
                                                      const std::optional<std::string>& namespace_name,
                                                      const std::string& debounce_key);
-// Writes up to 50 jobs rows inside a savepoint: all of them, or none and the first error. Fifty
-// rows that leave out the same values go in one multi-row INSERT, any other chunk row by row.
-Result<std::size_t> sqlite_insert_batch_job_savepoint(SqliteConnection& conn, std::span<const Job> jobs);
+// Writes up to 50 jobs rows of the caller's transaction: all of them, or the first error, after
+// which the caller rolls the transaction back (SQLite may have done so already; earlier rows of the
+// chunk may be written until then). Fifty rows that leave out the same values go in one multi-row
+// INSERT, any other chunk row by row.
+Result<std::size_t> sqlite_insert_batch_jobs(SqliteConnection& conn, std::span<const Job> jobs);
 
 }  // namespace tarvok

@@ -265,6 +265,18 @@ TEST(SqlBuilderGolden, Inserts) {
        "REPLACE INTO `distributed_locks` (`lock_name`, `owner_id`) VALUES (?, ?)",
        {T("l"), T("o")},
        true},
+      {"or rollback",
+       LITE,
+       [](SqlDialect d) {
+         return Insert(distributed_locks::table)
+             .or_rollback()
+             .value(distributed_locks::lock_name, text("l"))
+             .value(distributed_locks::owner_id, text("o"))
+             .render(d);
+       },
+       "INSERT OR ROLLBACK INTO `distributed_locks` (`lock_name`, `owner_id`) VALUES (?, ?)",
+       {T("l"), T("o")},
+       true},
   };
   for (const Case& c : cases) check(c);
 }

@@ -89,6 +89,11 @@ TEST(InsertFrames, Table) {
          return insert_jobs_multi_row_pg({kv("id", "created_at"), kv("id", "created_at")});
        },
        R"(INSERT INTO "jobs" ("id", "created_at") VALUES ($1, $2), ($3, $4))", false},
+      {"jobs batch", LITE,
+       [](SqlDialect d) {
+         return insert_jobs_multi_row(d, {kv("id", "created_at"), kv("id", "created_at")});
+       },
+       "INSERT OR ROLLBACK INTO `jobs` (`id`, `created_at`) VALUES (?, ?), (?, ?)", false},
       {"empty claims batch", PG, [](SqlDialect) { return insert_execution_claims_batch_pg({}); },
        R"(SELECT 1 FROM "execution_claims" WHERE 1=0)", true},
   };

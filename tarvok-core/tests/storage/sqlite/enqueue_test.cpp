@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 
@@ -111,6 +113,16 @@ TEST_F(SqliteEnqueue, ABatchIsAllOrNothing) {
   EXPECT_EQ(ok(sqlite_enqueue_batch(storage(), {})).size(), 0u);
 }
 
+// The topic origin of notes goes into columns of its own, read from notes that live only as long as
+// the write; names longer than a string keeps inline show a value read after it was freed.
+std::string notes_with_origin(int i) {
+  return fmt::format(
+      R"({{"topic":"a-topic-longer-than-inline-{}","subscription":"a-subscription-longer-than-inline"}})", i);
+}
+constexpr const char* kRowsWithTheirOrigin =
+    "SELECT count(*) FROM jobs WHERE topic = 'a-topic-longer-than-inline-' || priority AND subscription_name = "
+    "'a-subscription-longer-than-inline'";
+
 // A batch writes a full chunk of rows that leave out the same values as one statement, and any
 // other chunk row by row; both must store each job as built, and a refused row anywhere must
 // leave nothing behind.
@@ -120,12 +132,14 @@ TEST_F(SqliteEnqueue, BatchChunksOfEveryFormStoreTheJobsAsBuilt) {
     EnqueueRequest r = request(i % 2 ? "q" : "r");
     r.payload = {static_cast<std::uint8_t>(i), 7};
     r.priority = i;
+    if (i < 50 || i >= 100) r.notes = notes_with_origin(i);
     if (i >= 50 && i < 100) r.expires_at = 1000 + i;  // a second full chunk of another shape
     if (i == 120) r.metadata = R"({"m":1})";          // the short tail, mixed
     batch.push_back(std::move(r));
   }
   auto jobs = ok(sqlite_enqueue_batch(storage(), batch));
   ASSERT_EQ(jobs.size(), 130u);
+  EXPECT_EQ(count(kRowsWithTheirOrigin), 80);
   ok(with_sqlite_connection(storage(), [&](SqliteConnection& conn) -> Result<void> {
     for (const Job& job : jobs) {
       auto stored = TRY(sqlite_load_job(conn, job.id));
@@ -155,6 +169,17 @@ TEST_F(SqliteEnqueue, BatchChunksOfEveryFormStoreTheJobsAsBuilt) {
     EXPECT_TRUE(out.error().is_constraint_violation()) << out.error().display();
     EXPECT_EQ(count("SELECT count(*) FROM jobs"), 130);
   }
+  // A refused full chunk ends its transaction inside SQLite; the writer must take the next batch.
+  EXPECT_EQ(ok(sqlite_enqueue_batch(storage(), batch)).size(), 130u);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 260);
+}
+
+TEST_F(SqliteEnqueue, AJobAloneStoresItsTopicOrigin) {
+  EnqueueRequest r = request();
+  r.priority = 7;
+  r.notes = notes_with_origin(7);
+  ok(sqlite_enqueue(storage(), std::move(r)));
+  EXPECT_EQ(count(kRowsWithTheirOrigin), 1);
 }
 
 TEST_F(SqliteEnqueue, UniqueKeys) {

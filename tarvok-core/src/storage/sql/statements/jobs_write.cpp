@@ -12,6 +12,7 @@
 #include "storage/sql/select_lists.hpp"
 #include "storage/sql/statements/dependencies.hpp"
 #include "storage/sql/statements/job_filters.hpp"
+#include "util/overloaded.hpp"
 
 namespace tarvok::sql {
 
@@ -58,60 +59,85 @@ namespace {
 
 constexpr std::size_t kJobsInsertValues = 23;
 
-// One value of a new jobs row; no bind for an absent optional value.
+// One value of a new jobs row, viewed in the job or topic origin it was read from; none for an
+// absent optional value.
 struct JobsInsertValue {
   Column column;
-  std::optional<Bind> bind;
+  std::optional<JobsInsertView> value;
 };
 
-std::optional<Bind> opt_text_bind(const std::optional<std::string>& v) {
+std::optional<JobsInsertView> opt_text_view(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  return Bind{BindType::Text, *v};
+  return std::string_view(*v);
 }
-std::optional<Bind> opt_int8_bind(const std::optional<std::int64_t>& v) {
+std::optional<JobsInsertView> opt_int8_view(const std::optional<std::int64_t>& v) {
   if (!v) return std::nullopt;
-  return Bind{BindType::Int8, *v};
+  return *v;
 }
-std::optional<Bind> opt_origin_bind(const std::optional<TopicOrigin>& origin, std::string TopicOrigin::*member) {
+std::optional<JobsInsertView> opt_origin_view(const std::optional<TopicOrigin>& origin,
+                                              std::string TopicOrigin::*member) {
   if (!origin) return std::nullopt;
-  return Bind{BindType::Text, (*origin).*member};
+  return std::string_view((*origin).*member);
 }
 
 // The values of a new jobs row in insert order: the one list of the row's columns.
 std::array<JobsInsertValue, kJobsInsertValues> jobs_insert_values(const Job& job,
                                                                   const std::optional<TopicOrigin>& origin) {
+  using Bytes = std::span<const std::uint8_t>;
   return {{
-      {jobs::id, Bind{BindType::Text, job.id}},
-      {jobs::queue, Bind{BindType::Text, job.queue}},
-      {jobs::task_name, Bind{BindType::Text, job.task_name}},
-      {jobs::payload, Bind{BindType::Bytes, job.payload}},
-      {jobs::status, Bind{BindType::Int4, job_status_code(job.status)}},
-      {jobs::priority, Bind{BindType::Int4, job.priority}},
-      {jobs::created_at, Bind{BindType::Int8, job.created_at}},
-      {jobs::scheduled_at, Bind{BindType::Int8, job.scheduled_at}},
-      {jobs::retry_count, Bind{BindType::Int4, job.retry_count}},
-      {jobs::max_retries, Bind{BindType::Int4, job.max_retries}},
-      {jobs::timeout_ms, Bind{BindType::Int8, job.timeout_ms}},
-      {jobs::unique_key, opt_text_bind(job.unique_key)},
-      {jobs::metadata, opt_text_bind(job.metadata)},
-      {jobs::notes, opt_text_bind(job.notes)},
-      {jobs::cancel_requested, Bind{BindType::Int4, std::int32_t{0}}},  // a new job never starts out cancelled
-      {jobs::expires_at, opt_int8_bind(job.expires_at)},
-      {jobs::result_ttl_ms, opt_int8_bind(job.result_ttl_ms)},
-      {jobs::namespace_, opt_text_bind(job.namespace_)},
-      {jobs::has_deps, Bind{BindType::Bool, job.has_deps}},
-      {jobs::topic, opt_origin_bind(origin, &TopicOrigin::topic)},
-      {jobs::subscription_name, opt_origin_bind(origin, &TopicOrigin::subscription)},
-      {jobs::debounce_key, opt_text_bind(job.debounce_key)},
-      {jobs::enqueued_by, opt_text_bind(job.enqueued_by)},
+      {jobs::id, std::string_view(job.id)},
+      {jobs::queue, std::string_view(job.queue)},
+      {jobs::task_name, std::string_view(job.task_name)},
+      {jobs::payload, Bytes(job.payload)},
+      {jobs::status, job_status_code(job.status)},
+      {jobs::priority, job.priority},
+      {jobs::created_at, job.created_at},
+      {jobs::scheduled_at, job.scheduled_at},
+      {jobs::retry_count, job.retry_count},
+      {jobs::max_retries, job.max_retries},
+      {jobs::timeout_ms, job.timeout_ms},
+      {jobs::unique_key, opt_text_view(job.unique_key)},
+      {jobs::metadata, opt_text_view(job.metadata)},
+      {jobs::notes, opt_text_view(job.notes)},
+      {jobs::cancel_requested, std::int32_t{0}},  // a new job never starts out cancelled
+      {jobs::expires_at, opt_int8_view(job.expires_at)},
+      {jobs::result_ttl_ms, opt_int8_view(job.result_ttl_ms)},
+      {jobs::namespace_, opt_text_view(job.namespace_)},
+      {jobs::has_deps, job.has_deps},
+      {jobs::topic, opt_origin_view(origin, &TopicOrigin::topic)},
+      {jobs::subscription_name, opt_origin_view(origin, &TopicOrigin::subscription)},
+      {jobs::debounce_key, opt_text_view(job.debounce_key)},
+      {jobs::enqueued_by, opt_text_view(job.enqueued_by)},
   }};
+}
+
+// The value as an owned bind of the type its view carries.
+Bind owned_bind(const JobsInsertView& value) {
+  return std::visit(Overloaded{
+                        [](std::string_view text) {
+                          return Bind{BindType::Text, std::string(text)};
+                        },
+                        [](std::span<const std::uint8_t> bytes) {
+                          return Bind{BindType::Bytes, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+                        },
+                        [](std::int32_t n) {
+                          return Bind{BindType::Int4, n};
+                        },
+                        [](std::int64_t n) {
+                          return Bind{BindType::Int8, n};
+                        },
+                        [](bool b) {
+                          return Bind{BindType::Bool, b};
+                        },
+                    },
+                    value);
 }
 
 InsertRow insert_row_of(std::span<const JobsInsertValue> values) {
   InsertRow row;
   for (const JobsInsertValue& v : values) {
-    if (v.bind) {
-      row.value(v.column, Sql::bind(*v.bind));
+    if (v.value) {
+      row.value(v.column, Sql::bind(owned_bind(*v.value)));
     } else {
       row.value(v.column, OptSql());
     }
@@ -123,7 +149,7 @@ InsertRow insert_row_of(std::span<const JobsInsertValue> values) {
 std::uint64_t absent_values(std::span<const JobsInsertValue> values) {
   std::uint64_t shape = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!values[i].bind) shape |= std::uint64_t{1} << i;
+    if (!values[i].value) shape |= std::uint64_t{1} << i;
   }
   return shape;
 }
@@ -163,36 +189,57 @@ KeptTexts& chunk_texts() {
   return kept;
 }
 
-void move_binds(std::span<JobsInsertValue> values, std::vector<Bind>& out) {
-  for (JobsInsertValue& v : values) {
-    if (v.bind) out.push_back(std::move(*v.bind));
+const std::string& kept_row_text(SqlDialect dialect, std::span<const JobsInsertValue> values) {
+  const std::uint64_t key = absent_values(values) | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
+  return *kept_insert_text(row_texts(), key, [&] { return insert_jobs(dialect, insert_row_of(values)); });
+}
+
+void append_binds(std::span<const JobsInsertValue> values, std::vector<Bind>& out) {
+  for (const JobsInsertValue& v : values) {
+    if (v.value) out.push_back(owned_bind(*v.value));
+  }
+}
+
+void append_views(std::span<const JobsInsertValue> values, std::vector<JobsInsertView>& out) {
+  for (const JobsInsertValue& v : values) {
+    if (v.value) out.push_back(*v.value);
   }
 }
 
 }  // namespace
 
 JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
-  auto values = jobs_insert_values(job, origin);
-  const std::uint64_t key = absent_values(values) | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
-  JobsInsert out{*kept_insert_text(row_texts(), key, [&] { return insert_jobs(dialect, insert_row_of(values)); }), {}};
-  out.binds.reserve(values.size());
-  move_binds(values, out.binds);
+  const auto values = jobs_insert_values(job, origin);
+  JobsInsert out{kept_row_text(dialect, values), {}};
+  out.values.reserve(values.size());
+  append_views(values, out.values);
   return out;
 }
 
 Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin) {
-  JobsInsert statement = jobs_insert_statement(dialect, job, origin);
-  return Rendered{statement.sql, std::move(statement.binds), true};
+  const auto values = jobs_insert_values(job, origin);
+  Rendered out{kept_row_text(dialect, values), {}, true};
+  out.binds.reserve(values.size());
+  append_binds(values, out.binds);
+  return out;
 }
 
 namespace {
 
 using ChunkValues = std::vector<std::array<JobsInsertValue, kJobsInsertValues>>;
 
-ChunkValues chunk_values(std::span<const Job> chunk) {
+// `origins` is empty (each row's origin read from its notes here) or has one entry per job.
+ChunkValues chunk_values(std::span<const Job> chunk, std::span<const std::optional<TopicOrigin>> origins,
+                         std::vector<std::optional<TopicOrigin>>& read_origins) {
   ChunkValues rows;
   rows.reserve(chunk.size());
-  for (const Job& job : chunk) rows.push_back(jobs_insert_values(job, topic_origin_from_notes(job.notes)));
+  if (origins.empty()) {
+    read_origins.clear();
+    read_origins.reserve(chunk.size());
+    for (const Job& job : chunk) read_origins.push_back(topic_origin_from_notes(job.notes));
+    origins = read_origins;
+  }
+  for (std::size_t i = 0; i < chunk.size(); ++i) rows.push_back(jobs_insert_values(chunk[i], origins[i]));
   return rows;
 }
 
@@ -210,32 +257,42 @@ Rendered chunk_frame(SqlDialect dialect, const ChunkValues& rows) {
 
 // A full chunk of one shape always has the same text, so a connection prepares it once; none when
 // the chunk is not full, mixes shapes, or its shape's text is not kept.
-std::optional<Rendered> full_chunk_statement(SqlDialect dialect, ChunkValues& rows) {
-  if (rows.size() != kJobsInsertChunkRows || !one_shape(rows)) return std::nullopt;
+const std::string* full_chunk_text(SqlDialect dialect, const ChunkValues& rows) {
+  if (rows.size() != kJobsInsertChunkRows || !one_shape(rows)) return nullptr;
   const std::uint64_t key =
       absent_values(rows.front()) | kFullChunkText | (dialect == SqlDialect::Postgres ? kPostgresText : 0);
-  const std::string* text = kept_insert_text(chunk_texts(), key, [&] { return chunk_frame(dialect, rows); });
-  if (text == nullptr) return std::nullopt;
-  Rendered chunk{*text, {}, true};
-  chunk.binds.reserve(rows.size() * kJobsInsertValues);
-  for (auto& row : rows) move_binds(row, chunk.binds);
-  return chunk;
+  return kept_insert_text(chunk_texts(), key, [&] { return chunk_frame(dialect, rows); });
 }
 
 }  // namespace
 
-std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk) {
-  if (chunk.size() != kJobsInsertChunkRows) return std::nullopt;
-  ChunkValues rows = chunk_values(chunk);
-  return full_chunk_statement(dialect, rows);
+std::optional<JobsInsert> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk,
+                                                 std::span<const std::optional<TopicOrigin>> origins) {
+  if (chunk.size() != kJobsInsertChunkRows || origins.size() != chunk.size()) return std::nullopt;
+  std::vector<std::optional<TopicOrigin>> unused;
+  const ChunkValues rows = chunk_values(chunk, origins, unused);
+  const std::string* text = full_chunk_text(dialect, rows);
+  if (text == nullptr) return std::nullopt;
+  JobsInsert out{*text, {}};
+  out.values.reserve(rows.size() * kJobsInsertValues);
+  for (const auto& row : rows) append_views(row, out.values);
+  return out;
 }
 
 std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs) {
   std::vector<Rendered> out;
+  std::vector<std::optional<TopicOrigin>> origins;
   for (std::size_t start = 0; start < jobs.size(); start += kJobsInsertChunkRows) {
-    ChunkValues rows = chunk_values(jobs.subspan(start, std::min(jobs.size() - start, kJobsInsertChunkRows)));
-    auto chunk = full_chunk_statement(SqlDialect::Postgres, rows);
-    out.push_back(chunk ? std::move(*chunk) : chunk_frame(SqlDialect::Postgres, rows));
+    const ChunkValues rows =
+        chunk_values(jobs.subspan(start, std::min(jobs.size() - start, kJobsInsertChunkRows)), {}, origins);
+    if (const std::string* text = full_chunk_text(SqlDialect::Postgres, rows)) {
+      Rendered chunk{*text, {}, true};
+      chunk.binds.reserve(rows.size() * kJobsInsertValues);
+      for (const auto& row : rows) append_binds(row, chunk.binds);
+      out.push_back(std::move(chunk));
+    } else {
+      out.push_back(chunk_frame(SqlDialect::Postgres, rows));
+    }
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "job/core_error.hpp"
@@ -28,12 +29,17 @@ namespace tarvok::sql {
 // left out on SQLite.
 Rendered insert_jobs(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin);
 
-// The same INSERT as insert_jobs without rendering it: the text is rendered once per dialect and
-// set of absent values and then shared (it lives as long as the process, so rows of one shape can
-// share one prepared statement by comparing `sql` by address); the binds are the row's own.
+// One value of a new jobs row, text and bytes as views into the job or topic origin they were read
+// from; the alternative is the bind type (text, bytes, int4, int8, bool).
+using JobsInsertView = std::variant<std::string_view, std::span<const std::uint8_t>, std::int32_t, std::int64_t, bool>;
+
+// The same INSERT as insert_jobs without rendering it or copying its values: the text is rendered
+// once per dialect and set of absent values and then shared (it lives as long as the process, so
+// rows of one shape can share one prepared statement by comparing `sql` by address); `values` are
+// the row's present values in placeholder order, valid while the job and the origin live.
 struct JobsInsert {
   const std::string& sql;
-  std::vector<Bind> binds;
+  std::vector<JobsInsertView> values;
 };
 JobsInsert jobs_insert_statement(SqlDialect dialect, const Job& job, const std::optional<TopicOrigin>& origin);
 
@@ -44,10 +50,13 @@ inline constexpr std::size_t kJobsInsertChunkRows = 50;
 // all leave out the same values has a fixed text and is marked cacheable (for the first few dozen
 // such shapes of the process; later ones are rendered per call like a mixed chunk).
 std::vector<Rendered> insert_jobs_in_chunks_pg(std::span<const Job> jobs);
-// A chunk of exactly kJobsInsertChunkRows jobs that all leave out the same values, as that one
-// cacheable multi-row INSERT (either dialect); none for any other chunk, and none once the process
-// keeps the texts of as many shapes as it will.
-std::optional<Rendered> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk);
+// A chunk of exactly kJobsInsertChunkRows jobs that all leave out the same values, as that one kept
+// multi-row INSERT (either dialect; on SQLite a refused row rolls the whole transaction back, see
+// insert_jobs_multi_row), its values viewed as in jobs_insert_statement; origins[i] is the topic
+// origin of chunk[i]. None for any other chunk, and none once the process keeps the texts of as
+// many shapes as it will.
+std::optional<JobsInsert> insert_jobs_full_chunk(SqlDialect dialect, std::span<const Job> chunk,
+                                                 std::span<const std::optional<TopicOrigin>> origins);
 
 Rendered insert_job_dependencies(SqlDialect dialect, std::string_view id, std::string_view job_id,
                                  std::string_view depends_on_job_id);
