@@ -18,7 +18,7 @@ from tarvok.exceptions import TaskCancelledError
 from tarvok.worker import mark_async
 
 from backend_differences import expect
-from worker_helpers import ThreadWorker, wait_for
+from worker_helpers import WAIT_S, ThreadWorker, wait_for
 
 
 pytestmark = pytest.mark.backends()
@@ -256,6 +256,24 @@ def test_a_running_job_finishes_during_the_drain(q):
         q.request_shutdown()
         release.set()
     assert status(q, job.id) == "complete"
+
+
+def test_a_finished_job_is_settled_while_another_one_of_the_worker_still_runs(q):
+    # The worker loop may wait a little for more results before it settles, never for a job still out.
+    entered, release = threading.Event(), threading.Event()
+
+    def long():
+        entered.set()
+        release.wait(WAIT_S)
+
+    held = q.enqueue("long", encode_payload())
+    with ThreadWorker(q, {"long": long, "short": lambda: "done"}):
+        assert entered.wait(10)
+        quick = q.enqueue("short", encode_payload())
+        wait_for(lambda: status(q, quick.id) == "complete", what="the short job settled while the long one runs")
+        assert status(q, held.id) == "running"
+        release.set()
+    assert status(q, held.id) == "complete"
 
 
 def test_the_worker_registers_its_row_with_the_queues_and_fingerprint(q):

@@ -50,7 +50,7 @@ SendResult ResultChannel::try_send(JobResult& result) {
   return SendResult::Sent;
 }
 
-std::vector<JobResult> ResultChannel::recv_batch(std::chrono::milliseconds timeout) {
+std::vector<JobResult> ResultChannel::recv_batch(std::chrono::microseconds timeout) {
   std::unique_lock lock(mu_);
   ready_.wait_for(lock, timeout, [this] { return !queued_.empty() || closed_; });
   std::vector<JobResult> batch(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));

@@ -112,7 +112,7 @@ class ResultChannel {
   SendResult try_send(JobResult& result);
   // Waits up to `timeout` for a first result, then takes every further one already queued; the
   // room it makes wakes waiting senders.
-  std::vector<JobResult> recv_batch(std::chrono::milliseconds timeout);
+  std::vector<JobResult> recv_batch(std::chrono::microseconds timeout);
   // Ends the channel: wakes a waiting recv_batch (later ones return what is queued without
   // waiting), every waiting sender and room_fd; every later send answers Closed. The receiver calls
   // it when it goes away, so no sender waits for room nobody will make.

@@ -206,6 +206,11 @@ class Storage {
   // gathers more work once its turn has come, so that what arrived while it waited goes into the
   // same transaction.
   std::unique_lock<std::recursive_timed_mutex> take_write_turn() const;
+  // Whether this backend's writers take turns in-process (take_write_turn holds a real turn).
+  bool writers_take_turns() const;
+  // Whether another thread of this process holds the write turn at this moment; false on a backend
+  // without turns. A glimpse only: the turn may change hands right after.
+  bool write_turn_held_elsewhere() const;
 
   // ---- Maintenance, retention, periodic duties, durable steps (storage/storage_duty_ops.cpp) ----
   // (Leases, settings, live workers and the dead-letter retry are in the administration section.)

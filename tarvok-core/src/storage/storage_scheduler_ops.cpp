@@ -255,6 +255,24 @@ std::unique_lock<std::recursive_timed_mutex> Storage::take_write_turn() const {
       [](const PostgresStorage&) { return std::unique_lock<std::recursive_timed_mutex>(); });
 }
 
+bool Storage::writers_take_turns() const {
+  return dispatch(
+      backend_, [](const SqliteStorage& s) { return s.write_gate != nullptr; },
+      [](const RedisBackend&) { return false; }, [](const PostgresStorage&) { return false; });
+}
+
+bool Storage::write_turn_held_elsewhere() const {
+  return dispatch(
+      backend_,
+      [](const SqliteStorage& s) {
+        if (!s.write_gate) return false;
+        // The gate is recursive: a thread that holds it takes it again, and finds it free.
+        std::unique_lock turn(s.write_gate->mu, std::try_to_lock);
+        return !turn.owns_lock();
+      },
+      [](const RedisBackend&) { return false; }, [](const PostgresStorage&) { return false; });
+}
+
 // Redis only: a PostgreSQL scheduler polls like an SQLite one unless push dispatch is asked for.
 bool Storage::subscribes_push_by_default() const {
   return dispatch(

@@ -262,6 +262,42 @@ TEST_P(Claims, AnOwnedBatchStartsItsJobsWithTheirClaimsInDispatchOrder) {
   EXPECT_EQ(claim_of(id("solo")), "w0.8");
 }
 
+// The claimed job is what the store now holds, column by column, whether a pass takes one job or
+// several: the worker runs the attempt on it and fences the result on it.
+TEST_P(Claims, AClaimedJobIsTheStoredRowInEveryColumn) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+  };
+  for (const Case& c : {Case{"single", 1}, Case{"batch", 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = std::string("full-") + c.name;
+    for (int i = 0; i < 2; ++i) {
+      EnqueueRequest r = request(queue);
+      r.priority = 3;
+      r.scheduled_at = 7;
+      r.timeout_ms = 4321;
+      r.max_retries = 5;
+      r.expires_at = kNow + 50;
+      r.result_ttl_ms = 60000;
+      r.unique_key = fmt::format("{}-{}", c.name, i);
+      r.metadata = R"({"k":1})";
+      r.notes = "a note";
+      r.enqueued_by = "tester";
+      enqueue(std::move(r));
+    }
+    auto batch = ok(store().claim_owned_batch({queue}, kNow, std::nullopt, c.limit, {}, "w1"));
+    ASSERT_EQ(batch.jobs.size(), c.limit);
+    for (const OwnedJob& owned : batch.jobs) {
+      auto now_stored = ok(store().get_job(owned.job.id, std::nullopt));
+      ASSERT_TRUE(now_stored);
+      EXPECT_EQ(owned.job, *now_stored);
+      EXPECT_EQ(owned.job.status, JobStatus::Running);
+      EXPECT_EQ(owned.job.started_at, kNow);
+    }
+  }
+}
+
 TEST_P(Claims, AQueueThatFailsHandsBackWhatEarlierQueuesClaimedAndExpired) {
   job("a1", 0, 1, "A");
   job("a-expired", 0, 1, "A", {}, 1);

@@ -42,6 +42,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kResultWait{100};
+// How long, and up to how many results, the worker loop gathers before it settles while settling
+// now would stand in the way of its own claims.
+constexpr std::chrono::microseconds kGatherWindow{2000};
+constexpr std::size_t kGatherMost = 16;
 
 constexpr const char* run_worker_params[] = {
     "task_registry", "task_configs", "queues",      "drain_timeout_secs", "tags",
@@ -87,8 +91,28 @@ struct WorkerRun {
   std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
 };
 
+// Adds the results that come in to `batch` while the store's write turn is another thread's or
+// more of this worker's jobs are still out, for at most kGatherWindow and kGatherMost results, and
+// no longer than a wait that brings none. On a store whose writers take turns, a commit costs about
+// as much as the few jobs it closes: one settle of many results leaves the turn to the claims that
+// feed the pool, where a settle of each result as it comes would make every claim wait for one.
+void gather_while_claims_write(WorkerRun& run, std::vector<JobResult>& batch) {
+  const Storage& storage = run.scheduler->storage();
+  if (!storage.writers_take_turns()) return;
+  const auto until = std::chrono::steady_clock::now() + kGatherWindow;
+  while (batch.size() < kGatherMost) {
+    if (run.scheduler->in_flight_count() <= batch.size() && !storage.write_turn_held_elsewhere()) return;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    std::vector<JobResult> more = run.results->recv_batch(left);
+    if (more.empty()) return;
+    for (JobResult& result : more) batch.push_back(std::move(result));
+  }
+}
+
 // Settles `batch` with the interpreter lock already released; what Python still has to hear of it.
 std::vector<ResultOutcome> settle(WorkerRun& run, std::vector<JobResult> batch) {
+  gather_while_claims_write(run, batch);
   // Results that came in while this thread waited for its turn to write settle in the same
   // transaction: a store busy with claims then settles fewer, larger batches.
   auto turn = run.scheduler->storage().take_write_turn();

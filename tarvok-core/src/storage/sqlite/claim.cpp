@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "storage/sql/select_lists.hpp"
@@ -31,9 +30,12 @@ constexpr std::size_t kCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists of
-// ids travel as one JSON array bind.
+// ids travel as one JSON array bind. A candidate comes back whole: the start then changes only its
+// status and start time, which the claim sets on the rows it read, so the update needs no RETURNING
+// (which buffers every returned row in a temporary table before giving the first).
 std::string candidate_text(bool newest_first) {
-  return "SELECT id, expires_at FROM jobs WHERE queue = ?1 AND status = 0 AND scheduled_at <= ?2 AND namespace IS ?3 "
+  return "SELECT " + sql::render(sql::jobs_select_job_row(), kDialect).sql +
+         " FROM jobs WHERE queue = ?1 AND status = 0 AND scheduled_at <= ?2 AND namespace IS ?3 "
          "AND " +
          sql::render(sql::where_jobs_dependencies_met(), kDialect).sql + " ORDER BY priority DESC, scheduled_at " +
          (newest_first ? "DESC, id DESC" : "ASC, id ASC") + " LIMIT ?4";
@@ -46,32 +48,21 @@ const std::string& candidates_sql(bool newest_first) {
 }
 
 // `+status` keeps the planner on the primary key: it cannot size the id list, and on the status
-// index it would walk every pending job of the table for each pass. The started rows come back
-// whole from the same statement. One job (every pass without a batch size) is named by its id
-// alone: a list costs a JSON parse and a temporary table each time.
-const std::string& start_jobs_sql(bool one) {
-  static const std::string returning = " RETURNING " + sql::render(sql::jobs_select_job_row(), kDialect).sql;
-  static const std::string listed =
-      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0" +
-      returning;
-  static const std::string single =
-      "UPDATE jobs SET status = 1, started_at = ?1 WHERE id = ?2 AND +status = 0" + returning;
-  return one ? single : listed;
-}
+// index it would walk every pending job of the table for each pass. One job (every pass without a
+// batch size) is named by its id alone: a list costs a JSON parse and a temporary table each time.
+constexpr std::string_view kStartListedJobsSql =
+    "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0";
+constexpr std::string_view kStartOneJobSql =
+    "UPDATE jobs SET status = 1, started_at = ?1 WHERE id = ?2 AND +status = 0";
 
 // A job that already has a claim keeps it: no row is changed for it.
 constexpr std::string_view kInsertClaimSql =
     "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (job_id) "
     "DO NOTHING";
 
-struct Candidate {
-  std::string id;
-  std::optional<std::int64_t> expires_at;
-};
-
-Result<std::vector<Candidate>> read_candidates(SqliteConnection& conn, const std::string& queue, std::int64_t now,
-                                               const std::optional<std::string>& namespace_name, bool lifo,
-                                               std::int64_t limit) {
+Result<std::vector<Job>> read_candidates(SqliteConnection& conn, const std::string& queue, std::int64_t now,
+                                         const std::optional<std::string>& namespace_name, bool lifo,
+                                         std::int64_t limit) {
   SqliteStatement stmt = TRY(conn.prepare(candidates_sql(lifo)));
   TRY(stmt.bind_text(1, queue));
   TRY(stmt.bind_int64(2, now));
@@ -81,38 +72,38 @@ Result<std::vector<Candidate>> read_candidates(SqliteConnection& conn, const std
     TRY(stmt.bind_null(3));
   }
   TRY(stmt.bind_int64(4, limit));
-  std::vector<Candidate> out;
+  std::vector<Job> out;
   while (TRY(stmt.step())) {
-    Candidate c{.id = std::string(stmt.column_text(0)), .expires_at = {}};
-    if (!stmt.is_null(1)) c.expires_at = stmt.column_int64(1);
-    out.push_back(std::move(c));
+    sql::SqliteRowReader reader(stmt);
+    out.push_back(TRY(sql::read_job_row(reader)));
   }
   return out;
 }
 
-// Moves the chosen jobs to Running and reads them back whole, in the order chosen.
-Result<std::vector<Job>> start_jobs(SqliteConnection& conn, const std::vector<std::string>& ids, std::int64_t now) {
-  std::vector<Job> jobs;
-  if (ids.empty()) return jobs;
-  std::unordered_map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-  std::vector<std::optional<Job>> placed(ids.size());
-  const bool one = ids.size() == 1;
-  SqliteStatement stmt = TRY(conn.prepare(start_jobs_sql(one)));
+// Moves the chosen jobs, read whole by the candidate read, to Running: the stored rows and `jobs`
+// then agree in every column.
+Result<void> start_jobs(SqliteConnection& conn, std::vector<Job>& jobs, std::int64_t now) {
+  if (jobs.empty()) return {};
+  const bool one = jobs.size() == 1;
+  SqliteStatement stmt = TRY(conn.prepare(one ? kStartOneJobSql : kStartListedJobsSql));
   TRY(stmt.bind_int64(1, now));
-  TRY(stmt.bind_text(2, one ? ids.front() : sqlite_json_text_array(ids)));
-  while (TRY(stmt.step())) {
-    sql::SqliteRowReader reader(stmt);
-    Job job = TRY(sql::read_job_row(reader));
-    if (auto it = position.find(job.id); it != position.end()) placed[it->second] = std::move(job);
+  if (one) {
+    TRY(stmt.bind_text_borrowed(2, jobs.front().id));
+  } else {
+    std::vector<std::string> ids;
+    ids.reserve(jobs.size());
+    for (const Job& job : jobs) ids.push_back(job.id);
+    TRY(stmt.bind_text(2, sqlite_json_text_array(ids)));
   }
-  jobs.reserve(ids.size());
-  for (auto& job : placed) {
-    // Inside the immediate transaction nothing else can have moved a candidate just read.
-    if (!job) return std::unexpected(storage_error("Record not found"));
-    jobs.push_back(std::move(*job));
+  TRY(stmt.step());
+  // Inside the immediate transaction nothing else can have moved a candidate just read.
+  if (conn.changes() != static_cast<std::int64_t>(jobs.size()))
+    return std::unexpected(storage_error("Record not found"));
+  for (Job& job : jobs) {
+    job.status = JobStatus::Running;
+    job.started_at = now;
   }
-  return jobs;
+  return {};
 }
 
 // Execution claims for `jobs`, the epochs in the jobs' order. One kept statement stepped per job,
@@ -154,27 +145,28 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
                               const std::string* owner, bool guarded) {
   auto body = [&](SqliteConnection& tx) -> Result<ClaimPass> {
     ClaimPass out;
-    std::vector<std::string> chosen;
+    std::vector<Job> chosen;
     const std::int64_t limit = candidate_limit(wanted);
     // Expired candidates are closed as they are met and leave the pending set, so a read that they
     // filled is followed by another until enough jobs are chosen or the queue has no more.
     while (chosen.size() < wanted) {
       auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, limit));
       bool closed_any = false;
-      for (Candidate& candidate : candidates) {
+      for (Job& candidate : candidates) {
         if (chosen.size() >= wanted) break;
         // A later read meets the jobs chosen by an earlier one again: they start only below.
-        if (std::find(chosen.begin(), chosen.end(), candidate.id) != chosen.end()) continue;
+        if (std::any_of(chosen.begin(), chosen.end(), [&](const Job& job) { return job.id == candidate.id; })) continue;
         if (candidate.expires_at && *candidate.expires_at < now) {
           out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, candidate.id, now)));
           closed_any = true;
           continue;
         }
-        chosen.push_back(std::move(candidate.id));
+        chosen.push_back(std::move(candidate));
       }
       if (!closed_any || static_cast<std::int64_t>(candidates.size()) < limit) break;
     }
-    out.jobs = TRY(start_jobs(tx, chosen, now));
+    TRY(start_jobs(tx, chosen, now));
+    out.jobs = std::move(chosen);
     if (owner) out.epochs = TRY(insert_claims(tx, out.jobs, *owner, now_ms()));
     return out;
   };
