@@ -395,10 +395,10 @@ Result<std::vector<Result<PgResult>>> PgConnection::query_each(std::span<const P
 }
 
 Result<std::vector<PgResult>> PgConnection::query_in_transaction(std::span<const PgPipelined> statements) {
+  if (statements.empty()) return std::vector<PgResult>();
   if (transaction_state() != PgTransactionState::InTransaction) {
     return std::unexpected(storage_error("statements of a transaction were asked for outside one"));
   }
-  if (statements.empty()) return std::vector<PgResult>();
   std::vector<BoundParams> bound;
   std::vector<const char*> names;
   bound.reserve(statements.size());
