@@ -159,6 +159,36 @@ struct BoundParams {
   int size() const { return static_cast<int>(oids.size()); }
 };
 
+// The parameters of statements that go in one pipeline, and the names of those prepared
+// beforehand (once per connection, by `prepare`), so that the pipeline carries executions only.
+struct PipelineParts {
+  std::vector<BoundParams> bound;
+  std::vector<const char*> names;
+};
+
+template <class Prepare>
+Result<PipelineParts> pipeline_parts(std::span<const PgPipelined> statements, Prepare&& prepare) {
+  PipelineParts parts;
+  parts.bound.reserve(statements.size());
+  for (const PgPipelined& statement : statements) {
+    const BoundParams& params = parts.bound.emplace_back(statement.params);
+    parts.names.push_back(statement.plan == PgPlan::Cached ? TRY(prepare(statement.sql, params.oids)) : nullptr);
+  }
+  return parts;
+}
+
+// Queues statement `i` of `parts` on the pipeline; false when libpq could not.
+bool send_pipelined(PGconn* conn, const PgPipelined& statement, const PipelineParts& parts, std::size_t i) {
+  const BoundParams& p = parts.bound[i];
+  if (parts.names[i] != nullptr) {
+    return PQsendQueryPrepared(conn, parts.names[i], p.size(), p.values.data(), p.lengths.data(), p.formats.data(),
+                               1) == 1;
+  }
+  const std::string text(statement.sql);
+  return PQsendQueryParams(conn, text.c_str(), p.size(), p.oids.data(), p.values.data(), p.lengths.data(),
+                           p.formats.data(), 1) == 1;
+}
+
 }  // namespace
 
 StorageErrorKind pg_error_kind(std::string_view sqlstate) {
@@ -336,28 +366,15 @@ Result<std::vector<Result<PgResult>>> PgConnection::query_each(std::span<const P
   if (transaction_state() != PgTransactionState::Idle) {
     return std::unexpected(storage_error("statements that commit one by one were asked for inside a transaction"));
   }
-  std::vector<BoundParams> bound;
-  std::vector<const char*> names;
-  bound.reserve(statements.size());
-  for (const PgPipelined& statement : statements) {
-    const BoundParams& params = bound.emplace_back(statement.params);
-    // Prepared beforehand (once per connection), so that the pipeline carries executions only.
-    names.push_back(statement.plan == PgPlan::Cached ? TRY(prepared_name(statement.sql, params.oids)) : nullptr);
-  }
+  const PipelineParts parts = TRY(pipeline_parts(
+      statements, [&](std::string_view sql, const std::vector<Oid>& oids) { return prepared_name(sql, oids); }));
   for (const PgPipelined& statement : statements) count_statement(impl_->conn, statement.sql, false, false);
   count_round_trip();
   PGconn* conn = impl_->conn;
   if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
   bool sent = true;
   for (std::size_t i = 0; i < statements.size() && sent; ++i) {
-    const BoundParams& p = bound[i];
-    if (names[i] != nullptr) {
-      sent = PQsendQueryPrepared(conn, names[i], p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 1) == 1;
-    } else {
-      const std::string text(statements[i].sql);
-      sent = PQsendQueryParams(conn, text.c_str(), p.size(), p.oids.data(), p.values.data(), p.lengths.data(),
-                               p.formats.data(), 1) == 1;
-    }
+    sent = send_pipelined(conn, statements[i], parts, i);
     // The sync ends the statement's implicit transaction: it commits before the next one runs.
     sent = sent && PQpipelineSync(conn) == 1;
   }
@@ -399,14 +416,8 @@ Result<std::vector<PgResult>> PgConnection::query_in_transaction(std::span<const
   if (transaction_state() != PgTransactionState::InTransaction) {
     return std::unexpected(storage_error("statements of a transaction were asked for outside one"));
   }
-  std::vector<BoundParams> bound;
-  std::vector<const char*> names;
-  bound.reserve(statements.size());
-  for (const PgPipelined& statement : statements) {
-    const BoundParams& params = bound.emplace_back(statement.params);
-    // Prepared beforehand (once per connection), so that the pipeline carries executions only.
-    names.push_back(statement.plan == PgPlan::Cached ? TRY(prepared_name(statement.sql, params.oids)) : nullptr);
-  }
+  const PipelineParts parts = TRY(pipeline_parts(
+      statements, [&](std::string_view sql, const std::vector<Oid>& oids) { return prepared_name(sql, oids); }));
   PGconn* conn = impl_->conn;
   const bool begin = std::exchange(impl_->begin_pending, false);
   for (std::size_t i = 0; i < statements.size(); ++i)
@@ -414,16 +425,7 @@ Result<std::vector<PgResult>> PgConnection::query_in_transaction(std::span<const
   count_round_trip();
   if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
   bool sent = !begin || PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
-  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
-    const BoundParams& p = bound[i];
-    if (names[i] != nullptr) {
-      sent = PQsendQueryPrepared(conn, names[i], p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 1) == 1;
-    } else {
-      const std::string text(statements[i].sql);
-      sent = PQsendQueryParams(conn, text.c_str(), p.size(), p.oids.data(), p.values.data(), p.lengths.data(),
-                               p.formats.data(), 1) == 1;
-    }
-  }
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) sent = send_pipelined(conn, statements[i], parts, i);
   sent = PQpipelineSync(conn) == 1 && sent;
   // A send that failed left nothing to wait for: the connection is lost.
   if (!sent) return std::unexpected(connection_error(conn));
