@@ -60,16 +60,18 @@ bool starts_with_word(std::string_view sql, std::string_view word) {
 
 // Counts one statement sent on `conn`, before it is sent (so the transaction state is the one it
 // runs in); `after_begin` when a BEGIN travels with it in the same round trip.
-// `own_round_trip` false for a statement that travels in a pipeline with others.
-void count_statement(PGconn* conn, std::string_view sql, bool after_begin, bool own_round_trip = true) {
+// `own_round_trip` false for a statement that travels in a pipeline with others; `in_transaction`
+// for one that runs inside a transaction whose BEGIN is still on its way.
+void count_statement(PGconn* conn, std::string_view sql, bool after_begin, bool own_round_trip = true,
+                     bool in_transaction = false) {
   PgCounts* counts = pg_counts();
   if (counts == nullptr) return;
   counts->statements.fetch_add(after_begin ? 2 : 1, std::memory_order_relaxed);
   if (own_round_trip) counts->round_trips.fetch_add(1, std::memory_order_relaxed);
   const bool begins = after_begin || starts_with_word(sql, "BEGIN");
-  const bool alone = PQtransactionStatus(conn) == PQTRANS_IDLE && !begins && !starts_with_word(sql, "SELECT") &&
-                     !starts_with_word(sql, "SET") && !starts_with_word(sql, "COMMIT") &&
-                     !starts_with_word(sql, "ROLLBACK");
+  const bool alone = !in_transaction && PQtransactionStatus(conn) == PQTRANS_IDLE && !begins &&
+                     !starts_with_word(sql, "SELECT") && !starts_with_word(sql, "SET") &&
+                     !starts_with_word(sql, "COMMIT") && !starts_with_word(sql, "ROLLBACK");
   if (begins || alone) counts->transactions.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -157,39 +159,34 @@ struct BoundParams {
   int size() const { return static_cast<int>(oids.size()); }
 };
 
-// BEGIN and one statement (prepared as `name`, or `text` with its parameter types) in one round
-// trip, through libpq's pipeline mode; the statement's result. A failing statement leaves the
-// transaction open and failed, as it would have been when sent alone.
-Result<OwnedResult> begin_then(PGconn* conn, const char* name, const char* text, int n, const Oid* oids,
-                               const char* const* values, const int* lengths, const int* formats) {
-  if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
-  bool sent = PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
-  if (sent) {
-    sent = (name != nullptr ? PQsendQueryPrepared(conn, name, n, values, lengths, formats, 1)
-                            : PQsendQueryParams(conn, text, n, oids, values, lengths, formats, 1)) == 1;
+// The parameters of statements that go in one pipeline, and the names of those prepared
+// beforehand (once per connection, by `prepare`), so that the pipeline carries executions only.
+struct PipelineParts {
+  std::vector<BoundParams> bound;
+  std::vector<const char*> names;
+};
+
+template <class Prepare>
+Result<PipelineParts> pipeline_parts(std::span<const PgPipelined> statements, Prepare&& prepare) {
+  PipelineParts parts;
+  parts.bound.reserve(statements.size());
+  for (const PgPipelined& statement : statements) {
+    const BoundParams& params = parts.bound.emplace_back(statement.params);
+    parts.names.push_back(statement.plan == PgPlan::Cached ? TRY(prepare(statement.sql, params.oids)) : nullptr);
   }
-  sent = PQpipelineSync(conn) == 1 && sent;
-  // A send that failed left nothing to wait for: the connection is lost.
-  if (!sent) return std::unexpected(connection_error(conn));
-  // Results in order: BEGIN's, the statement's, each ended by a null, then the sync marker. Two
-  // nulls in a row only come from a connection that ended the stream early.
-  std::vector<OwnedResult> results;
-  int nulls = 0;
-  while (nulls < 2) {
-    OwnedResult r(PQgetResult(conn));
-    if (!r) {
-      ++nulls;
-      continue;
-    }
-    nulls = 0;
-    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-    results.push_back(std::move(r));
+  return parts;
+}
+
+// Queues statement `i` of `parts` on the pipeline; false when libpq could not.
+bool send_pipelined(PGconn* conn, const PgPipelined& statement, const PipelineParts& parts, std::size_t i) {
+  const BoundParams& p = parts.bound[i];
+  if (parts.names[i] != nullptr) {
+    return PQsendQueryPrepared(conn, parts.names[i], p.size(), p.values.data(), p.lengths.data(), p.formats.data(),
+                               1) == 1;
   }
-  const bool left = PQexitPipelineMode(conn) == 1;
-  if (!left || results.size() < 2) return std::unexpected(connection_error(conn));
-  if (!succeeded(results[0].get())) return std::unexpected(result_error(conn, results[0].get()));
-  if (!succeeded(results[1].get())) return std::unexpected(result_error(conn, results[1].get()));
-  return std::move(results[1]);
+  const std::string text(statement.sql);
+  return PQsendQueryParams(conn, text.c_str(), p.size(), p.oids.data(), p.values.data(), p.lengths.data(),
+                           p.formats.data(), 1) == 1;
 }
 
 }  // namespace
@@ -340,18 +337,17 @@ Result<const char*> PgConnection::prepared_name(std::string_view sql, const std:
 }
 
 Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgParam> params, PgPlan plan) {
+  if (impl_->begin_pending) {
+    // BEGIN travels with the statement.
+    const PgPipelined statement{sql, params, plan};
+    std::vector<PgResult> results = TRY(query_in_transaction(std::span<const PgPipelined>(&statement, 1)));
+    return std::move(results.front());
+  }
   const BoundParams bound(params);
   const int n = bound.size();
   const char* name = nullptr;
   if (plan == PgPlan::Cached) name = TRY(prepared_name(sql, bound.oids));
-  const bool after_begin = std::exchange(impl_->begin_pending, false);
-  count_statement(impl_->conn, sql, after_begin);
-  if (after_begin) {
-    std::string text(sql);
-    OwnedResult ran = TRY(begin_then(impl_->conn, name, text.c_str(), n, bound.oids.data(), bound.values.data(),
-                                     bound.lengths.data(), bound.formats.data()));
-    return PgResult(ran.release());
-  }
+  count_statement(impl_->conn, sql, false);
   OwnedResult result;
   if (name != nullptr) {
     result.reset(PQexecPrepared(impl_->conn, name, n, bound.values.data(), bound.lengths.data(), bound.formats.data(),
@@ -370,28 +366,15 @@ Result<std::vector<Result<PgResult>>> PgConnection::query_each(std::span<const P
   if (transaction_state() != PgTransactionState::Idle) {
     return std::unexpected(storage_error("statements that commit one by one were asked for inside a transaction"));
   }
-  std::vector<BoundParams> bound;
-  std::vector<const char*> names;
-  bound.reserve(statements.size());
-  for (const PgPipelined& statement : statements) {
-    const BoundParams& params = bound.emplace_back(statement.params);
-    // Prepared beforehand (once per connection), so that the pipeline carries executions only.
-    names.push_back(statement.plan == PgPlan::Cached ? TRY(prepared_name(statement.sql, params.oids)) : nullptr);
-  }
+  const PipelineParts parts = TRY(pipeline_parts(
+      statements, [&](std::string_view sql, const std::vector<Oid>& oids) { return prepared_name(sql, oids); }));
   for (const PgPipelined& statement : statements) count_statement(impl_->conn, statement.sql, false, false);
   count_round_trip();
   PGconn* conn = impl_->conn;
   if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
   bool sent = true;
   for (std::size_t i = 0; i < statements.size() && sent; ++i) {
-    const BoundParams& p = bound[i];
-    if (names[i] != nullptr) {
-      sent = PQsendQueryPrepared(conn, names[i], p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 1) == 1;
-    } else {
-      const std::string text(statements[i].sql);
-      sent = PQsendQueryParams(conn, text.c_str(), p.size(), p.oids.data(), p.values.data(), p.lengths.data(),
-                               p.formats.data(), 1) == 1;
-    }
+    sent = send_pipelined(conn, statements[i], parts, i);
     // The sync ends the statement's implicit transaction: it commits before the next one runs.
     sent = sent && PQpipelineSync(conn) == 1;
   }
@@ -426,6 +409,52 @@ Result<std::vector<Result<PgResult>>> PgConnection::query_each(std::span<const P
   const bool left = PQexitPipelineMode(conn) == 1;
   if (!left || outcomes.size() < statements.size()) return std::unexpected(connection_error(conn));
   return outcomes;
+}
+
+Result<std::vector<PgResult>> PgConnection::query_in_transaction(std::span<const PgPipelined> statements) {
+  if (statements.empty()) return std::vector<PgResult>();
+  if (transaction_state() != PgTransactionState::InTransaction) {
+    return std::unexpected(storage_error("statements of a transaction were asked for outside one"));
+  }
+  const PipelineParts parts = TRY(pipeline_parts(
+      statements, [&](std::string_view sql, const std::vector<Oid>& oids) { return prepared_name(sql, oids); }));
+  PGconn* conn = impl_->conn;
+  const bool begin = std::exchange(impl_->begin_pending, false);
+  for (std::size_t i = 0; i < statements.size(); ++i)
+    count_statement(conn, statements[i].sql, begin && i == 0, false, begin);
+  count_round_trip();
+  if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
+  bool sent = !begin || PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) sent = send_pipelined(conn, statements[i], parts, i);
+  sent = PQpipelineSync(conn) == 1 && sent;
+  // A send that failed left nothing to wait for: the connection is lost.
+  if (!sent) return std::unexpected(connection_error(conn));
+  // One result per statement sent (BEGIN's first), each ended by a null, then the sync marker;
+  // those after a failure come back as aborted. Two nulls in a row only come from a connection
+  // that ended the stream early.
+  std::vector<OwnedResult> results;
+  results.reserve(statements.size() + 1);
+  int nulls = 0;
+  while (nulls < 2) {
+    OwnedResult r(PQgetResult(conn));
+    if (!r) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    results.push_back(std::move(r));
+  }
+  const bool left = PQexitPipelineMode(conn) == 1;
+  const std::size_t expected = statements.size() + (begin ? 1 : 0);
+  if (!left || results.size() < expected) return std::unexpected(connection_error(conn));
+  for (const OwnedResult& r : results) {
+    if (!succeeded(r.get())) return std::unexpected(result_error(conn, r.get()));
+  }
+  std::vector<PgResult> out;
+  out.reserve(statements.size());
+  for (std::size_t i = begin ? 1 : 0; i < results.size(); ++i) out.push_back(PgResult(results[i].release()));
+  return out;
 }
 
 void PgConnection::begin_with_next_statement() {

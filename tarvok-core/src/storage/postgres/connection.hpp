@@ -105,6 +105,13 @@ class PgConnection {
   // connection fails (the outcomes are then unknown) or a transaction is open (a Storage error).
   Result<std::vector<Result<PgResult>>> query_each(std::span<const PgPipelined> statements);
 
+  // Runs `statements` in order inside the open transaction (its pending BEGIN sent first), in one
+  // round trip (libpq's pipeline mode, one sync at the end). The same outcome as running them one
+  // by one and stopping at the first that fails: the server skips the ones after it, the
+  // transaction is left failed, and that first error is returned. Otherwise the results in order.
+  // Outside a transaction a Storage error, nothing sent; no statements send nothing anywhere.
+  Result<std::vector<PgResult>> query_in_transaction(std::span<const PgPipelined> statements);
+
   // Points the search path at `schema` (sent as a quoted identifier); a connection already set to
   // it by an earlier call sends nothing.
   Result<void> use_schema(std::string_view schema);

@@ -36,6 +36,13 @@ Result<void> check_dependencies(PgConnection& conn, std::span<const std::string>
   return {};
 }
 
+// The job_dependencies rows of `job_id`, one per entry of `depends_on`, appended in order.
+void append_dependency_rows(std::vector<sql::Rendered>& out, const std::string& job_id,
+                            std::span<const std::string> depends_on) {
+  for (const std::string& dependency : depends_on)
+    out.push_back(sql::insert_job_dependencies(kDialect, new_uuid_v7(), job_id, dependency));
+}
+
 Result<UniqueEnqueued> enqueue_unique_tx(PgConnection& conn, const Job& job, std::span<const std::string> depends_on) {
   if (job.unique_key) {
     if (auto existing = TRY(pg_find_job_by_unique_key(conn, *job.unique_key, job.namespace_))) {
@@ -62,17 +69,17 @@ Result<bool> pg_check_dependency(PgConnection& conn, const std::string& dependen
   return archived && archived->status == JobStatus::Complete && archived->namespace_ == namespace_name;
 }
 
-Result<void> pg_insert_job_dependencies(PgConnection& conn, const std::string& job_id,
-                                        std::span<const std::string> depends_on) {
-  for (const std::string& dependency : depends_on) {
-    TRY(sql::pg_execute(conn, sql::insert_job_dependencies(kDialect, new_uuid_v7(), job_id, dependency)));
-  }
-  return {};
-}
-
 Result<void> pg_insert_job(PgConnection& conn, const Job& job, std::span<const std::string> depends_on) {
-  TRY(sql::pg_execute(conn, sql::insert_jobs(kDialect, job, topic_origin_from_notes(job.notes))));
-  return pg_insert_job_dependencies(conn, job.id, depends_on);
+  std::vector<sql::Rendered> writes{sql::insert_jobs(kDialect, job, topic_origin_from_notes(job.notes))};
+  // Alone, the insert may run in autocommit; with its dependency rows it is in the caller's
+  // transaction, and they all go in one round trip.
+  if (depends_on.empty()) {
+    TRY(sql::pg_execute(conn, writes.front()));
+    return {};
+  }
+  append_dependency_rows(writes, job.id, depends_on);
+  TRY(pg_query_in_order(conn, writes));
+  return {};
 }
 
 Result<std::optional<Job>> pg_find_job_by_unique_key(PgConnection& conn, const std::string& unique_key,
@@ -122,10 +129,11 @@ Result<std::vector<Job>> pg_enqueue_batch_with(const PostgresStorage& storage, s
           return pg_check_dependency(conn, id, ns);
         }));
     if (!accepted) return std::unexpected(dependency_rejected());
-    for (const auto& statement : sql::insert_jobs_in_chunks_pg(batch.jobs)) TRY(sql::pg_execute(conn, statement));
-    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
-      TRY(pg_insert_job_dependencies(conn, batch.jobs[i].id, batch.depends_on[i]));
-    }
+    // Every chunk and dependency row in one round trip: none waits on an answer.
+    std::vector<sql::Rendered> writes = sql::insert_jobs_in_chunks_pg(batch.jobs);
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i)
+      append_dependency_rows(writes, batch.jobs[i].id, batch.depends_on[i]);
+    TRY(pg_query_in_order(conn, writes));
     if (also) TRY(also(conn));
     return {};
   }));

@@ -45,10 +45,9 @@ Result<Job> pg_enqueue_debounced(const PostgresStorage& storage, EnqueueRequest 
 // or Cancelled, or an archived Complete job, of the same namespace.
 Result<bool> pg_check_dependency(PgConnection& conn, const std::string& dependency_id,
                                  const std::optional<std::string>& namespace_name);
-// The jobs row, then one job_dependencies row per entry of `depends_on`, in order.
+// The jobs row, then one job_dependencies row per entry of `depends_on`, in order. With
+// dependencies, inside the caller's transaction (they travel in one round trip).
 Result<void> pg_insert_job(PgConnection& conn, const Job& job, std::span<const std::string> depends_on);
-Result<void> pg_insert_job_dependencies(PgConnection& conn, const std::string& job_id,
-                                        std::span<const std::string> depends_on);
 Result<std::optional<Job>> pg_find_job_by_unique_key(PgConnection& conn, const std::string& unique_key,
                                                      const std::optional<std::string>& namespace_name);
 // The oldest of the first eight pending jobs of the key that no attempt has claimed, or none. Takes

@@ -123,12 +123,21 @@ Result<bool> attempt_is_current(PgConnection& conn, const std::string& job_id, s
 
 }  // namespace
 
-Result<void> pg_archive_job(PgConnection& conn, const Job& job) {
-  TRY(sql::pg_execute(conn, sql::insert_archived_jobs(kDialect, job)));
-  TRY(sql::pg_execute(conn, sql::delete_jobs_by_id(kDialect, job.id)));
-  TRY(sql::pg_execute(conn, sql::delete_job_steps_by_job(kDialect, job.id)));
-  TRY(sql::pg_execute(conn, sql::delete_execution_claims_by_job(kDialect, job.id)));
+Result<void> pg_archive_jobs(PgConnection& conn, std::span<const Job> jobs) {
+  std::vector<sql::Rendered> writes;
+  writes.reserve(jobs.size() * 4);
+  for (const Job& job : jobs) {
+    writes.push_back(sql::insert_archived_jobs(kDialect, job));
+    writes.push_back(sql::delete_jobs_by_id(kDialect, job.id));
+    writes.push_back(sql::delete_job_steps_by_job(kDialect, job.id));
+    writes.push_back(sql::delete_execution_claims_by_job(kDialect, job.id));
+  }
+  TRY(pg_query_in_order(conn, writes));
   return {};
+}
+
+Result<void> pg_archive_job(PgConnection& conn, const Job& job) {
+  return pg_archive_jobs(conn, std::span<const Job>(&job, 1));
 }
 
 Result<std::int64_t> pg_archive_old_jobs_tx(PgConnection& conn, std::int64_t cutoff) {
@@ -255,10 +264,13 @@ Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& 
   const sql::JobTransition to{
       .status = JobStatus::Pending, .scheduled_at = retry_at, .started_at = {}, .completed_at = {}, .error = {}};
   auto update = TRY(sql::update_jobs_transition_retry_guarded(kDialect, job_id, to, 1, namespace_name, attempt));
+  // The claim's delete goes with the update in one round trip; should the update match nothing,
+  // the transaction is rolled back and the delete with it.
+  const sql::Rendered writes[] = {std::move(update), sql::delete_execution_claims_by_job(kDialect, job_id)};
   return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
     if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
-    if (TRY(sql::pg_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
-    TRY(sql::pg_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
+    const std::vector<PgResult> results = TRY(pg_query_in_order(conn, writes));
+    if (results.front().affected_rows() == 0) return std::unexpected(core_error::JobNotFound{job_id});
     return {};
   });
 }
@@ -285,13 +297,17 @@ Result<void> pg_move_job_to_dead_letter(PgConnection& conn, const Job& job, cons
                                         const std::optional<std::string>& replacement_metadata, bool shed,
                                         std::int64_t now) {
   const auto row = sql::dead_letter_insert_for_job(job, new_uuid_v7(), reason, replacement_metadata, shed, now);
-  TRY(sql::pg_execute(conn, sql::insert_dead_letter(kDialect, row)));
-  auto live = TRY(pg_load_job(conn, job.id));
-  if (!live) return {};  // already gone from the live table: the dead letter alone stays
-  live->status = JobStatus::Dead;
-  live->error = reason;
-  live->completed_at = now;
-  return pg_archive_job(conn, *live);
+  // The live row is read in the dead letter's round trip: the insert does not touch it.
+  const sql::Rendered statements[] = {sql::insert_dead_letter(kDialect, row), sql::select_job_by_id(kDialect, job.id)};
+  const std::vector<PgResult> results = TRY(pg_query_in_order(conn, statements));
+  const PgResult& read = results.back();
+  if (read.rows() == 0) return {};  // already gone from the live table: the dead letter alone stays
+  PgRowReader reader(read, 0);
+  Job live = TRY(sql::read_job_row(reader));
+  live.status = JobStatus::Dead;
+  live.error = reason;
+  live.completed_at = now;
+  return pg_archive_job(conn, live);
 }
 
 Result<DeadLetterOutcome> pg_dead_letter_job(const PostgresStorage& storage, const Job& job, const std::string& reason,
@@ -339,8 +355,8 @@ Result<std::vector<Job>> pg_close_jobs_with_reason(PgConnection& conn, std::vect
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     job.error = std::string(reason);
-    TRY(pg_archive_job(conn, job));
   }
+  TRY(pg_archive_jobs(conn, jobs));
   return jobs;
 }
 

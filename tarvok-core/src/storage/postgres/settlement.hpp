@@ -24,6 +24,8 @@ namespace tarvok {
 // Inside the caller's transaction: inserts `job` (already carrying its final status, times and
 // result or error) into archived_jobs, then deletes its jobs, job_steps and execution_claims rows.
 Result<void> pg_archive_job(PgConnection& conn, const Job& job);
+// pg_archive_job for each of `jobs` in order, all in one round trip (no write waits on an answer).
+Result<void> pg_archive_jobs(PgConnection& conn, std::span<const Job> jobs);
 // Archives every Complete, Dead or Cancelled job whose completed_at is before `cutoff` in one
 // transaction; the number removed from jobs (one already archived is removed, not copied again).
 Result<std::int64_t> pg_archive_old_jobs(const PostgresStorage& storage, std::int64_t cutoff);

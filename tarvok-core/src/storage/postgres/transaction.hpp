@@ -6,11 +6,14 @@
 #include "storage/postgres/backend_only.hpp"
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "job/core_error.hpp"
 #include "storage/postgres/store.hpp"
+#include "storage/sql/sql.hpp"
 
 namespace tarvok {
 
@@ -21,6 +24,11 @@ Result<void> pg_rollback(PgConnection& conn);
 // Waits for the transaction advisory lock `key` (pg_advisory_xact_lock); held until the
 // transaction on `conn` ends, committed or not.
 Result<void> pg_lock_for_transaction(PgConnection& conn, std::int64_t key);
+
+// Inside the open transaction on `conn`: `statements` in order in one round trip, with the outcome
+// of running them one by one up to the first that fails (PgConnection::query_in_transaction).
+// Their results in order.
+Result<std::vector<PgResult>> pg_query_in_order(PgConnection& conn, std::span<const sql::Rendered> statements);
 
 template <class T>
 Result<T> pg_finish(PgConnection& conn, Result<T> outcome) {

@@ -1,6 +1,7 @@
 // The PostgreSQL connection wrapper on a real server: binary parameters and results, simple
 // queries, the storage error kinds, prepared statements, statements sent together that commit one
-// by one, the remembered search path, and the pool's test of a connection that sat idle.
+// by one or run in one transaction, the remembered search path, and the pool's test of a
+// connection that sat idle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -185,6 +186,57 @@ TEST_F(PgConnectionTest, StatementsThatCommitOneByOneAreRefusedInsideATransactio
     EXPECT_FALSE(db().query_each(insert));
     ASSERT_TRUE(db().end_transaction(false));
   }
+  auto rows = db().query("SELECT count(*) FROM a");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->value(0, 0), be64(0));
+}
+
+TEST_F(PgConnectionTest, StatementsSentTogetherInATransactionStopAtTheFirstFailure) {
+  ASSERT_TRUE(db().execute("CREATE TABLE a (x bigint); CREATE SEQUENCE s"));
+  const PgParam two{pg_oid::kInt8, be64(2), 1};
+  // nextval is not undone by a rollback: it shows whether the statement after a failure ran.
+  const PgPipelined failing[] = {
+      {"INSERT INTO a VALUES (1)", {}, PgPlan::OneShot},
+      {"INSERT INTO a VALUES (1 / 0)", {}, PgPlan::Cached},
+      {"SELECT nextval('s')", {}, PgPlan::OneShot},
+  };
+  const PgPipelined passing[] = {
+      {"INSERT INTO a VALUES (1) RETURNING x", {}, PgPlan::OneShot},
+      {"INSERT INTO a VALUES ($1)", std::span(&two, 1), PgPlan::Cached},
+      {"SELECT count(*) FROM a", {}, PgPlan::Cached},
+  };
+  for (bool opened_on_the_server : {true, false}) {
+    SCOPED_TRACE(opened_on_the_server ? "BEGIN sent before" : "BEGIN sent with them");
+    auto open = [&] {
+      if (opened_on_the_server) {
+        ASSERT_TRUE(db().execute("BEGIN"));
+      } else {
+        db().begin_with_next_statement();
+      }
+    };
+    open();
+    auto failed = db().query_in_transaction(failing);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("division by zero"), std::string::npos) << failed.error().display();
+    EXPECT_EQ(db().transaction_state(), PgTransactionState::InFailedTransaction);
+    ASSERT_TRUE(db().end_transaction(false));
+
+    open();
+    auto results = db().query_in_transaction(passing);
+    ASSERT_TRUE(results) << results.error().display();
+    ASSERT_EQ(results->size(), 3U);
+    EXPECT_EQ((*results)[0].value(0, 0), be64(1));
+    EXPECT_EQ((*results)[1].affected_rows(), 1);
+    // Each statement sees the ones before it, in the one transaction.
+    EXPECT_EQ((*results)[2].value(0, 0), be64(2));
+    EXPECT_EQ(db().transaction_state(), PgTransactionState::InTransaction);
+    ASSERT_TRUE(db().end_transaction(false));
+  }
+  auto ran = db().query("SELECT last_value, is_called FROM s");
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(ran->value(0, 1), std::string(1, '\0'));  // nextval never ran
+  // Outside a transaction nothing is sent.
+  EXPECT_FALSE(db().query_in_transaction(passing));
   auto rows = db().query("SELECT count(*) FROM a");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->value(0, 0), be64(0));
