@@ -17,11 +17,16 @@ CoreError unexpected_null() {
 
 }  // namespace
 
-Result<void> sqlite_bind_all(SqliteStatement& statement, std::span<const Bind> binds) {
-  if (static_cast<std::size_t>(statement.parameter_count()) != binds.size()) {
-    return std::unexpected(storage_error(fmt::format("statement has {} placeholders but {} values were bound",
-                                                     statement.parameter_count(), binds.size())));
+Result<void> sqlite_check_value_count(const SqliteStatement& statement, std::size_t values) {
+  if (static_cast<std::size_t>(statement.parameter_count()) != values) {
+    return std::unexpected(storage_error(
+        fmt::format("statement has {} placeholders but {} values were bound", statement.parameter_count(), values)));
   }
+  return {};
+}
+
+Result<void> sqlite_bind_all(SqliteStatement& statement, std::span<const Bind> binds) {
+  TRY(sqlite_check_value_count(statement, binds.size()));
   for (std::size_t i = 0; i < binds.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     TRY(std::visit(Overloaded{

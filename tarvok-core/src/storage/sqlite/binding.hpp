@@ -16,6 +16,10 @@
 
 namespace tarvok::sql {
 
+// Fails with a storage error unless the statement has exactly `values` placeholders, so that no
+// placeholder is left unbound and no value is dropped.
+Result<void> sqlite_check_value_count(const SqliteStatement& statement, std::size_t values);
+
 // Binds `binds` to placeholders 1..n: text as text, bytes as a blob, the integer types and booleans
 // (1 or 0) as integers, doubles as doubles, NULL as NULL. A list bind is refused: lists reach SQLite
 // already expanded to one bind per element.

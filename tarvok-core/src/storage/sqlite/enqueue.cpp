@@ -1,7 +1,5 @@
 #include "storage/sqlite/enqueue.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -44,10 +42,7 @@ Result<void> check_dependencies(SqliteConnection& conn, std::span<const std::str
 // Binds the values of a jobs INSERT without SQLite copying the text and bytes: what they view must
 // stay alive and unchanged until `statement` is dropped.
 Result<void> bind_jobs_values_borrowed(SqliteStatement& statement, std::span<const sql::JobsInsertView> values) {
-  if (static_cast<std::size_t>(statement.parameter_count()) != values.size()) {
-    return std::unexpected(storage_error(fmt::format("statement has {} placeholders but {} values were bound",
-                                                     statement.parameter_count(), values.size())));
-  }
+  TRY(sql::sqlite_check_value_count(statement, values.size()));
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     TRY(std::visit(Overloaded{
