@@ -367,6 +367,21 @@ Result<SqliteLogProgress> SqliteConnection::checkpoint_passive() {
   return progress;
 }
 
+Result<void> SqliteConnection::sync_files() {
+  // Through SQLite's handles rather than a descriptor of our own: closing any descriptor of the
+  // file would drop every POSIX lock this process holds on it.
+  for (const int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(impl_->db, "main", op, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      continue;
+    }
+    const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) return std::unexpected(storage_error(sqlite3_errstr(rc)));
+  }
+  return {};
+}
+
 bool SqliteConnection::in_transaction() const {
   return sqlite3_get_autocommit(impl_->db) == 0;
 }
