@@ -1,12 +1,14 @@
 #include "util/random.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <set>
+#include <string>
+
+#include "support/forked_child.hpp"
 
 namespace tarvok {
 namespace {
@@ -30,30 +32,16 @@ TEST(ClaimEpochs, OneReadGivesDistinctNonNegativeEpochs) {
 // its parent holds, or two processes would fence their claims with the same epochs.
 TEST(ClaimEpochs, AForkedChildDoesNotRepeatItsParentsEpochs) {
   (void)new_claim_epoch();  // this thread now holds drawn-ahead bytes
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto from_child = testing::output_of_child([] {
     const auto epochs = new_claim_epochs(4);
-    const auto size = static_cast<ssize_t>(epochs.size() * sizeof(std::int64_t));
-    _exit(write(fds[1], epochs.data(), static_cast<std::size_t>(size)) == size ? 0 : 1);
-  }
-  close(fds[1]);
+    return std::string(reinterpret_cast<const char*>(epochs.data()), epochs.size() * sizeof(std::int64_t));
+  });
+  ASSERT_TRUE(from_child);
   const auto parent = new_claim_epochs(4);
-  std::array<std::int64_t, 4> from_child{};
-  auto* into = reinterpret_cast<char*>(from_child.data());
-  std::size_t got = 0;
-  while (got < sizeof from_child) {
-    const ssize_t n = read(fds[0], into + got, sizeof from_child - got);
-    ASSERT_GT(n, 0);
-    got += static_cast<std::size_t>(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::set<std::int64_t> theirs(from_child.begin(), from_child.end());
+  std::array<std::int64_t, 4> theirs_drawn{};
+  ASSERT_EQ(from_child->size(), sizeof theirs_drawn);
+  std::memcpy(theirs_drawn.data(), from_child->data(), sizeof theirs_drawn);
+  const std::set<std::int64_t> theirs(theirs_drawn.begin(), theirs_drawn.end());
   for (const std::int64_t epoch : parent) EXPECT_FALSE(theirs.contains(epoch)) << epoch;
 }
 
