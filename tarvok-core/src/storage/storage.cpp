@@ -4,6 +4,7 @@
 #include "storage/postgres/fence.hpp"
 
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -74,14 +75,18 @@ template <class T, class JobOf>
 void sqlite_wake_after_batch(const SqliteStorage& s, const std::vector<T>& items, JobOf&& job_of) {
   if (items.empty()) return;
   const std::int64_t m = now_ms();
-  std::set<std::pair<std::optional<std::string>, std::string>> due;
-  std::set<std::tuple<std::string, std::optional<std::string>, std::int64_t>> future;
+  // Keys view the jobs' own strings: a batch of one queue would otherwise copy two strings per job
+  // into a set node only to find the key already there.
+  using Namespace = std::optional<std::string_view>;
+  std::set<std::pair<Namespace, std::string_view>> due;
+  std::set<std::tuple<std::string_view, Namespace, std::int64_t>> future;
   for (const T& item : items) {
     const Job& job = job_of(item);
+    const Namespace ns = job.namespace_ ? Namespace(*job.namespace_) : std::nullopt;
     if (job.scheduled_at <= m) {
-      due.emplace(job.namespace_, job.queue);
+      due.emplace(ns, job.queue);
     } else {
-      future.emplace(job.queue, job.namespace_, job.scheduled_at);
+      future.emplace(job.queue, ns, job.scheduled_at);
     }
   }
   for (std::size_t i = 0; i < due.size(); ++i) sqlite_wake_at(s, m);

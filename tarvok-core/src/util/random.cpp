@@ -2,9 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "util/process.hpp"
 
 namespace tarvok {
 
@@ -27,16 +31,54 @@ std::uint64_t os_random_u64() {
   return v;
 }
 
+BufferedOsRandom::BufferedOsRandom() : generation_(fork_generation()) {}
+
+void BufferedOsRandom::operator()(std::span<std::uint8_t> out) {
+  // A child never hands out bytes its parent also has.
+  const std::uint64_t generation = fork_generation();
+  if (generation != generation_) {
+    generation_ = generation;
+    used_ = block_.size();
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (used_ == block_.size()) {
+      os_random_bytes(block_);
+      used_ = 0;
+    }
+    const std::size_t n = std::min(out.size() - done, block_.size() - used_);
+    std::memcpy(out.data() + done, block_.data() + used_, n);
+    // Bytes handed out are not kept.
+    std::memset(block_.data() + used_, 0, n);
+    used_ += n;
+    done += n;
+  }
+}
+
+namespace {
+
+// Claim passes draw their epochs inside the write transaction: a system call each would be paid
+// while every other writer of the process waits.
+thread_local BufferedOsRandom t_epoch_random;
+
+std::int64_t epoch_of(std::uint64_t bits) {
+  return static_cast<std::int64_t>(bits >> 1);
+}
+
+}  // namespace
+
 std::int64_t new_claim_epoch() {
-  return static_cast<std::int64_t>(os_random_u64() >> 1);
+  std::uint64_t bits = 0;
+  t_epoch_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&bits), sizeof bits));
+  return epoch_of(bits);
 }
 
 std::vector<std::int64_t> new_claim_epochs(std::size_t n) {
   std::vector<std::uint64_t> bits(n);
-  os_random_bytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bits.data()), n * sizeof(std::uint64_t)));
+  t_epoch_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bits.data()), n * sizeof(std::uint64_t)));
   std::vector<std::int64_t> epochs;
   epochs.reserve(n);
-  for (const std::uint64_t b : bits) epochs.push_back(static_cast<std::int64_t>(b >> 1));
+  for (const std::uint64_t b : bits) epochs.push_back(epoch_of(b));
   return epochs;
 }
 

@@ -1,11 +1,9 @@
 #include "util/uuid.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "util/clock.hpp"
-#include "util/process.hpp"
 #include "util/random.hpp"
 
 namespace tarvok {
@@ -22,38 +20,6 @@ u128 draw_rand(const Uuid7Generator::Random& random) {
   for (auto b : buf) v = (v << 8) | b;
   return v & kRandMask;
 }
-
-// The CSPRNG's bytes drawn a block at a time instead of one getrandom(2) per id. Called under the
-// generator's lock. A forked child drops what it inherited and draws afresh.
-class BufferedOsRandom {
- public:
-  void operator()(std::span<std::uint8_t> out) {
-    // A child never hands out bytes its parent also has.
-    const std::uint64_t generation = fork_generation();
-    if (generation != generation_) {
-      generation_ = generation;
-      used_ = block_.size();
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-      if (used_ == block_.size()) {
-        os_random_bytes(block_);
-        used_ = 0;
-      }
-      const std::size_t n = std::min(out.size() - done, block_.size() - used_);
-      std::memcpy(out.data() + done, block_.data() + used_, n);
-      // Bytes handed out are not kept.
-      std::memset(block_.data() + used_, 0, n);
-      used_ += n;
-      done += n;
-    }
-  }
-
- private:
-  std::array<std::uint8_t, 512> block_{};
-  std::size_t used_ = block_.size();
-  std::uint64_t generation_ = fork_generation();
-};
 
 }  // namespace
 

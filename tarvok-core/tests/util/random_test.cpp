@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <set>
+#include <string>
+
+#include "support/forked_child.hpp"
 
 namespace tarvok {
 namespace {
@@ -21,6 +26,23 @@ TEST(ClaimEpochs, OneReadGivesDistinctNonNegativeEpochs) {
     }
     EXPECT_EQ(seen.size(), n) << "n = " << n;
   }
+}
+
+// Epochs are drawn ahead in blocks; a forked child (a prefork worker) must not hand out the ones
+// its parent holds, or two processes would fence their claims with the same epochs.
+TEST(ClaimEpochs, AForkedChildDoesNotRepeatItsParentsEpochs) {
+  (void)new_claim_epoch();  // this thread now holds drawn-ahead bytes
+  const auto from_child = testing::output_of_child([] {
+    const auto epochs = new_claim_epochs(4);
+    return std::string(reinterpret_cast<const char*>(epochs.data()), epochs.size() * sizeof(std::int64_t));
+  });
+  ASSERT_TRUE(from_child);
+  const auto parent = new_claim_epochs(4);
+  std::array<std::int64_t, 4> theirs_drawn{};
+  ASSERT_EQ(from_child->size(), sizeof theirs_drawn);
+  std::memcpy(theirs_drawn.data(), from_child->data(), sizeof theirs_drawn);
+  const std::set<std::int64_t> theirs(theirs_drawn.begin(), theirs_drawn.end());
+  for (const std::int64_t epoch : parent) EXPECT_FALSE(theirs.contains(epoch)) << epoch;
 }
 
 }  // namespace

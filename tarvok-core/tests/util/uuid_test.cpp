@@ -1,8 +1,6 @@
 #include "util/uuid.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/forked_child.hpp"
 
 namespace tarvok {
 namespace {
@@ -102,34 +102,19 @@ TEST(Uuid7, ProcessGeneratorIsOrderedAcrossThreads) {
 TEST(Uuid7, ForkedChildDoesNotRepeatItsParentsIds) {
   Uuid7Generator gen;
   (void)gen.next();  // the parent now holds drawn-ahead bytes
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto from_child = testing::output_of_child([&] {
     std::string ids;
     for (int i = 0; i < 4; ++i) ids += gen.next();
-    const bool written = write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
-    _exit(written ? 0 : 1);
-  }
-  close(fds[1]);
+    return ids;
+  });
+  ASSERT_TRUE(from_child);
   std::string parent;
   for (int i = 0; i < 4; ++i) parent += gen.next();
-  std::string from_child(parent.size(), '\0');
-  std::size_t got = 0;
-  while (got < from_child.size()) {
-    const ssize_t n = read(fds[0], from_child.data() + got, from_child.size() - got);
-    ASSERT_GT(n, 0);
-    got += static_cast<std::size_t>(n);
-  }
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(from_child->size(), parent.size());
   // Compare the random parts only (after the 48-bit time and the version digit): the clock may
   // differ between the two, the drawn bytes must.
   for (std::size_t at = 0; at < parent.size(); at += 36) {
-    EXPECT_NE(parent.substr(at + 15, 21), from_child.substr(at + 15, 21)) << parent.substr(at, 36);
+    EXPECT_NE(parent.substr(at + 15, 21), from_child->substr(at + 15, 21)) << parent.substr(at, 36);
   }
 }
 

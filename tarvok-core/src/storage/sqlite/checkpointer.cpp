@@ -88,6 +88,13 @@ bool SqliteCheckpointer::copy_back() {
     began_at = progress->log_frames;
     if (short_stretch) break;
   }
+  // The last pass syncs the log and the database before and after its copy; flushed here first,
+  // what those syncs still have to write is only what came in meanwhile, and the gate is held for
+  // a short write-out instead of one of every page the open passes copied.
+  if (auto synced = connection_.sync_files(); !synced) {
+    logf(LogLevel::Warn, kLogTarget, "write-ahead log checkpoint failed: {}", synced.error().display());
+    return false;
+  }
   std::unique_lock gate(gate_, std::defer_lock);
   if (!gate.try_lock_for(kSqliteWriteGateWait)) return false;
   const auto last = pass();

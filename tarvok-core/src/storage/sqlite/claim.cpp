@@ -30,12 +30,13 @@ constexpr std::size_t kCandidatesMax = 400;
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists of
-// ids travel as one JSON array bind. A candidate comes back whole: the start then changes only its
-// status and start time, which the claim sets on the rows it read, so the update needs no RETURNING
-// (which buffers every returned row in a temporary table before giving the first).
+// ids travel as one JSON array bind. A candidate comes back whole, with its rowid after the job's
+// columns: the start then changes only its status and start time, which the claim sets on the rows
+// it read, so the update needs no RETURNING (which buffers every returned row in a temporary table
+// before giving the first).
 std::string candidate_text(bool newest_first) {
   return "SELECT " + sql::render(sql::jobs_select_job_row(), kDialect).sql +
-         " FROM jobs WHERE queue = ?1 AND status = 0 AND scheduled_at <= ?2 AND namespace IS ?3 "
+         ", jobs.rowid FROM jobs WHERE queue = ?1 AND status = 0 AND scheduled_at <= ?2 AND namespace IS ?3 "
          "AND " +
          sql::render(sql::where_jobs_dependencies_met(), kDialect).sql + " ORDER BY priority DESC, scheduled_at " +
          (newest_first ? "DESC, id DESC" : "ASC, id ASC") + " LIMIT ?4";
@@ -49,20 +50,27 @@ const std::string& candidates_sql(bool newest_first) {
 
 // `+status` keeps the planner on the primary key: it cannot size the id list, and on the status
 // index it would walk every pending job of the table for each pass. One job (every pass without a
-// batch size) is named by its id alone: a list costs a JSON parse and a temporary table each time.
+// batch size) is named by the rowid its candidate read gave, in the same transaction: a list costs a
+// JSON parse and a temporary table each time, and its id a descent of the primary-key index.
 constexpr std::string_view kStartListedJobsSql =
     "UPDATE jobs SET status = 1, started_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND +status = 0";
 constexpr std::string_view kStartOneJobSql =
-    "UPDATE jobs SET status = 1, started_at = ?1 WHERE id = ?2 AND +status = 0";
+    "UPDATE jobs SET status = 1, started_at = ?1 WHERE rowid = ?2 AND +status = 0";
+
+// A pending job as the candidate read gives it.
+struct Candidate {
+  Job job;
+  std::int64_t rowid = 0;
+};
 
 // A job that already has a claim keeps it: no row is changed for it.
 constexpr std::string_view kInsertClaimSql =
     "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (job_id) "
     "DO NOTHING";
 
-Result<std::vector<Job>> read_candidates(SqliteConnection& conn, const std::string& queue, std::int64_t now,
-                                         const std::optional<std::string>& namespace_name, bool lifo,
-                                         std::int64_t limit) {
+Result<std::vector<Candidate>> read_candidates(SqliteConnection& conn, const std::string& queue, std::int64_t now,
+                                               const std::optional<std::string>& namespace_name, bool lifo,
+                                               std::int64_t limit) {
   SqliteStatement stmt = TRY(conn.prepare(candidates_sql(lifo)));
   TRY(stmt.bind_text(1, queue));
   TRY(stmt.bind_int64(2, now));
@@ -72,23 +80,26 @@ Result<std::vector<Job>> read_candidates(SqliteConnection& conn, const std::stri
     TRY(stmt.bind_null(3));
   }
   TRY(stmt.bind_int64(4, limit));
-  std::vector<Job> out;
+  std::vector<Candidate> out;
   while (TRY(stmt.step())) {
     sql::SqliteRowReader reader(stmt);
-    out.push_back(TRY(sql::read_job_row(reader)));
+    Job job = TRY(sql::read_job_row(reader));
+    // The rowid is the last column, after the job's.
+    out.push_back(Candidate{std::move(job), stmt.column_int64(stmt.column_count() - 1)});
   }
   return out;
 }
 
-// Moves the chosen jobs, read whole by the candidate read, to Running: the stored rows and `jobs`
-// then agree in every column.
-Result<void> start_jobs(SqliteConnection& conn, std::vector<Job>& jobs, std::int64_t now) {
+// Moves the chosen jobs, read whole by the candidate read (`rowids` theirs, in order), to Running:
+// the stored rows and `jobs` then agree in every column.
+Result<void> start_jobs(SqliteConnection& conn, std::vector<Job>& jobs, const std::vector<std::int64_t>& rowids,
+                        std::int64_t now) {
   if (jobs.empty()) return {};
   const bool one = jobs.size() == 1;
   SqliteStatement stmt = TRY(conn.prepare(one ? kStartOneJobSql : kStartListedJobsSql));
   TRY(stmt.bind_int64(1, now));
   if (one) {
-    TRY(stmt.bind_text_borrowed(2, jobs.front().id));
+    TRY(stmt.bind_int64(2, rowids.front()));
   } else {
     std::vector<std::string> ids;
     ids.reserve(jobs.size());
@@ -146,26 +157,29 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
   auto body = [&](SqliteConnection& tx) -> Result<ClaimPass> {
     ClaimPass out;
     std::vector<Job> chosen;
+    std::vector<std::int64_t> chosen_rowids;
     const std::int64_t limit = candidate_limit(wanted);
     // Expired candidates are closed as they are met and leave the pending set, so a read that they
     // filled is followed by another until enough jobs are chosen or the queue has no more.
     while (chosen.size() < wanted) {
       auto candidates = TRY(read_candidates(tx, queue, now, namespace_name, lifo, limit));
       bool closed_any = false;
-      for (Job& candidate : candidates) {
+      for (Candidate& candidate : candidates) {
         if (chosen.size() >= wanted) break;
+        const Job& job = candidate.job;
         // A later read meets the jobs chosen by an earlier one again: they start only below.
-        if (std::any_of(chosen.begin(), chosen.end(), [&](const Job& job) { return job.id == candidate.id; })) continue;
-        if (candidate.expires_at && *candidate.expires_at < now) {
-          out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, candidate.id, now)));
+        if (std::any_of(chosen.begin(), chosen.end(), [&](const Job& taken) { return taken.id == job.id; })) continue;
+        if (job.expires_at && *job.expires_at < now) {
+          out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, job.id, now)));
           closed_any = true;
           continue;
         }
-        chosen.push_back(std::move(candidate));
+        chosen.push_back(std::move(candidate.job));
+        chosen_rowids.push_back(candidate.rowid);
       }
       if (!closed_any || static_cast<std::int64_t>(candidates.size()) < limit) break;
     }
-    TRY(start_jobs(tx, chosen, now));
+    TRY(start_jobs(tx, chosen, chosen_rowids, now));
     out.jobs = std::move(chosen);
     if (owner) out.epochs = TRY(insert_claims(tx, out.jobs, *owner, now_ms()));
     return out;

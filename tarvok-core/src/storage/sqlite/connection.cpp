@@ -55,13 +55,22 @@ int count_statement(unsigned, void* context, void* stmt, void*) {
   return 0;
 }
 
-// SQLite's memory statistics take a process-wide mutex around every allocation and free it makes,
-// some eighty per enqueue; nothing here reads them. The setting only holds when it comes before
-// SQLite's initialisation (another user of the library in this process may have come first, and
-// then the statistics simply stay on).
-void leave_memory_statistics_off() {
+// A statement that writes several rows keeps the pages it changes in a statement journal, to undo
+// itself when it fails halfway; past 64 KiB (sixteen pages: a settle batch of a few jobs) SQLite
+// moves the journal to a new temporary file, created, unlinked and written page by page inside the
+// write transaction. Kept in memory up to this size, a batch's journal never touches a file; a
+// larger one still goes to disk as before.
+constexpr int kStatementJournalInMemoryBytes = 4 << 20;
+
+// Process-wide settings, which only hold when they come before SQLite's initialisation (another
+// user of the library in this process may have come first, and then SQLite's defaults stay):
+// - memory statistics off: they take a process-wide mutex around every allocation and free SQLite
+//   makes, some eighty per enqueue, and nothing here reads them;
+// - statement journals kept in memory up to kStatementJournalInMemoryBytes.
+void configure_library_once() {
   static const bool once = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes);
     return true;
   }();
   (void)once;
@@ -292,7 +301,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&&) noexcept = def
 SqliteConnection::~SqliteConnection() = default;
 
 Result<SqliteConnection> SqliteConnection::open(const std::string& path, int busy_timeout_ms) {
-  leave_memory_statistics_off();
+  configure_library_once();
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            sqlite_log_batching_vfs());
@@ -356,6 +365,21 @@ Result<SqliteLogProgress> SqliteConnection::checkpoint_passive() {
                                            &progress.copied_frames);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_storage_error(impl_->db, rc));
   return progress;
+}
+
+Result<void> SqliteConnection::sync_files() {
+  // Through SQLite's handles rather than a descriptor of our own: closing any descriptor of the
+  // file would drop every POSIX lock this process holds on it.
+  for (const int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(impl_->db, "main", op, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      continue;
+    }
+    const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) return std::unexpected(storage_error(sqlite3_errstr(rc)));
+  }
+  return {};
 }
 
 bool SqliteConnection::in_transaction() const {

@@ -115,6 +115,10 @@ class SqliteConnection {
   // Copies what it can of the write-ahead log back into the database without waiting for readers
   // or writers (a passive checkpoint). A checkpoint already running elsewhere is a busy failure.
   Result<SqliteLogProgress> checkpoint_passive();
+  // Flushes to disk what is written of the database file and the write-ahead log, through this
+  // connection's own handles (the syncs a checkpoint makes, without copying anything); a file the
+  // connection has not opened is left alone.
+  Result<void> sync_files();
 
   // True while an explicit transaction is open.
   bool in_transaction() const;

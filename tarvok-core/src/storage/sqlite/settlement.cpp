@@ -66,7 +66,9 @@ Result<bool> attempt_is_current(SqliteConnection& conn, const std::string& job_i
 
 // ---- The batch success, set-based: a fixed number of statements per batch ----------------------
 // Lists travel as one JSON array bind; only the archive insert carries the result blobs, so its
-// text depends on the number of rows and is rendered once per row count.
+// text depends on the number of rows and is rendered once per row count. Both inserts are INSERT OR
+// ROLLBACK: any failure of the batch rolls its whole transaction back anyway, and a statement that
+// may only fail that way keeps no journal of every page it changes for undoing just its own rows.
 
 constexpr std::size_t kSettleChunk = 256;  // two binds a row, under SQLite's default limit of 999
 
@@ -91,7 +93,8 @@ constexpr std::string_view kDeleteJobOfIdSql = "DELETE FROM jobs WHERE id = ?1";
 constexpr std::string_view kDeleteStepsOfIdSql = "DELETE FROM job_steps WHERE job_id = ?1";
 constexpr std::string_view kDeleteClaimOfIdSql = "DELETE FROM execution_claims WHERE job_id = ?1";
 constexpr std::string_view kInsertSuccessMetricsSql =
-    "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, namespace) "
+    "INSERT OR ROLLBACK INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, "
+    "namespace) "
     "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
     "json_extract(value, '$[3]'), 0, 1, ?2, json_extract(value, '$[4]') FROM json_each(?1)";
 
@@ -100,11 +103,11 @@ constexpr std::string_view kInsertSuccessMetricsSql =
 // than the deletes themselves for a few jobs; measured, the list wins from about ten ids on.
 constexpr std::size_t kStepwiseDeleteIds = 8;
 
-// INSERT INTO archived_jobs (...) SELECT the job's columns with status Complete, completed_at = the
+// INSERT OR ROLLBACK INTO archived_jobs (...) SELECT the job's columns with status Complete, completed_at = the
 // last bind and the row's result FROM (VALUES (?1, ?2), ...) joined to jobs. The values drive the
 // join as they come (CROSS JOIN fixes the order), so they are not first copied to a temporary table.
 std::string archive_completed_text(std::size_t rows) {
-  std::string out = "INSERT INTO archived_jobs (";
+  std::string out = "INSERT OR ROLLBACK INTO archived_jobs (";
   std::string select;
   for (const sql::Column& c : sql::archived_jobs::all) {
     if (!select.empty()) {

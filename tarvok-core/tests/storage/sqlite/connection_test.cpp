@@ -150,6 +150,21 @@ TEST_F(SqliteConnectionTest, TransactionStateIsVisible) {
   EXPECT_FALSE(conn().in_transaction());
 }
 
+// A checkpointer flushes the files before it holds up the writers: with no log opened yet, with
+// one in use, and with the log of a closed write transaction, each sync goes through.
+TEST_F(SqliteConnectionTest, SyncsWhicheverFilesItHasOpen) {
+  EXPECT_TRUE(conn().sync_files());
+  ASSERT_TRUE(conn().execute("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(conn().execute("CREATE TABLE t (v integer)"));
+  ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
+  EXPECT_TRUE(conn().sync_files());
+  ASSERT_TRUE(conn().execute("COMMIT"));
+  EXPECT_TRUE(conn().sync_files());
+  auto count = conn().prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count && *count->step());
+  EXPECT_EQ(count->column_int64(0), 1);
+}
+
 TEST(SqliteConnectionOpen, UnopenableFileIsAStorageError) {
   auto opened = SqliteConnection::open("/nonexistent-dir/x/y.db");
   ASSERT_FALSE(opened);

@@ -61,6 +61,25 @@ TEST_F(SqliteSettlement, ABatchSuccessIsAllOrNothing) {
             (std::vector<std::string>{a + ":10:0:1:ns", c + ":30:0:1:ns"}));
 }
 
+// A batch whose archive rows are refused (a job archived already under its id) writes nothing of
+// any of its jobs, fails with the store's own error and leaves the writer out of any transaction.
+TEST_F(SqliteSettlement, ABatchWhoseArchiveIsRefusedWritesNothing) {
+  const std::string a = running();
+  const std::string b = running();
+  exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at) VALUES ('" + b +
+       "', 'q', 't', x'00', 2, 1, 1)");
+  auto refused = sqlite_complete_batch(storage(), {{a, "t", {}, 10}, {b, "t", {}, 20}}, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_unique_violation()) << refused.error().display();
+  EXPECT_EQ(status_of(a), "live:1");
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 0);
+  ok(sqlite_complete_batch(storage(), {{a, "t", {}, 10}}, std::nullopt));
+  EXPECT_EQ(status_of(a), "archived:2:");
+  EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 1);
+}
+
 // The batch deletes step and claim rows only of the jobs that have them, one id at a time for a
 // few jobs and over the list for many: whichever way, every row of the batch goes and nothing else.
 TEST_F(SqliteSettlement, ABatchSuccessDeletesTheStepsAndClaimsOfItsJobsOnly) {
