@@ -276,6 +276,16 @@ def test_a_finished_job_is_settled_while_another_one_of_the_worker_still_runs(q)
     assert status(q, held.id) == "complete"
 
 
+def test_the_jobs_of_one_claim_pass_each_get_a_task_thread(store):
+    # A pass hands all its jobs over before it wakes the task threads; each job must still wake
+    # one, so four jobs that wait for each other can only finish on four threads at once.
+    q = store.open(workers=4, scheduler_batch_size=4, scheduler_reap_interval=1)
+    meeting = threading.Barrier(4, timeout=WAIT_S)
+    jobs = [q.enqueue("meet", encode_payload()) for _ in range(4)]
+    with ThreadWorker(q, {"meet": meeting.wait}):
+        wait_for(lambda: all(status(q, job.id) == "complete" for job in jobs), what="the four jobs met")
+
+
 def test_the_worker_registers_its_row_with_the_queues_and_fingerprint(q):
     seen = {}
 

@@ -56,6 +56,12 @@ class WorkerChannel {
   // Notified once a channel that refused a send or reported no free place has room again, so the
   // run loop refills it at once instead of on its next timer; none for a channel that never says so.
   virtual NotifySignal* space_signal() { return nullptr; }
+  // From hold_wakes until release_wakes a send wakes no receiver; release_wakes then wakes one
+  // waiting receiver for each job sent meanwhile. A pass of several jobs so hands them all over
+  // before a woken receiver takes the sender's processor, instead of one wake and one switch per
+  // job. The defaults hold nothing back.
+  virtual void hold_wakes() {}
+  virtual void release_wakes() {}
 };
 
 namespace job_result {

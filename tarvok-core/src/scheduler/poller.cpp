@@ -79,6 +79,18 @@ std::size_t pass_limit(Scheduler& scheduler, WorkerChannel& channel, std::size_t
   return limit;
 }
 
+// Holds the channel's wakes for as long as it lives.
+class WakesHeld {
+ public:
+  explicit WakesHeld(WorkerChannel& channel) : channel_(channel) { channel_.hold_wakes(); }
+  ~WakesHeld() { channel_.release_wakes(); }
+  WakesHeld(const WakesHeld&) = delete;
+  WakesHeld& operator=(const WakesHeld&) = delete;
+
+ private:
+  WorkerChannel& channel_;
+};
+
 // Admits and dispatches one job whose execution claim is already written.
 Result<bool> dispatch_owned(Scheduler& scheduler, const Job& job, std::int64_t now, std::int64_t epoch,
                             DispatchCounts& counts, WorkerChannel& channel) {
@@ -125,6 +137,9 @@ Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_
   std::vector<Job> kept = TRY(shed_overloaded(scheduler, std::move(jobs), now));
   bool worked = false;
   DispatchCounts counts;
+  // The receivers are woken once every job of the pass is in the channel.
+  std::optional<WakesHeld> held;
+  if (kept.size() > 1) held.emplace(channel);
   for (const Job& job : kept) {
     auto done = dispatch_owned(scheduler, job, now, epochs.at(job.id), counts, channel);
     if (!done) {

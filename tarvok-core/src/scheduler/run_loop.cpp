@@ -67,12 +67,15 @@ class Passes {
  public:
   Passes(Scheduler& scheduler, WorkerChannel& channel) : scheduler_(scheduler), channel_(channel) {}
 
-  // Polls until a pass dispatches nothing; whether the first one did.
+  // Polls until a pass dispatches nothing; whether the first one did. Claims count as under way
+  // from a pass that dispatched until the pass that did not.
   bool until_idle() {
     const bool first = once();
     if (first) {
+      scheduler_.set_claims_under_way(true);
       while (once()) {
       }
+      scheduler_.set_claims_under_way(false);
     }
     return first;
   }

@@ -33,7 +33,8 @@ inline constexpr int kMaxFailedPasses = 10;
 // turn that was woken or found work, else doubling up to 200 ms. With one it waits for the
 // listener, the next remembered wake time (clamped to 100 ms .. 2 s after the last poll) and the
 // 200 ms maintenance tick, the first of which is due at once. The clock and the waits are the
-// scheduler's sources.
+// scheduler's sources. From a pass that dispatched until the pass that does not, the scheduler's
+// claims_under_way answers true.
 Result<void> run_scheduler_loop(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance);
 
 }  // namespace tarvok

@@ -150,6 +150,11 @@ class Scheduler {
   // When this returns, no claim is running and none will start: a job written to storage after it
   // stays there for other workers. Waits for a claim in progress; never stops it halfway.
   void stop_claiming() TARVOK_EXCLUDES(claim_gate_mu_);
+  // True while the run loop polls pass after pass because each one handed out work: more jobs
+  // are about to go out, whatever is in flight at this instant. False once a pass found nothing to
+  // hand out (or no room) and the loop went back to waiting.
+  bool claims_under_way() const { return claims_under_way_.load(std::memory_order_relaxed); }
+  void set_claims_under_way(bool under_way) { claims_under_way_.store(under_way, std::memory_order_relaxed); }
 
   // ---- In-flight table ------------------------------------------------------------------------
   void track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
@@ -257,6 +262,7 @@ class Scheduler {
   std::chrono::steady_clock::time_point paused_read_at_ TARVOK_GUARDED_BY(paused_mu_);
 
   std::atomic<bool> retention_reported_{false};
+  std::atomic<bool> claims_under_way_{false};
 };
 
 // The SQLite wake state's two operations: remember a future time (at most 1024, further ones are

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,23 +27,32 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using Ms = std::int64_t;
 
 // Notes on the virtual clock every pass (a pass asks the channel for room before it claims) and
-// every job it is sent; the test rings its room-again signal.
+// every job it is sent, and in order every send and every hold and release of its wakes; the test
+// rings its room-again signal.
 class NotingChannel final : public WorkerChannel {
  public:
   explicit NotingChannel(std::function<Ms()> clock) : clock_(std::move(clock)) {}
   std::size_t free_places() const override {
     passes.push_back(clock_());
+    if (probe) probed.push_back(probe());
     return 8;
   }
   SendResult try_send(DispatchedJob job) override {
     sent.emplace_back(clock_(), job.job.id);
+    wakes.push_back("send");
     return SendResult::Sent;
   }
   NotifySignal* space_signal() override { return &space; }
+  void hold_wakes() override { wakes.push_back("hold"); }
+  void release_wakes() override { wakes.push_back("release"); }
 
   mutable std::vector<Ms> passes;
   std::vector<std::pair<Ms, std::string>> sent;
+  std::vector<std::string> wakes;
   NotifySignal space;
+  // Asked at every pass when set, its answers kept in `probed`.
+  std::function<bool()> probe;
+  mutable std::vector<bool> probed;
 
  private:
   std::function<Ms()> clock_;
@@ -96,6 +106,7 @@ class RunLoopOn : public Base {
   }
 
   std::vector<Wait> waits;
+  std::vector<bool> under_way_in_waits;          // the scheduler's claims_under_way in each wait
   std::vector<Ms> maintained;                    // when maintenance ran
   std::set<std::size_t> maintenance_finds_work;  // which of its runs report work
   NotingChannel noted{[this] { return elapsed(); }};
@@ -107,6 +118,7 @@ class RunLoopOn : public Base {
   void on_wait(NotifySignal& bell, SteadyTime deadline) {
     const Ms lasts = std::max<Ms>(0, std::chrono::duration_cast<milliseconds>(deadline - this->mono).count());
     waits.push_back({elapsed(), lasts});
+    under_way_in_waits.push_back(this->sched().claims_under_way());
     while (!actions_.empty() && actions_.begin()->first <= elapsed()) {
       auto action = std::move(actions_.begin()->second);
       actions_.erase(actions_.begin());
@@ -276,6 +288,68 @@ TEST_P(RunLoop, AFullBatchPassIsFollowedByTheNextWithoutWaiting) {
       sent.insert(id);
     }
     EXPECT_EQ(sent, queued);
+  }
+}
+
+TEST_P(RunLoop, ClaimsAreUnderWayFromADispatchingPassToOneThatIsNotAndEachPassWakesOnce) {
+  struct Case {
+    const char* name;
+    bool listener;
+    int jobs;
+    // Of the turn that finds the jobs: claims_under_way at each of its passes (the last finds
+    // nothing left), and the channel's sends with the holds and releases of its wakes.
+    std::vector<bool> under_way;
+    std::vector<std::string> wakes;
+  };
+  auto sends = [](int n) { return std::vector<std::string>(static_cast<std::size_t>(n), "send"); };
+  auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::vector<std::string> hold{"hold"}, release{"release"};
+  // Batches of 8: a pass of one job sends it without holding anything back.
+  const Case cases[] = {
+      {"20 jobs, polling",
+       false,
+       20,
+       {false, true, true, true},
+       joined({hold, sends(8), release, hold, sends(8), release, hold, sends(4), release})},
+      {"17 jobs, with a listener",
+       true,
+       17,
+       {false, true, true, true},
+       joined({hold, sends(8), release, hold, sends(8), release, sends(1)})},
+      {"1 job, polling", false, 1, {false, true}, sends(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerConfig config;
+    config.batch_size = 8;
+    config.poll_interval = milliseconds(50);
+    remake(std::move(config), c.listener);
+    const Ms from = elapsed();
+    noted.probe = [this] { return sched().claims_under_way(); };
+    at(from, [&] {
+      for (int i = 0; i < c.jobs; ++i) enqueue_due();
+      noted.wakes.clear();
+      noted.passes.clear();
+      noted.probed.clear();
+      sched().capacity_signal().notify_one();
+    });
+    shutdown_at(from + 1000);
+    under_way_in_waits.clear();
+    ASSERT_TRUE(run());
+    noted.probe = nullptr;
+    // The turn's passes come first; every later one (a listener may poll again at once) finds
+    // nothing, with no claims under way.
+    ASSERT_GE(noted.probed.size(), c.under_way.size());
+    const auto rest = noted.probed.begin() + static_cast<std::ptrdiff_t>(c.under_way.size());
+    EXPECT_EQ(std::vector<bool>(noted.probed.begin(), rest), c.under_way);
+    EXPECT_EQ(std::count(rest, noted.probed.end(), true), 0);
+    EXPECT_EQ(noted.wakes, c.wakes);
+    EXPECT_EQ(std::count(under_way_in_waits.begin(), under_way_in_waits.end(), true), 0)
+        << "the loop waited with claims still under way";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "scheduler/job_result.hpp"
 #include "util/notify_signal.hpp"
@@ -39,9 +40,26 @@ class JobChannel final : public WorkerChannel {
       }
       items_.push_back(std::move(job));
       on_sent();
+      if (wakes_held_) {
+        ++wakes_owed_;
+        return SendResult::Sent;
+      }
     }
     ready_.notify_one();
     return SendResult::Sent;
+  }
+  void hold_wakes() override {
+    std::lock_guard lock(mu_);
+    wakes_held_ = true;
+  }
+  void release_wakes() override {
+    std::size_t owed = 0;
+    {
+      std::lock_guard lock(mu_);
+      wakes_held_ = false;
+      owed = std::exchange(wakes_owed_, 0);
+    }
+    for (; owed > 0; --owed) ready_.notify_one();
   }
   // Waits for a job; none once the sender closed and nothing is left.
   std::optional<DispatchedJob> recv() {
@@ -93,6 +111,8 @@ class JobChannel final : public WorkerChannel {
   bool sender_open_ = true;
   bool receiver_open_ = true;
   mutable bool refused_ = false;
+  bool wakes_held_ = false;
+  std::size_t wakes_owed_ = 0;  // sends made while wakes were held
   NotifySignal space_;
 };
 

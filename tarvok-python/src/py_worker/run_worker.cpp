@@ -91,17 +91,23 @@ struct WorkerRun {
   std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
 };
 
-// Adds the results that come in to `batch` while the store's write turn is another thread's or
-// more of this worker's jobs are still out, for at most kGatherWindow and kGatherMost results, and
-// no longer than a wait that brings none. On a store whose writers take turns, a commit costs about
-// as much as the few jobs it closes: one settle of many results leaves the turn to the claims that
-// feed the pool, where a settle of each result as it comes would make every claim wait for one.
+// Adds the results that come in to `batch` while the store's write turn is another thread's, more
+// of this worker's jobs are still out, or the scheduler is claiming pass after pass, for at most
+// kGatherWindow and kGatherMost results, and no longer than a wait that brings none. On a store
+// whose writers take turns, a commit costs about as much as the few jobs it closes: one settle of
+// many results leaves the turn to the claims that feed the pool, where a settle of each result as
+// it comes would make every claim wait for one. Tasks that finish faster than they are claimed
+// leave nothing out between two claims, so what is out at one instant does not say whether more
+// results are coming: the claims under way do.
 void gather_while_claims_write(WorkerRun& run, std::vector<JobResult>& batch) {
   const Storage& storage = run.scheduler->storage();
   if (!storage.writers_take_turns()) return;
   const auto until = std::chrono::steady_clock::now() + kGatherWindow;
   while (batch.size() < kGatherMost) {
-    if (run.scheduler->in_flight_count() <= batch.size() && !storage.write_turn_held_elsewhere()) return;
+    if (run.scheduler->in_flight_count() <= batch.size() && !storage.write_turn_held_elsewhere() &&
+        !run.scheduler->claims_under_way()) {
+      return;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     std::vector<JobResult> more = run.results->recv_batch(left);
