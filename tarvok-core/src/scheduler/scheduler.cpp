@@ -63,6 +63,7 @@ Scheduler::Scheduler(PassKey, Storage storage, std::vector<std::string> queues, 
       sources_(with_defaults(std::move(sources))),
       earliest_reschedule_(kMaxMillis) {
   if (config_.batch_size && *config_.batch_size < 1) config_.batch_size = 1;
+  if (config_.claim_overlap && *config_.claim_overlap < 1) config_.claim_overlap = 1;
   paused_read_at_ = sources_.monotonic();
 }
 
@@ -159,9 +160,26 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
   return removed;
 }
 
+bool Scheduler::enter_claim() {
+  MutexLock lock(claim_gate_mu_);
+  if (claiming_stopped_) return false;
+  ++claims_running_;
+  return true;
+}
+
+void Scheduler::leave_claim() {
+  bool last = false;
+  {
+    MutexLock lock(claim_gate_mu_);
+    last = --claims_running_ == 0 && claiming_stopped_;
+  }
+  if (last) claims_left_.notify_all();
+}
+
 void Scheduler::stop_claiming() {
   MutexLock lock(claim_gate_mu_);
   claiming_stopped_ = true;
+  claims_left_.wait(claim_gate_mu_, [&]() TARVOK_REQUIRES(claim_gate_mu_) { return claims_running_ == 0; });
 }
 
 std::optional<InFlightEntry> Scheduler::peek_in_flight(const std::string& job_id) const {
