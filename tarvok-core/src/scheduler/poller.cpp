@@ -67,16 +67,11 @@ void report_expired(const Scheduler& scheduler, const std::vector<Job>& expired)
   emit_job_event(scheduler, expired, kExpiredBeforeExecution);
 }
 
-// How many jobs a pass may take: the free places of the channel, at most `most`, and no more than
-// max_in_flight leaves room for.
-std::size_t pass_limit(Scheduler& scheduler, WorkerChannel& channel, std::size_t most) {
-  std::size_t limit = std::min(channel.free_places(), most);
-  if (const auto max = scheduler.config().max_in_flight) {
-    const std::size_t in_flight = scheduler.in_flight_count();
-    if (in_flight >= *max) return 0;
-    limit = std::min(limit, *max - in_flight);
-  }
-  return limit;
+// The jobs one pass takes at most: the configured batch, else the storage's default, else 1.
+std::size_t pass_batch(const Scheduler& scheduler) {
+  const auto& configured = scheduler.config().batch_size;
+  if (configured) return *configured;
+  return scheduler.storage().default_claim_batch().value_or(1);
 }
 
 // Holds the channel's wakes for as long as it lives.
@@ -107,13 +102,15 @@ Result<bool> dispatch_owned(Scheduler& scheduler, const Job& job, std::int64_t n
   return true;
 }
 
-// One pass: up to `most` jobs claimed with their execution claims in one storage step, then shed,
-// admitted and dispatched one by one.
-Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_t most) {
+// One pass: up to `places()` jobs claimed with their execution claims in one storage step, then
+// shed, admitted and dispatched one by one. The places are asked for once the pass has queues to
+// claim from.
+template <class Places>
+Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, Places&& places) {
   const std::int64_t now = scheduler.wall_now();
   const auto queues = active_queues(scheduler);
   if (queues.empty()) return false;
-  const std::size_t limit = pass_limit(scheduler, channel, most);
+  const std::size_t limit = places();
   if (limit == 0) return false;
   // Once a drain stopped claiming, no pass claims; a claim under way finishes before the stop returns.
   auto gated = scheduler.claim_unless_stopped([&] {
@@ -151,20 +148,35 @@ Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_
   return worked;
 }
 
-}  // namespace
-
-Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel) {
-  const auto& configured = scheduler.config().batch_size;
-  std::optional<std::size_t> batch;
-  if (configured && *configured > 1) {
-    batch = *configured;
-  } else if (!configured) {
-    batch = scheduler.storage().default_claim_batch();
-  }
-  auto worked = claim_pass(scheduler, channel, batch ? *batch : 1);
+// The earliest time a job went back to Pending becomes a wake time; the pass's answer unchanged.
+// Concurrent passes may take each other's earliest time: whichever takes it schedules it.
+Result<bool> wake_for_reschedules(Scheduler& scheduler, Result<bool> worked) {
   const std::int64_t earliest = scheduler.take_earliest_reschedule();
   if (earliest != kMaxMillis) scheduler.schedule_wake_at(earliest);
   return worked;
+}
+
+}  // namespace
+
+std::size_t pass_places(Scheduler& scheduler, WorkerChannel& channel, std::size_t held) {
+  const std::size_t free = channel.free_places();
+  if (free <= held) return 0;
+  std::size_t limit = std::min(free - held, pass_batch(scheduler));
+  if (const auto max = scheduler.config().max_in_flight) {
+    const std::size_t taken = scheduler.in_flight_count() + held;
+    if (taken >= *max) return 0;
+    limit = std::min(limit, *max - taken);
+  }
+  return limit;
+}
+
+Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel) {
+  return wake_for_reschedules(scheduler,
+                              claim_pass(scheduler, channel, [&] { return pass_places(scheduler, channel, 0); }));
+}
+
+Result<bool> poll_pass_within(Scheduler& scheduler, WorkerChannel& channel, std::size_t places) {
+  return wake_for_reschedules(scheduler, claim_pass(scheduler, channel, [&] { return places; }));
 }
 
 bool poll_once(Scheduler& scheduler, WorkerChannel& channel) {
