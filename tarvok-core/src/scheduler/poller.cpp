@@ -33,7 +33,8 @@ Result<std::int64_t> pass_count(Map& map, const Key& key, Read&& read) {
   return n;
 }
 
-// Whether the job goes back for a concurrency limit; a failed read is returned as the error.
+// Whether the job goes back for a concurrency limit of storage counts (the task's in-flight limit
+// is checked as the job is tracked); a failed read is returned as the error.
 Result<bool> over_concurrency_limit(const Scheduler& scheduler, const Job& job, DispatchCounts& counts) {
   const Storage& storage = scheduler.storage();
   const auto& ns = scheduler.namespace_name();
@@ -50,15 +51,10 @@ Result<bool> over_concurrency_limit(const Scheduler& scheduler, const Job& job, 
     }));
     if (static_cast<std::int64_t>(*limits->max_concurrent) < running) return true;
   }
-  if (const TaskConfig* task = scheduler.task(job.task_name)) {
-    if (task->max_concurrent) {
-      const std::int64_t running = TRY(
-          pass_count(counts.by_task, job.task_name, [&] { return storage.count_running_for_task(job.task_name, ns); }));
-      if (static_cast<std::int64_t>(*task->max_concurrent) < running) return true;
-    }
-    if (task->max_in_flight_per_task && scheduler.in_flight_for_task(job.task_name) >= *task->max_in_flight_per_task) {
-      return true;
-    }
+  if (const TaskConfig* task = scheduler.task(job.task_name); task && task->max_concurrent) {
+    const std::int64_t running = TRY(
+        pass_count(counts.by_task, job.task_name, [&] { return storage.count_running_for_task(job.task_name, ns); }));
+    if (static_cast<std::int64_t>(*task->max_concurrent) < running) return true;
   }
   return false;
 }
@@ -210,13 +206,17 @@ std::vector<std::string> active_queues(Scheduler& scheduler) {
 Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now, std::int64_t epoch,
                           DispatchCounts& counts, WorkerChannel& channel) {
   auto over = over_concurrency_limit(scheduler, job, counts);
-  if (!over || *over) {
+  // The task's in-flight limit is checked as the job is tracked: passes under way at once each
+  // see the others' jobs.
+  const TaskConfig* task = scheduler.task(job.task_name);
+  if (!over || *over ||
+      !scheduler.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch,
+                                 task ? task->max_in_flight_per_task : std::nullopt)) {
     counts.uncount(job);
     TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kConcurrencyWaitMs)));
     if (!over) return std::unexpected(std::move(over).error());
     return false;
   }
-  scheduler.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch);
   std::optional<events::JobEvent> started;
   if (EventPublisher* hub = scheduler.event_hub()) {
     started = job_event(scheduler, events::JobEventType::Started, job.id, job.queue, job.task_name);

@@ -115,10 +115,14 @@ void Scheduler::remove_entry_locked(const std::string& job_id, std::optional<InF
   if (count != in_flight_.per_task.end() && --count->second == 0) in_flight_.per_task.erase(count);
 }
 
-void Scheduler::track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
-                                std::int32_t attempt, std::int64_t epoch) {
+bool Scheduler::track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
+                                std::int32_t attempt, std::int64_t epoch, std::optional<std::size_t> most_for_task) {
   {
     MutexLock lock(in_flight_mu_);
+    if (most_for_task && !in_flight_.entries.contains(job_id)) {
+      auto count = in_flight_.per_task.find(task_name);
+      if (count != in_flight_.per_task.end() && count->second >= *most_for_task) return false;
+    }
     InFlightEntry entry{epoch, task_name, queue, owner_, attempt};
     // The released order is scanned only for a job it holds: a fresh dispatch costs no scan.
     if (in_flight_.released.erase(job_id) > 0) std::erase(in_flight_.released_order, job_id);
@@ -126,6 +130,7 @@ void Scheduler::track_in_flight(const std::string& job_id, const std::string& ta
     if (inserted) ++in_flight_.per_task[task_name];
   }
   set_owner_token(job_id, epoch_token(epoch));
+  return true;
 }
 
 void Scheduler::untrack_in_flight(const std::string& job_id) {

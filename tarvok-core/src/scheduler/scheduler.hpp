@@ -162,8 +162,10 @@ class Scheduler {
   void set_claims_under_way(bool under_way) { claims_under_way_.store(under_way, std::memory_order_relaxed); }
 
   // ---- In-flight table ------------------------------------------------------------------------
-  void track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
-                       std::int32_t attempt, std::int64_t epoch);
+  // Tracks the job unless `most_for_task` jobs of its task are in flight already (the check and
+  // the tracking are one step, so passes at once never go past it); whether it was tracked.
+  bool track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
+                       std::int32_t attempt, std::int64_t epoch, std::optional<std::size_t> most_for_task = {});
   // Forgets a job that was not handed over after all; no released copy is kept.
   void untrack_in_flight(const std::string& job_id);
   // The result side's removal: the entry removed, else a copy of the live or recently released
