@@ -33,7 +33,8 @@ Result<std::int64_t> pass_count(Map& map, const Key& key, Read&& read) {
   return n;
 }
 
-// Whether the job goes back for a concurrency limit; a failed read is returned as the error.
+// Whether the job goes back for a concurrency limit of storage counts (the task's in-flight limit
+// is checked as the job is tracked); a failed read is returned as the error.
 Result<bool> over_concurrency_limit(const Scheduler& scheduler, const Job& job, DispatchCounts& counts) {
   const Storage& storage = scheduler.storage();
   const auto& ns = scheduler.namespace_name();
@@ -50,15 +51,10 @@ Result<bool> over_concurrency_limit(const Scheduler& scheduler, const Job& job, 
     }));
     if (static_cast<std::int64_t>(*limits->max_concurrent) < running) return true;
   }
-  if (const TaskConfig* task = scheduler.task(job.task_name)) {
-    if (task->max_concurrent) {
-      const std::int64_t running = TRY(
-          pass_count(counts.by_task, job.task_name, [&] { return storage.count_running_for_task(job.task_name, ns); }));
-      if (static_cast<std::int64_t>(*task->max_concurrent) < running) return true;
-    }
-    if (task->max_in_flight_per_task && scheduler.in_flight_for_task(job.task_name) >= *task->max_in_flight_per_task) {
-      return true;
-    }
+  if (const TaskConfig* task = scheduler.task(job.task_name); task && task->max_concurrent) {
+    const std::int64_t running = TRY(
+        pass_count(counts.by_task, job.task_name, [&] { return storage.count_running_for_task(job.task_name, ns); }));
+    if (static_cast<std::int64_t>(*task->max_concurrent) < running) return true;
   }
   return false;
 }
@@ -67,16 +63,11 @@ void report_expired(const Scheduler& scheduler, const std::vector<Job>& expired)
   emit_job_event(scheduler, expired, kExpiredBeforeExecution);
 }
 
-// How many jobs a pass may take: the free places of the channel, at most `most`, and no more than
-// max_in_flight leaves room for.
-std::size_t pass_limit(Scheduler& scheduler, WorkerChannel& channel, std::size_t most) {
-  std::size_t limit = std::min(channel.free_places(), most);
-  if (const auto max = scheduler.config().max_in_flight) {
-    const std::size_t in_flight = scheduler.in_flight_count();
-    if (in_flight >= *max) return 0;
-    limit = std::min(limit, *max - in_flight);
-  }
-  return limit;
+// The jobs one pass takes at most: the configured batch, else the storage's default, else 1.
+std::size_t pass_batch(const Scheduler& scheduler) {
+  const auto& configured = scheduler.config().batch_size;
+  if (configured) return *configured;
+  return scheduler.storage().default_claim_batch().value_or(1);
 }
 
 // Holds the channel's wakes for as long as it lives.
@@ -107,13 +98,15 @@ Result<bool> dispatch_owned(Scheduler& scheduler, const Job& job, std::int64_t n
   return true;
 }
 
-// One pass: up to `most` jobs claimed with their execution claims in one storage step, then shed,
-// admitted and dispatched one by one.
-Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_t most) {
+// One pass: up to `places()` jobs claimed with their execution claims in one storage step, then
+// shed, admitted and dispatched one by one. The places are asked for once the pass has queues to
+// claim from.
+template <class Places>
+Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, Places&& places) {
   const std::int64_t now = scheduler.wall_now();
   const auto queues = active_queues(scheduler);
   if (queues.empty()) return false;
-  const std::size_t limit = pass_limit(scheduler, channel, most);
+  const std::size_t limit = places();
   if (limit == 0) return false;
   // Once a drain stopped claiming, no pass claims; a claim under way finishes before the stop returns.
   auto gated = scheduler.claim_unless_stopped([&] {
@@ -151,20 +144,35 @@ Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, std::size_
   return worked;
 }
 
-}  // namespace
-
-Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel) {
-  const auto& configured = scheduler.config().batch_size;
-  std::optional<std::size_t> batch;
-  if (configured && *configured > 1) {
-    batch = *configured;
-  } else if (!configured) {
-    batch = scheduler.storage().default_claim_batch();
-  }
-  auto worked = claim_pass(scheduler, channel, batch ? *batch : 1);
+// The earliest time a job went back to Pending becomes a wake time; the pass's answer unchanged.
+// Concurrent passes may take each other's earliest time: whichever takes it schedules it.
+Result<bool> wake_for_reschedules(Scheduler& scheduler, Result<bool> worked) {
   const std::int64_t earliest = scheduler.take_earliest_reschedule();
   if (earliest != kMaxMillis) scheduler.schedule_wake_at(earliest);
   return worked;
+}
+
+}  // namespace
+
+std::size_t pass_places(Scheduler& scheduler, WorkerChannel& channel, std::size_t held) {
+  const std::size_t free = channel.free_places();
+  if (free <= held) return 0;
+  std::size_t limit = std::min(free - held, pass_batch(scheduler));
+  if (const auto max = scheduler.config().max_in_flight) {
+    const std::size_t taken = scheduler.in_flight_count() + held;
+    if (taken >= *max) return 0;
+    limit = std::min(limit, *max - taken);
+  }
+  return limit;
+}
+
+Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel) {
+  return wake_for_reschedules(scheduler,
+                              claim_pass(scheduler, channel, [&] { return pass_places(scheduler, channel, 0); }));
+}
+
+Result<bool> poll_pass_within(Scheduler& scheduler, WorkerChannel& channel, std::size_t places) {
+  return wake_for_reschedules(scheduler, claim_pass(scheduler, channel, [&] { return places; }));
 }
 
 bool poll_once(Scheduler& scheduler, WorkerChannel& channel) {
@@ -198,13 +206,17 @@ std::vector<std::string> active_queues(Scheduler& scheduler) {
 Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now, std::int64_t epoch,
                           DispatchCounts& counts, WorkerChannel& channel) {
   auto over = over_concurrency_limit(scheduler, job, counts);
-  if (!over || *over) {
+  // The task's in-flight limit is checked as the job is tracked: passes under way at once each
+  // see the others' jobs.
+  const TaskConfig* task = scheduler.task(job.task_name);
+  if (!over || *over ||
+      !scheduler.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch,
+                                 task ? task->max_in_flight_per_task : std::nullopt)) {
     counts.uncount(job);
     TRY(reschedule_claimed_job(scheduler, job, jitter(scheduler, now, kConcurrencyWaitMs)));
     if (!over) return std::unexpected(std::move(over).error());
     return false;
   }
-  scheduler.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch);
   std::optional<events::JobEvent> started;
   if (EventPublisher* hub = scheduler.event_hub()) {
     started = job_event(scheduler, events::JobEventType::Started, job.id, job.queue, job.task_name);

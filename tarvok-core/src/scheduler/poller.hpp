@@ -3,6 +3,7 @@
 // shed by CoDel, write the execution claims, admit each job, check the concurrency limits and hand
 // it to the execution pool with "job.started". Jobs that may not run yet go back to Pending a
 // little later; jobs refused by a rate limit whose on_excess is drop are dead-lettered.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ class Scheduler;
 // True when the pass handed a job to the pool or shed one for a rate limit; an error that ended
 // the pass is returned (the run loop counts them).
 Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel);
+// How many jobs a pass may claim now: its batch (the configured batch size, else the storage's
+// default, else 1), no more than the channel's free places and max_in_flight leave room for once
+// `held` places are set aside for passes already under way.
+std::size_t pass_places(Scheduler& scheduler, WorkerChannel& channel, std::size_t held);
+// poll_pass claiming at most `places` jobs, places the caller set aside for this pass alone (from
+// pass_places) and holds until the pass returns: passes under way at once then never claim more
+// than the channel and max_in_flight can take.
+Result<bool> poll_pass_within(Scheduler& scheduler, WorkerChannel& channel, std::size_t places);
 // poll_pass with the error logged by report_pass_error and read as false.
 bool poll_once(Scheduler& scheduler, WorkerChannel& channel);
 // Logs a pass that ended on `error` ("scheduler error: {}").

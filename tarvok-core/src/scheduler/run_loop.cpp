@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "scheduler/poller.hpp"
 #include "scheduler/scheduler.hpp"
 #include "util/overloaded.hpp"
+#include "util/thread.hpp"
 
 namespace tarvok {
 
@@ -63,13 +69,36 @@ bool take_wakes(Scheduler& scheduler, WorkerChannel& channel) {
 }
 
 // The loop's poll passes, with the count of those in a row that ended on an error.
+//
+// Where the storage lets claims overlap, a turn's passes run on the loop's thread and, once one
+// of them found work, on helper threads too ("tarvok-claim-<n>", started then and joined when the
+// loop ends), one pass per thread at a time: claims that each wait for their own commit then
+// share the server's flushes. A pass sets its places aside under the lock before it claims and
+// gives them back once it returned (its jobs sent or sent back), so the passes under way never
+// claim more than the channel and max_in_flight can take. The turn ends once a pass dispatched
+// nothing (or failed) or no place is left with no pass under way to free one; until_idle returns
+// only after every pass of the turn did.
 class Passes {
  public:
-  Passes(Scheduler& scheduler, WorkerChannel& channel) : scheduler_(scheduler), channel_(channel) {}
+  Passes(Scheduler& scheduler, WorkerChannel& channel)
+      : scheduler_(scheduler),
+        channel_(channel),
+        overlap_(scheduler.config().claim_overlap.value_or(scheduler.storage().claim_overlap())) {}
+  ~Passes() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (NamedThread& helper : helpers_) helper.join();
+  }
+  Passes(const Passes&) = delete;
+  Passes& operator=(const Passes&) = delete;
 
-  // Polls until a pass dispatches nothing; whether the first one did. Claims count as under way
-  // from a pass that dispatched until the pass that did not.
+  // Polls until a pass dispatches nothing; whether one did. Claims count as under way from a pass
+  // that dispatched until the turn ends.
   bool until_idle() {
+    if (overlap_ > 1) return overlapped_turn();
     const bool first = once();
     if (first) {
       scheduler_.set_claims_under_way(true);
@@ -82,6 +111,7 @@ class Passes {
 
   // The error to stop on, once kMaxFailedPasses passes in a row have failed.
   std::optional<CoreError> out_of_reach() const {
+    std::lock_guard lock(mu_);
     if (failed_in_a_row_ < kMaxFailedPasses) return std::nullopt;
     return last_;
   }
@@ -89,20 +119,108 @@ class Passes {
  private:
   bool once() {
     auto worked = poll_pass(scheduler_, channel_);
+    if (!worked) report_pass_error(worked.error());
+    std::lock_guard lock(mu_);
+    return count(std::move(worked));
+  }
+
+  // Counts a pass that ended; whether it dispatched.
+  bool count(Result<bool> worked) {
     if (worked) {
       failed_in_a_row_ = 0;
       return *worked;
     }
-    report_pass_error(worked.error());
     ++failed_in_a_row_;
     last_ = std::move(worked).error();
     return false;
   }
 
+  bool overlapped_turn() {
+    std::unique_lock lock(mu_);
+    ++turn_;
+    turn_ends_ = false;
+    found_work_ = false;
+    run_passes(lock);
+    changed_.wait(lock, [&] { return helpers_in_turn_ == 0; });
+    if (found_work_) scheduler_.set_claims_under_way(false);
+    return found_work_;
+  }
+
+  // Runs passes one after another until the turn ends.
+  void run_passes(std::unique_lock<std::mutex>& lock) {
+    while (!turn_ends_) {
+      const std::size_t places = pass_places(scheduler_, channel_, held_);
+      if (places == 0) {
+        if (running_ == 0) {
+          end_turn();
+          return;
+        }
+        // A pass under way gives its places back when it returns.
+        changed_.wait(lock);
+        continue;
+      }
+      held_ += places;
+      ++running_;
+      lock.unlock();
+      auto worked = poll_pass_within(scheduler_, channel_, places);
+      if (!worked) report_pass_error(worked.error());
+      lock.lock();
+      held_ -= places;
+      --running_;
+      if (count(std::move(worked))) {
+        if (!found_work_) found_work();
+      } else {
+        turn_ends_ = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void end_turn() {
+    turn_ends_ = true;
+    changed_.notify_all();
+  }
+
+  // The first pass of the turn that dispatched: claims are under way, and the helpers join in.
+  void found_work() {
+    found_work_ = true;
+    scheduler_.set_claims_under_way(true);
+    if (helpers_.empty()) {
+      for (std::size_t i = 1; i < overlap_; ++i) {
+        helpers_.emplace_back(fmt::format("tarvok-claim-{}", i), [this] { help(); });
+      }
+    }
+  }
+
+  void help() {
+    std::unique_lock lock(mu_);
+    std::uint64_t helped = 0;
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || (found_work_ && !turn_ends_ && turn_ != helped); });
+      if (stopping_) return;
+      helped = turn_;
+      ++helpers_in_turn_;
+      run_passes(lock);
+      --helpers_in_turn_;
+      changed_.notify_all();
+    }
+  }
+
   Scheduler& scheduler_;
   WorkerChannel& channel_;
+  const std::size_t overlap_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // a pass returned, a turn began its overlap or ended, or a stop
   int failed_in_a_row_ = 0;
   std::optional<CoreError> last_;
+  std::uint64_t turn_ = 0;
+  bool turn_ends_ = true;  // no further pass starts in this turn
+  bool found_work_ = false;
+  std::size_t running_ = 0;  // passes under way
+  std::size_t held_ = 0;     // the places they set aside
+  std::size_t helpers_in_turn_ = 0;
+  bool stopping_ = false;
+  std::vector<NamedThread> helpers_;
 };
 
 Result<void> run_without_listener(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {

@@ -34,7 +34,10 @@ inline constexpr int kMaxFailedPasses = 10;
 // listener, the next remembered wake time (clamped to 100 ms .. 2 s after the last poll) and the
 // 200 ms maintenance tick, the first of which is due at once. The clock and the waits are the
 // scheduler's sources. From a pass that dispatched until the pass that does not, the scheduler's
-// claims_under_way answers true.
+// claims_under_way answers true. Where the scheduler's claim_overlap (else the storage's) is above
+// 1, a turn whose pass found work runs further passes on helper threads too, at most that many at
+// once, each within places set aside for it before its claim; a turn ends only once all of its
+// passes have returned.
 Result<void> run_scheduler_loop(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance);
 
 }  // namespace tarvok

@@ -63,6 +63,7 @@ Scheduler::Scheduler(PassKey, Storage storage, std::vector<std::string> queues, 
       sources_(with_defaults(std::move(sources))),
       earliest_reschedule_(kMaxMillis) {
   if (config_.batch_size && *config_.batch_size < 1) config_.batch_size = 1;
+  if (config_.claim_overlap && *config_.claim_overlap < 1) config_.claim_overlap = 1;
   paused_read_at_ = sources_.monotonic();
 }
 
@@ -114,10 +115,14 @@ void Scheduler::remove_entry_locked(const std::string& job_id, std::optional<InF
   if (count != in_flight_.per_task.end() && --count->second == 0) in_flight_.per_task.erase(count);
 }
 
-void Scheduler::track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
-                                std::int32_t attempt, std::int64_t epoch) {
+bool Scheduler::track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
+                                std::int32_t attempt, std::int64_t epoch, std::optional<std::size_t> most_for_task) {
   {
     MutexLock lock(in_flight_mu_);
+    if (most_for_task && !in_flight_.entries.contains(job_id)) {
+      auto count = in_flight_.per_task.find(task_name);
+      if (count != in_flight_.per_task.end() && count->second >= *most_for_task) return false;
+    }
     InFlightEntry entry{epoch, task_name, queue, owner_, attempt};
     // The released order is scanned only for a job it holds: a fresh dispatch costs no scan.
     if (in_flight_.released.erase(job_id) > 0) std::erase(in_flight_.released_order, job_id);
@@ -125,6 +130,7 @@ void Scheduler::track_in_flight(const std::string& job_id, const std::string& ta
     if (inserted) ++in_flight_.per_task[task_name];
   }
   set_owner_token(job_id, epoch_token(epoch));
+  return true;
 }
 
 void Scheduler::untrack_in_flight(const std::string& job_id) {
@@ -159,9 +165,26 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
   return removed;
 }
 
+bool Scheduler::enter_claim() {
+  MutexLock lock(claim_gate_mu_);
+  if (claiming_stopped_) return false;
+  ++claims_running_;
+  return true;
+}
+
+void Scheduler::leave_claim() {
+  bool last = false;
+  {
+    MutexLock lock(claim_gate_mu_);
+    last = --claims_running_ == 0 && claiming_stopped_;
+  }
+  if (last) claims_left_.notify_all();
+}
+
 void Scheduler::stop_claiming() {
   MutexLock lock(claim_gate_mu_);
   claiming_stopped_ = true;
+  claims_left_.wait(claim_gate_mu_, [&]() TARVOK_REQUIRES(claim_gate_mu_) { return claims_running_ == 0; });
 }
 
 std::optional<InFlightEntry> Scheduler::peek_in_flight(const std::string& job_id) const {

@@ -4,6 +4,7 @@
 // after that only the members guarded by their own mutex (each named beside it), or atomic, change.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,9 @@ struct SchedulerConfig {
   std::optional<std::size_t> batch_size;
   // Jobs this scheduler keeps in flight at most (the worker's execution slots).
   std::optional<std::size_t> max_in_flight;
+  // Claim passes the run loop keeps under way at once at most; none: the storage's
+  // claim_overlap. A value below 1 counts as 1.
+  std::optional<std::size_t> claim_overlap;
   std::chrono::milliseconds poll_interval{50};
   MaintenanceSettings maintenance;
   // The id the worker registers under in the worker registry. Execution claims carry it, so the
@@ -140,15 +144,16 @@ class Scheduler {
   NotifySignal& capacity_signal() const { return *capacity_signal_; }
 
   // ---- Claim gate -----------------------------------------------------------------------------
-  // Runs `claim` unless claiming was stopped, holding the gate while it runs; none once stopped.
+  // Runs `claim` unless claiming was stopped, counted as under way while it runs; none once
+  // stopped. Claims of several threads pass the gate at once.
   template <class Claim>
   std::optional<std::invoke_result_t<Claim&>> claim_unless_stopped(Claim&& claim) TARVOK_EXCLUDES(claim_gate_mu_) {
-    MutexLock lock(claim_gate_mu_);
-    if (claiming_stopped_) return std::nullopt;
+    if (!enter_claim()) return std::nullopt;
+    ClaimLeaver leaver{*this};
     return claim();
   }
   // When this returns, no claim is running and none will start: a job written to storage after it
-  // stays there for other workers. Waits for a claim in progress; never stops it halfway.
+  // stays there for other workers. Waits for every claim in progress; never stops one halfway.
   void stop_claiming() TARVOK_EXCLUDES(claim_gate_mu_);
   // True while the run loop polls pass after pass because each one handed out work: more jobs
   // are about to go out, whatever is in flight at this instant. False once a pass found nothing to
@@ -157,8 +162,10 @@ class Scheduler {
   void set_claims_under_way(bool under_way) { claims_under_way_.store(under_way, std::memory_order_relaxed); }
 
   // ---- In-flight table ------------------------------------------------------------------------
-  void track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
-                       std::int32_t attempt, std::int64_t epoch);
+  // Tracks the job unless `most_for_task` jobs of its task are in flight already (the check and
+  // the tracking are one step, so passes at once never go past it); whether it was tracked.
+  bool track_in_flight(const std::string& job_id, const std::string& task_name, const std::string& queue,
+                       std::int32_t attempt, std::int64_t epoch, std::optional<std::size_t> most_for_task = {});
   // Forgets a job that was not handed over after all; no released copy is kept.
   void untrack_in_flight(const std::string& job_id);
   // The result side's removal: the entry removed, else a copy of the live or recently released
@@ -219,6 +226,15 @@ class Scheduler {
     std::deque<std::string> released_order;
   };
 
+  // The claim gate's two halves: entering fails once claiming stopped; leaving wakes a stop that
+  // waits for the last claim under way.
+  bool enter_claim() TARVOK_EXCLUDES(claim_gate_mu_);
+  void leave_claim() TARVOK_EXCLUDES(claim_gate_mu_);
+  struct ClaimLeaver {
+    Scheduler& scheduler;
+    ~ClaimLeaver() { scheduler.leave_claim(); }
+  };
+
   void remove_entry_locked(const std::string& job_id, std::optional<InFlightEntry>& removed)
       TARVOK_REQUIRES(in_flight_mu_);
   void set_owner_token(const std::string& job_id, std::string token);
@@ -256,7 +272,9 @@ class Scheduler {
   Mutex codel_mu_;
   std::unordered_map<std::string, CodelState> codel_state_ TARVOK_GUARDED_BY(codel_mu_);
   Mutex claim_gate_mu_;
+  std::condition_variable_any claims_left_;  // notified when the last claim under way leaves
   bool claiming_stopped_ TARVOK_GUARDED_BY(claim_gate_mu_) = false;
+  std::size_t claims_running_ TARVOK_GUARDED_BY(claim_gate_mu_) = 0;
   Mutex paused_mu_;
   std::set<std::string> paused_ TARVOK_GUARDED_BY(paused_mu_);
   std::chrono::steady_clock::time_point paused_read_at_ TARVOK_GUARDED_BY(paused_mu_);

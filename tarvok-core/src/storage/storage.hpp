@@ -198,6 +198,11 @@ class Storage {
                                                   const std::vector<std::string>& queues) const;
   // Whether a scheduler without a configured batch size claims in batches, and how many.
   std::optional<std::size_t> default_claim_batch() const;
+  // How many claim passes one scheduler may have under way at once, each on its own connection
+  // (at least 1). Several on PostgreSQL, whose claim waits mostly for its commit's flush and
+  // whose concurrent commits share one flush, as far as the pool keeps connections free for the
+  // worker's settles and other work; 1 on SQLite, whose writers take turns.
+  std::size_t claim_overlap() const;
   // Whether a scheduler subscribes a push listener when push dispatch was left unset.
   bool subscribes_push_by_default() const;
   // This process's turn to write, held until the lock is dropped, on a backend whose writers take

@@ -1,5 +1,6 @@
 // The storage operations of the scheduler: claims, execution claims and their fence, settlement of
 // attempts, the counts behind the concurrency limits, and the wakes.
+#include <algorithm>
 #include <utility>
 
 #include "storage/postgres/claim.hpp"
@@ -35,6 +36,14 @@
 namespace tarvok {
 
 using storage_detail::dispatch;
+
+namespace {
+
+// Claim commits waiting at once share one flush of the server's log; beyond a few, the claims
+// only add CPU and lock traffic on the same queue heads.
+constexpr std::size_t kPgClaimOverlap = 4;
+
+}  // namespace
 
 Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues, std::int64_t now,
                                           const std::optional<std::string>& namespace_name, std::size_t limit,
@@ -238,6 +247,19 @@ std::optional<std::size_t> Storage::default_claim_batch() const {
       backend_, [](const SqliteStorage&) -> std::optional<std::size_t> { return std::nullopt; },
       [](const RedisBackend&) -> std::optional<std::size_t> { return kRedisClaimBatch; },
       [](const PostgresStorage&) -> std::optional<std::size_t> { return std::nullopt; });
+}
+
+std::size_t Storage::claim_overlap() const {
+  return dispatch(
+      backend_, [](const SqliteStorage&) -> std::size_t { return 1; },
+      [](const RedisBackend&) -> std::size_t { return 1; },
+      [](const PostgresStorage& s) -> std::size_t {
+        // Connections beyond the overlapped claims: the worker loop's settle and one for the
+        // rest (maintenance, heartbeats, task-side calls), so no claim waits for a checkout.
+        constexpr std::size_t kKeptFree = 2;
+        const std::size_t pool = s.pool->max_size();
+        return pool > kKeptFree ? std::min(kPgClaimOverlap, pool - kKeptFree) : 1;
+      });
 }
 
 std::unique_lock<std::recursive_timed_mutex> Storage::take_write_turn() const {

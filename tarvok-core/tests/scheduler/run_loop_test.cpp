@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -82,12 +84,12 @@ class RunLoopOn : public Base {
     this->now -= 3600 * 1000;
     start_ = this->mono;
     this->wait = [this](NotifySignal& bell, SteadyTime deadline) { on_wait(bell, deadline); };
-    this->use(this->make());
+    this->use(this->make(one_pass_at_a_time({})));
   }
 
   // A scheduler with this configuration, on a local push listener when asked.
   void remake(SchedulerConfig config, bool listener) {
-    this->use(this->make(std::move(config)));
+    this->use(this->make(one_pass_at_a_time(std::move(config))));
     if (listener) this->sched().install_push_listener(*this->handle().start_push_listener(std::nullopt, {"q"}));
   }
 
@@ -131,6 +133,13 @@ class RunLoopOn : public Base {
     if (bell.try_take()) return;
     this->mono += milliseconds(lasts);
     this->now += lasts;
+  }
+
+  // Virtual time and the noting channel belong to the test's thread: its passes run there, one
+  // after another (overlapped passes have tests of their own).
+  static SchedulerConfig one_pass_at_a_time(SchedulerConfig config) {
+    config.claim_overlap = 1;
+    return config;
   }
 
   SteadyTime start_;
@@ -462,7 +471,7 @@ template <class Base>
 class RunLoopOnItsThreadOn : public Base {
  protected:
   // Runs the loop on its own thread until the test is done with it.
-  void run(WaitableChannel& ch) {
+  void run(WorkerChannel& ch) {
     loop_ = std::thread([this, &ch] {
       ended_ = run_scheduler_loop(this->sched(), ch, [this](Scheduler&, MaintenanceCounters&) {
         maintenance_calls.fetch_add(1);
@@ -516,7 +525,153 @@ TEST_F(RunLoopOnItsThreadOnSqlite, WithALocalListenerAnEnqueueIsDispatched) {
   stop();
 }
 
+// ---- Overlapped passes ----
+
+// A channel of `capacity` places that a consumer thread empties: it counts the sends it had to
+// refuse, checks max_in_flight at every send, and rings its room-again signal on every take.
+class HoldingChannel final : public WorkerChannel {
+ public:
+  HoldingChannel(std::size_t capacity, std::function<void(const std::string&)> on_send)
+      : capacity_(capacity), on_send_(std::move(on_send)) {}
+  std::size_t free_places() const override {
+    asked.fetch_add(1);
+    std::lock_guard lock(mu_);
+    return capacity_ - held_.size();
+  }
+  SendResult try_send(DispatchedJob job) override {
+    {
+      std::lock_guard lock(mu_);
+      if (held_.size() >= capacity_) {
+        ++refused;
+        return SendResult::Full;
+      }
+      held_.push_back(job.job.id);
+      sent.push_back(job.job.id);
+    }
+    if (on_send_) on_send_(job.job.id);
+    taken_.notify_all();
+    return SendResult::Sent;
+  }
+  NotifySignal* space_signal() override { return &space_; }
+  // The oldest job held, once there is one (none after `give_up`).
+  std::optional<std::string> take(const std::function<bool()>& give_up) {
+    std::unique_lock lock(mu_);
+    while (held_.empty()) {
+      if (give_up()) return std::nullopt;
+      taken_.wait_for(lock, milliseconds(10));
+    }
+    std::string id = std::move(held_.front());
+    held_.pop_front();
+    lock.unlock();
+    space_.notify_one();
+    return id;
+  }
+  std::vector<std::string> sent_ids() const {
+    std::lock_guard lock(mu_);
+    return sent;
+  }
+  std::size_t refusals() const {
+    std::lock_guard lock(mu_);
+    return refused;
+  }
+
+  // Every pass asks for the free places before it claims.
+  mutable std::atomic<std::size_t> asked{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable taken_;
+  std::deque<std::string> held_;
+  std::vector<std::string> sent;
+  std::size_t refused = 0;
+  std::size_t capacity_;
+  std::function<void(const std::string&)> on_send_;
+  NotifySignal space_;
+};
+
+class OverlappedPasses : public RunLoopOnItsThreadOn<BackendSchedulerTest> {
+ protected:
+  // A scheduler of up to 4 passes at once, without the recording hub (its events would come from
+  // several threads).
+  void overlap(std::optional<std::size_t> max_in_flight) {
+    SchedulerConfig config;
+    config.claim_overlap = 4;
+    config.max_in_flight = max_in_flight;
+    config.poll_interval = milliseconds(1);
+    auto s = make(std::move(config));
+    s->set_event_hub(nullptr);
+    use(std::move(s));
+  }
+  std::set<std::string> enqueue_many(int n) {
+    std::set<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.insert(enqueue_due());
+    return ids;
+  }
+  std::int64_t running() { return ok(handle().count_by_status_in_namespace(std::nullopt, JobStatus::Running)); }
+};
+
+TEST_P(OverlappedPasses, NeverClaimMoreThanTheFreePlacesNorAJobTwice) {
+  constexpr std::size_t kMaxInFlight = 3;
+  overlap(kMaxInFlight);
+  const std::set<std::string> queued = enqueue_many(40);
+  std::atomic<std::size_t> over_limit{0};
+  // Each send is tracked first, so the count includes the job sent.
+  HoldingChannel ch(2, [&](const std::string&) {
+    if (sched().in_flight_count() > kMaxInFlight) over_limit.fetch_add(1);
+  });
+  run(ch);
+  // The consumer settles each job it takes, which frees its place under max_in_flight.
+  std::size_t settled = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (settled < queued.size()) {
+    auto id = ch.take([&] { return std::chrono::steady_clock::now() > deadline; });
+    if (!id) break;
+    sched().release_in_flight(*id);
+    sched().capacity_signal().notify_one();
+    ++settled;
+  }
+  stop();
+  const std::vector<std::string> sent = ch.sent_ids();
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), queued);
+  EXPECT_EQ(sent.size(), queued.size()) << "a job was sent twice";
+  EXPECT_EQ(ch.refusals(), 0u) << "a pass claimed a job it had no place for";
+  EXPECT_EQ(over_limit.load(), 0u);
+  EXPECT_EQ(running(), static_cast<std::int64_t>(queued.size()));
+}
+
+TEST_P(OverlappedPasses, NoClaimStartsOnceTheStopReturned) {
+  overlap(std::nullopt);
+  const std::set<std::string> queued = enqueue_many(30);
+  std::atomic<std::int64_t> running_at_stop{-1};
+  std::atomic<std::size_t> asked_at_stop{0};
+  std::atomic<int> sends{0};
+  HoldingChannel* channel = nullptr;
+  // The third send stops claiming from inside its pass, while the other passes may be claiming.
+  HoldingChannel ch(64, [&](const std::string&) {
+    if (sends.fetch_add(1) != 2) return;
+    sched().stop_claiming();
+    running_at_stop = running();
+    asked_at_stop = channel->asked.load();
+  });
+  channel = &ch;
+  run(ch);
+  // Passes go on after the stop: each is asked to claim with jobs left to claim.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((running_at_stop.load() < 0 || ch.asked.load() < asked_at_stop.load() + 5) &&
+         std::chrono::steady_clock::now() < deadline) {
+    sched().capacity_signal().notify_one();
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  stop();
+  ASSERT_GE(running_at_stop.load(), 3);
+  EXPECT_GE(ch.asked.load(), asked_at_stop.load() + 5);
+  EXPECT_EQ(running(), running_at_stop.load()) << "a claim ran after stop_claiming returned";
+  EXPECT_LT(running_at_stop.load(), static_cast<std::int64_t>(queued.size()));
+  EXPECT_EQ(static_cast<std::int64_t>(ch.sent_ids().size()), running());
+}
+
 TARVOK_STORAGE_BACKENDS(RunLoop, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+TARVOK_STORAGE_BACKENDS(OverlappedPasses, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 TARVOK_STORAGE_BACKENDS(RunLoopOnItsThread, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
 }  // namespace

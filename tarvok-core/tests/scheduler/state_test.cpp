@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace tarvok::testing {
@@ -31,6 +36,28 @@ TEST_F(SchedulerState, TrackingTwiceKeepsOneEntryAndReleaseForgetsTheTask) {
   EXPECT_EQ(*released, (InFlightEntry{8, "t", "q", sched().owner(), 1}));
   EXPECT_EQ(sched().in_flight_for_task("t"), 0u);
   EXPECT_FALSE(sched().in_flight_lookup("j1"));
+}
+
+TEST_F(SchedulerState, ATaskLimitStopsTrackingAtItsCountEvenFromManyThreadsAtOnce) {
+  std::atomic<int> tracked{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (sched().track_in_flight("j" + std::to_string(i), "t", "q", 0, i, 3)) tracked.fetch_add(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(tracked.load(), 3);
+  EXPECT_EQ(sched().in_flight_for_task("t"), 3u);
+  // Another task, and a job tracked already, are not held back by the limit.
+  EXPECT_TRUE(sched().track_in_flight("other", "u", "q", 0, 1, 3));
+  bool retracked = false;
+  for (int i = 0; i < 8 && !retracked; ++i) {
+    const std::string id = "j" + std::to_string(i);
+    if (sched().in_flight_lookup(id)) retracked = sched().track_in_flight(id, "t", "q", 1, 100, 3);
+  }
+  EXPECT_TRUE(retracked);
+  EXPECT_EQ(sched().in_flight_for_task("t"), 3u);
 }
 
 TEST_F(SchedulerState, AReleasedCopyAnswersUntil1024LaterReleases) {

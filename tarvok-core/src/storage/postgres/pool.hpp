@@ -74,6 +74,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   // Connections open now, idle or checked out.
   std::size_t size() const;
+  // The most connections the pool opens at once (at least 1).
+  std::size_t max_size() const { return config_.max_size; }
   std::size_t idle() const;
 
   explicit PgPool(PgPoolConfig config);  // use build()
