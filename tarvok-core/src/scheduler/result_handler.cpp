@@ -343,48 +343,62 @@ ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult 
 }
 
 std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<JobResult> results,
-                                              std::unique_lock<std::recursive_timed_mutex>* write_turn) {
-  const std::size_t n = results.size();
-  std::vector<std::optional<ResultOutcome>> slots(n);
-  std::vector<std::optional<InFlightEntry>> dispatches(n);
-  std::vector<std::vector<Job>> dependents(n);
-  std::vector<std::optional<std::int32_t>> attempts(n);
+                                              const SettleTurn* turn) {
+  std::vector<std::optional<ResultOutcome>> slots;
+  std::vector<std::optional<InFlightEntry>> dispatches;
+  std::vector<std::vector<Job>> dependents;
+  std::vector<std::optional<std::int32_t>> attempts;
   const bool with_events = scheduler.event_hub() != nullptr;
 
   std::vector<std::size_t> success_slots;
   std::vector<BatchCompletion> completions;
   std::vector<ClaimIdentity> identities;  // one per completion: the claim each was fenced on
-  for (std::size_t k = 0; k < n; ++k) {
-    if (with_events) attempts[k] = event_attempt(results[k]);
-    if (auto* s = std::get_if<job_result::Success>(&results[k])) {
-      // The batch settle checks every claim again inside its own transaction, so the fence is
-      // read here only when the batch fails and its successes settle one by one.
-      FenceVerdict verdict = result_claim(scheduler, s->job_id, s->dispatch);
-      if (verdict.superseded) {
-        slots[k] = result_outcome::Superseded{s->job_id};
+  auto take_in = [&](std::vector<JobResult>& taken) {
+    for (JobResult& result : taken) {
+      const std::size_t k = slots.size();
+      slots.emplace_back();
+      dispatches.emplace_back();
+      dependents.emplace_back();
+      attempts.push_back(with_events ? event_attempt(result) : std::nullopt);
+      if (auto* s = std::get_if<job_result::Success>(&result)) {
+        // The batch settle checks every claim again inside its own transaction, so the fence is
+        // read here only when the batch fails and its successes settle one by one.
+        FenceVerdict verdict = result_claim(scheduler, s->job_id, s->dispatch);
+        if (verdict.superseded) {
+          slots[k] = result_outcome::Superseded{s->job_id};
+          continue;
+        }
+        dispatches[k] = std::move(verdict.entry);
+        identities.push_back(std::move(*verdict.identity));
+        success_slots.push_back(k);
+        completions.push_back(BatchCompletion{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
         continue;
       }
-      dispatches[k] = std::move(verdict.entry);
-      identities.push_back(std::move(*verdict.identity));
-      success_slots.push_back(k);
-      completions.push_back(BatchCompletion{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
-      continue;
+      auto applied = apply_job_result(scheduler, std::move(result));
+      if (!applied) {
+        slots[k] = result_outcome::HandlingError{std::move(applied).error()};
+        continue;
+      }
+      slots[k] = std::move(applied->outcome);
+      dispatches[k] = std::move(applied->dispatch);
+      dependents[k] = std::move(applied->dependents);
     }
-    auto applied = apply_job_result(scheduler, std::move(results[k]));
-    if (!applied) {
-      slots[k] = result_outcome::HandlingError{std::move(applied).error()};
-      continue;
-    }
-    slots[k] = std::move(applied->outcome);
-    dispatches[k] = std::move(applied->dispatch);
-    dependents[k] = std::move(applied->dependents);
+  };
+  take_in(results);
+  // What the results in hand need before the write (their fences, their failures' own settles) is
+  // done before the turn is taken, so the turn is held for the batch write alone.
+  std::unique_lock<std::recursive_timed_mutex> write_turn;
+  if (turn && !completions.empty()) {
+    write_turn = turn->take();
+    std::vector<JobResult> late = turn->late();
+    take_in(late);
   }
 
   if (!completions.empty()) {
     // A lost claim fails the whole batch; the per-job fallback then fences and settles each.
     auto batch = scheduler.storage().complete_batch(completions, scheduler.namespace_name(), identities);
     if (batch) {
-      if (write_turn && write_turn->owns_lock()) write_turn->unlock();
+      if (write_turn.owns_lock()) write_turn.unlock();
       std::map<std::string_view, std::size_t> per_task;
       for (std::size_t i = 0; i < completions.size(); ++i) {
         const BatchCompletion& c = completions[i];
@@ -419,7 +433,8 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
     }
   }
 
-  if (write_turn && write_turn->owns_lock()) write_turn->unlock();
+  if (write_turn.owns_lock()) write_turn.unlock();
+  const std::size_t n = slots.size();
   std::vector<ResultOutcome> outcomes;
   outcomes.reserve(n);
   for (auto& slot : slots) {

@@ -4,6 +4,7 @@
 // and the error row, feeds the task's circuit breaker, spends its retry budget, and publishes the
 // lifecycle events once the whole batch is settled.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,12 +93,22 @@ RetryPolicy retry_policy_for(const Scheduler& scheduler, const std::string& task
 // drawn time in [now, now + min(base * 2^min(attempt, 30), max)] from `random`.
 std::int64_t retry_at_ms(const RetryPolicy& policy, std::int32_t attempt, std::int64_t now, std::uint64_t random);
 
+// How a batch settle takes the process's write turn for its successes.
+struct SettleTurn {
+  // The turn, held from the batch write until its successes are written.
+  std::function<std::unique_lock<std::recursive_timed_mutex>()> take;
+  // The results that came in by the time the turn was taken; they join the batch.
+  std::function<std::vector<JobResult>()> late;
+};
+
 // One outcome per result, in order: failures, cancellations and sleeps settled one by one, then
-// every success with one complete_batch, then every event in batch order. `write_turn`, when
-// given, is released as soon as the settles are written: the circuit breakers are read and fed and
-// the events published without holding up the process's other writers.
+// every success with one complete_batch, then every event in batch order. With `turn`, the results
+// in hand are fenced (and their failures settled) before the turn is taken, the results that came in
+// meanwhile join the batch, and the turn is released as soon as the successes are written: the
+// circuit breakers are read and fed and the events published without holding up the process's
+// other writers.
 std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<JobResult> results,
-                                              std::unique_lock<std::recursive_timed_mutex>* write_turn = nullptr);
+                                              const SettleTurn* turn = nullptr);
 Result<AppliedResult> apply_job_result(Scheduler& scheduler, JobResult result);
 ResultOutcome apply_result_and_emit(Scheduler& scheduler, JobResult result);
 // Maintenance's entry for a job taken from a dead or stalled worker; events only for a job of the

@@ -372,10 +372,7 @@ Result<SettleBreakers> Storage::complete_batch(const std::vector<BatchCompletion
       backend_,
       [&](const SqliteStorage& s) -> Result<SettleBreakers> {
         SettleBreakers breakers = TRY(sqlite_complete_batch(s, items, namespace_name, identities));
-        std::vector<std::string> ids;
-        ids.reserve(items.size());
-        for (const BatchCompletion& item : items) ids.push_back(item.job_id);
-        sqlite_push_dispatch_dependents(s, ids);
+        sqlite_push_dispatch_dependents(s, std::span<const BatchCompletion>(items));
         return breakers;
       },
       [&](const RedisBackend& r) { return redis_complete_batch(r, items, namespace_name, identities); },

@@ -116,6 +116,39 @@ TEST_P(ResultHandler, WhenTheBatchCompleteFailsEachSuccessIsSettledAlone) {
   EXPECT_EQ(hub->trail(), std::vector<std::string>{"job.completed:" + s1.job.id});
 }
 
+// With a turn, the results in hand are fenced before the turn is taken, the results that came in
+// meanwhile join the one batch, and a batch without successes takes no turn.
+TEST_P(ResultHandler, ATurnIsTakenAfterTheFencesAndLateResultsJoinTheBatch) {
+  const DispatchedJob first = dispatch();
+  const DispatchedJob late = dispatch();
+  std::vector<std::string> calls;
+  std::recursive_timed_mutex turn_mu;
+  const SettleTurn turn{[&] {
+                          calls.push_back("take, in flight: " + std::to_string(sched().in_flight_count()));
+                          return std::unique_lock(turn_mu);
+                        },
+                        [&] {
+                          calls.push_back("late");
+                          return std::vector<JobResult>{success(late)};
+                        }};
+  auto outcomes = apply_result_batch(sched(), {success(first)}, &turn);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(as<ro::Completed>(outcomes[0]).job_id, first.job.id);
+  EXPECT_EQ(as<ro::Completed>(outcomes[1]).job_id, late.job.id);
+  // Only the late result's job is still in flight when the turn is taken.
+  EXPECT_EQ(calls, (std::vector<std::string>{"take, in flight: 1", "late"}));
+  EXPECT_EQ(metric_jobs().size(), 2u);
+  EXPECT_TRUE(turn_mu.try_lock());  // released once the batch is written
+  turn_mu.unlock();
+
+  calls.clear();
+  const DispatchedJob failed = dispatch();
+  outcomes = apply_result_batch(sched(), {failure(failed, 0, false)}, &turn);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(as<ro::Dead>(outcomes[0]).job_id, failed.job.id);
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST(RetryAt, ListedDelaysThenExponentialWithFullJitterUnderTheCap) {
   const std::int64_t now = 1'000'000;
   const RetryPolicy listed{std::vector<std::int64_t>{5000, 60000}, 1000, 300000};

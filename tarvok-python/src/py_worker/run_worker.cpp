@@ -121,8 +121,8 @@ std::vector<ResultOutcome> settle(WorkerRun& run, std::vector<JobResult> batch) 
   gather_while_claims_write(run, batch);
   // Results that came in while this thread waited for its turn to write settle in the same
   // transaction: a store busy with claims then settles fewer, larger batches.
-  auto turn = run.scheduler->storage().take_write_turn();
-  for (JobResult& more : run.results->recv_batch(milliseconds(0))) batch.push_back(std::move(more));
+  const SettleTurn turn{[&] { return run.scheduler->storage().take_write_turn(); },
+                        [&] { return run.results->recv_batch(milliseconds(0)); }};
   return apply_result_batch(*run.scheduler, std::move(batch), &turn);
 }
 

@@ -16,8 +16,12 @@
 
 namespace tarvok {
 
-// A log of this many frames (one page each) is copied back.
-inline constexpr int kSqliteCheckpointFrames = 10000;
+// A log of this many frames (one page each) is copied back: early enough that, with what the
+// writers append while the copy runs, the log starts over before it reaches the 64 MiB journal
+// size limit (some 16,000 frames). A log that outgrows the limit is appended to in new blocks of
+// the file and then truncated back inside the first commit after the restart, with the write gate
+// held; one that stays under it is rewritten in place.
+inline constexpr int kSqliteCheckpointFrames = 4000;
 
 // One per write gate, with a connection of its own. Guarantees: a writer's commit never runs a
 // copy, and this process's writers wait for one only during its last, short pass; a copy once due

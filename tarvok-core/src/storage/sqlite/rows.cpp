@@ -27,14 +27,18 @@ Result<std::vector<Job>> sqlite_query_archived_jobs(SqliteConnection& conn, cons
   });
 }
 
-std::string sqlite_json_text_array(std::span<const std::string> texts) {
+std::string sqlite_json_text_array(std::size_t count, const std::function<std::string_view(std::size_t)>& text_of) {
   std::string out = "[";
-  for (const std::string& t : texts) {
-    if (out.size() > 1) out += ',';
-    json::append_quoted(out, t);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    json::append_quoted(out, text_of(i));
   }
   out += ']';
   return out;
+}
+
+std::string sqlite_json_text_array(std::span<const std::string> texts) {
+  return sqlite_json_text_array(texts.size(), [&](std::size_t i) -> std::string_view { return texts[i]; });
 }
 
 Result<std::vector<std::string>> sqlite_query_texts(SqliteConnection& conn, const sql::Rendered& statement) {

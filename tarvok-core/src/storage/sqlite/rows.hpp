@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/core_error.hpp"
@@ -47,5 +49,7 @@ Result<std::optional<Job>> sqlite_load_job(SqliteConnection& conn, const std::st
 // `texts` as one JSON array: the single bind of a fixed statement that reads its list through
 // json_each, so one prepared text serves every list length.
 std::string sqlite_json_text_array(std::span<const std::string> texts);
+// The same over the `count` texts that `text_of(i)` answers, in order, without gathering them first.
+std::string sqlite_json_text_array(std::size_t count, const std::function<std::string_view(std::size_t)>& text_of);
 
 }  // namespace tarvok

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <span>
-#include <unordered_map>
 
 #include "job/task_records.hpp"
 #include "json/writer.hpp"
@@ -73,14 +72,15 @@ Result<bool> attempt_is_current(SqliteConnection& conn, const std::string& job_i
 constexpr std::size_t kSettleChunk = 256;  // two binds a row, under SQLite's default limit of 999
 
 // Each read's list drives the join (CROSS JOIN fixes the order), so no temporary table of its ids
-// is built; `+status` keeps the planner on the primary key. The two EXISTS columns say whether the
+// is built, and a row names its id by its place in the list (listed.key), so the settle keeps what
+// it read in a vector by item instead of a map by id; `+status` keeps the planner on the primary key. The two EXISTS columns say whether the
 // job has step rows and a claim row, so a settle with nothing to delete there deletes nothing.
 constexpr std::string_view kRunningOfIdsSql =
-    "SELECT jobs.id, jobs.namespace, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id), "
+    "SELECT listed.key, jobs.namespace, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id), "
     "EXISTS (SELECT 1 FROM execution_claims WHERE execution_claims.job_id = jobs.id) "
     "FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value WHERE +jobs.status = 1";
 constexpr std::string_view kRunningOfIdsInNamespaceSql =
-    "SELECT jobs.id, jobs.namespace, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id), "
+    "SELECT listed.key, jobs.namespace, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id), "
     "EXISTS (SELECT 1 FROM execution_claims WHERE execution_claims.job_id = jobs.id) "
     "FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value "
     "WHERE +jobs.status = 1 AND +jobs.namespace = ?2";
@@ -145,17 +145,17 @@ const std::string& archive_completed_sql(std::size_t rows) {
 // Deletes the rows of `ids`: `by_id` (bound to `?1`) stepped once per id, or `by_list` (bound to
 // the ids as a JSON array) once for many.
 Result<void> delete_for_ids(SqliteConnection& conn, std::string_view by_id, std::string_view by_list,
-                            std::span<const std::string> ids) {
+                            std::span<const std::string_view> ids) {
   if (ids.empty()) return {};
   if (ids.size() > kStepwiseDeleteIds) {
-    const std::string list = sqlite_json_text_array(ids);
+    const std::string list = sqlite_json_text_array(ids.size(), [&](std::size_t i) { return ids[i]; });
     SqliteStatement stmt = TRY(conn.prepare(by_list));
     TRY(stmt.bind_text_borrowed(1, list));
     TRY(stmt.step());
     return {};
   }
   SqliteStatement stmt = TRY(conn.prepare(by_id));
-  for (const std::string& id : ids) {
+  for (const std::string_view id : ids) {
     stmt.reset();
     TRY(stmt.bind_text_borrowed(1, id));
     TRY(stmt.step());
@@ -163,55 +163,88 @@ Result<void> delete_for_ids(SqliteConnection& conn, std::string_view by_id, std:
   return {};
 }
 
-// What the batch settle needs of each Running job it closes, by id.
+// What the batch settle needs of each Running job it closes.
 struct RunningRow {
   std::optional<std::string> namespace_;
   bool has_steps = false;
   bool has_claim = false;
 };
-using RunningRows = std::unordered_map<std::string, RunningRow>;
+// By the place of each item in the batch: its job's Running row (in the namespace), or none.
+using RunningRows = std::vector<std::optional<RunningRow>>;
 
-Result<RunningRows> read_running_rows(SqliteConnection& conn, const std::string& list,
+std::string id_list_of(std::span<const BatchCompletion> items) {
+  return sqlite_json_text_array(items.size(), [&](std::size_t i) -> std::string_view { return items[i].job_id; });
+}
+
+// The place of a row in a list of `count` ids; none for a key that is no place in it.
+std::optional<std::size_t> listed_place(const SqliteStatement& stmt, std::size_t count) {
+  const std::int64_t key = stmt.column_int64(0);
+  if (key < 0 || static_cast<std::uint64_t>(key) >= count) return std::nullopt;
+  return static_cast<std::size_t>(key);
+}
+
+std::optional<std::string> optional_text(const SqliteStatement& stmt, int column) {
+  if (stmt.is_null(column)) return std::nullopt;
+  return std::string(stmt.column_text(column));
+}
+
+Result<RunningRows> read_running_rows(SqliteConnection& conn, std::span<const BatchCompletion> items,
                                       const std::optional<std::string>& namespace_name) {
+  const std::string list = id_list_of(items);
   SqliteStatement stmt = TRY(conn.prepare(namespace_name ? kRunningOfIdsInNamespaceSql : kRunningOfIdsSql));
   TRY(stmt.bind_text_borrowed(1, list));
   if (namespace_name) TRY(stmt.bind_text_borrowed(2, *namespace_name));
-  RunningRows found;
+  RunningRows found(items.size());
   while (TRY(stmt.step())) {
-    RunningRow row{std::nullopt, stmt.column_int64(2) != 0, stmt.column_int64(3) != 0};
-    if (!stmt.is_null(1)) row.namespace_ = std::string(stmt.column_text(1));
-    found.emplace(std::string(stmt.column_text(0)), std::move(row));
+    const auto place = listed_place(stmt, items.size());
+    if (!place) continue;
+    found[*place] = RunningRow{optional_text(stmt, 1), stmt.column_int64(2) != 0, stmt.column_int64(3) != 0};
   }
   return found;
 }
 
-// Each item's Running row, taken out of `running`; JobNotFound for the first item without one (an
-// id given twice is missing the second time, as it is archived by then).
-Result<std::vector<RunningRow>> take_running_rows(std::span<const BatchCompletion> items, RunningRows& running) {
-  std::vector<RunningRow> out;
+// For each item, whether its id came earlier in the batch.
+std::vector<char> repeated_ids(std::span<const BatchCompletion> items) {
+  std::vector<char> repeated(items.size(), 0);
+  if (items.size() < 2) return repeated;
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // By id, then by place: in each run of one id, all but the first are repeats.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int by_id = items[a].job_id.compare(items[b].job_id);
+    return by_id != 0 ? by_id < 0 : a < b;
+  });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (items[order[k]].job_id == items[order[k - 1]].job_id) repeated[order[k]] = 1;
+  }
+  return repeated;
+}
+
+// Each item's Running row; JobNotFound for the first item without one (an id given twice is
+// missing the second time, as it is archived by then).
+Result<std::vector<const RunningRow*>> take_running_rows(std::span<const BatchCompletion> items,
+                                                         std::span<const std::optional<RunningRow>> running,
+                                                         std::span<const char> repeated) {
+  std::vector<const RunningRow*> out;
   out.reserve(items.size());
-  for (const BatchCompletion& item : items) {
-    auto it = running.find(item.job_id);
-    if (it == running.end()) return std::unexpected(core_error::JobNotFound{item.job_id});
-    out.push_back(std::move(it->second));
-    running.erase(it);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!running[i] || repeated[i]) return std::unexpected(core_error::JobNotFound{items[i].job_id});
+    out.push_back(&*running[i]);
   }
   return out;
 }
 
-// `running` holds the batch's Running rows when the fence read them already; otherwise the chunk
-// reads its own.
+// `running` holds the chunk's Running rows when the fence read them already (one per item);
+// otherwise the chunk reads its own. `repeated` marks the items whose id came earlier in the batch.
 Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchCompletion> items,
-                            const std::optional<std::string>& namespace_name, std::int64_t now, RunningRows* running) {
-  std::vector<std::string> ids;
-  ids.reserve(items.size());
-  for (const BatchCompletion& item : items) ids.push_back(item.job_id);
+                            const std::optional<std::string>& namespace_name, std::int64_t now,
+                            std::span<const std::optional<RunningRow>> running, std::span<const char> repeated) {
   RunningRows read;
-  if (running == nullptr) {
-    read = TRY(read_running_rows(conn, sqlite_json_text_array(ids), namespace_name));
-    running = &read;
+  if (running.empty()) {
+    read = TRY(read_running_rows(conn, items, namespace_name));
+    running = read;
   }
-  const auto rows = TRY(take_running_rows(items, *running));
+  const auto rows = TRY(take_running_rows(items, running, repeated));
   {
     SqliteStatement stmt = TRY(conn.prepare(archive_completed_sql(items.size())));
     int at = 1;
@@ -226,13 +259,17 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
     TRY(stmt.bind_int64(at, now));
     TRY(stmt.step());
   }
-  TRY(delete_for_ids(conn, kDeleteJobOfIdSql, kDeleteJobsOfIdsSql, ids));
-  std::vector<std::string> with_steps;
-  std::vector<std::string> with_claims;
+  std::vector<std::string_view> ids;
+  std::vector<std::string_view> with_steps;
+  std::vector<std::string_view> with_claims;
+  ids.reserve(items.size());
+  with_claims.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (rows[i].has_steps) with_steps.push_back(ids[i]);
-    if (rows[i].has_claim) with_claims.push_back(ids[i]);
+    ids.push_back(items[i].job_id);
+    if (rows[i]->has_steps) with_steps.push_back(items[i].job_id);
+    if (rows[i]->has_claim) with_claims.push_back(items[i].job_id);
   }
+  TRY(delete_for_ids(conn, kDeleteJobOfIdSql, kDeleteJobsOfIdsSql, ids));
   TRY(delete_for_ids(conn, kDeleteStepsOfIdSql, kDeleteStepsOfIdsSql, with_steps));
   TRY(delete_for_ids(conn, kDeleteClaimOfIdSql, kDeleteClaimsOfIdsSql, with_claims));
   std::string metrics = "[";
@@ -245,8 +282,8 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
     metrics += ',';
     json::append_quoted(metrics, items[i].job_id);
     metrics += ',' + std::to_string(items[i].wall_time_ns) + ',';
-    if (rows[i].namespace_) {
-      json::append_quoted(metrics, *rows[i].namespace_);
+    if (rows[i]->namespace_) {
+      json::append_quoted(metrics, *rows[i]->namespace_);
     } else {
       metrics += "null";
     }
@@ -262,56 +299,56 @@ Result<void> complete_chunk(SqliteConnection& conn, std::span<const BatchComplet
 
 // Every identity of a batch checked in one read: the job's attempt state beside its claim row, and
 // whether it has step rows. The list drives the join (CROSS JOIN fixes the order), so no temporary
-// table of its ids is built.
+// table of its ids is built; a row names its identity by its place in the list.
 constexpr std::string_view kAttemptStatesOfIdsSql =
-    "SELECT jobs.id, jobs.status, jobs.retry_count, jobs.namespace, execution_claims.worker_id, "
+    "SELECT listed.key, jobs.status, jobs.retry_count, jobs.namespace, execution_claims.worker_id, "
     "execution_claims.epoch, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id) "
     "FROM json_each(?1) AS listed CROSS JOIN jobs ON jobs.id = listed.value "
     "LEFT JOIN execution_claims ON execution_claims.job_id = jobs.id";
 
-// ClaimLost for the first identity the store no longer holds, by the single fence's rules. The
-// rows read are Running jobs (in `namespace_name` when given): the settle needs no second read.
+// ClaimLost for the first identity the store no longer holds, by the single fence's rules. Answers
+// the Running rows (in `namespace_name` when given) by the place of each identity: the settle
+// needs no second read.
 Result<RunningRows> check_batch_identities(SqliteConnection& conn, std::span<const ClaimIdentity> identities,
                                            const std::optional<std::string>& namespace_name) {
-  struct Held {
-    std::int64_t status = 0;
-    std::int64_t retry_count = 0;
-    std::optional<std::string> namespace_;
-    std::optional<std::string> owner;
-    std::optional<std::int64_t> epoch;
-    bool has_steps = false;
-  };
-  std::vector<std::string> ids;
-  ids.reserve(identities.size());
-  for (const ClaimIdentity& identity : identities) ids.push_back(identity.job_id);
-  const std::string list = sqlite_json_text_array(ids);
+  const std::string list = sqlite_json_text_array(
+      identities.size(), [&](std::size_t i) -> std::string_view { return identities[i].job_id; });
   SqliteStatement stmt = TRY(conn.prepare(kAttemptStatesOfIdsSql));
   TRY(stmt.bind_text_borrowed(1, list));
-  std::unordered_map<std::string, Held> held;
+  RunningRows running(identities.size());
+  std::vector<bool> holds(identities.size(), false);
+  const std::int64_t running_code = job_status_code(JobStatus::Running);
   while (TRY(stmt.step())) {
-    Held h{stmt.column_int64(1), stmt.column_int64(2), std::nullopt,
-           std::nullopt,         std::nullopt,         stmt.column_int64(6) != 0};
-    if (!stmt.is_null(3)) h.namespace_ = std::string(stmt.column_text(3));
-    if (!stmt.is_null(4)) h.owner = std::string(stmt.column_text(4));
-    if (!stmt.is_null(5)) h.epoch = stmt.column_int64(5);
-    held.emplace(std::string(stmt.column_text(0)), std::move(h));
+    const auto place = listed_place(stmt, identities.size());
+    if (!place) continue;
+    const ClaimIdentity& identity = identities[*place];
+    const bool running_now = stmt.column_int64(1) == running_code;
+    const bool has_namespace = !stmt.is_null(3);
+    const std::string_view row_namespace = stmt.column_text(3);
+    const bool has_owner = !stmt.is_null(4);
+    holds[*place] =
+        running_now && stmt.column_int64(2) == identity.attempt &&
+        (!identity.namespace_ || (has_namespace && row_namespace == *identity.namespace_)) &&
+        (!has_owner || (stmt.column_text(4) == identity.owner &&
+                        (stmt.is_null(5) || !identity.epoch || stmt.column_int64(5) == *identity.epoch)));
+    if (running_now && (!namespace_name || (has_namespace && row_namespace == *namespace_name))) {
+      running[*place] = RunningRow{has_namespace ? std::optional<std::string>(row_namespace) : std::nullopt,
+                                   stmt.column_int64(6) != 0, has_owner};
+    }
   }
-  for (const ClaimIdentity& identity : identities) {
-    auto it = held.find(identity.job_id);
-    const bool holds =
-        it != held.end() && it->second.status == job_status_code(JobStatus::Running) &&
-        it->second.retry_count == identity.attempt &&
-        (!identity.namespace_ || it->second.namespace_ == identity.namespace_) &&
-        (!it->second.owner || (*it->second.owner == identity.owner &&
-                               (!it->second.epoch || !identity.epoch || *it->second.epoch == *identity.epoch)));
-    if (!holds) return std::unexpected(core_error::ClaimLost{identity.job_id});
-  }
-  RunningRows running;
-  for (auto& [id, h] : held) {
-    if (h.status == job_status_code(JobStatus::Running) && (!namespace_name || h.namespace_ == namespace_name))
-      running.emplace(id, RunningRow{std::move(h.namespace_), h.has_steps, h.owner.has_value()});
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    if (!holds[i]) return std::unexpected(core_error::ClaimLost{identities[i].job_id});
   }
   return running;
+}
+
+// Whether each identity names its item's job, place by place: the fence's rows are then the items'.
+bool identities_match_items(std::span<const ClaimIdentity> identities, std::span<const BatchCompletion> items) {
+  if (identities.size() != items.size()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (identities[i].job_id != items[i].job_id) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -321,15 +358,20 @@ Result<SettleBreakers> sqlite_complete_batch(const SqliteStorage& storage, const
                                              std::span<const ClaimIdentity> identities) {
   if (items.empty()) return SettleBreakers{};
   const std::int64_t now = now_ms();
+  const std::vector<char> repeated = repeated_ids(items);
   return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<SettleBreakers> {
     // With one identity per item, the fence's read of the batch is the read of its Running rows.
-    std::optional<RunningRows> running;
-    if (!identities.empty()) running = TRY(check_batch_identities(conn, identities, namespace_name));
-    if (running && identities.size() != items.size()) running.reset();
+    RunningRows running;
+    if (!identities.empty()) {
+      running = TRY(check_batch_identities(conn, identities, namespace_name));
+      if (!identities_match_items(identities, items)) running.clear();
+    }
     const std::span<const BatchCompletion> all(items);
     for (std::size_t at = 0; at < all.size(); at += kSettleChunk) {
-      TRY(complete_chunk(conn, all.subspan(at, std::min(kSettleChunk, all.size() - at)), namespace_name, now,
-                         running ? &*running : nullptr));
+      const std::size_t count = std::min(kSettleChunk, all.size() - at);
+      const std::span<const std::optional<RunningRow>> chunk_rows =
+          running.empty() ? std::span<const std::optional<RunningRow>>() : std::span(running).subspan(at, count);
+      TRY(complete_chunk(conn, all.subspan(at, count), namespace_name, now, chunk_rows, std::span(repeated).subspan(at, count)));
     }
     SettleBreakers breakers;
     for (const BatchCompletion& item : items) {
@@ -370,6 +412,14 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
     storage.wake_state->woken = true;
   }
   storage.wake_signal->notify_one();
+}
+
+void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const BatchCompletion> completed) {
+  if (!storage.push_dispatch || !storage.push_dispatch->load()) return;
+  std::vector<std::string> ids;
+  ids.reserve(completed.size());
+  for (const BatchCompletion& item : completed) ids.push_back(item.job_id);
+  sqlite_push_dispatch_dependents(storage, ids);
 }
 
 Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,

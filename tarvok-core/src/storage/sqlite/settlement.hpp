@@ -34,6 +34,8 @@ Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string
 // With push dispatch on, wakes this process's scheduler when any of the jobs has a dependent.
 // Never fails; a failure is logged.
 void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const std::string> job_ids);
+// The same for the jobs of a settled batch; with push dispatch off it costs one flag read.
+void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const BatchCompletion> completed);
 
 // Only while the job is Running in `attempt` (of the namespace): back to Pending at `retry_at` with
 // retry_count + 1, its claim deleted. JobNotFound when no such job, so a late result of an attempt

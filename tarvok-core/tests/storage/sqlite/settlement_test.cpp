@@ -126,6 +126,61 @@ TEST_F(SqliteSettlement, ABatchSuccessDeletesTheStepsAndClaimsOfItsJobsOnly) {
   }
 }
 
+// Each item finds its own job's row by its place in the batch, chunk after chunk; a job named twice
+// fails the batch as not found (it is archived by its first item) and nothing of it is written.
+TEST_F(SqliteSettlement, ABatchSettlesEachItemByItsPlaceAndRefusesAJobNamedTwice) {
+  struct Case {
+    const char* what;
+    int jobs;
+    bool fenced;
+    int repeats = -1;  // the place whose job the last item names again
+  };
+  const Case cases[] = {
+      {"two chunks, fenced", 300, true},
+      {"two chunks, unfenced", 300, false},
+      {"named twice, fenced", 3, true, 0},
+      {"named twice, unfenced", 3, false, 1},
+      {"named twice across chunks, fenced", 300, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BatchCompletion> items;
+    std::vector<ClaimIdentity> identities;
+    for (int i = 0; i < c.jobs; ++i) {
+      const std::string id = running();
+      // Only the jobs past the first chunk keep their claim rows: each chunk must read its own.
+      if (i < 256) exec("DELETE FROM execution_claims WHERE job_id = '" + id + "'");
+      items.push_back({id, "t", Bytes{static_cast<std::uint8_t>(i % 256)}, i});
+      identities.push_back({id, "w", 0, 1, std::nullopt});
+    }
+    if (c.repeats >= 0) {
+      items.push_back(items[static_cast<std::size_t>(c.repeats)]);
+      identities.push_back(identities[static_cast<std::size_t>(c.repeats)]);
+    }
+    auto settled = sqlite_complete_batch(
+        storage(), items, std::nullopt,
+        c.fenced ? std::span<const ClaimIdentity>(identities) : std::span<const ClaimIdentity>());
+    if (c.repeats >= 0) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().display(), "job not found: " + items.back().job_id);
+      EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), c.jobs);
+      EXPECT_EQ(count("SELECT count(*) FROM archived_jobs"), 0);
+      EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 0);
+    } else {
+      ASSERT_TRUE(settled) << settled.error().display();
+      EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+      EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 0);
+      // Every archived row carries its own item's result and metric.
+      EXPECT_EQ(count("SELECT count(*) FROM archived_jobs a JOIN task_metrics m ON m.job_id = a.id "
+                      "WHERE a.status = 2 AND hex(a.result) = printf('%02X', m.wall_time_ns % 256)"),
+                c.jobs);
+    }
+    exec(
+        "DELETE FROM jobs; DELETE FROM job_steps; DELETE FROM execution_claims; DELETE FROM archived_jobs; "
+        "DELETE FROM task_metrics");
+  }
+}
+
 TEST_F(SqliteSettlement, SingleSuccessNeedsARunningJobInTheNamespace) {
   const std::string a = running(std::string("ns"));
   EXPECT_TRUE(sqlite_complete_job(storage(), a, {}, std::string("other")).error().is<core_error::JobNotFound>());
