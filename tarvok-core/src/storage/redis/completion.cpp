@@ -145,7 +145,7 @@ Result<SettleBreakers> complete_items(const RedisBackend& backend, const std::ve
           }
         }
         RedisPipeline tx = RedisPipeline::transaction();
-        writes.append_to(tx);
+        std::move(writes).append_to(tx);
         tx.add(std::move(dependents_of));
         if (batch) {
           RedisCommand read_breakers{"MGET"};
