@@ -388,27 +388,35 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
   std::vector<std::string> keys{redis_key(backend, {"queue", queue, "pending"}), redis_key(backend, {"jobs:status:0"}),
                                 redis_key(backend, {"jobs:status:1"}), claim_scan_key(backend.key_prefix, ns)};
   if (owner) keys.push_back(redis_key(backend, {"exec_claims:by_time"}));
-  std::vector<std::string> args{redis_key(backend, {"job", ""}),
-                                redis_key(backend, {"archived", ""}),
-                                redis_key(backend, {"jobs:debounce", ""}),
-                                std::string(job_status_name(JobStatus::Pending)),
-                                std::string(job_status_name(JobStatus::Complete)),
-                                fmt::format("{}", now),
-                                ns ? "1" : "0",
-                                ns.value_or(""),
-                                fmt::format("{}", max),
-                                fmt::format("{}", claim_scan_limit(max)),
-                                queue,
-                                redis_key(backend, {"exec_claim", ""}),
-                                owner.value_or(""),
-                                status_member(JobStatus::Pending),
-                                status_member(JobStatus::Running),
-                                fmt::format(R"("started_at":{})", now),
-                                namespace_member(ns)};
+  // The status texts are the same on every call: made once.
+  static const std::string pending_name(job_status_name(JobStatus::Pending));
+  static const std::string complete_name(job_status_name(JobStatus::Complete));
+  static const std::string pending_member = status_member(JobStatus::Pending);
+  static const std::string running_member = status_member(JobStatus::Running);
+  const std::string now_text = std::to_string(now);
+  std::vector<std::string> args;
+  args.reserve(17 + (owner ? max : 0));
+  args.push_back(redis_key(backend, {"job", ""}));
+  args.push_back(redis_key(backend, {"archived", ""}));
+  args.push_back(redis_key(backend, {"jobs:debounce", ""}));
+  args.push_back(pending_name);
+  args.push_back(complete_name);
+  args.push_back(now_text);
+  args.push_back(ns ? "1" : "0");
+  args.push_back(ns.value_or(""));
+  args.push_back(std::to_string(max));
+  args.push_back(std::to_string(claim_scan_limit(max)));
+  args.push_back(queue);
+  args.push_back(redis_key(backend, {"exec_claim", ""}));
+  args.push_back(owner.value_or(""));
+  args.push_back(pending_member);
+  args.push_back(running_member);
+  args.push_back(R"("started_at":)" + now_text);
+  args.push_back(namespace_member(ns));
   std::vector<std::int64_t> epochs;
   if (owner) {
     epochs = new_claim_epochs(max);
-    for (const std::int64_t epoch : epochs) args.push_back(fmt::format("{}:{}.{}", *owner, now, epoch));
+    for (const std::int64_t epoch : epochs) args.push_back(execution_claim_value(*owner, now, epoch));
   }
   ScriptLists lists =
       TRY(read_claim_reply(TRY(conn.run_script(claim_ready_script(), std::move(keys), std::move(args)))));
