@@ -119,6 +119,17 @@ Status read_record_forms(Reader& r, std::string_view name, std::span<const std::
   if (*kind == Kind::Object) {
     if (auto st = r.begin_object(); !st) return st;
     std::uint64_t seen = 0;
+    // Our writer lists the fields in order, so the name after the last one found is tried first.
+    std::size_t next = 0;
+    const auto field_index = [&](std::string_view key) {
+      for (std::size_t i = next; i < names.size(); ++i) {
+        if (names[i] == key) return i;
+      }
+      for (std::size_t i = 0; i < next; ++i) {
+        if (names[i] == key) return i;
+      }
+      return names.size();
+    };
     while (true) {
       auto key = r.next_key();
       if (!key) return std::unexpected(std::move(key).error());
@@ -127,13 +138,7 @@ Status read_record_forms(Reader& r, std::string_view name, std::span<const std::
         if (auto st = r.skip_value(); !st) return st;
         continue;
       }
-      std::size_t index = names.size();
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == **key) {
-          index = i;
-          break;
-        }
-      }
+      const std::size_t index = field_index(**key);
       if (index == names.size()) {
         if (refuses_unknown) return std::unexpected(r.error(unknown_field(**key, names)));
         if (auto st = r.skip_value(); !st) return st;
@@ -142,6 +147,7 @@ Status read_record_forms(Reader& r, std::string_view name, std::span<const std::
       const std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return std::unexpected(r.error(duplicate_field(names[index])));
       seen |= bit;
+      next = index + 1;
       if (auto st = read_one(index); !st) return st;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace tarvok {
 
 RedisCommand::RedisCommand(std::initializer_list<std::string_view> words) {
@@ -36,17 +38,16 @@ RedisPipeline& RedisPipeline::add_ignored(RedisCommand command) {
 }
 
 RedisCommand& RedisCommandGroups::group(std::string_view name, std::optional<std::string_view> key) {
-  std::string id(name);
+  probe_.assign(name);
   if (key) {
-    id.push_back('\n');  // no command name holds one, so name and key never run together
-    id.append(*key);
+    probe_.push_back('\n');  // no command name holds one, so name and key never run together
+    probe_.append(*key);
   }
-  auto [at, fresh] = index_.try_emplace(std::move(id), commands_.size());
-  if (fresh) {
-    commands_.push_back(RedisCommand{name});
-    if (key) commands_.back().arg(*key);
-  }
-  return commands_[at->second];
+  if (auto at = index_.find(std::string_view(probe_)); at != index_.end()) return commands_[at->second];
+  index_.emplace(probe_, commands_.size());
+  commands_.push_back(RedisCommand{name});
+  if (key) commands_.back().arg(*key);
+  return commands_.back();
 }
 
 void RedisCommandGroups::add(std::string_view name, std::string_view key,
@@ -64,8 +65,10 @@ void RedisCommandGroups::add_command(RedisCommand command) {
   commands_.push_back(std::move(command));
 }
 
-void RedisCommandGroups::append_to(RedisPipeline& pipeline) const {
-  for (const RedisCommand& command : commands_) pipeline.add_ignored(command);
+void RedisCommandGroups::append_to(RedisPipeline& pipeline) && {
+  for (RedisCommand& command : commands_) pipeline.add_ignored(std::move(command));
+  commands_.clear();
+  index_.clear();
 }
 
 std::optional<std::int64_t> RedisReply::as_integer() const {

@@ -2,6 +2,7 @@
 // What travels to and from a Redis server: commands (argument lists, binary-safe), pipelines of
 // commands, and the replies of RESP2.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -66,14 +67,21 @@ class RedisCommandGroups {
   void add_command(RedisCommand command);
 
   bool empty() const { return commands_.empty(); }
-  // Every command, reply-ignored, in the order above.
-  void append_to(RedisPipeline& pipeline) const;
+  // Moves every command, reply-ignored, in the order above, into the pipeline.
+  void append_to(RedisPipeline& pipeline) &&;
 
  private:
   RedisCommand& group(std::string_view name, std::optional<std::string_view> key);
 
+  // Looks up a group by a view of its id, so a member added to an existing group allocates no id.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+
   std::vector<RedisCommand> commands_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
+  std::string probe_;  // the id being looked up, its buffer reused
 };
 
 // Map is the RESP3 map (elements alternate key and value); this RESP2 client never reads one, but

@@ -96,13 +96,20 @@ std::unexpected<RedisClientError> error_reply(const RedisReply& reply) {
   return std::unexpected(RedisClientError{RedisErrorKind::ErrorReply, reply.text, {}});
 }
 
-std::vector<RedisCommand> commands_of(const RedisPipeline& pipeline) {
-  std::vector<RedisCommand> commands;
-  commands.reserve(pipeline.size() + 2);
-  if (pipeline.is_transaction()) commands.push_back(RedisCommand{"MULTI"});
-  for (const auto& entry : pipeline.entries()) commands.push_back(entry.command);
-  if (pipeline.is_transaction()) commands.push_back(RedisCommand{"EXEC"});
-  return commands;
+// Calls `visit` with every command sent for `commands`: a span's as they are, a pipeline's in
+// order, a transaction's between MULTI and EXEC. Nothing is copied.
+template <class Visit>
+void for_each_sent(std::span<const RedisCommand> commands, Visit&& visit) {
+  for (const RedisCommand& command : commands) visit(command);
+}
+
+template <class Visit>
+void for_each_sent(const RedisPipeline& pipeline, Visit&& visit) {
+  static const RedisCommand multi{"MULTI"};
+  static const RedisCommand exec{"EXEC"};
+  if (pipeline.is_transaction()) visit(multi);
+  for (const auto& entry : pipeline.entries()) visit(entry.command);
+  if (pipeline.is_transaction()) visit(exec);
 }
 
 [[noreturn]] void abort_released_guard() {
@@ -139,16 +146,17 @@ ExchangeCounts* exchange_counts() {
   return counts;
 }
 
-void count_exchange(std::span<const RedisCommand> commands) {
+template <class Commands>
+void count_exchange(const Commands& commands) {
   ExchangeCounts* counts = exchange_counts();
   if (counts == nullptr) return;
   std::lock_guard lock(counts->mu);
   ++counts->exchanges;
-  for (const RedisCommand& command : commands) {
+  for_each_sent(commands, [&](const RedisCommand& command) {
     std::string name = command.args.front();
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ++counts->commands[name];
-  }
+  });
 }
 
 }  // namespace
@@ -243,12 +251,23 @@ RedisClientError RedisClient::transport_error(int saved_errno) const {
 }
 
 std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(std::span<const RedisCommand> commands) {
-  auto sent = send(commands);
+  return exchange_all(commands);
+}
+
+std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(const RedisPipeline& pipeline) {
+  return exchange_all(pipeline);
+}
+
+template <class Commands>
+std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange_all(const Commands& commands) {
+  auto sent = send_all(commands);
   if (!sent) return std::unexpected(std::move(sent).error());
   count_exchange(commands);
+  std::size_t expected = 0;
+  for_each_sent(commands, [&](const RedisCommand&) { ++expected; });
   std::vector<RedisReply> replies;
-  replies.reserve(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
+  replies.reserve(expected);
+  for (std::size_t i = 0; i < expected; ++i) {
     void* raw = nullptr;
     if (redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
       return std::unexpected(transport_error(errno));
@@ -284,22 +303,27 @@ void append_resp_command(std::string& out, const std::vector<std::string>& args)
 }  // namespace
 
 std::expected<void, RedisClientError> RedisClient::send(std::span<const RedisCommand> commands) {
+  return send_all(commands);
+}
+
+template <class Commands>
+std::expected<void, RedisClientError> RedisClient::send_all(const Commands& commands) {
   if (failed()) return std::unexpected(transport_error(0));
-  for (const auto& command : commands) {
-    if (command.args.empty()) {
-      return std::unexpected(RedisClientError{RedisErrorKind::Client, "a command needs at least its name", {}});
-    }
-  }
+  bool nameless = false;
   // The whole pipeline formatted in one buffer and handed over at once: hiredis would format and
   // append every command on its own, which costs more than the commands of a batch enqueue.
   std::size_t size = 0;
-  for (const auto& command : commands) {
+  for_each_sent(commands, [&](const RedisCommand& command) {
+    if (command.args.empty()) nameless = true;
     size += 16;
     for (const auto& a : command.args) size += a.size() + 16;
+  });
+  if (nameless) {
+    return std::unexpected(RedisClientError{RedisErrorKind::Client, "a command needs at least its name", {}});
   }
   std::string wire;
   wire.reserve(size);
-  for (const auto& command : commands) append_resp_command(wire, command.args);
+  for_each_sent(commands, [&](const RedisCommand& command) { append_resp_command(wire, command.args); });
   // Written here rather than through hiredis's output buffer (which therefore stays empty):
   // MSG_NOSIGNAL turns a vanished server into EPIPE without the four signal-mask calls per exchange
   // that guarding hiredis's plain write() costs.
@@ -363,8 +387,8 @@ RedisClient& RedisConnection::client() {
   return *client_;
 }
 
-std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::exchange(
-    std::span<const RedisCommand> commands) {
+template <class Commands>
+std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::exchange(const Commands& commands) {
   RedisClient& c = client();
   auto replies = c.exchange(commands);
   if (!replies && (replies.error().breaks_connection() || c.failed())) broken_ = true;
@@ -385,7 +409,7 @@ std::expected<std::vector<RedisReply>, RedisClientError> RedisConnection::run_pi
     client();
     return std::vector<RedisReply>{};
   }
-  auto replies = exchange(commands_of(pipeline));
+  auto replies = exchange(pipeline);
   if (!replies) return std::unexpected(std::move(replies).error());
   if (!pipeline.is_transaction()) return replies;
 

@@ -46,6 +46,9 @@ class RedisClient {
   // values; only a transport failure (Io, Protocol, or Client for an empty command) is an error,
   // after which the connection is failed for good.
   std::expected<std::vector<RedisReply>, RedisClientError> exchange(std::span<const RedisCommand> commands);
+  // The same for a pipeline's commands, a transaction's inside MULTI ... EXEC (one reply each of
+  // those too), formatted straight from the pipeline.
+  std::expected<std::vector<RedisReply>, RedisClientError> exchange(const RedisPipeline& pipeline);
 
   // Pub/sub: sends the commands without reading any reply.
   std::expected<void, RedisClientError> send(std::span<const RedisCommand> commands);
@@ -68,6 +71,12 @@ class RedisClient {
   };
   explicit RedisClient(redisContext* context) : context_(context) {}
   RedisClientError transport_error(int saved_errno) const;
+  // Sends every command in one write and reads one reply per command.
+  template <class Commands>
+  std::expected<std::vector<RedisReply>, RedisClientError> exchange_all(const Commands& commands);
+  // Formats every command in one buffer and writes it at once.
+  template <class Commands>
+  std::expected<void, RedisClientError> send_all(const Commands& commands);
 
   std::unique_ptr<redisContext, ContextFree> context_;
 };
@@ -105,7 +114,8 @@ class RedisConnection {
  private:
   friend void release_redis_connection(RedisConnection& guard);
   RedisClient& client();
-  std::expected<std::vector<RedisReply>, RedisClientError> exchange(std::span<const RedisCommand> commands);
+  template <class Commands>
+  std::expected<std::vector<RedisReply>, RedisClientError> exchange(const Commands& commands);
 
   std::optional<RedisClient> client_;
   std::shared_ptr<RedisPool> pool_;

@@ -20,7 +20,7 @@ TEST(RedisCommandGroups, GatherMembersPerCommandAndKeyInTheOrderFirstNamed) {
   writes.add("ZADD", "z", {"1", "a"});
   writes.add("ZADD", "z", {"2", "b"});
   RedisPipeline pipeline;
-  writes.append_to(pipeline);
+  std::move(writes).append_to(pipeline);
   const std::vector<RedisCommand> expected{
       RedisCommand{"SREM", "s", "a", "b", "c"}, RedisCommand{"DEL", "k1", "k2", "k3"},
       RedisCommand{"SREM", "t", "a"},           RedisCommand{"PUBLISH", "c", "1"},

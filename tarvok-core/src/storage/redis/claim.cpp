@@ -103,60 +103,8 @@ local function flush()
   moved, dropped, docs, claims = {}, {}, {}, {}
 end
 
--- The decoded checks, made on first need: most calls never decode. (id, doc) -> false to skip the job, else true,
--- its debounce key and the one place of each patched token (nil when absent or there twice).
+-- The decoded checks, made by the first call that needs them (below): most calls never decode.
 local decoded_checks
-local function make_decoded_checks()
-  local archived_prefix, debounce_prefix = ARGV[2], ARGV[3]
-  local st_pending, st_complete, ns = ARGV[4], ARGV[5], ARGV[8]
-  local function present(value)
-    if value == cjson.null then return nil end
-    return value
-  end
-  local function only(text, token)
-    local s, e = find(text, token, 1, true)
-    if not s or find(text, token, e + 1, true) then return nil end
-    return s, e
-  end
-  local function dependencies_complete(id)
-    for _, dep in ipairs(call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
-      local doc = call('GET', job_prefix .. dep)
-      if not doc then doc = call('GET', archived_prefix .. dep) end
-      if not doc then return false end
-      local ok, decoded = pcall(cjson.decode, doc)
-      if not ok or type(decoded) ~= 'table' or decoded.status ~= st_complete then return false end
-    end
-    return true
-  end
-  return function(id, doc)
-    local ok, job = pcall(cjson.decode, doc)
-    if not ok or type(job) ~= 'table' or job.status ~= st_pending then return false end
-    local scheduled = tonumber(job.scheduled_at)
-    if scheduled == nil or scheduled > now then return false end
-    local job_ns = present(job.namespace)
-    if want_ns then
-      if job_ns ~= ns then return false end
-    elseif job_ns ~= nil then
-      return false
-    end
-    local expires = tonumber(present(job.expires_at))
-    if expires ~= nil and now > expires then
-      expired[#expired + 1] = id
-      return false
-    end
-    if job.has_deps == true and not dependencies_complete(id) then return false end
-    local debounce = present(job.debounce_key)
-    if type(debounce) == 'string' then
-      local segment = job_ns == nil and '-' or string.len(job_ns) .. ':' .. job_ns
-      debounce = debounce_prefix .. segment .. ':' .. debounce
-    else
-      debounce = nil
-    end
-    local s1, e1 = only(doc, pending_token)
-    local s2, e2 = only(doc, started_token)
-    return true, debounce, s1, e1, s2, e2
-  end
-end
 
 -- Strings made here are the dearest part of a call, so the loop below makes as few as it can. `member` is 1 while
 -- the id is in KEYS[2].
@@ -188,7 +136,61 @@ local function consider(id, key, doc, member)
     elseif find(doc, '"namespace":"', 1, true) then
       return
     end
-    decoded_checks = decoded_checks or make_decoded_checks()
+    if not decoded_checks then
+      -- (id, doc) -> false to skip the job, else true, its debounce key and the one place of each patched token
+      -- (nil when absent or there twice). A function literal here is made only when this line runs.
+      decoded_checks = (function()
+        local archived_prefix, debounce_prefix = ARGV[2], ARGV[3]
+        local st_pending, st_complete, ns = ARGV[4], ARGV[5], ARGV[8]
+        local function present(value)
+          if value == cjson.null then return nil end
+          return value
+        end
+        local function only(text, token)
+          local s, e = find(text, token, 1, true)
+          if not s or find(text, token, e + 1, true) then return nil end
+          return s, e
+        end
+        local function dependencies_complete(id)
+          for _, dep in ipairs(call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
+            local doc = call('GET', job_prefix .. dep)
+            if not doc then doc = call('GET', archived_prefix .. dep) end
+            if not doc then return false end
+            local ok, decoded = pcall(cjson.decode, doc)
+            if not ok or type(decoded) ~= 'table' or decoded.status ~= st_complete then return false end
+          end
+          return true
+        end
+        return function(id, doc)
+          local ok, job = pcall(cjson.decode, doc)
+          if not ok or type(job) ~= 'table' or job.status ~= st_pending then return false end
+          local scheduled = tonumber(job.scheduled_at)
+          if scheduled == nil or scheduled > now then return false end
+          local job_ns = present(job.namespace)
+          if want_ns then
+            if job_ns ~= ns then return false end
+          elseif job_ns ~= nil then
+            return false
+          end
+          local expires = tonumber(present(job.expires_at))
+          if expires ~= nil and now > expires then
+            expired[#expired + 1] = id
+            return false
+          end
+          if job.has_deps == true and not dependencies_complete(id) then return false end
+          local debounce = present(job.debounce_key)
+          if type(debounce) == 'string' then
+            local segment = job_ns == nil and '-' or string.len(job_ns) .. ':' .. job_ns
+            debounce = debounce_prefix .. segment .. ':' .. debounce
+          else
+            debounce = nil
+          end
+          local s1, e1 = only(doc, pending_token)
+          local s2, e2 = only(doc, started_token)
+          return true, debounce, s1, e1, s2, e2
+        end
+      end)()
+    end
     local go
     go, debounce, s1, e1, s2, e2 = decoded_checks(id, doc)
     if not go then return end
@@ -388,27 +390,35 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
   std::vector<std::string> keys{redis_key(backend, {"queue", queue, "pending"}), redis_key(backend, {"jobs:status:0"}),
                                 redis_key(backend, {"jobs:status:1"}), claim_scan_key(backend.key_prefix, ns)};
   if (owner) keys.push_back(redis_key(backend, {"exec_claims:by_time"}));
-  std::vector<std::string> args{redis_key(backend, {"job", ""}),
-                                redis_key(backend, {"archived", ""}),
-                                redis_key(backend, {"jobs:debounce", ""}),
-                                std::string(job_status_name(JobStatus::Pending)),
-                                std::string(job_status_name(JobStatus::Complete)),
-                                fmt::format("{}", now),
-                                ns ? "1" : "0",
-                                ns.value_or(""),
-                                fmt::format("{}", max),
-                                fmt::format("{}", claim_scan_limit(max)),
-                                queue,
-                                redis_key(backend, {"exec_claim", ""}),
-                                owner.value_or(""),
-                                status_member(JobStatus::Pending),
-                                status_member(JobStatus::Running),
-                                fmt::format(R"("started_at":{})", now),
-                                namespace_member(ns)};
+  // The status texts are the same on every call: made once.
+  static const std::string pending_name(job_status_name(JobStatus::Pending));
+  static const std::string complete_name(job_status_name(JobStatus::Complete));
+  static const std::string pending_member = status_member(JobStatus::Pending);
+  static const std::string running_member = status_member(JobStatus::Running);
+  const std::string now_text = std::to_string(now);
+  std::vector<std::string> args;
+  args.reserve(17 + (owner ? max : 0));
+  args.push_back(redis_key(backend, {"job", ""}));
+  args.push_back(redis_key(backend, {"archived", ""}));
+  args.push_back(redis_key(backend, {"jobs:debounce", ""}));
+  args.push_back(pending_name);
+  args.push_back(complete_name);
+  args.push_back(now_text);
+  args.push_back(ns ? "1" : "0");
+  args.push_back(ns.value_or(""));
+  args.push_back(std::to_string(max));
+  args.push_back(std::to_string(claim_scan_limit(max)));
+  args.push_back(queue);
+  args.push_back(redis_key(backend, {"exec_claim", ""}));
+  args.push_back(owner.value_or(""));
+  args.push_back(pending_member);
+  args.push_back(running_member);
+  args.push_back(R"("started_at":)" + now_text);
+  args.push_back(namespace_member(ns));
   std::vector<std::int64_t> epochs;
   if (owner) {
     epochs = new_claim_epochs(max);
-    for (const std::int64_t epoch : epochs) args.push_back(fmt::format("{}:{}.{}", *owner, now, epoch));
+    for (const std::int64_t epoch : epochs) args.push_back(execution_claim_value(*owner, now, epoch));
   }
   ScriptLists lists =
       TRY(read_claim_reply(TRY(conn.run_script(claim_ready_script(), std::move(keys), std::move(args)))));

@@ -136,7 +136,8 @@ Result<SettleBreakers> complete_items(const RedisBackend& backend, const std::ve
           if (!live || (ns && live->namespace_ != ns) || !settled.insert(item.job_id).second) {
             return std::unexpected(core_error::JobNotFound{item.job_id});
           }
-          jobs.push_back(TRY(completed(*live, item.result, now)));
+          // Each live document is read once here (a second mention was refused above): moved, not copied.
+          jobs.push_back(TRY(completed(std::move(*live), item.result, now)));
           const Job& job = jobs.back();
           archive_job_commands(backend, writes, job, JobStatus::Running, encode_job_json(job));
           dependents_of.arg(redis_key(backend, {"job", job.id, "dependents"}));
@@ -145,7 +146,7 @@ Result<SettleBreakers> complete_items(const RedisBackend& backend, const std::ve
           }
         }
         RedisPipeline tx = RedisPipeline::transaction();
-        writes.append_to(tx);
+        std::move(writes).append_to(tx);
         tx.add(std::move(dependents_of));
         if (batch) {
           RedisCommand read_breakers{"MGET"};

@@ -120,10 +120,6 @@ const RedisScript& fence_script() {
   return script;
 }
 
-std::string claim_value(const std::string& owner, std::int64_t now, std::int64_t epoch) {
-  return fmt::format("{}:{}.{}", owner, now, epoch);
-}
-
 std::string by_time_key(const RedisBackend& backend) {
   return redis_key(backend, {"exec_claims:by_time"});
 }
@@ -133,6 +129,10 @@ std::string optional_decimal(std::optional<std::int64_t> value) {
 }
 
 }  // namespace
+
+std::string execution_claim_value(std::string_view owner, std::int64_t claimed_at, std::int64_t epoch) {
+  return fmt::format("{}:{}.{}", owner, claimed_at, epoch);
+}
 
 std::string replace_epoch_placeholder(std::string_view text, std::string_view replacement) {
   constexpr std::string_view kPlaceholder = "ARGV[EPOCH]";
@@ -172,7 +172,7 @@ Result<std::vector<std::pair<bool, std::int64_t>>> redis_claim_executions(const 
   for (const std::string& id : job_ids) {
     const std::int64_t epoch = new_claim_epoch();
     out.emplace_back(false, epoch);
-    claims.add(RedisCommand{"SET", redis_key(backend, {"exec_claim", id}), claim_value(owner, now, epoch), "NX"});
+    claims.add(RedisCommand{"SET", redis_key(backend, {"exec_claim", id}), execution_claim_value(owner, now, epoch), "NX"});
   }
   const auto replies = TRY(conn.run_pipeline(claims));
   RedisPipeline index;

@@ -24,6 +24,9 @@
 
 namespace tarvok {
 
+// The value of exec_claim:<id> for a claim of `owner` written at `claimed_at` with `epoch`.
+std::string execution_claim_value(std::string_view owner, std::int64_t claimed_at, std::int64_t epoch);
+
 // The text every "ARGV[EPOCH]" of `text` is replaced by `replacement` in (a plain replace-all).
 std::string replace_epoch_placeholder(std::string_view text, std::string_view replacement);
 

@@ -148,7 +148,7 @@ void archive_job_commands(const RedisBackend& backend, RedisPipeline& pipeline, 
                           JobStatus previous_status, const std::string& job_json) {
   RedisCommandGroups writes;
   archive_job_commands(backend, writes, job, previous_status, job_json);
-  writes.append_to(pipeline);
+  std::move(writes).append_to(pipeline);
 }
 
 Result<void> redis_archive_job(const RedisBackend& backend, RedisConnection& conn, const Job& job,

@@ -66,7 +66,7 @@ Result<void> redis_record_metric(const RedisBackend& backend, const std::string&
   RedisCommandGroups writes;
   metric_commands(backend, writes, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
   RedisPipeline pipeline;
-  writes.append_to(pipeline);
+  std::move(writes).append_to(pipeline);
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   TRY(conn.run_pipeline(pipeline));
   return {};
