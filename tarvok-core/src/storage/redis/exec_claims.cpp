@@ -172,7 +172,8 @@ Result<std::vector<std::pair<bool, std::int64_t>>> redis_claim_executions(const 
   for (const std::string& id : job_ids) {
     const std::int64_t epoch = new_claim_epoch();
     out.emplace_back(false, epoch);
-    claims.add(RedisCommand{"SET", redis_key(backend, {"exec_claim", id}), execution_claim_value(owner, now, epoch), "NX"});
+    claims.add(
+        RedisCommand{"SET", redis_key(backend, {"exec_claim", id}), execution_claim_value(owner, now, epoch), "NX"});
   }
   const auto replies = TRY(conn.run_pipeline(claims));
   RedisPipeline index;

@@ -73,8 +73,8 @@ constexpr std::size_t kSettleChunk = 256;  // two binds a row, under SQLite's de
 
 // Each read's list drives the join (CROSS JOIN fixes the order), so no temporary table of its ids
 // is built, and a row names its id by its place in the list (listed.key), so the settle keeps what
-// it read in a vector by item instead of a map by id; `+status` keeps the planner on the primary key. The two EXISTS columns say whether the
-// job has step rows and a claim row, so a settle with nothing to delete there deletes nothing.
+// it read in a vector by item instead of a map by id; `+status` keeps the planner on the primary key. The two EXISTS
+// columns say whether the job has step rows and a claim row, so a settle with nothing to delete there deletes nothing.
 constexpr std::string_view kRunningOfIdsSql =
     "SELECT listed.key, jobs.namespace, EXISTS (SELECT 1 FROM job_steps WHERE job_steps.job_id = jobs.id), "
     "EXISTS (SELECT 1 FROM execution_claims WHERE execution_claims.job_id = jobs.id) "
@@ -326,11 +326,10 @@ Result<RunningRows> check_batch_identities(SqliteConnection& conn, std::span<con
     const bool has_namespace = !stmt.is_null(3);
     const std::string_view row_namespace = stmt.column_text(3);
     const bool has_owner = !stmt.is_null(4);
-    holds[*place] =
-        running_now && stmt.column_int64(2) == identity.attempt &&
-        (!identity.namespace_ || (has_namespace && row_namespace == *identity.namespace_)) &&
-        (!has_owner || (stmt.column_text(4) == identity.owner &&
-                        (stmt.is_null(5) || !identity.epoch || stmt.column_int64(5) == *identity.epoch)));
+    holds[*place] = running_now && stmt.column_int64(2) == identity.attempt &&
+                    (!identity.namespace_ || (has_namespace && row_namespace == *identity.namespace_)) &&
+                    (!has_owner || (stmt.column_text(4) == identity.owner &&
+                                    (stmt.is_null(5) || !identity.epoch || stmt.column_int64(5) == *identity.epoch)));
     if (running_now && (!namespace_name || (has_namespace && row_namespace == *namespace_name))) {
       running[*place] = RunningRow{has_namespace ? std::optional<std::string>(row_namespace) : std::nullopt,
                                    stmt.column_int64(6) != 0, has_owner};
@@ -371,7 +370,8 @@ Result<SettleBreakers> sqlite_complete_batch(const SqliteStorage& storage, const
       const std::size_t count = std::min(kSettleChunk, all.size() - at);
       const std::span<const std::optional<RunningRow>> chunk_rows =
           running.empty() ? std::span<const std::optional<RunningRow>>() : std::span(running).subspan(at, count);
-      TRY(complete_chunk(conn, all.subspan(at, count), namespace_name, now, chunk_rows, std::span(repeated).subspan(at, count)));
+      TRY(complete_chunk(conn, all.subspan(at, count), namespace_name, now, chunk_rows,
+                         std::span(repeated).subspan(at, count)));
     }
     SettleBreakers breakers;
     for (const BatchCompletion& item : items) {

@@ -157,9 +157,9 @@ TEST_F(SqliteSettlement, ABatchSettlesEachItemByItsPlaceAndRefusesAJobNamedTwice
       items.push_back(items[static_cast<std::size_t>(c.repeats)]);
       identities.push_back(identities[static_cast<std::size_t>(c.repeats)]);
     }
-    auto settled = sqlite_complete_batch(
-        storage(), items, std::nullopt,
-        c.fenced ? std::span<const ClaimIdentity>(identities) : std::span<const ClaimIdentity>());
+    auto settled =
+        sqlite_complete_batch(storage(), items, std::nullopt,
+                              c.fenced ? std::span<const ClaimIdentity>(identities) : std::span<const ClaimIdentity>());
     if (c.repeats >= 0) {
       ASSERT_FALSE(settled);
       EXPECT_EQ(settled.error().display(), "job not found: " + items.back().job_id);
