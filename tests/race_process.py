@@ -12,6 +12,7 @@ enqueue: enqueues COUNT "record" jobs of 5 ms each one by one, faster than one w
 cancel: follows IDS and cancels half the jobs at once and the others a random 0-300 ms after their
   enqueue, so cancels meet jobs being claimed, still waiting and already done; appends
   "<True|False> <job id>" (what cancel_job answered) to OUT and exits once COUNT jobs are answered.
+  OUT exists from the moment the store is open, so a test can wait for it before enqueueing.
 lock: ROUNDS times, tries to take the lock "stress"; a holder creates MARKER exclusively, extends
   the lease, removes MARKER and releases. Appends "held <pid>" per hold, and "overlap <pid>" when
   MARKER already existed (another process held the lock at the same time) or "lost <pid>" when

@@ -193,6 +193,9 @@ def test_enqueue_racing_cancel_ends_each_job_cancelled_or_done_never_both(store,
     try:
         wait_registered(q, 1)
         canceller = start_racer("cancel", location, ids_file, answers, count)
+        # The canceller makes its answers file once its store is open: a canceller still starting
+        # up while the enqueuer runs would only ever meet jobs already claimed.
+        wait_for(answers.exists, timeout=60, what="the canceller to open its store")
         enqueuer = start_racer("enqueue", location, ids_file, count)
         finish(enqueuer, 120)
         finish(canceller, 150)
