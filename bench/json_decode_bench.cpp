@@ -1,10 +1,10 @@
 // Instructions per read of a typical job document, for callgrind (repeatable counts where the VM's
-// clock is not). Built by hand, against any checkout, so that two trees compare on the same flags:
+// clock is not). Built by hand, against any checkout, so that two trees compare on the same flags (each command on one line):
 //
 //   tree=/path/to/checkout
-//   g++ -std=c++23 -O3 -DNDEBUG -I$tree/tarvok-core/src bench/json_decode_bench.cpp \
+//   g++ -std=c++23 -O3 -DNDEBUG -I$tree/tarvok-core/src bench/json_decode_bench.cpp
 //     $tree/tarvok-core/src/json/*.cpp $tree/tarvok-core/src/job/job.cpp -lfmt -o /tmp/json_decode_bench
-//   valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out --collect-atstart=no \
+//   valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.out --collect-atstart=no
 //     --toggle-collect='tarvok::decode_job*' /tmp/json_decode_bench 1000
 //   callgrind_annotate /tmp/cg.out | head     # Ir of the decodes; divide by the count given
 //
