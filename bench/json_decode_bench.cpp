@@ -1,5 +1,6 @@
 // Instructions per read of a typical job document, for callgrind (repeatable counts where the VM's
-// clock is not). Built by hand, against any checkout, so that two trees compare on the same flags (each command on one line):
+// clock is not). Built by hand, against any checkout, so that two trees compare on the same flags
+// (each command on one line):
 //
 //   tree=/path/to/checkout
 //   g++ -std=c++23 -O3 -DNDEBUG -I$tree/tarvok-core/src bench/json_decode_bench.cpp

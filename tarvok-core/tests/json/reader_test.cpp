@@ -210,11 +210,10 @@ TEST(JsonReader, StringsWithEscapesAndUtf8AtEveryOffset) {
           auto v = parse_value(text);
           return v ? "ok " + *v->as_string() : v.error().display();
         }();
-        const std::string want =
-            c.failure == nullptr
-                ? "ok " + head + c.decoded + tail
-                : std::string(c.failure) + " at line " + std::to_string(prefix.line) + " column " +
-                      std::to_string(prefix.column + 1 + i + c.at);
+        const std::string want = c.failure == nullptr
+                                     ? "ok " + head + c.decoded + tail
+                                     : std::string(c.failure) + " at line " + std::to_string(prefix.line) + " column " +
+                                           std::to_string(prefix.column + 1 + i + c.at);
         EXPECT_EQ(got, want) << "inserted " << c.inserted << " at " << i << " after " << prefix.text.size();
         if (c.failure != nullptr) continue;
         // Cut before the closing quote: the end of the text is noticed after its last byte.
@@ -242,7 +241,8 @@ TEST(JsonReader, IntegerLiteralsOfEveryLength) {
       const bool u_fits = std::from_chars(lit.data(), lit.data() + lit.size(), u).ec == std::errc();
       Reader a(lit);
       auto got_u = a.read_int<std::uint64_t>();
-      EXPECT_EQ(got_u ? std::to_string(*got_u) : got_u.error().message, u_fits ? std::to_string(u) : as_float(lit, "u64"))
+      EXPECT_EQ(got_u ? std::to_string(*got_u) : got_u.error().message,
+                u_fits ? std::to_string(u) : as_float(lit, "u64"))
           << lit;
       const std::string neg = "-" + lit;
       std::int64_t i = 0;
@@ -253,7 +253,8 @@ TEST(JsonReader, IntegerLiteralsOfEveryLength) {
       ASSERT_TRUE(b.begin_array());
       ASSERT_EQ(b.next_element(), true);
       auto got_i = b.read_int<std::int64_t>();
-      EXPECT_EQ(got_i ? std::to_string(*got_i) : got_i.error().message, i_fits ? std::to_string(i) : as_float(neg, "i64"))
+      EXPECT_EQ(got_i ? std::to_string(*got_i) : got_i.error().message,
+                i_fits ? std::to_string(i) : as_float(neg, "i64"))
           << neg;
     }
   }
@@ -291,12 +292,14 @@ TEST(JsonReader, ByteListsReadAsAnyListOfU8) {
   std::string long_list = "[";
   for (int i = 0; i < 150; ++i) long_list += std::to_string(i * 7 % 256) + ",";
   long_list += "255]";
-  const std::string texts[] = {
-      "[]", "[0]", "[255]", "[256]", "[1000]", "[1,2,3]", "[ 1 , 2 ,3 ]", "[1,\n2]", "[1,,2]", "[1,]", "[1 2]",
-      "[01]", "[1,01]", "[00]", "[1.5]", "[1,1e2]", "[1,2E0]", "[-0]", "[-1]", "[1,\"a\"]", "[1,null]", "[1,[2]]",
-      "[1,{}]", "[100,200,255,0,9,10,99]", "[25,26,260]", "[1]x", "[1] ", "{}", "\"\"", long_list,
-      long_list.substr(0, long_list.size() - 4) + "256]", long_list.substr(0, long_list.size() - 4) + "2.5]",
-  };
+  std::vector<std::string> texts = {
+      "[]",          "[0]",  "[255]", "[256]",     "[1000]",   "[1,2,3]", "[ 1 , 2 ,3 ]", "[1,\n2]",
+      "[1,,2]",      "[1,]", "[1 2]", "[01]",      "[1,01]",   "[00]",    "[1.5]",        "[1,1e2]",
+      "[1,2E0]",     "[-0]", "[-1]",  "[1,\"a\"]", "[1,null]", "[1,[2]]", "[1,{}]",       "[100,200,255,0,9,10,99]",
+      "[25,26,260]", "[1]x", "[1] ",  "{}",        "\"\""};
+  // Longer than the reader's gathering buffer, well-formed or failing at the end.
+  const std::string most = long_list.substr(0, long_list.size() - 4);
+  texts.insert(texts.end(), {long_list, most + "256]", most + "2.5]"});
   for (const auto& text : texts) {
     // Every cut of the text too: each ends in another state of the list.
     for (std::size_t n = 0; n <= text.size(); ++n) {
