@@ -9,7 +9,8 @@
 //     --toggle-collect='tarvok::decode_job*' /tmp/json_decode_bench 1000
 //   callgrind_annotate /tmp/cg.out | head     # Ir of the decodes; divide by the count given
 //
-// Without valgrind it prints nanoseconds per read, which only a quiet machine makes meaningful.
+// A second argument replaces the document (one copied from a job key, say). Without valgrind it
+// prints nanoseconds per read, which only a quiet machine makes meaningful.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,8 @@
 
 namespace {
 
-// A job as a drain of no-op tasks on Redis holds it while running: pickled empty arguments, the
-// defaults of enqueue, millisecond timestamps.
+// A job as a drain of no-op tasks on Redis holds it once claimed: pickled empty arguments, the
+// defaults of enqueue (default namespace, so none named), millisecond timestamps.
 tarvok::Job running_noop_job() {
   tarvok::Job job;
   job.id = "019b2812-4c1e-7a3b-9f0d-5e6c7b8a9d01";
@@ -33,7 +34,6 @@ tarvok::Job running_noop_job() {
   job.started_at = 1765900000456;
   job.max_retries = 3;
   job.timeout_ms = 300000;
-  job.namespace_ = "default";
   return job;
 }
 
