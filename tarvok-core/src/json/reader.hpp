@@ -153,8 +153,8 @@ class Reader {
   // Moves to the next byte of string text that is not plain: '"', '\\', a control byte, a byte of
   // 0x80 and above, or the end.
   void skip_plain_text();
-  // A byte value written plainly at the current position ("0" or 1 to 3 digits up to 255, not
-  // followed by a digit, a fraction or an exponent), consumed; -1, consuming nothing, otherwise.
+  // A byte value written plainly at the current position ("0", or 1 to 3 digits up to 255 without
+  // a leading zero) and ended by ',' or ']', consumed; -1, consuming nothing, otherwise.
   int take_plain_byte();
   JsonResult<Number> parse_number();
   Status skip_container();
