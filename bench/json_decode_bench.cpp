@@ -14,35 +14,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <string_view>
 
 #include "job/job.hpp"
 
 namespace {
 
-// A job as a drain of no-op tasks on Redis holds it once claimed: pickled empty arguments, the
-// defaults of enqueue (default namespace, so none named), millisecond timestamps.
-tarvok::Job running_noop_job() {
-  tarvok::Job job;
-  job.id = "019b2812-4c1e-7a3b-9f0d-5e6c7b8a9d01";
-  job.queue = "default";
-  job.task_name = "noop";
-  job.payload = {128, 5, 149, 6, 0, 0, 0, 0, 0, 0, 0, 41, 125, 148, 134, 148, 46};
-  job.status = tarvok::JobStatus::Running;
-  job.created_at = 1765900000123;
-  job.scheduled_at = 1765900000123;
-  job.started_at = 1765900000456;
-  job.max_retries = 3;
-  job.timeout_ms = 300000;
-  return job;
-}
+// A job document as a Redis queue of no-op tasks stores it (copied from a job key): pickled empty
+// arguments, the defaults of enqueue, millisecond timestamps.
+constexpr std::string_view kQueuedNoopJob =
+    R"({"id":"01a27fbd-e31a-79c1-87da-b09948040fab","queue":"default","task_name":"noop","payload":[128,5,)"
+    R"(149,6,0,0,0,0,0,0,0,41,125,148,134,148,46],"status":"Pending","priority":0,)"
+    R"("created_at":1797439480602,"scheduled_at":1797439480602,"started_at":null,"completed_at":null,)"
+    R"("retry_count":0,"max_retries":3,"result":null,"error":null,"timeout_ms":300000,"unique_key":null,)"
+    R"("progress":null,"metadata":null,"notes":null,"cancel_requested":false,"expires_at":null,)"
+    R"("result_ttl_ms":null,"namespace":null,"has_deps":false,"debounce_key":null,"enqueued_by":null})";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const tarvok::Job want = running_noop_job();
-  const std::string text = argc > 2 ? std::string(argv[2]) : tarvok::encode_job_json(want);
+  const std::string_view text = argc > 2 ? std::string_view(argv[2]) : kQueuedNoopJob;
   int read = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) read += tarvok::decode_job(text).has_value();
