@@ -1,7 +1,10 @@
 #include "json/reader.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tarvok::json {
 
@@ -9,6 +12,80 @@ namespace {
 
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
+}
+
+// The kind of value each byte starts, as a Kind's value; kNoValue where no value starts.
+constexpr std::uint8_t kNoValue = 0xFF;
+constexpr auto kValueStart = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kNoValue);
+  t['n'] = static_cast<std::uint8_t>(Kind::Null);
+  t['t'] = t['f'] = static_cast<std::uint8_t>(Kind::Bool);
+  t['"'] = static_cast<std::uint8_t>(Kind::String);
+  t['['] = static_cast<std::uint8_t>(Kind::Array);
+  t['{'] = static_cast<std::uint8_t>(Kind::Object);
+  t['-'] = static_cast<std::uint8_t>(Kind::Number);
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(Kind::Number);
+  return t;
+}();
+
+// String text copied as it stands: printable ASCII other than '"' and '\\'.
+bool is_plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Eight bytes of the text as one word whose lowest byte is the first in the text.
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// Whether the `n` bytes at `a` and `b` are equal; a word at a time, since names are short and a
+// library call would cost more than the comparison.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    if (load_word(a) != load_word(b)) return false;
+  }
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
+// Whether all eight bytes of `w` are ASCII digits: each byte's high half is 3, and stays 3 when 6
+// is added (which carries digits above '9' into the next half).
+bool all_digits(std::uint64_t w) {
+  constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t plus6 = (w + 0x0606060606060606ULL) & kHighHalves;
+  return (w & kHighHalves) == 0x3030303030303030ULL && plus6 == 0x3030303030303030ULL;
+}
+
+// The value of eight digits (all_digits(w)), the first one most significant: pairs, then
+// quadruples, then the whole, each step by one multiplication.
+std::uint64_t eight_digits_value(std::uint64_t w) {
+  w -= 0x3030303030303030ULL;
+  w = (w * 10) + (w >> 8);  // each 16-bit lane's low byte: two digits
+  const std::uint64_t pairs = w & 0x000000FF000000FFULL;
+  const std::uint64_t next_pairs = (w >> 16) & 0x000000FF000000FFULL;
+  return ((pairs * (100 + (1000000ULL << 32))) + (next_pairs * (1 + (10000ULL << 32)))) >> 32;
+}
+
+// Where in the 8 bytes `w` (load_word) the first byte that is not plain sits, counted in text
+// order; 8 when all are plain.
+unsigned first_non_plain_byte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // With the first text byte lowest, a borrow of the subtractions below runs towards later bytes
+  // only, so it can flag bytes after the first true hit but never one before it.
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t hits = (zero_quote | zero_backslash | below_space | w) & kHigh;
+  return hits == 0 ? 8 : static_cast<unsigned>(std::countr_zero(hits)) / 8;
 }
 
 int hex_value(unsigned char c) {
@@ -105,36 +182,20 @@ JsonError Reader::fail_at_next(std::string_view message) {
   return error(message);
 }
 
-void Reader::skip_ws() {
-  while (!at_end()) {
-    const auto c = cur();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++pos_;
-  }
-}
-
 JsonResult<Kind> Reader::peek() {
   skip_ws();
   if (at_end()) return std::unexpected(error(msg::kEofValue));
-  switch (cur()) {
-    case 'n':
-      return Kind::Null;
-    case 't':
-    case 'f':
-      return Kind::Bool;
-    case '"':
-      return Kind::String;
-    case '[':
-      return Kind::Array;
-    case '{':
-      return Kind::Object;
-    default:
-      if (cur() == '-' || is_digit(cur())) return Kind::Number;
-      return std::unexpected(fail_at_next(msg::kExpectedValue));
-  }
+  const std::uint8_t k = kValueStart[cur()];
+  if (k == kNoValue) return std::unexpected(fail_at_next(msg::kExpectedValue));
+  return static_cast<Kind>(k);
 }
 
-Status Reader::literal(std::string_view word) {
+bool Reader::next_is(Kind kind) {
+  skip_ws();
+  return !at_end() && kValueStart[cur()] == static_cast<std::uint8_t>(kind);
+}
+
+Status Reader::literal_slow(std::string_view word) {
   for (char c : word) {
     if (at_end()) return std::unexpected(error(msg::kEofValue));
     if (text_[pos_] != c) return std::unexpected(fail_at_next(msg::kInvalidLiteral));
@@ -154,7 +215,7 @@ JsonError Reader::invalid_type(std::string_view expected) {
       break;
     case Kind::Bool: {
       const bool v = cur() == 't';
-      if (auto st = literal(v ? "true" : "false"); !st) return std::move(st).error();
+      if (auto st = v ? literal("true") : literal("false"); !st) return std::move(st).error();
       found = found_boolean(v);
       break;
     }
@@ -182,34 +243,33 @@ JsonError Reader::invalid_type(std::string_view expected) {
   return error(json::invalid_type(found, expected));
 }
 
+// The typed reads test the next byte directly; whatever else is there (the end, a byte no value
+// starts with, another kind) is invalid_type's case, which peeks again and names the failure.
+
 Status Reader::read_null(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind != Kind::Null) return std::unexpected(invalid_type(expected));
+  if (!next_is(Kind::Null)) return std::unexpected(invalid_type(expected));
   return literal("null");
 }
 
 JsonResult<bool> Reader::take_null() {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind != Kind::Null) return false;
+  skip_ws();
+  if (at_end()) return std::unexpected(error(msg::kEofValue));
+  const std::uint8_t k = kValueStart[cur()];
+  if (k == kNoValue) return std::unexpected(fail_at_next(msg::kExpectedValue));
+  if (k != static_cast<std::uint8_t>(Kind::Null)) return false;
   if (auto st = literal("null"); !st) return std::unexpected(std::move(st).error());
   return true;
 }
 
 JsonResult<bool> Reader::read_bool(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind != Kind::Bool) return std::unexpected(invalid_type(expected));
+  if (!next_is(Kind::Bool)) return std::unexpected(invalid_type(expected));
   const bool v = cur() == 't';
-  if (auto st = literal(v ? "true" : "false"); !st) return std::unexpected(std::move(st).error());
+  if (auto st = v ? literal("true") : literal("false"); !st) return std::unexpected(std::move(st).error());
   return v;
 }
 
 JsonResult<Number> Reader::read_number(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind != Kind::Number) return std::unexpected(invalid_type(expected));
+  if (!next_is(Kind::Number)) return std::unexpected(invalid_type(expected));
   return parse_number();
 }
 
@@ -262,9 +322,7 @@ JsonResult<std::uint64_t> Reader::read_u64_in(std::uint64_t max, std::string_vie
 }
 
 JsonResult<std::string_view> Reader::read_string_view(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind != Kind::String) return std::unexpected(invalid_type(expected));
+  if (!next_is(Kind::String)) return std::unexpected(invalid_type(expected));
   return parse_string();
 }
 
@@ -284,9 +342,7 @@ Status Reader::enter() {
 }
 
 Status Reader::begin_array(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind != Kind::Array) return std::unexpected(invalid_type(expected));
+  if (!next_is(Kind::Array)) return std::unexpected(invalid_type(expected));
   return enter();
 }
 
@@ -334,9 +390,7 @@ Status Reader::end_array() {
 }
 
 Status Reader::begin_object(std::string_view expected) {
-  auto kind = peek();
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (*kind != Kind::Object) return std::unexpected(invalid_type(expected));
+  if (!next_is(Kind::Object)) return std::unexpected(invalid_type(expected));
   return enter();
 }
 
@@ -368,6 +422,25 @@ JsonResult<std::optional<std::string_view>> Reader::next_key() {
   return std::optional<std::string_view>(*key);
 }
 
+JsonResult<std::optional<std::string_view>> Reader::next_key(std::string_view likely) {
+  const char* const p = text_.data();
+  const std::size_t size = text_.size();
+  const auto level = static_cast<std::size_t>(depth_);
+  std::size_t at = pos_;
+  if (!first_[level]) {
+    if (at >= size || p[at] != ',') return next_key();
+    ++at;
+  }
+  const std::size_t n = likely.size();
+  if (size - at < n + 3 || p[at] != '"' || !same_bytes(p + at + 1, likely.data(), n) || p[at + 1 + n] != '"' ||
+      p[at + 2 + n] != ':') {
+    return next_key();
+  }
+  first_.reset(level);
+  pos_ = at + n + 3;
+  return std::optional<std::string_view>(likely);
+}
+
 Status Reader::skip_value() {
   auto kind = peek();
   if (!kind) return std::unexpected(std::move(kind).error());
@@ -375,7 +448,7 @@ Status Reader::skip_value() {
     case Kind::Null:
       return literal("null");
     case Kind::Bool:
-      return literal(cur() == 't' ? "true" : "false");
+      return cur() == 't' ? literal("true") : literal("false");
     case Kind::Number: {
       auto n = parse_number();
       if (!n) return std::unexpected(std::move(n).error());
@@ -418,9 +491,20 @@ Status Reader::finish() {
 
 JsonResult<std::string_view> Reader::parse_string() {
   ++pos_;  // the opening quote
-  std::size_t run = pos_;
+  const std::size_t start = pos_;
+  skip_plain_text();
+  if (!at_end() && cur() == '"') {
+    ++pos_;
+    return text_.substr(start, pos_ - 1 - start);
+  }
+  return parse_string_rest(start);
+}
+
+JsonResult<std::string_view> Reader::parse_string_rest(std::size_t start) {
+  std::size_t run = start;
   bool escaped = false;
   while (true) {
+    skip_plain_text();
     if (at_end()) return std::unexpected(error(msg::kEofString));
     const auto c = cur();
     if (c == '"') {
@@ -431,10 +515,6 @@ JsonResult<std::string_view> Reader::parse_string() {
       return std::string_view(scratch_);
     }
     if (c < 0x20) return std::unexpected(fail_at_next(msg::kControlCharacter));
-    if (c < 0x80 && c != '\\') {
-      ++pos_;
-      continue;
-    }
     if (c >= 0x80) {
       // One UTF-8 sequence: lead byte, then continuation bytes within the ranges that exclude
       // overlong forms, surrogates and code points beyond U+10FFFF.
@@ -542,12 +622,28 @@ JsonResult<Number> Reader::parse_number() {
     ++pos_;
     if (!at_end() && is_digit(cur())) return std::unexpected(fail_at_next(msg::kInvalidNumber));
   } else if (is_digit(cur())) {
-    while (!at_end() && is_digit(cur())) {
-      const unsigned d = cur() - '0';
-      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      if (!overflow) mag = mag * 10 + d;
-      ++pos_;
+    // Nineteen digits always fit in 64 bits; only a longer literal needs the overflow check.
+    const char* const p = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t digits = pos_;
+    std::size_t at = pos_;
+    while (size - at >= 8 && at - digits <= 19 - 8) {
+      const std::uint64_t w = load_word(p + at);
+      if (!all_digits(w)) break;
+      mag = mag * 100000000 + eight_digits_value(w);
+      at += 8;
     }
+    for (; at < size && is_digit(static_cast<unsigned char>(p[at])); ++at) {
+      const unsigned d = static_cast<unsigned char>(p[at]) - '0';
+      if (at - digits < 19) {
+        mag = mag * 10 + d;
+      } else if (!overflow && mag <= (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        mag = mag * 10 + d;
+      } else {
+        overflow = true;
+      }
+    }
+    pos_ = at;
   } else {
     return std::unexpected(fail_at_next(msg::kInvalidNumber));
   }
@@ -593,8 +689,98 @@ JsonResult<Number> Reader::parse_number() {
   return n;
 }
 
+void Reader::skip_plain_text() {
+  const char* const p = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t at = pos_;
+  while (size - at >= 8) {
+    const unsigned k = first_non_plain_byte(load_word(p + at));
+    at += k;
+    if (k < 8) {
+      pos_ = at;
+      return;
+    }
+  }
+  while (at < size && is_plain_byte(static_cast<unsigned char>(p[at]))) ++at;
+  pos_ = at;
+}
+
+int Reader::take_plain_byte() {
+  // Only a literal that a ',' or ']' ends is taken here: anything else (whitespace included) is
+  // the general reader's case, as are larger numbers, floats and syntax failures.
+  const std::size_t left = text_.size() - pos_;
+  const auto* const p = reinterpret_cast<const unsigned char*>(text_.data() + pos_);
+  const auto ends = [](unsigned char c) { return c == ',' || c == ']'; };
+  if (left < 2) return -1;
+  const unsigned d0 = p[0] - unsigned{'0'};
+  if (d0 > 9) return -1;
+  if (ends(p[1])) {
+    pos_ += 1;
+    return static_cast<int>(d0);
+  }
+  const unsigned d1 = p[1] - unsigned{'0'};
+  if (d0 == 0 || d1 > 9 || left < 3) return -1;
+  if (ends(p[2])) {
+    pos_ += 2;
+    return static_cast<int>(d0 * 10 + d1);
+  }
+  const unsigned d2 = p[2] - unsigned{'0'};
+  const unsigned v = d0 * 100 + d1 * 10 + d2;
+  if (d2 > 9 || v > 255 || left < 4 || !ends(p[3])) return -1;
+  pos_ += 3;
+  return static_cast<int>(v);
+}
+
+Status Reader::read_bytes(Bytes& out) {
+  if (auto st = begin_array(); !st) return st;
+  out.clear();
+  // Elements gather here and reach `out` in a few appends rather than one growth per element.
+  std::array<std::uint8_t, 64> buf;
+  std::size_t held = 0;
+  const auto flush = [&] {
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(held));
+    held = 0;
+  };
+  while (true) {
+    auto more = next_element();
+    if (!more) {
+      flush();
+      return std::unexpected(std::move(more).error());
+    }
+    if (!*more) break;
+    int v = take_plain_byte();
+    if (v < 0) {
+      auto any = read_int<std::uint8_t>();
+      if (!any) {
+        flush();
+        return std::unexpected(std::move(any).error());
+      }
+      v = *any;
+    }
+    if (held == buf.size()) flush();
+    buf[held++] = static_cast<std::uint8_t>(v);
+    // A compact run "1,2,3" goes on here; at anything else the comma is next_element's again.
+    while (pos_ < text_.size() && text_[pos_] == ',') {
+      ++pos_;
+      v = take_plain_byte();
+      if (v < 0) {
+        --pos_;
+        break;
+      }
+      if (held == buf.size()) flush();
+      buf[held++] = static_cast<std::uint8_t>(v);
+    }
+  }
+  flush();
+  return {};
+}
+
 Status read_json(Reader& r, std::string& out) {
   return r.read_string(out);
+}
+
+Status read_json(Reader& r, Bytes& out) {
+  return r.read_bytes(out);
 }
 
 Status read_json(Reader& r, bool& out) {

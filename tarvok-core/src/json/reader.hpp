@@ -32,6 +32,7 @@
 #include <bitset>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ class Reader {
   JsonResult<T> read_int();
   JsonResult<std::string_view> read_string_view(std::string_view expected = "a string");
   Status read_string(std::string& out, std::string_view expected = "a string");
+  // An array of byte values into `out`, exactly as read_json reads any std::vector<std::uint8_t>
+  // ("expected a sequence", elements "expected u8"); on failure `out` holds the elements read.
+  Status read_bytes(Bytes& out);
 
   // Arrays: begin_array, then next_element() before each element (false at "]").
   Status begin_array(std::string_view expected = "a sequence");
@@ -94,6 +98,11 @@ class Reader {
   // be read or skipped before the next call.
   Status begin_object(std::string_view expected = "a map");
   JsonResult<std::optional<std::string_view>> next_key();
+  // next_key() where the key `likely` is expected: the same answer, found by comparing bytes when
+  // the text holds `"likely":` right there, in which case the answer is `likely` itself (so a
+  // caller may tell a match by its address). `likely` must be plain text: printable ASCII without
+  // '"' or '\\'.
+  JsonResult<std::optional<std::string_view>> next_key(std::string_view likely);
 
   // Reads any well-formed value and discards it.
   Status skip_value();
@@ -119,10 +128,34 @@ class Reader {
  private:
   bool at_end() const { return pos_ >= text_.size(); }
   unsigned char cur() const { return static_cast<unsigned char>(text_[pos_]); }
-  void skip_ws();
+  void skip_ws() {
+    while (!at_end()) {
+      const auto c = cur();
+      if (c > ' ' || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) return;
+      ++pos_;
+    }
+  }
+  // Whether a value of `kind` starts at the next byte (whitespace skipped, nothing consumed).
+  bool next_is(Kind kind);
   Status enter();
-  Status literal(std::string_view word);
+  // Consumes `word` (null, true, false), or fails at its first differing byte or at the end.
+  Status literal(std::string_view word) {
+    if (text_.size() - pos_ >= word.size() && std::memcmp(text_.data() + pos_, word.data(), word.size()) == 0) {
+      pos_ += word.size();
+      return {};
+    }
+    return literal_slow(word);
+  }
+  Status literal_slow(std::string_view word);
   JsonResult<std::string_view> parse_string();  // at the opening quote
+  // The string from its first byte `start`, past a byte that is not plain text.
+  JsonResult<std::string_view> parse_string_rest(std::size_t start);
+  // Moves to the next byte of string text that is not plain: '"', '\\', a control byte, a byte of
+  // 0x80 and above, or the end.
+  void skip_plain_text();
+  // A byte value written plainly at the current position ("0", or 1 to 3 digits up to 255 without
+  // a leading zero) and ended by ',' or ']', consumed; -1, consuming nothing, otherwise.
+  int take_plain_byte();
   JsonResult<Number> parse_number();
   Status skip_container();
 
@@ -165,6 +198,7 @@ JsonResult<T> Reader::read_int() {
 
 // The built-in field types.
 Status read_json(Reader& r, std::string& out);
+Status read_json(Reader& r, Bytes& out);
 Status read_json(Reader& r, bool& out);
 Status read_json(Reader& r, double& out);
 template <std::integral T>

@@ -75,6 +75,7 @@ struct Record {
   std::array<Presence, kSize> presence;
   bool refuses_unknown = false;
   std::string_view tag_key{};  // a key passed over unread (the tag of an enclosing union)
+  bool plain_names = false;    // every name is plain text, so keys may be matched by their bytes
 
   // The same record, refusing keys that name no field ("unknown field `{}`, expected ...").
   constexpr Record refuse_unknown() const {
@@ -92,28 +93,52 @@ struct Record {
   }
 };
 
+namespace detail {
+
+// Whether every name is printable ASCII without '"' or '\\' (what Reader::next_key(likely) takes).
+constexpr bool all_plain(std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    for (char c : name) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
 template <class Rec, class... T>
 constexpr Record<Rec, T...> record(std::string_view name, Field<Rec, T>... fields) {
-  return {name, std::tuple<Field<Rec, T>...>(fields...), {fields.name...}, {fields.presence...}};
+  Record<Rec, T...> r{name, std::tuple<Field<Rec, T>...>(fields...), {fields.name...}, {fields.presence...}};
+  r.plain_names = detail::all_plain(r.names);
+  return r;
 }
 
 namespace detail {
 
 std::string struct_name(std::string_view name);
 
+template <std::size_t I, class Rec, class... T>
+Status read_field_at(Reader& r, const Record<Rec, T...>& def, Rec& out) {
+  return read_json(r, out.*(std::get<I>(def.fields).member));
+}
+
+// One reader per field, indexed by field: a single indirect call where a chain of comparisons
+// would test every index before it.
 template <class Rec, class... T, std::size_t... I>
 Status read_field(Reader& r, const Record<Rec, T...>& def, Rec& out, std::size_t index, std::index_sequence<I...>) {
-  Status st;
-  ((index == I ? (st = read_json(r, out.*(std::get<I>(def.fields).member)), 0) : 0), ...);
-  return st;
+  using ReadOne = Status (*)(Reader&, const Record<Rec, T...>&, Rec&);
+  static constexpr ReadOne kReaders[] = {&read_field_at<I, Rec, T...>...};
+  return kReaders[index](r, def, out);
 }
 
 // Shared by every record: the object and array forms over the field names and presences.
-// `read_one(index)` reads the value of field `index`.
+// `read_one(index)` reads the value of field `index`. With `plain_names` (see all_plain) keys are
+// first matched against the expected name by their bytes.
 template <class ReadOne>
 Status read_record_forms(Reader& r, std::string_view name, std::span<const std::string_view> names,
                          std::span<const Presence> presence, bool refuses_unknown, ReadOne&& read_one,
-                         std::string_view tag_key = {}) {
+                         std::string_view tag_key = {}, bool plain_names = false) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(std::move(kind).error());
   if (*kind == Kind::Object) {
@@ -131,14 +156,17 @@ Status read_record_forms(Reader& r, std::string_view name, std::span<const std::
       return names.size();
     };
     while (true) {
-      auto key = r.next_key();
+      const bool hinted = plain_names && next < names.size();
+      auto key = hinted ? r.next_key(names[next]) : r.next_key();
       if (!key) return std::unexpected(std::move(key).error());
       if (!*key) break;
       if (!tag_key.empty() && **key == tag_key) {
         if (auto st = r.skip_value(); !st) return st;
         continue;
       }
-      const std::size_t index = field_index(**key);
+      // A key matched by its bytes is the expected name itself.
+      const bool matched = hinted && (*key)->data() == names[next].data() && (*key)->size() == names[next].size();
+      const std::size_t index = matched ? next : field_index(**key);
       if (index == names.size()) {
         if (refuses_unknown) return std::unexpected(r.error(unknown_field(**key, names)));
         if (auto st = r.skip_value(); !st) return st;
@@ -150,6 +178,8 @@ Status read_record_forms(Reader& r, std::string_view name, std::span<const std::
       next = index + 1;
       if (auto st = read_one(index); !st) return st;
     }
+    const std::uint64_t all = names.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << names.size()) - 1;
+    if (seen == all) return {};
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (presence[i] == Presence::Required && !(seen & (std::uint64_t{1} << i))) {
         return std::unexpected(r.error(missing_field(names[i])));
@@ -184,7 +214,8 @@ template <class Rec, class... T>
 Status read_record(Reader& r, const Record<Rec, T...>& def, Rec& out) {
   return detail::read_record_forms(
       r, def.name, def.names, def.presence, def.refuses_unknown,
-      [&](std::size_t i) { return detail::read_field(r, def, out, i, std::index_sequence_for<T...>{}); }, def.tag_key);
+      [&](std::size_t i) { return detail::read_field(r, def, out, i, std::index_sequence_for<T...>{}); }, def.tag_key,
+      def.plain_names);
 }
 
 template <class Rec, class... T>
@@ -198,9 +229,13 @@ void write_record(Writer& w, const Record<Rec, T...>& def, const Rec& v) {
 template <class Rec, class... T>
 JsonResult<Rec> decode_record(const Record<Rec, T...>& def, std::string_view text) {
   Reader r(text);
-  Rec out{};
-  if (auto st = read_record(r, def, out); !st) return std::unexpected(std::move(st).error());
-  if (auto st = r.finish(); !st) return std::unexpected(std::move(st).error());
+  // Read in place (one object returned on every path), so no record is moved out at the end.
+  JsonResult<Rec> out(std::in_place);
+  if (auto st = read_record(r, def, *out); !st) {
+    out = std::unexpected(std::move(st).error());
+  } else if (auto end = r.finish(); !end) {
+    out = std::unexpected(std::move(end).error());
+  }
   return out;
 }
 

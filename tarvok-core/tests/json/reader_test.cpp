@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -155,6 +158,154 @@ TEST(JsonReader, EndArrayRefusesSurplusElements) {
     ASSERT_TRUE(r.skip_value());
     auto st = r.end_array();
     EXPECT_EQ(st ? "ok" : st.error().display(), c.want) << c.text;
+  }
+}
+
+// One special sequence placed at every offset of a plain text long enough to cross several words,
+// after a prefix that moves the string off line 1: a string reader that scans words at a time must
+// answer exactly what the byte-by-byte definition gives, at every alignment.
+TEST(JsonReader, StringsWithEscapesAndUtf8AtEveryOffset) {
+  struct Case {
+    std::string inserted;
+    std::string decoded;  // what the inserted text reads as, when the string is well-formed
+    const char* failure;  // else the failure...
+    std::size_t at;       // ...and the byte of `inserted` (from 1) where the reader stops
+  };
+  const Case cases[] = {
+      {"\xc3\xa9", "\xc3\xa9", nullptr, 0},
+      {"\xe2\x82\xac", "\xe2\x82\xac", nullptr, 0},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr, 0},
+      {"\x7f~ ", "\x7f~ ", nullptr, 0},
+      {"\\n", "\n", nullptr, 0},
+      {"\\\"\\\\", "\"\\", nullptr, 0},
+      {"\\u00e9", "\xc3\xa9", nullptr, 0},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80", nullptr, 0},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+      {"\t", "", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+      {"\xff", "", "invalid unicode code point", 1},
+      {"\x80", "", "invalid unicode code point", 1},
+      {"\xc0\xaf", "", "invalid unicode code point", 1},
+      {"\xc3(", "", "invalid unicode code point", 2},
+      {"\xe2\x82(", "", "invalid unicode code point", 3},
+      {"\xed\xa0\x80", "", "invalid unicode code point", 2},
+      {"\xf4\x90\x80\x80", "", "invalid unicode code point", 2},
+      {"\xf0\x9f\x98(", "", "invalid unicode code point", 4},
+      {"\\q", "", "invalid escape", 2},
+      {"\\u12G4", "", "invalid escape", 5},
+      {"\"x", "", "trailing characters", 2},  // the string ends early; what follows is surplus
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvw";
+  struct Prefix {
+    std::string text;
+    std::size_t line, column;  // of its last byte
+  };
+  const Prefix prefixes[] = {{"", 1, 0}, {"\n\n  ", 3, 2}};
+  for (const auto& prefix : prefixes) {
+    for (const auto& c : cases) {
+      for (std::size_t i = 0; i <= plain.size(); ++i) {
+        const std::string head = plain.substr(0, i), tail = plain.substr(i);
+        const std::string text = prefix.text + "\"" + head + c.inserted + tail + "\"";
+        const std::string got = [&] {
+          auto v = parse_value(text);
+          return v ? "ok " + *v->as_string() : v.error().display();
+        }();
+        const std::string want = c.failure == nullptr
+                                     ? "ok " + head + c.decoded + tail
+                                     : std::string(c.failure) + " at line " + std::to_string(prefix.line) + " column " +
+                                           std::to_string(prefix.column + 1 + i + c.at);
+        EXPECT_EQ(got, want) << "inserted " << c.inserted << " at " << i << " after " << prefix.text.size();
+        if (c.failure != nullptr) continue;
+        // Cut before the closing quote: the end of the text is noticed after its last byte.
+        const std::string open = text.substr(0, text.size() - 1);
+        EXPECT_EQ(outcome(open), "EOF while parsing a string at line " + std::to_string(prefix.line) + " column " +
+                                     std::to_string(prefix.column + open.size() - prefix.text.size()))
+            << "inserted " << c.inserted << " at " << i;
+      }
+    }
+  }
+}
+
+// Integer literals of every length, read as u64 and, negated, as i64, against the standard
+// library's conversion: the literals that fit read exactly, the others read as floating point.
+TEST(JsonReader, IntegerLiteralsOfEveryLength) {
+  const std::string patterns[] = {"99999999999999999999999", "10000000000000000000000", "18446744073709551615999",
+                                  "12345678901234567890123", "92233720368547758089999"};
+  for (const auto& pattern : patterns) {
+    for (std::size_t n = 1; n <= pattern.size(); ++n) {
+      const std::string lit = pattern.substr(0, n);
+      const auto as_float = [](const std::string& text, std::string_view type) {
+        return json::invalid_type(found_float(std::strtod(text.c_str(), nullptr)), type);
+      };
+      std::uint64_t u = 0;
+      const bool u_fits = std::from_chars(lit.data(), lit.data() + lit.size(), u).ec == std::errc();
+      Reader a(lit);
+      auto got_u = a.read_int<std::uint64_t>();
+      EXPECT_EQ(got_u ? std::to_string(*got_u) : got_u.error().message,
+                u_fits ? std::to_string(u) : as_float(lit, "u64"))
+          << lit;
+      const std::string neg = "-" + lit;
+      std::int64_t i = 0;
+      const bool i_fits = std::from_chars(neg.data(), neg.data() + neg.size(), i).ec == std::errc();
+      // In a list, so that a byte follows the literal.
+      const std::string listed = "[" + neg + "]";
+      Reader b(listed);
+      ASSERT_TRUE(b.begin_array());
+      ASSERT_EQ(b.next_element(), true);
+      auto got_i = b.read_int<std::int64_t>();
+      EXPECT_EQ(got_i ? std::to_string(*got_i) : got_i.error().message,
+                i_fits ? std::to_string(i) : as_float(neg, "i64"))
+          << neg;
+    }
+  }
+}
+
+// Byte strings have a reader of their own; it must answer what the element-by-element reading of
+// any other list answers, values, failures and their positions alike.
+TEST(JsonReader, ByteListsReadAsAnyListOfU8) {
+  const auto by_elements = [](std::string_view text) {
+    Reader r(text);
+    std::string got;
+    auto st = [&]() -> Status {
+      if (auto begun = r.begin_array(); !begun) return begun;
+      while (true) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more).error());
+        if (!*more) return {};
+        auto v = r.read_int<std::uint8_t>();
+        if (!v) return std::unexpected(std::move(v).error());
+        got += std::to_string(*v) + " ";
+      }
+    }();
+    if (st) st = r.finish();
+    return got + (st ? "ok" : st.error().display());
+  };
+  const auto by_bytes = [](std::string_view text) {
+    Reader r(text);
+    Bytes out;
+    auto st = read_json(r, out);
+    if (st) st = r.finish();
+    std::string got;
+    for (auto b : out) got += std::to_string(b) + " ";
+    return got + (st ? "ok" : st.error().display());
+  };
+  std::string long_list = "[";
+  for (int i = 0; i < 150; ++i) long_list += std::to_string(i * 7 % 256) + ",";
+  long_list += "255]";
+  std::vector<std::string> texts = {
+      "[]",          "[0]",  "[255]", "[256]",     "[1000]",   "[1,2,3]", "[ 1 , 2 ,3 ]", "[1,\n2]",
+      "[1,,2]",      "[1,]", "[1 2]", "[01]",      "[1,01]",   "[00]",    "[1.5]",        "[1,1e2]",
+      "[1,2E0]",     "[-0]", "[-1]",  "[1,\"a\"]", "[1,null]", "[1,[2]]", "[1,{}]",       "[100,200,255,0,9,10,99]",
+      "[25,26,260]", "[1]x", "[1] ",  "{}",        "\"\""};
+  // Longer than the reader's gathering buffer, well-formed or failing at the end.
+  const std::string most = long_list.substr(0, long_list.size() - 4);
+  texts.insert(texts.end(), {long_list, most + "256]", most + "2.5]"});
+  for (const auto& text : texts) {
+    // Every cut of the text too: each ends in another state of the list.
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      const std::string_view cut = std::string_view(text).substr(0, n);
+      EXPECT_EQ(by_bytes(cut), by_elements(cut)) << cut;
+    }
   }
 }
 

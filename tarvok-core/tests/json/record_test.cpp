@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -100,6 +102,42 @@ TEST(JsonRecord, BufferedValuesReadWithoutPositions) {
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "invalid type: integer `7`, expected a string");
+}
+
+// Where the expected name stands, a key is matched by its bytes; every answer must be the one of
+// reading each key as a string, for well-formed documents and for each cut and one-byte change of
+// them.
+TEST(JsonRecord, KeysMatchedByTheirBytesReadAsParsedKeys) {
+  static_assert(kSample.plain_names, "else the keys are never matched by their bytes here");
+  static_assert(!record<Sample>("Quoted", field("a\"b", &Sample::name)).plain_names);
+  const auto by_parsed_keys = [](std::string_view text) {
+    Reader r(text);
+    Sample out;
+    auto st = detail::read_record_forms(r, kSample.name, kSample.names, kSample.presence, false, [&](std::size_t i) {
+      return detail::read_field(r, kSample, out, i, std::make_index_sequence<decltype(kSample)::kSize>{});
+    });
+    if (st) st = r.finish();
+    return st ? encode_record(kSample, out) : st.error().display();
+  };
+  const std::string docs[] = {
+      R"({"name":"n","result":[1,2],"rate":0.5,"mode":"log","window":{"ttl_ms":5},"kind":"k"})",
+      "{ \"kind\" : \"k\" ,\n \"result\":null,\"name\":\"n\"}",
+      R"({"na\u006de":"n","result":null,"r\u0061te":1})",
+      R"({"nam":1,"namex":2,"name":"n","result":null,"":3})",
+      R"({"name":"n","name":"m","result":null})",
+  };
+  const char changes[] = {' ', '"', ',', ':', '}', '\\', 'x', 'e'};
+  for (const auto& doc : docs) {
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n <= doc.size(); ++n) texts.push_back(doc.substr(0, n));
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      for (char c : changes) {
+        texts.push_back(doc);
+        texts.back()[i] = c;
+      }
+    }
+    for (const auto& text : texts) EXPECT_EQ(outcome(decode_record(kSample, text)), by_parsed_keys(text)) << text;
+  }
 }
 
 }  // namespace
