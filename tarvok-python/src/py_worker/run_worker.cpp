@@ -167,6 +167,14 @@ class SettleAside {
     busy_ = false;
     return std::exchange(settled_, std::nullopt);
   }
+  // Waits for the batch under way, if any, and returns its outcomes.
+  std::vector<ResultOutcome> finish() {
+    if (!busy_) return {};
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return settled_.has_value(); });
+    busy_ = false;
+    return *std::exchange(settled_, std::nullopt);
+  }
 
  private:
   void serve() {
@@ -179,13 +187,14 @@ class SettleAside {
       std::vector<ResultOutcome> outcomes = settle(run_, std::move(batch));
       lock.lock();
       settled_ = std::move(outcomes);
+      changed_.notify_all();
     }
   }
 
   WorkerRun& run_;
   bool busy_ = false;  // the worker loop's own
   std::mutex mu_;
-  std::condition_variable changed_;  // a batch handed over, or a stop
+  std::condition_variable changed_;  // a batch handed over or settled, or a stop
   std::optional<std::vector<JobResult>> given_;
   std::optional<std::vector<ResultOutcome>> settled_;
   bool stopping_ = false;
@@ -521,8 +530,13 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   std::optional<SettleAside> aside;
   if (scheduler->storage().settles_while_gathering()) aside.emplace(run);
   PyResult<void> looped = worker_loop(run, aside ? &*aside : nullptr);
-  // A batch still under way (after a signal) is settled before the helper is joined.
-  without_gil([&] { aside.reset(); });
+  if (aside) {
+    // A batch still under way when the drain budget ran out (or a signal came) is settled before
+    // the helper is joined; Python hears of it unless a signal ended the loop.
+    std::vector<ResultOutcome> last = without_gil([&] { return aside->finish(); });
+    if (looped) deliver(run, last);
+    without_gil([&] { aside.reset(); });
+  }
   if (!looped) return std::unexpected(std::move(looped).error());
   stop_sequence(run);
   if (prefork_pool && prefork_pool->started_no_children()) {
