@@ -1,7 +1,8 @@
 """The result channel holds at most twice the worker count: attempts that finish faster than the
 worker loop settles them wait for room (plain threads, prefork readers) or offer their result again
 once the worker loop makes room (coroutines), and none is lost, run twice, or left waiting when the
-worker stops."""
+worker stops, also where the worker loop takes results in while a batch settles beside it
+(PostgreSQL)."""
 
 import asyncio
 import collections
@@ -15,7 +16,6 @@ import time
 import pytest
 
 import _tarvok_probe as probe
-from tarvok import _tarvok
 from tarvok.async_support.executor import AsyncTaskExecutor
 from tarvok.context import QueueRef, current_job, encode_payload, install_queue_ref
 from tarvok.exceptions import TaskCancelledError
@@ -284,10 +284,11 @@ def final(q, job_id):
     return job.status if job is not None and job.status in ("complete", "cancelled") else None
 
 
+@pytest.mark.backends("sqlite", "postgres")
 @pytest.mark.parametrize("pool", ["threads", "coroutines", "prefork"])
-def test_more_results_than_room_are_each_settled_once(tmp_path, pools, slow_settles, pool):
+def test_more_results_than_room_are_each_settled_once(store, pools, slow_settles, pool):
     tasks, options, runs = pools[pool]
-    q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=WORKERS)
+    q = store.open(workers=WORKERS)
     ids = [q.enqueue("work", encode_payload((n,)), max_retries=0).id for n in range(JOBS)]
     with ThreadWorker(q, tasks, **options):
         statuses = wait_for(
@@ -298,12 +299,13 @@ def test_more_results_than_room_are_each_settled_once(tmp_path, pools, slow_sett
     assert sorted(slow_settles) == sorted(ids[1::2])  # one event per cancelled job
 
 
+@pytest.mark.backends("sqlite", "postgres")
 @pytest.mark.parametrize("pool", ["threads", "coroutines", "prefork"])
 def test_a_drain_budget_running_out_with_results_waiting_for_room_does_not_hang_the_stop(
-    tmp_path, pools, slow_settles, pool
+    store, pools, slow_settles, pool
 ):
     tasks, options, runs = pools[pool]
-    q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=WORKERS)
+    q = store.open(workers=WORKERS)
     ids = [q.enqueue("work", encode_payload((2 * n + 1,)), max_retries=0).id for n in range(JOBS)]
     worker = ThreadWorker(q, tasks, drain_timeout_secs=0, **options).__enter__()
     # The loop is behind its events by now, with the channel full and attempts waiting for room.

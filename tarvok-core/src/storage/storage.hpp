@@ -203,6 +203,10 @@ class Storage {
   // whose concurrent commits share one flush, as far as the pool keeps connections free for the
   // worker's settles and other work; 1 on SQLite, whose writers take turns.
   std::size_t claim_overlap() const;
+  // Whether the worker loop settles each batch on a helper thread while it takes in the next
+  // results: true on PostgreSQL, whose settle waits mostly for its commit's flush; false on SQLite,
+  // whose settles gather behind the write turn instead, and on Redis.
+  bool settles_while_gathering() const;
   // Whether a scheduler subscribes a push listener when push dispatch was left unset.
   bool subscribes_push_by_default() const;
   // This process's turn to write, held until the lock is dropped, on a backend whose writers take

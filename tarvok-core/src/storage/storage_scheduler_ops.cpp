@@ -39,9 +39,10 @@ using storage_detail::dispatch;
 
 namespace {
 
-// Claim commits waiting at once share one flush of the server's log; beyond a few, the claims
-// only add CPU and lock traffic on the same queue heads.
-constexpr std::size_t kPgClaimOverlap = 4;
+// Claim commits waiting at once share one flush of the server's log. Past 8 the claims mostly add
+// CPU and lock traffic on the same queue heads; fewer places than that (a small channel) start
+// fewer passes anyway, as each sets its places aside first.
+constexpr std::size_t kPgClaimOverlap = 8;
 
 }  // namespace
 
@@ -260,6 +261,12 @@ std::size_t Storage::claim_overlap() const {
         const std::size_t pool = s.pool->max_size();
         return pool > kKeptFree ? std::min(kPgClaimOverlap, pool - kKeptFree) : 1;
       });
+}
+
+bool Storage::settles_while_gathering() const {
+  return dispatch(
+      backend_, [](const SqliteStorage&) { return false; }, [](const RedisBackend&) { return false; },
+      [](const PostgresStorage&) { return true; });
 }
 
 std::unique_lock<std::recursive_timed_mutex> Storage::take_write_turn() const {

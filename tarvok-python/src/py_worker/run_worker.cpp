@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +48,9 @@ constexpr milliseconds kResultWait{100};
 // now would stand in the way of its own claims.
 constexpr std::chrono::microseconds kGatherWindow{2000};
 constexpr std::size_t kGatherMost = 16;
+// How often the worker loop looks whether the batch settling on the helper is done, while it takes
+// in the next results: a small part of a commit.
+constexpr std::chrono::microseconds kAsidePoll{200};
 
 constexpr const char* run_worker_params[] = {
     "task_registry", "task_configs", "queues",      "drain_timeout_secs", "tags",
@@ -126,6 +131,76 @@ std::vector<ResultOutcome> settle(WorkerRun& run, std::vector<JobResult> batch) 
   return apply_result_batch(*run.scheduler, std::move(batch), &turn);
 }
 
+// Settles one batch at a time on a helper thread ("tarvok-settle"), so that the worker loop takes
+// in the results that come while a settle waits for its commit: the pool's threads then find room in
+// the result channel, and the next settle takes all of those results at once.
+class SettleAside {
+ public:
+  explicit SettleAside(WorkerRun& run) : run_(run), helper_("tarvok-settle", [this] { serve(); }) {}
+  // Waits for a batch under way to be settled.
+  ~SettleAside() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+  SettleAside(const SettleAside&) = delete;
+  SettleAside& operator=(const SettleAside&) = delete;
+
+  // Whether a batch was handed over whose outcomes were not taken yet.
+  bool busy() const { return busy_; }
+  // Starts settling `batch`; only while not busy.
+  void hand_over(std::vector<JobResult> batch) {
+    busy_ = true;
+    {
+      std::lock_guard lock(mu_);
+      given_ = std::move(batch);
+    }
+    changed_.notify_all();
+  }
+  // The outcomes of the batch handed over once it is settled, in its order; none while it is not.
+  std::optional<std::vector<ResultOutcome>> try_take() {
+    std::lock_guard lock(mu_);
+    if (!settled_) return std::nullopt;
+    busy_ = false;
+    return std::exchange(settled_, std::nullopt);
+  }
+  // Waits for the batch under way, if any, and returns its outcomes.
+  std::vector<ResultOutcome> finish() {
+    if (!busy_) return {};
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return settled_.has_value(); });
+    busy_ = false;
+    return *std::exchange(settled_, std::nullopt);
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || given_; });
+      if (!given_) return;
+      std::vector<JobResult> batch = std::exchange(given_, std::nullopt).value();
+      lock.unlock();
+      std::vector<ResultOutcome> outcomes = settle(run_, std::move(batch));
+      lock.lock();
+      settled_ = std::move(outcomes);
+      changed_.notify_all();
+    }
+  }
+
+  WorkerRun& run_;
+  bool busy_ = false;  // the worker loop's own
+  std::mutex mu_;
+  std::condition_variable changed_;  // a batch handed over or settled, or a stop
+  std::optional<std::vector<JobResult>> given_;
+  std::optional<std::vector<ResultOutcome>> settled_;
+  bool stopping_ = false;
+  NamedThread helper_;  // last: it starts on the members above
+};
+
 // What the worker loop's wait without the interpreter lock came back with.
 struct Received {
   bool any = false;  // a batch came in (and was settled)
@@ -134,11 +209,30 @@ struct Received {
 
 // Waits for the next results and settles them in one stretch without the interpreter lock, so a
 // batch is settled without waiting for a task thread to let go of Python first, and the lock is
-// taken back once per batch (for the signal check and the batch's Python events).
-Received receive_and_settle(WorkerRun& run) {
-  std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
-  if (batch.empty()) return {};
-  return Received{true, settle(run, std::move(batch))};
+// taken back once per batch (for the signal check and the batch's Python events). With `aside`,
+// the batch settles on its helper while the results that come meanwhile are taken in; those are
+// handed over as the next batch before the settled one's outcomes return, and `any` is false only
+// once no batch is under way.
+Received receive_and_settle(WorkerRun& run, SettleAside* aside) {
+  if (!aside) {
+    std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
+    if (batch.empty()) return {};
+    return Received{true, settle(run, std::move(batch))};
+  }
+  if (!aside->busy()) {
+    std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
+    if (batch.empty()) return {};
+    aside->hand_over(std::move(batch));
+  }
+  std::vector<JobResult> next;
+  while (true) {
+    std::vector<JobResult> more = run.results->recv_batch(kAsidePoll);
+    for (JobResult& result : more) next.push_back(std::move(result));
+    if (auto outcomes = aside->try_take()) {
+      if (!next.empty()) aside->hand_over(std::move(next));
+      return Received{true, std::move(*outcomes)};
+    }
+  }
 }
 
 // The batch's events for Python: middleware hooks and listeners (a plain success has none).
@@ -210,12 +304,12 @@ void stop_sequence(WorkerRun& run) {
   });
 }
 
-PyResult<void> drain_phase(WorkerRun& run) {
+PyResult<void> drain_phase(WorkerRun& run, SettleAside* aside) {
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     if (static_cast<std::uint64_t>(elapsed.count()) >= run.drain_budget_secs) return {};
-    Received received = without_gil([&] { return receive_and_settle(run); });
+    Received received = without_gil([&] { return receive_and_settle(run, aside); });
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
     if (received.any) {
       deliver(run, received.outcomes);
@@ -225,7 +319,7 @@ PyResult<void> drain_phase(WorkerRun& run) {
   }
 }
 
-PyResult<void> worker_loop(WorkerRun& run) {
+PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
   for (;;) {
     bool stop = false;
     Received received = without_gil([&] {
@@ -233,12 +327,12 @@ PyResult<void> worker_loop(WorkerRun& run) {
         stop = true;
         return Received{};
       }
-      return receive_and_settle(run);
+      return receive_and_settle(run, aside);
     });
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
     if (stop) {
       without_gil([&] { run.scheduler->shutdown_signal().notify_one(); });
-      return drain_phase(run);
+      return drain_phase(run, aside);
     }
     if (received.any) {
       deliver(run, received.outcomes);
@@ -433,7 +527,17 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     end->done.store(true, std::memory_order_release);
   });
 
-  TRY(worker_loop(run));
+  std::optional<SettleAside> aside;
+  if (scheduler->storage().settles_while_gathering()) aside.emplace(run);
+  PyResult<void> looped = worker_loop(run, aside ? &*aside : nullptr);
+  if (aside) {
+    // A batch still under way when the drain budget ran out (or a signal came) is settled before
+    // the helper is joined; Python hears of it unless a signal ended the loop.
+    std::vector<ResultOutcome> last = without_gil([&] { return aside->finish(); });
+    if (looped) deliver(run, last);
+    without_gil([&] { aside.reset(); });
+  }
+  if (!looped) return std::unexpected(std::move(looped).error());
   stop_sequence(run);
   if (prefork_pool && prefork_pool->started_no_children()) {
     return std::unexpected(runtime_error("no prefork children started"));
