@@ -102,7 +102,10 @@ json::JsonResult<StepDoc> decode_step_doc(std::string_view text) {
         return json::read_json(r, doc.wake_at);
     }
   };
-  if (auto st = json::detail::read_record_forms(r, "StepDoc", kStepDocNames, kStepDocPresence, false, read_one); !st) {
+  static constexpr bool kPlainNames = json::detail::all_plain(kStepDocNames);
+  if (auto st = json::detail::read_record_forms(r, "StepDoc", kStepDocNames, kStepDocPresence, false, read_one, {},
+                                                kPlainNames);
+      !st) {
     return std::unexpected(std::move(st).error());
   }
   if (auto st = r.finish(); !st) return std::unexpected(std::move(st).error());

@@ -90,8 +90,9 @@ json::JsonResult<Rec> read_fields_with(const HeldFields& held, const json::Recor
   const std::string doc = held_document(held, def.kSize);
   json::Reader r(doc, false);
   Rec out{};
-  auto st = json::detail::read_record_forms(r, def.name, def.names, def.presence, false,
-                                            [&](std::size_t i) { return read_one(r, out, i); });
+  auto st = json::detail::read_record_forms(
+      r, def.name, def.names, def.presence, false, [&](std::size_t i) { return read_one(r, out, i); }, {},
+      def.plain_names);
   if (!st) return std::unexpected(std::move(st).error());
   if (held.array_form && held.elements.size() > def.kSize) {
     return std::unexpected(surplus_elements(held.elements.size(), def.name, def.kSize));
