@@ -40,7 +40,10 @@ run_tsan() {
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   # Every test but the multi-process claim test: its workers are single-threaded processes, so
   # TSan has nothing to watch there, and at TSan's speed they wait past SQLite's busy time-out.
-  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$(nproc)" -E '^SqliteMultiProcess\.' "$@"
+  # Nor the tests that start a librdkafka client: it starts its threads with thrd_create, which
+  # GCC 12's TSan runtime does not intercept, and those threads crash in its allocator.
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$(nproc)" \
+    -E '^(SqliteMultiProcess\.|KafkaSinkDelivery\.|KafkaPartitioner\.AgreesWithTheClientsJavaCompatiblePartitioner$)' "$@"
 }
 
 case "$mode" in

@@ -220,6 +220,8 @@ TEST(ExecutorSessionTest, ProgressAndLogLinesPrecedeTheTerminalMessage) {
     } while (!std::holds_alternative<em::Failure>(frames.back().message));
     EXPECT_EQ(frames.back().message, ExecutorMessage(em::Failure{"j-1", "boom", 1, 5, "work", 9, false, true, "L"}));
     frames.pop_back();
+    // The runner's threads are joined before this round's mutex and state go out of scope.
+    std::move(*a.session).shutdown();
     if (!side_channel) {
       EXPECT_TRUE(frames.empty());
       continue;

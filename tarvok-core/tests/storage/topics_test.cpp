@@ -266,10 +266,14 @@ TEST_P(Topics, AnAckThatRacesAReleaseStaysAcked) {
   std::vector<std::string> acked;
   std::thread acker([&] {
     for (const std::string& id : messages) {
-      // A busy store may refuse an ack outright (SQLite's busy time-out); that ack is asked again.
+      // The leases are writes of this process too: on SQLite the ack waits its turn at the write
+      // gate, never SQLite's busy time-out.
       auto done = store().ack_message("news", "s", id);
-      while (!done) done = store().ack_message("news", "s", id);
-      if (*done) acked.push_back(id);
+      if (!done) {
+        ADD_FAILURE() << "ack refused: " << done.error().display();
+      } else if (*done) {
+        acked.push_back(id);
+      }
     }
     acking = false;
   });

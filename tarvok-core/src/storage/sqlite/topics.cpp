@@ -41,10 +41,12 @@ auto with_topic_db(const SqliteStorage& storage, F&& body) {
 }
 
 // Runs `body(db)` in one immediate transaction: the write lock is taken at BEGIN, so writers that
-// read before they write are serialised instead of failing at once with "database is locked".
+// read before they write are serialised instead of failing at once with "database is locked". It
+// is one of this process's writes, on the write gate: a lease on a pooled connection would hold
+// SQLite's lock while the gated writers (acks among them) poll for it in the busy handler.
 template <class F>
-auto in_topic_write_transaction(SqliteConnection& conn, F&& body) {
-  return sqlite_transaction(conn, SqliteTxKind::Immediate, [&](SqliteConnection& c) {
+auto in_topic_write_transaction(const SqliteStorage& storage, F&& body) {
+  return run_in_immediate_transaction(storage, [&](SqliteConnection& c) {
     SqliteTopicDb db{c};
     return body(db);
   });
@@ -114,8 +116,7 @@ Result<TopicMessage> sqlite_append_topic_message(const SqliteStorage& storage, c
                                                  const Bytes& payload, const std::optional<std::string>& metadata,
                                                  const std::optional<std::string>& notes,
                                                  const std::optional<std::int64_t>& expires_at) {
-  auto conn = TRY(storage.pool->get());
-  return in_topic_write_transaction(*conn, [&](SqliteTopicDb& db) {
+  return in_topic_write_transaction(storage, [&](SqliteTopicDb& db) {
     return topic_store::append_message(db, topic, payload, metadata, notes, expires_at);
   });
 }
@@ -136,10 +137,10 @@ Result<std::vector<TopicMessage>> sqlite_lease_topic_messages(const SqliteStorag
                                                               const std::string& subscription_name, std::int64_t limit,
                                                               std::int64_t visibility_ms, std::int64_t now) {
   if (limit < 1) return std::vector<TopicMessage>{};
-  auto conn = TRY(storage.pool->get());
-  SqliteTopicDb outside{*conn};
-  if (!TRY(topic_store::is_log_subscription(outside, topic, subscription_name))) return std::vector<TopicMessage>{};
-  return in_topic_write_transaction(*conn, [&](SqliteTopicDb& db) {
+  const bool leased = TRY(with_topic_db(
+      storage, [&](SqliteTopicDb& db) { return topic_store::is_log_subscription(db, topic, subscription_name); }));
+  if (!leased) return std::vector<TopicMessage>{};
+  return in_topic_write_transaction(storage, [&](SqliteTopicDb& db) {
     return topic_store::lease_messages(db, topic, subscription_name, limit, visibility_ms, now);
   });
 }
@@ -165,11 +166,10 @@ Result<std::vector<SubscriptionBacklog>> sqlite_topic_backlog_stats(const Sqlite
 
 Result<std::int64_t> sqlite_purge_topic_messages(const SqliteStorage& storage, std::int64_t now, std::int64_t limit) {
   if (limit < 1) return 0;
-  auto conn = TRY(storage.pool->get());
-  SqliteTopicDb reads{*conn};
-  const std::vector<std::string> ids = TRY(topic_store::purgeable_message_ids(reads, now, limit));
+  const std::vector<std::string> ids = TRY(
+      with_topic_db(storage, [&](SqliteTopicDb& db) { return topic_store::purgeable_message_ids(db, now, limit); }));
   if (ids.empty()) return 0;
-  return in_topic_write_transaction(*conn, [&](SqliteTopicDb& db) { return topic_store::delete_messages(db, ids); });
+  return in_topic_write_transaction(storage, [&](SqliteTopicDb& db) { return topic_store::delete_messages(db, ids); });
 }
 
 }  // namespace tarvok
