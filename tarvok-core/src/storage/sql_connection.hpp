@@ -83,7 +83,8 @@ class SqlConnection {
   // Runs `body(*this)` (returning Result<T>) in one write transaction: committed when the body
   // succeeds, rolled back on an error of the body or of the commit. A failing rollback's error is
   // returned instead of the body's. SQLite takes the write lock at the start (BEGIN IMMEDIATE), so
-  // concurrent writers wait on the busy time-out instead of failing half-way.
+  // concurrent writers wait on the busy time-out instead of failing half-way; the transaction, like
+  // each write outside one, queues on the process's write gate with its other writers.
   template <class F>
   auto transaction(F&& body) -> std::invoke_result_t<F, SqlConnection&> {
     TRY(begin());

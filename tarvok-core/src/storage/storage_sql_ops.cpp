@@ -3,6 +3,8 @@
 // visit below.
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -94,6 +96,67 @@ Result<SqlRows> pg_rows(PgConnection& conn, const sql::Rendered& statement) {
   return out;
 }
 
+// A pooled SQLite connection whose writes are this process's writes: each autocommit write, and
+// each transaction from BEGIN to its COMMIT or ROLLBACK, holds the write gate as every other writer
+// of the process does (storage/sqlite/transaction.hpp). Outside it, a write would poll SQLite's lock
+// in the busy handler while the gated writers keep it taken back to back, and miss every free
+// moment until the busy time-out refused it with "database is locked".
+struct SqliteHeld {
+  PooledSqliteConnection conn;
+  std::shared_ptr<SqliteWriteGate> gate;
+  std::unique_lock<std::recursive_timed_mutex> turn;
+
+  SqliteHeld(PooledSqliteConnection connection, std::shared_ptr<SqliteWriteGate> write_gate)
+      : conn(std::move(connection)), gate(std::move(write_gate)) {}
+  SqliteHeld(SqliteHeld&&) = default;
+  SqliteHeld& operator=(SqliteHeld&&) = delete;
+  ~SqliteHeld() { leave_turn(); }
+
+  // As with_sqlite_writer: a gate not free within the busy time-out is passed by, leaving the wait
+  // to SQLite. The depth count keeps the gate's own writer connection from a nested writer of this
+  // thread, whose write could not go through beside this connection's.
+  void take_turn() {
+    if (!gate || turn.owns_lock()) return;
+    std::unique_lock<std::recursive_timed_mutex> taken(gate->mu, std::defer_lock);
+    if (!taken.try_lock_for(kSqliteWriteGateWait)) return;
+    ++gate->depth;
+    turn = std::move(taken);
+  }
+  void leave_turn() {
+    if (!turn.owns_lock()) return;
+    --gate->depth;
+    turn.unlock();
+  }
+};
+
+Result<std::int64_t> sqlite_seam_execute(SqliteHeld& held, const sql::Rendered& statement) {
+  if (held.conn->in_transaction()) return sql::sqlite_execute(*held.conn, statement);
+  held.take_turn();
+  auto changed = sql::sqlite_execute(*held.conn, statement);
+  held.leave_turn();
+  return changed;
+}
+
+Result<void> sqlite_seam_begin(SqliteHeld& held) {
+  held.take_turn();
+  auto begun = sqlite_begin(*held.conn, SqliteTxKind::Immediate);
+  if (!begun) held.leave_turn();
+  return begun;
+}
+
+Result<void> sqlite_seam_commit(SqliteHeld& held) {
+  auto committed = sqlite_commit(*held.conn);
+  // A failed commit is followed by the rollback, which lets the gate go.
+  if (committed) held.leave_turn();
+  return committed;
+}
+
+Result<void> sqlite_seam_rollback(SqliteHeld& held) {
+  auto rolled = sqlite_rollback(*held.conn);
+  held.leave_turn();
+  return rolled;
+}
+
 Result<void> pg_rollback(PgConnection& conn) {
   // A broken connection has no transaction left to end.
   if (conn.transaction_state() == PgTransactionState::Idle || !conn.is_ok()) return {};
@@ -103,7 +166,7 @@ Result<void> pg_rollback(PgConnection& conn) {
 }  // namespace
 
 struct SqlConnection::Held {
-  std::variant<PooledSqliteConnection, PgHeld> conn;
+  std::variant<SqliteHeld, PgHeld> conn;
 };
 
 SqlConnection::SqlConnection(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -117,44 +180,44 @@ SqlConnection sql_connection_over_pg(std::shared_ptr<void> lease, PgConnection& 
 }
 
 SqlDialect SqlConnection::dialect() const {
-  return std::visit(Overloaded{[](const PooledSqliteConnection&) { return SqlDialect::Sqlite; },
+  return std::visit(Overloaded{[](const SqliteHeld&) { return SqlDialect::Sqlite; },
                                [](const PgHeld&) { return SqlDialect::Postgres; }},
                     held_->conn);
 }
 
 Result<SqlRows> SqlConnection::query(const sql::Rendered& statement) {
-  return std::visit(Overloaded{[&](PooledSqliteConnection& c) { return sqlite_rows(*c, statement); },
+  return std::visit(Overloaded{[&](SqliteHeld& c) { return sqlite_rows(*c.conn, statement); },
                                [&](PgHeld& c) { return pg_rows(*c.conn, statement); }},
                     held_->conn);
 }
 
 Result<std::int64_t> SqlConnection::execute(const sql::Rendered& statement) {
-  return std::visit(Overloaded{[&](PooledSqliteConnection& c) { return sql::sqlite_execute(*c, statement); },
+  return std::visit(Overloaded{[&](SqliteHeld& c) { return sqlite_seam_execute(c, statement); },
                                [&](PgHeld& c) { return sql::pg_execute(*c.conn, statement); }},
                     held_->conn);
 }
 
 Result<void> SqlConnection::begin() {
-  return std::visit(Overloaded{[](PooledSqliteConnection& c) { return sqlite_begin(*c, SqliteTxKind::Immediate); },
+  return std::visit(Overloaded{[](SqliteHeld& c) { return sqlite_seam_begin(c); },
                                [](PgHeld& c) { return c.conn->execute("BEGIN"); }},
                     held_->conn);
 }
 
 Result<void> SqlConnection::commit() {
-  return std::visit(Overloaded{[](PooledSqliteConnection& c) { return sqlite_commit(*c); },
+  return std::visit(Overloaded{[](SqliteHeld& c) { return sqlite_seam_commit(c); },
                                [](PgHeld& c) { return c.conn->execute("COMMIT"); }},
                     held_->conn);
 }
 
 Result<void> SqlConnection::rollback() {
-  return std::visit(Overloaded{[](PooledSqliteConnection& c) { return sqlite_rollback(*c); },
+  return std::visit(Overloaded{[](SqliteHeld& c) { return sqlite_seam_rollback(c); },
                                [](PgHeld& c) { return pg_rollback(*c.conn); }},
                     held_->conn);
 }
 
 Result<std::vector<std::string>> SqlConnection::run_migrations(std::string_view ledger,
                                                                const MigrationList& migrations) {
-  return std::visit(Overloaded{[&](PooledSqliteConnection& c) { return run_migrations_sqlite(*c, ledger, migrations); },
+  return std::visit(Overloaded{[&](SqliteHeld& c) { return run_migrations_sqlite(*c.conn, ledger, migrations); },
                                [&](PgHeld& c) { return run_migrations_pg(*c.conn, ledger, migrations); }},
                     held_->conn);
 }
@@ -164,7 +227,8 @@ Result<SqlConnection> Storage::checkout_sql_connection() const {
       backend_,
       [](const SqliteStorage& s) -> Result<SqlConnection> {
         PooledSqliteConnection conn = TRY(s.pool->get());
-        return SqlConnection(std::make_unique<SqlConnection::Held>(SqlConnection::Held{std::move(conn)}));
+        return SqlConnection(
+            std::make_unique<SqlConnection::Held>(SqlConnection::Held{SqliteHeld(std::move(conn), s.write_gate)}));
       },
       [](const RedisBackend&) -> Result<SqlConnection> {
         return std::unexpected(config_error("the redis backend has no SQL connection"));

@@ -17,6 +17,8 @@
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "storage/sqlite/workers.hpp"
+#include "storage/sql_connection.hpp"
+#include "storage/storage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvok::testing {
@@ -228,6 +230,22 @@ TEST_F(SqliteGatedWrites, AutocommitWritesGetATurnBetweenBackToBackTransactions)
       {"setting", [&] { return sqlite_set_setting(storage(), "k", "v"); }},
       {"job error", [&] { return sqlite_record_job_error(storage(), job, 0, "boom", std::nullopt); }},
       {"claim release", [&] { return sqlite_release_claim(storage(), job, std::nullopt); }},
+      // The SQL seam the workflow store writes through, in autocommit and in a transaction.
+      {"seam write",
+       [&]() -> Result<void> {
+         SqlConnection conn = TRY(Storage(storage()).checkout_sql_connection());
+         TRY(conn.execute(sql::Rendered{"INSERT INTO t VALUES (2)", {}, false}));
+         return {};
+       }},
+      {"seam transaction",
+       [&]() -> Result<void> {
+         SqlConnection conn = TRY(Storage(storage()).checkout_sql_connection());
+         return conn.transaction([](SqlConnection& c) -> Result<void> {
+           TRY(c.execute(sql::Rendered{"INSERT INTO t VALUES (3)", {}, false}));
+           TRY(c.execute(sql::Rendered{"INSERT INTO t VALUES (4)", {}, false}));
+           return {};
+         });
+       }},
   };
   for (const Case& c : cases) {
     auto written = c.write();
