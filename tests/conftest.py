@@ -11,6 +11,7 @@ import os
 import pytest
 
 from store_helpers import BACKENDS, PG_URL, REDIS_URL, Store  # noqa: F401 - suites import the URLs from here
+from store_helpers import run_psql
 
 NATS_URL = os.environ.get("TARVOK_TEST_NATS_URL", "nats://127.0.0.1:4222")
 
@@ -53,10 +54,9 @@ def pg_schema():
     """A fresh schema name on the PostgreSQL server of PG_URL, dropped with its tables after the test."""
     import secrets
     import shutil
-    import subprocess
 
     def psql(sql):
-        return subprocess.run(["psql", PG_URL, "-qAtc", sql], capture_output=True, text=True, timeout=30)
+        return run_psql([PG_URL, "-qAtc", sql], timeout=30)
 
     require_server("PostgreSQL", shutil.which("psql") is not None and psql("SELECT 1").returncode == 0)
     name = "tarvok_py_" + secrets.token_hex(8)

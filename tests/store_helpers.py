@@ -13,6 +13,13 @@ REDIS_URL = os.environ.get("TARVOK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
 
 BACKENDS = ("sqlite", "postgres", "redis")
 
+
+def run_psql(args, **kwargs):
+    """`subprocess.run` of psql with `args`, without the sanitizer runtime a sanitized test run
+    preloads: psql is not built for it, and its GSSAPI set-up deadlocks under that preload."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(["psql", *args], env=env, capture_output=True, text=True, **kwargs)
+
 # Job status codes as the SQL tables store them.
 STATUS_CODES = {"pending": 0, "running": 1, "complete": 2, "failed": 3, "dead": 4, "cancelled": 5}
 
@@ -380,13 +387,13 @@ def pg_rows(schema, sql, params=(), as_text=False):
     text = parts[0] + "".join(_pg_placeholder(i, params[i]) + part for i, part in enumerate(parts[1:]))
     # Unit and record separators, so values holding tabs or newlines (tracebacks) stay whole; NULL
     # prints as a marker of its own.
-    args = ["psql", PG_URL, "-qAtX", "-F", "\x1f", "-R", "\x1e", "-v", "ON_ERROR_STOP=1", "-v", f"schema={schema}",
+    args = [PG_URL, "-qAtX", "-F", "\x1f", "-R", "\x1e", "-v", "ON_ERROR_STOP=1", "-v", f"schema={schema}",
             "-P", f"null={_PG_NULL}"]
     for i, value in enumerate(params):
         if value is not None:
             args += ["-v", f"p{i}={_pg_param(value)}"]
     script = "SET search_path TO :\"schema\";\n" + text + ";\n"
-    done = subprocess.run(args, input=script, capture_output=True, text=True, timeout=60)
+    done = run_psql(args, input=script, timeout=60)
     if done.returncode != 0:
         raise RuntimeError(f"psql failed: {done.stderr.strip()}")
     records = done.stdout.rstrip("\n").split("\x1e")

@@ -17,6 +17,10 @@ ZeRezur = _tarvok.ZeRezur
 
 PRIVATE_DATABASE = "names a database private to each connection"
 
+# Under AddressSanitizer (scripts/sanitize.sh preloads its runtime) operator new ends the process on
+# a size no allocation can hold instead of throwing bad_alloc, so the Endless cases cannot run there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 class Endless:
     """A sequence that claims more items than memory can hold."""
@@ -119,6 +123,8 @@ else:
     "code, kind, fragment, isolated", [pytest.param(*case, id=case[0]) for case in BAD_INPUTS]
 )
 def test_bad_input_raises_a_clear_exception(db, code, kind, fragment, isolated):
+    if SANITIZED and "Endless()" in code:
+        pytest.skip("AddressSanitizer aborts an impossible allocation rather than throw bad_alloc")
     if isolated:
         done = subprocess.run([sys.executable, "-c", CHILD, db, code], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, f"ended by signal or error {done.returncode}: {done.stderr[-2000:]}"

@@ -14,8 +14,8 @@ using Result = std::expected<T, CoreError>;
 
 // CoreError is defined in job/core_error.hpp, which includes this header; include that one.
 
-// TRY(expr): evaluates a Result; on error returns the error from the enclosing function,
-// otherwise yields the value (for Result<void>, nothing).
+// TRY(expr): yields a Result's value (nothing for Result<void>), or returns its error from the enclosing function.
+// Not after an owning member of a braced initializer: GCC leaks the members built when TRY returns there.
 #define TARVOK_TRY_CONCAT_INNER(a, b) a##b
 #define TARVOK_TRY_CONCAT(a, b) TARVOK_TRY_CONCAT_INNER(a, b)
 #define TRY(expr)                                                                          \

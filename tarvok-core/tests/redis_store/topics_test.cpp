@@ -87,12 +87,15 @@ TEST_P(RedisTopicStore, DeclareRefusesFanoutAndNegativeRetentionAndKeepsTheFirst
   EXPECT_EQ(listed[0].name, "news");
 
   // A stored value that does not decode fails the reads and is replaced by the next declaration.
-  run(RedisCommand{"HSET", redis_prefix() + "topics", "broken", "{not json"});
-  EXPECT_FALSE(store().get_topic("broken"));
+  // The name is longer than a string holds in place, so a listing that drops it on the failure
+  // must free it.
+  const std::string broken = "a-topic-whose-stored-entry-does-not-decode";
+  run(RedisCommand{"HSET", redis_prefix() + "topics", broken, "{not json"});
+  EXPECT_FALSE(store().get_topic(broken));
   EXPECT_FALSE(store().list_declared_topics());
   const std::int64_t before = now_ms();
-  ok(store().declare_topic("broken", TopicMode::Log, std::nullopt));
-  EXPECT_GE(ok(store().get_topic("broken"))->created_at, before);
+  ok(store().declare_topic(broken, TopicMode::Log, std::nullopt));
+  EXPECT_GE(ok(store().get_topic(broken))->created_at, before);
 }
 
 TEST_P(RedisTopicStore, PublishedEntriesHoldOnlyTheFieldsGivenAndReadBack) {

@@ -80,7 +80,9 @@ struct LockArgs {
 };
 
 PyResult<LockArgs> lock_args(const Args& a) {
-  LockArgs out{TRY(a.get<std::string>(0)), TRY(a.get<std::string>(1)), 0};
+  std::string name = TRY(a.get<std::string>(0));
+  std::string owner = TRY(a.get<std::string>(1));
+  LockArgs out{std::move(name), std::move(owner), 0};
   auto ttl_ms = TRY(a.get_or<std::int64_t>(2, 30000));
   if (ttl_ms <= 0) return std::unexpected(value_error("ttl_ms must be positive"));
   out.ttl_ms = static_cast<std::uint64_t>(ttl_ms);

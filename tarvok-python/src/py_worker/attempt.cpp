@@ -139,16 +139,17 @@ PyResult<PyRef> interned(const char* name) {
   return called(PyUnicode_InternFromString(name));
 }
 
+// Assigned one by one: a failure returns with the names taken so far released (see TRY).
 PyResult<AttemptNames> intern_attempt_names() {
-  return AttemptNames{
-      .queue_ref = TRY(interned("_queue_ref")),
-      .set_context = TRY(interned("_set_context")),
-      .clear_context = TRY(interned("_clear_context")),
-      .loads = TRY(interned("loads")),
-      .dumps = TRY(interned("dumps")),
-      .deserialize_payload = TRY(interned("_deserialize_payload")),
-      .serialize_result = TRY(interned("_serialize_result")),
-  };
+  AttemptNames names;
+  names.queue_ref = TRY(interned("_queue_ref"));
+  names.set_context = TRY(interned("_set_context"));
+  names.clear_context = TRY(interned("_clear_context"));
+  names.loads = TRY(interned("loads"));
+  names.dumps = TRY(interned("dumps"));
+  names.deserialize_payload = TRY(interned("_deserialize_payload"));
+  names.serialize_result = TRY(interned("_serialize_result"));
+  return names;
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ Result<std::vector<Candidate>> read_candidates(PgConnection& conn, const std::st
   out.reserve(static_cast<std::size_t>(rows.rows()));
   for (int r = 0; r < rows.rows(); ++r) {
     sql::PgRowReader reader(rows, r);
-    Candidate c{.id = TRY(reader.text()), .expires_at = TRY(reader.opt_int8())};
-    out.push_back(std::move(c));
+    std::string id = TRY(reader.text());
+    const std::optional<std::int64_t> expires_at = TRY(reader.opt_int8());
+    out.push_back(Candidate{.id = std::move(id), .expires_at = expires_at});
   }
   return out;
 }

@@ -50,8 +50,9 @@ Result<RedisBackend> open_redis_backend(std::string_view url, std::string key_pr
   if (!key_prefix.ends_with(':')) {
     return std::unexpected(config_error(fmt::format("redis key prefix '{}' must end in ':'", key_prefix)));
   }
-  RedisBackend backend{std::move(key_prefix), TRY(open_redis_pool(url, std::move(options))),
-                       std::make_shared<QuotaCache>(), std::make_shared<std::atomic<bool>>(false)};
+  std::shared_ptr<RedisPool> pool = TRY(open_redis_pool(url, std::move(options)));
+  RedisBackend backend{std::move(key_prefix), std::move(pool), std::make_shared<QuotaCache>(),
+                       std::make_shared<std::atomic<bool>>(false)};
   {
     RedisConnection conn = TRY(checkout_redis_connection(backend));
     TRY(fill_namespace_index(backend, conn));

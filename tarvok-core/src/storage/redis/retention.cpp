@@ -45,7 +45,8 @@ Result<ScanPage> scan_page(RedisConnection& conn, std::string_view command, cons
   if (reply.kind != RedisReplyKind::Array || reply.elements.size() != 2 || reply.elements[0].as_text() == nullptr) {
     return std::unexpected(core_error::Redis{fmt::format("{} did not answer a cursor and a page", command)});
   }
-  return ScanPage{reply.elements[0].text, TRY(redis_reply_texts(reply.elements[1], command))};
+  std::vector<std::string> elements = TRY(redis_reply_texts(reply.elements[1], command));
+  return ScanPage{std::move(reply.elements[0].text), std::move(elements)};
 }
 
 // The ids of `key` with scores strictly below `bound`, lowest first, from `offset`.

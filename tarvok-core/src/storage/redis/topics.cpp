@@ -228,7 +228,8 @@ Result<std::vector<sql::NamedTopic>> redis_list_declared_topics(const RedisBacke
   auto hash = TRY(conn.run_command(RedisCommand{"HGETALL", declarations_key(backend)}));
   std::vector<sql::NamedTopic> out;
   for (std::size_t i = 0; i + 1 < hash.elements.size(); i += 2) {
-    out.push_back(sql::NamedTopic{hash.elements[i].text, TRY(decode_topic_entry(hash.elements[i + 1].text))});
+    TopicEntry entry = TRY(decode_topic_entry(hash.elements[i + 1].text));
+    out.push_back(sql::NamedTopic{std::move(hash.elements[i].text), std::move(entry)});
   }
   return out;
 }

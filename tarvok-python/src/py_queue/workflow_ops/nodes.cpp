@@ -219,6 +219,18 @@ struct RuntimeJobSpec {
   std::int32_t priority = 0;
 };
 
+// The spec from the five arguments at `first` on: task_name, queue, max_retries, timeout_ms,
+// priority. Each is taken into a local first, so an argument of the wrong type leaks none before it.
+PyResult<RuntimeJobSpec> runtime_job_spec(const Args& a, std::size_t first) {
+  RuntimeJobSpec spec;
+  spec.task_name = TRY(a.get<std::string>(first));
+  spec.queue = TRY(a.get<std::string>(first + 1));
+  spec.max_retries = TRY(a.get<std::int32_t>(first + 2));
+  spec.timeout_ms = TRY(a.get<std::int64_t>(first + 3));
+  spec.priority = TRY(a.get<std::int32_t>(first + 4));
+  return spec;
+}
+
 // A job due at `now`, waiting for nothing, carrying the node job metadata of `node_name`.
 EnqueueRequest runtime_job_request(const ZeRezur& q, const RuntimeJobSpec& spec, std::string job_id,
                                    std::string_view run_id, std::string_view node_name, Bytes payload,
@@ -272,8 +284,7 @@ PyResult<PyRef> expand_fan_out(const ZeRezur& q, const Args& a) {
   const auto parent = TRY(a.get<std::string>(1));
   auto names = TRY(a.get<std::vector<std::string>>(2));
   auto payloads = TRY(a.get<std::vector<Payload>>(3));
-  RuntimeJobSpec spec{TRY(a.get<std::string>(4)), TRY(a.get<std::string>(5)), TRY(a.get<std::int32_t>(6)),
-                      TRY(a.get<std::int64_t>(7)), TRY(a.get<std::int32_t>(8))};
+  const RuntimeJobSpec spec = TRY(runtime_job_spec(a, 4));
   if (names.size() != payloads.size()) {
     return std::unexpected(value_error("child_names and child_payloads must have the same length"));
   }
@@ -327,8 +338,7 @@ PyResult<PyRef> create_deferred_job(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
   const auto node_name = TRY(a.get<std::string>(1));
   auto payload = TRY(a.get<Payload>(2));
-  RuntimeJobSpec spec{TRY(a.get<std::string>(3)), TRY(a.get<std::string>(4)), TRY(a.get<std::int32_t>(5)),
-                      TRY(a.get<std::int64_t>(6)), TRY(a.get<std::int32_t>(7))};
+  const RuntimeJobSpec spec = TRY(runtime_job_spec(a, 3));
   const WorkflowStore store = TRY(open_workflow_store(q));
 
   auto job_id = TRY(from_engine(without_gil([&]() -> Result<std::string> {
