@@ -210,9 +210,9 @@ Result<void> SqlConnection::commit() {
 }
 
 Result<void> SqlConnection::rollback() {
-  return std::visit(Overloaded{[](SqliteHeld& c) { return sqlite_seam_rollback(c); },
-                               [](PgHeld& c) { return pg_rollback(*c.conn); }},
-                    held_->conn);
+  return std::visit(
+      Overloaded{[](SqliteHeld& c) { return sqlite_seam_rollback(c); }, [](PgHeld& c) { return pg_rollback(*c.conn); }},
+      held_->conn);
 }
 
 Result<std::vector<std::string>> SqlConnection::run_migrations(std::string_view ledger,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/sql_connection.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/settings.hpp"
@@ -17,7 +18,6 @@
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "storage/sqlite/workers.hpp"
-#include "storage/sql_connection.hpp"
 #include "storage/storage.hpp"
 #include "support/temp_dir.hpp"
 
