@@ -191,7 +191,8 @@ TEST(ExecutorSessionTest, JobsThatCannotBeTakenAreDeclinedForRetry) {
                   fmt::format("[tarvok] executor {} declining job {}: {}", a.state().executor_id(), last, c.reason)}));
     EXPECT_TRUE(a.runner->taken().empty());
     EXPECT_EQ(a.state().in_flight(), static_cast<std::uint32_t>(c.jobs - 1));
-    EXPECT_FALSE(a.state().lease_for(last));
+    // The lease is forgotten once the failure is on its way, so it may outlast the frame's arrival.
+    EXPECT_TRUE(eventually([&] { return !a.state().lease_for(last); }));
     std::move(*a.session).shutdown();
   }
 }
