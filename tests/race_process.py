@@ -13,10 +13,11 @@ cancel: follows IDS and cancels half the jobs at once and the others a random 0-
   enqueue, so cancels meet jobs being claimed, still waiting and already done; appends
   "<True|False> <job id>" (what cancel_job answered) to OUT and exits once COUNT jobs are answered.
   OUT exists from the moment the store is open, so a test can wait for it before enqueueing.
-lock: ROUNDS times, tries to take the lock "stress"; a holder creates MARKER exclusively, extends
-  the lease, removes MARKER and releases. Appends "held <pid>" per hold, and "overlap <pid>" when
-  MARKER already existed (another process held the lock at the same time) or "lost <pid>" when
-  the holder could not extend or release what it held.
+lock: once its store is open, creates MARKER.ready.<pid> and waits for MARKER.go, so that every
+  racer starts together; then ROUNDS times, tries to take the lock "stress"; a holder creates
+  MARKER exclusively, extends the lease, removes MARKER and releases. Appends "held <pid>" per
+  hold, and "overlap <pid>" when MARKER already existed (another process held the lock at the same
+  time) or "lost <pid>" when the holder could not extend or release what it held.
 """
 
 import os
@@ -80,6 +81,13 @@ def lock(queue, log_path, marker, rounds):
     out = open_log(log_path)
     pid = os.getpid()
     owner = f"holder-{pid}"
+    # A racer that started first could take every round before the others have opened their stores.
+    open(f"{marker}.ready.{pid}", "w").close()
+    deadline = time.monotonic() + FOLLOW_TIMEOUT_S
+    while not os.path.exists(f"{marker}.go"):
+        if time.monotonic() > deadline:
+            raise SystemExit("the start signal never came")
+        time.sleep(0.005)
     for _ in range(rounds):
         if not queue.acquire_lock("stress", owner, ttl_ms=30_000):
             time.sleep(random.uniform(0.0, 0.002))

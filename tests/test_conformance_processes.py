@@ -225,6 +225,11 @@ def test_a_lock_shared_by_processes_never_has_two_holders(store, tmp_path):
     q, location, log = store
     marker = tmp_path / "holder"
     racers = [start_racer("lock", location, log, marker, 300) for _ in range(4)]
+    ready = [tmp_path / f"holder.ready.{r.pid}" for r in racers]
+    try:
+        wait_for(lambda: all(path.exists() for path in ready), timeout=60, what="every racer to open its store")
+    finally:
+        (tmp_path / "holder.go").touch()  # no racer waits past the test
     for racer in racers:
         finish(racer, 120)
     lines = log_lines(log)
