@@ -12,6 +12,7 @@ import pytest
 
 from store_helpers import BACKENDS, PG_URL, REDIS_URL, Store  # noqa: F401 - suites import the URLs from here
 from store_helpers import run_psql
+from fault_servers import private_postgres, private_redis  # noqa: F401 - fixtures for the fault suites
 
 NATS_URL = os.environ.get("TARVOK_TEST_NATS_URL", "nats://127.0.0.1:4222")
 
