@@ -71,11 +71,14 @@ def test_a_task_return_value_is_stored_as_the_job_result(q, task, args, kwargs, 
 def test_payload_without_keywords_item_and_bad_shapes(q):
     calls = []
     ok = q.enqueue("t", cloudpickle.dumps(((7,), None)))
+    # What a periodic task registered without args enqueues: a call without arguments.
+    empty = q.enqueue("t", b"", max_retries=0)
     three = q.enqueue("t", cloudpickle.dumps(((), {}, 1)), max_retries=0)
     listed = q.enqueue("t", cloudpickle.dumps(((), [1])), max_retries=0)
     with ThreadWorker(q, {"t": lambda *a: calls.append(a)}):
-        wait_for(lambda: all(finished(q, j.id) for j in (ok, three, listed)), what="all three")
-    assert calls == [(7,)]
+        wait_for(lambda: all(finished(q, j.id) for j in (ok, empty, three, listed)), what="all four")
+    assert sorted(calls) == [(), (7,)]
+    assert status(q, empty.id) == "complete"
     assert "expected payload to be a 2-tuple (args, kwargs), got 3" in dead_letter(q, three.id)[0]
     assert "TypeError" in dead_letter(q, listed.id)[0]
 
