@@ -155,6 +155,25 @@ def test_reserved_setting_prefixes_is_a_fresh_list():
     assert _tarvok.reserved_setting_prefixes() == expected
 
 
+def test_import_warns_of_nothing_and_every_class_names_its_module():
+    # Warnings as errors: a class without a module name makes CPython 3.12+ warn when it is built.
+    script = textwrap.dedent(
+        """
+        import tarvok, _tarvok
+        for name, value in vars(_tarvok).items():
+            if isinstance(value, type):
+                print(name, value.__module__)
+        """
+    )
+    out = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    modules = dict(line.split() for line in out.stdout.splitlines())
+    steps = {"StepSession", "StepDecision", "StepSleepOutcome", "WorkerSteps", "AttachedSteps", "Executor"}
+    assert {name for name, module in modules.items() if module == "tarvok._tarvok"} >= steps
+    assert set(modules.values()) <= {"_tarvok", "tarvok._tarvok"}
+    assert (modules["ZeRezur"], modules["PyJob"], modules["PyTaskConfig"]) == ("_tarvok",) * 3
+
+
 @pytest.mark.parametrize("name", ["init_logging", "reserved_setting_prefixes"])
 def test_functions_carry_signature_and_module(name):
     function = getattr(_tarvok, name)

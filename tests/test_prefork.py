@@ -167,13 +167,13 @@ def test_a_retried_job_replays_its_durable_step_in_a_child(tmp_path, app):
 
 def test_a_child_that_inherits_no_queue_refuses_durable_steps(tmp_path, app):
     q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=1)
-    job = q.enqueue("pay", encode_payload(), max_retries=0)
+    job = q.enqueue("pay", encode_payload(), max_retries=2)
     # A plain dict of tasks: the child has no queue to open the inherited claim's steps on.
     with ThreadWorker(q, app.tasks, pool="prefork", app_path="prefork_app:tasks"):
         failed = wait_for(lambda: (j := q.get_job(job.id)) is not None and j.error and j, what="the failure")
-    assert f"job {job.id} uses durable steps, but the scheduler this executor is attached to offers no step store" in (
-        failed.error
-    )
+    assert f"job {job.id} uses durable steps, but this prefork child has no queue to record them in" in failed.error
+    assert "app_path must name an object with `tasks` and `queue`" in failed.error
+    assert (failed.status, failed.retry_count) == ("dead", 0)
     assert not (tmp_path / "charges").exists()
 
 

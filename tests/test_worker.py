@@ -71,11 +71,14 @@ def test_a_task_return_value_is_stored_as_the_job_result(q, task, args, kwargs, 
 def test_payload_without_keywords_item_and_bad_shapes(q):
     calls = []
     ok = q.enqueue("t", cloudpickle.dumps(((7,), None)))
+    # What a periodic task registered without args enqueues: a call without arguments.
+    empty = q.enqueue("t", b"", max_retries=0)
     three = q.enqueue("t", cloudpickle.dumps(((), {}, 1)), max_retries=0)
     listed = q.enqueue("t", cloudpickle.dumps(((), [1])), max_retries=0)
     with ThreadWorker(q, {"t": lambda *a: calls.append(a)}):
-        wait_for(lambda: all(finished(q, j.id) for j in (ok, three, listed)), what="all three")
-    assert calls == [(7,)]
+        wait_for(lambda: all(finished(q, j.id) for j in (ok, empty, three, listed)), what="all four")
+    assert sorted(calls) == [(), (7,)]
+    assert status(q, empty.id) == "complete"
     assert "expected payload to be a 2-tuple (args, kwargs), got 3" in dead_letter(q, three.id)[0]
     assert "TypeError" in dead_letter(q, listed.id)[0]
 
@@ -95,6 +98,42 @@ def test_a_failing_task_is_retried_and_then_dead_lettered(q):
     error, _ = dead_letter(q, job.id)
     assert "RuntimeError: kaput" in error
     assert len(q.get_job_errors(job.id)) == 3
+
+
+@pytest.mark.parametrize(
+    "config_retries, job_retries, attempts",
+    [(0, None, [0]), (2, 0, [0, 1, 2])],
+    ids=["fewer_than_the_queue_default", "more_than_the_job_was_enqueued_with"],
+)
+def test_a_task_config_s_max_retries_is_the_retry_budget_of_its_jobs(q, config_retries, job_retries, attempts):
+    seen = []
+
+    def boom():
+        seen.append(current_job().retry_count)
+        raise RuntimeError("kaput")
+
+    job = q.enqueue("boom", encode_payload(), max_retries=job_retries)
+    configs = [_tarvok.PyTaskConfig("boom", max_retries=config_retries, retry_backoff=0.0)]
+    with ThreadWorker(q, {"boom": boom}, configs):
+        wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
+    assert seen == attempts
+
+
+def test_the_settings_a_worker_does_not_apply_say_so_where_they_are_given():
+    worker_doc = _tarvok.ZeRezur.run_worker.__doc__
+    assert "`threads` is only recorded in the worker's registry row" in worker_doc
+    assert "`mesh_config` is\naccepted and has no effect" in worker_doc
+    config_doc = _tarvok.PyTaskConfig.__doc__
+    assert "`timeout`, `priority` and `queue` have no effect in the worker" in config_doc
+
+
+def test_a_task_that_is_not_callable_is_refused_before_the_worker_registers(q):
+    job = q.enqueue("k", encode_payload())
+    with pytest.raises(TypeError) as info:
+        q.run_worker({"ok": lambda: None, "k": 5}, [])
+    assert str(info.value) == "task 'k' is not callable: task_registry maps it to int"
+    assert len(q.list_workers()) == 0
+    assert status(q, job.id) == "pending"
 
 
 @pytest.mark.parametrize(

@@ -18,13 +18,14 @@ import queue as queue_module
 import sys
 import threading
 from collections.abc import Awaitable, Callable
-from typing import IO, Any
+from typing import IO, Any, NoReturn
 
 import _tarvok
 
 import tarvok
 from tarvok._frames import encode_frame, read_frame
 from tarvok.exceptions import TaskCancelledError
+from tarvok.steps.errors import StepError
 
 __all__ = ["main", "report_progress", "task_log"]
 
@@ -155,6 +156,8 @@ class _Child:
         parent relays no steps (rather than run without memoization)."""
         if self.inherited is not None:
             return self.inherited
+        if not self.steps_offered and os.environ.get("TARVOK_CLAIM_OWNER"):
+            return _NoQueueSteps()
         return _tarvok.AttachedSteps(relay, header, snapshot, self.steps_offered)
 
     def run_jobs(self) -> None:
@@ -243,6 +246,20 @@ class _Child:
             relay = self.relays.get(message.get("job_id"))
         if relay is not None:
             relay.deliver(message)
+
+
+class _NoQueueSteps:
+    """The steps of a worker's child whose app gives it no queue: a worker relays no steps to its
+    children, so they can only be recorded through the child's own queue on the worker's store."""
+
+    def open_step_session(self, job_id: str, attempt: int) -> NoReturn:
+        error = StepError(
+            f"job {job_id} uses durable steps, but this prefork child has no queue to record them in: "
+            "app_path must name an object with `tasks` and `queue` (a ZeRezur on the worker's store), "
+            "not a plain dict of tasks"
+        )
+        setattr(error, "tarvok_should_retry", False)  # every attempt would fail alike
+        raise error
 
 
 async def _awaited(awaitable: Awaitable[Any]) -> Any:

@@ -31,7 +31,7 @@ PyResult<PyRef> py_job_object(Job job);
 template <>
 struct ClassInfo<PyJob> {
   static constexpr const char* name = "PyJob";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc = "Python-visible handle to a queued job.";
   static std::span<const PyGetSetDef> intrinsic();
 };

@@ -10,7 +10,7 @@ std::span<const PyGetSetDef> ClassInfo<PyTaskConfig>::intrinsic() {
       field_rw<&C::name>("name", nullptr),
       field_rw<&C::max_retries>("max_retries", nullptr),
       field_rw<&C::retry_backoff>("retry_backoff", nullptr),
-      field_rw<&C::timeout>("timeout", nullptr),
+      field_rw<&C::timeout>("timeout", "Not applied by the worker: a job's time-out is the one it was enqueued with."),
       field_rw<&C::priority>("priority", nullptr),
       field_rw<&C::rate_limit>("rate_limit", nullptr),
       field_rw<&C::queue>("queue", nullptr),

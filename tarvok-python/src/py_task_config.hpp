@@ -35,14 +35,18 @@ struct PyTaskConfig {
 template <>
 struct ClassInfo<PyTaskConfig> {
   static constexpr const char* name = "PyTaskConfig";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc =
       "PyTaskConfig(name, max_retries=3, retry_backoff=1.0, timeout=300, priority=0, rate_limit=None, queue=..., "
       "circuit_breaker_threshold=None, circuit_breaker_window=None, circuit_breaker_cooldown=None, "
       "retry_delays=None, max_retry_delay=None, max_concurrent=None, circuit_breaker_half_open_probes=None, "
       "circuit_breaker_half_open_success_rate=None, max_in_flight_per_task=None, retry_budget=None, "
       "on_excess=None)\n--\n\n"
-      "Task configuration exposed to Python.";
+      "Task configuration exposed to Python.\n\n"
+      "A worker given it applies `max_retries` as the retry budget of the task's jobs, in place of the\n"
+      "one each job was enqueued with. `timeout`, `priority` and `queue` have no effect in the worker: a\n"
+      "job runs with the time-out, priority and queue it was enqueued with (`enqueue`'s `timeout=`,\n"
+      "`priority=` and `queue=`).";
   static std::span<const PyGetSetDef> intrinsic();
 };
 

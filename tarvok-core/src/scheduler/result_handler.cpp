@@ -61,6 +61,13 @@ bool claim_lost_in_settle(const CoreError& error) {
   return error.is<core_error::ClaimLost>();
 }
 
+// How many retries a failed attempt of the task may have: a registered task's max_retries replaces
+// the budget its jobs were enqueued with; a task that is not registered keeps the job's own.
+std::int32_t retry_limit_for(const Scheduler& scheduler, const std::string& task_name, std::int32_t job_max_retries) {
+  const TaskConfig* task = scheduler.task(task_name);
+  return task ? task->max_retries : job_max_retries;
+}
+
 Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Failure& f,
                                     std::optional<InFlightEntry> dispatch,
                                     const std::optional<ClaimIdentity>& identity) {
@@ -77,7 +84,7 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
                                               f.retry_count, f.timed_out, f.wall_time_ns};
 
   std::optional<std::string> dead_metadata;
-  bool retry = f.should_retry && f.retry_count < f.max_retries;
+  bool retry = f.should_retry && f.retry_count < retry_limit_for(scheduler, f.task_name, f.max_retries);
   if (retry && !retry_budget_allows(scheduler, f.task_name, f.job_id)) {
     retry = false;
     dead_metadata = std::string(kRetryBudgetExhausted);

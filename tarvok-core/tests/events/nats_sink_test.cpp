@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/server_process.hpp"
 #include "support/sink_test_support.hpp"
@@ -431,6 +432,36 @@ TEST(NatsSink, JetStreamStoresARepeatedEventOnceAndRefusesSubjectsNoStreamTakes)
   EXPECT_EQ(outcome_text(unbound->deliver(std::span(batch).first(2))),
             "Rejected: jetstream refused the message: no stream found for given subject");
   EXPECT_EQ(outcome_text(unbound->deliver({})), "Delivered");
+}
+
+TEST(NatsSink, ASubjectNoStreamTakesIsRefusedPromptlyAndLoggedOnceNamingTheSubject) {
+  TARVOK_NATS_OBSERVER(observer);
+  testing::CapturedLog* log = testing::captured_log();
+  ASSERT_NE(log, nullptr);
+  (void)log->take();
+  const std::string token = unique_token();
+  // (case, whether a plain subscriber takes the messages, which JetStream then never acknowledges)
+  for (const bool subscribed : {false, true}) {
+    SCOPED_TRACE(subscribed ? "a plain subscriber listens" : "nobody listens");
+    const std::string subject = fmt::format("{}.{}", token, subscribed ? "heard" : "unheard");
+    if (subscribed) observer.subscribe(subject);
+    auto sink = build(nats_config(subject, NatsMode::JetStream, 20000), nats_test_url());
+    ASSERT_TRUE(sink);
+    for (int round = 0; round < 2; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(outcome_text(sink->deliver(std::vector<SharedEvent>{event_on("a")})),
+                "Rejected: jetstream refused the message: no stream found for given subject");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // well inside the 20 s ack time-out
+    }
+    std::vector<std::string> errors;
+    for (const auto& [level, line] : log->take()) {
+      if (level == LogLevel::Error && line.starts_with("tarvok_core::events::sink::nats: ")) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("events sink 'nats': no JetStream stream takes subject '" + subject + "'"),
+              std::string::npos)
+        << errors[0];
+  }
 }
 
 TEST(NatsSink, NothingListeningIsAnUnreachableServer) {

@@ -84,7 +84,7 @@ struct ZeRezur {
 template <>
 struct ClassInfo<ZeRezur> {
   static constexpr const char* name = "ZeRezur";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc =
       "ZeRezur(db_path=\".tarvok/tarvok.db\", workers=0, default_retry=3, default_timeout=300, default_priority=0, "
       "result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"tarvok\", pool_size=None, "

@@ -96,13 +96,17 @@ PyResult<PyRef> codec_call(const WorkerPython& python, PyObject* codec_name, PyO
   return call_method(hook_name, with_self);
 }
 
-// The payload decodes to (args, kwargs): args a tuple, kwargs a dict or None.
+// The payload decodes to (args, kwargs): args a tuple, kwargs a dict or None; an empty payload to
+// no arguments.
 struct CallArguments {
   PyRef args;
   PyRef kwargs;  // null for None
 };
 
 PyResult<CallArguments> decode_payload(const WorkerPython& python, PyObject* task_name, const Job& job) {
+  // An empty payload is a call without arguments: a periodic task registered without args
+  // enqueues one, and no decoder makes a call of nothing.
+  if (job.payload.empty()) return CallArguments{TRY(called(PyTuple_New(0))), PyRef()};
   PyRef payload = TRY(bytes_of(job.payload));
   PyRef decoded = TRY(
       codec_call(python, python.names.loads.get(), python.names.deserialize_payload.get(), task_name, payload.get()));

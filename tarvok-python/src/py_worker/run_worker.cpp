@@ -397,6 +397,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   auto pool_name = TRY(a.get<std::optional<std::string>>(10));
   auto app_path = TRY(a.get<std::optional<std::string>>(11));  // the prefork pool's
   (void)TRY(a.get<std::optional<std::string>>(12));            // mesh_config: accepted, unused
+  TRY(check_tasks_callable(task_registry.get()));
 
   const bool prefork = pool_name && *pool_name == "prefork";
   // Children import their tasks from the app path: without one every child would start with no
@@ -554,7 +555,10 @@ PyMethodDef run_worker_def() {
       "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
       "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
       "app_path=None, mesh_config=None)\n--\n\n"
-      "Run the worker loop. This blocks until interrupted.");
+      "Run the worker loop. This blocks until interrupted.\n\n"
+      "`threads` is only recorded in the worker's registry row: the queue's `workers` sets how many\n"
+      "plain tasks run at once (and how many children `pool=\"prefork\"` starts). `mesh_config` is\n"
+      "accepted and has no effect.");
 }
 
 }  // namespace tarvok::py

@@ -206,6 +206,23 @@ PyResult<void> apply_queue_configs(Scheduler& scheduler, std::string_view text) 
   return {};
 }
 
+PyResult<void> check_tasks_callable(PyObject* task_registry) {
+  if (task_registry == nullptr || !PyDict_Check(task_registry)) return {};
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(task_registry, &pos, &key, &value)) {
+    if (PyCallable_Check(value)) continue;
+    PyRef key_repr = PyRef::steal(PyObject_Repr(key));
+    if (!key_repr) return std::unexpected(PyErr::fetch());
+    const char* key_text = PyUnicode_AsUTF8(key_repr.get());
+    if (key_text == nullptr) return std::unexpected(PyErr::fetch());
+    return std::unexpected(
+        type_error(fmt::format("task {} is not callable: task_registry maps it to {}", key_text, type_name_of(value))));
+  }
+  return {};
+}
+
 std::optional<std::string> compute_registry_fingerprint(PyObject* task_registry) {
   if (task_registry == nullptr || !PyDict_Check(task_registry)) return std::nullopt;
   std::vector<std::string> keys;

@@ -28,6 +28,10 @@ PyResult<TaskConfig> task_config_from(const PyTaskConfig& config);
 // a max_concurrent outside 0..2^32-1, are refused with ValueError (the worker then does not start).
 PyResult<void> apply_queue_configs(Scheduler& scheduler, std::string_view text);
 
+// Refuses, with TypeError naming the task, a dict registry holding a value that is not callable: every
+// job of that task would fail only once claimed. Anything but a dict passes. Needs the interpreter lock.
+PyResult<void> check_tasks_callable(PyObject* task_registry);
+
 // FNV-1a 64 over the sorted str keys (each prefixed by its big-endian byte length); none when the
 // registry is not a dict or has no str key. The caller holds the interpreter lock.
 std::optional<std::string> compute_registry_fingerprint(PyObject* task_registry);

@@ -20,7 +20,7 @@ struct PyWorkflowBuilder {
 template <>
 struct ClassInfo<PyWorkflowBuilder> {
   static constexpr const char* name = "PyWorkflowBuilder";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc =
       "PyWorkflowBuilder()\n--\n\n"
       "Builder for a workflow DAG.\n\n"

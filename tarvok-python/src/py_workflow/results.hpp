@@ -76,7 +76,7 @@ PyResult<PyRef> create_workflow_run_status_object(PyWorkflowRunStatus snapshot);
 template <>
 struct ClassInfo<PyWorkflowHandle> {
   static constexpr const char* name = "PyWorkflowHandle";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc = "Opaque handle returned from `ZeRezur::submit_workflow`.";
   static std::span<const PyGetSetDef> intrinsic();
 };
@@ -84,7 +84,7 @@ struct ClassInfo<PyWorkflowHandle> {
 template <>
 struct ClassInfo<PyWorkflowRunStatus> {
   static constexpr const char* name = "PyWorkflowRunStatus";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc = "Snapshot of a workflow run's state and per-node status.";
   static std::span<const PyGetSetDef> intrinsic();
 };
@@ -92,7 +92,7 @@ struct ClassInfo<PyWorkflowRunStatus> {
 template <>
 struct ClassInfo<PyWorkflowRun> {
   static constexpr const char* name = "PyWorkflowRun";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc =
       "One row of the dashboard ``/api/workflows/runs`` listing.\n\n"
       "The state is carried as text, so the shape stays stable when states are added; only the\n"
@@ -103,7 +103,7 @@ struct ClassInfo<PyWorkflowRun> {
 template <>
 struct ClassInfo<PyWorkflowRunNode> {
   static constexpr const char* name = "PyWorkflowRunNode";
-  static constexpr const char* module = nullptr;
+  static constexpr const char* module = "_tarvok";
   static constexpr const char* doc =
       "One node entry for the dashboard ``/api/workflows/runs/{run_id}`` detail view.\n\n"
       "Includes the compensation columns, so a dashboard can show a node's compensation without\n"

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvok::events {
@@ -19,6 +22,13 @@ namespace tarvok::events {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "tarvok_core::events::sink::nats";
+
+// How long the acknowledgements of a batch may take before the sink asks the server whether a
+// stream takes the subject: a stored message is acknowledged within milliseconds, and one that a
+// plain subscriber receives but no stream takes is never acknowledged at all.
+constexpr std::chrono::milliseconds kStreamCheckAfter{1000};
 
 // Every way a delivery can fail, with the text operators see and what the hub does with it.
 enum class NatsFailure : std::uint8_t {
@@ -263,6 +273,31 @@ natsStatus sign_nonce(char** error_text, unsigned char** signature, int* length,
   return NATS_ERR;
 }
 
+// True only when the server's JetStream API answers that no stream takes `subject`; false when it
+// names one, cannot be asked (no JetStream, an account that may not ask) or does not answer by
+// `deadline`.
+bool no_stream_takes(natsConnection* conn, const std::string& subject, Clock::time_point deadline) {
+  const std::int64_t left = whole_ms(deadline - Clock::now());
+  if (left <= 0) return false;
+  std::string body = "{\"subject\":";
+  json::append_quoted(body, subject);
+  body += "}";
+  natsMsg* raw = nullptr;
+  if (natsConnection_Request(&raw, conn, "$JS.API.STREAM.NAMES", body.data(), static_cast<int>(body.size()), left) !=
+      NATS_OK) {
+    return false;
+  }
+  const OwnedMsg reply(raw);
+  auto answer = json::parse_value(
+      std::string_view(natsMsg_GetData(reply.get()), static_cast<std::size_t>(natsMsg_GetDataLength(reply.get()))));
+  if (!answer || !answer->is_object() || answer->find("error") != nullptr) return false;
+  const json::Value* streams = answer->find("streams");
+  if (streams == nullptr) return false;
+  if (streams->is_null()) return true;
+  const json::Array* names = streams->as_array();
+  return names != nullptr && names->empty();
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> parse_nats_servers(std::string_view value) {
@@ -348,6 +383,7 @@ std::expected<std::unique_ptr<NatsSink>, EventsConfigError> NatsSink::from_confi
     return std::unexpected(EventsConfigError::setup(config.name, std::move(message)));
   };
   std::unique_ptr<NatsSink> sink(new NatsSink());
+  sink->name_ = config.name;
 
   const char* url = std::getenv(config.url_env.c_str());
   if (url == nullptr || !is_valid_utf8(url) || is_blank(url)) {
@@ -474,6 +510,18 @@ DeliveryOutcome NatsSink::publish_core(std::span<const SharedEvent> batch, Clock
   return Retryable{"nats flush failed"};
 }
 
+DeliveryOutcome NatsSink::missing_stream(const std::string& subject) {
+  // Said once at error level: every later batch to such a subject is only counted as dropped.
+  if (!missing_stream_logged_) {
+    missing_stream_logged_ = true;
+    logf(LogLevel::Error, kLogTarget,
+         "events sink '{}': no JetStream stream takes subject '{}', so its events are dropped; add a stream whose "
+         "subjects include it, or set the sink's \"mode\" to \"core\"",
+         name_, subject);
+  }
+  return outcome_of(NatsFailure::NoStream);
+}
+
 DeliveryOutcome NatsSink::publish_jetstream(std::span<const SharedEvent> batch, Clock::time_point deadline) {
   if (batch.empty()) return Delivered{};
   jsOptions options;
@@ -486,9 +534,12 @@ DeliveryOutcome NatsSink::publish_jetstream(std::span<const SharedEvent> batch, 
   if (s != NATS_OK) return nats_failure_outcome(NatsStage::JetStreamSend, s, 0);
 
   std::vector<OwnedMsg> messages;
+  std::vector<std::string> subjects;
   messages.reserve(batch.size());
+  subjects.reserve(batch.size());
   for (const auto& event : batch) {
-    auto msg = make_msg(render_subject(subject_, *event), build_nats_message(*event, source_, include_payload_));
+    subjects.push_back(render_subject(subject_, *event));
+    auto msg = make_msg(subjects.back(), build_nats_message(*event, source_, include_payload_));
     if (!msg) {
       jsCtx_Destroy(raw_js);
       return nats_failure_outcome(NatsStage::JetStreamSend, msg.error(), 0);
@@ -532,13 +583,25 @@ DeliveryOutcome NatsSink::publish_jetstream(std::span<const SharedEvent> batch, 
     }
     (void)message.release();  // the library owns it now and hands it back to on_ack
   }
+  const auto check_at = std::min(deadline, Clock::now() + kStreamCheckAfter);
+  bool checked = false;
   std::unique_lock lock(acks_->mu);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!acks_->changed.wait_until(lock, deadline, [&] { return acks_->results[i].has_value(); })) {
-      return out_of_time();
+    const auto acked = [&] { return acks_->results[i].has_value(); };
+    if (!checked && !acks_->changed.wait_until(lock, check_at, acked)) {
+      checked = true;
+      lock.unlock();
+      if (no_stream_takes(client_->connection, subjects[i], deadline)) return missing_stream(subjects[i]);
+      lock.lock();
     }
+    if (!acks_->changed.wait_until(lock, deadline, acked)) return out_of_time();
     const AckBoard::Result r = *acks_->results[i];
-    if (r.status != NATS_OK) return nats_failure_outcome(NatsStage::JetStreamAck, r.status, r.jetstream_code);
+    if (r.status == NATS_OK) continue;
+    if (failure_of(NatsStage::JetStreamAck, r.status, r.jetstream_code) == NatsFailure::NoStream) {
+      lock.unlock();
+      return missing_stream(subjects[i]);
+    }
+    return nats_failure_outcome(NatsStage::JetStreamAck, r.status, r.jetstream_code);
   }
   return Delivered{};
 }

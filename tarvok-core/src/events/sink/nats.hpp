@@ -2,7 +2,9 @@
 // The NATS event sink: each event of a batch is one message on the subject its template renders,
 // the CloudEvents JSON as payload, "content-type" and "Nats-Msg-Id" as headers. Mode "core"
 // publishes and flushes once; mode "jetstream" sends every message before awaiting any
-// acknowledgement, and the first failure in batch order decides. The client library runs its own
+// acknowledgement, and the first failure in batch order decides. A message that no stream takes
+// is refused (after asking the server, when a plain subscriber took it unacknowledged), and the
+// first such refusal is logged at error level with the subject. The client library runs its own
 // threads; the delivery thread only waits on it, never longer than the sink's time-out.
 #include <chrono>
 #include <cstdint>
@@ -76,6 +78,8 @@ class NatsSink final : public EventSink {
   DeliveryOutcome publish_core(std::span<const SharedEvent> batch, std::chrono::steady_clock::time_point deadline);
   DeliveryOutcome publish_jetstream(std::span<const SharedEvent> batch, std::chrono::steady_clock::time_point deadline);
   DeliveryOutcome out_of_time() const;
+  // The outcome of a message no stream takes, logged at error level the first time.
+  DeliveryOutcome missing_stream(const std::string& subject);
 
   TlsClientConfig tls_;
   std::vector<std::string> servers_;
@@ -88,6 +92,8 @@ class NatsSink final : public EventSink {
   NatsReconnectPolicy reconnect_;
   std::shared_ptr<AckBoard> acks_;
   std::unique_ptr<Client> client_;
+  std::string name_;
+  bool missing_stream_logged_ = false;
 };
 
 }  // namespace tarvok::events
