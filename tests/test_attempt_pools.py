@@ -156,6 +156,24 @@ def test_a_queue_ref_installed_while_the_worker_runs_codes_the_attempts_after_it
     assert sorted(coded) == [("decode", "coro"), ("decode", "plain"), ("encode", "coro", 7), ("encode", "plain", 7)]
 
 
+@pytest.mark.parametrize("shape", [bytearray, list], ids=["bytearray", "list of ints"])
+def test_a_serializer_may_return_any_bytes_like_result(tmp_path, shape):
+    class Shaped(QueueRef):
+        def _serialize_result(self, task_name, value):
+            return shape(super()._serialize_result(task_name, value))
+
+    install_queue_ref(Shaped())
+    db = str(tmp_path / "q.db")
+    q = _tarvok.ZeRezur(db, workers=2)
+    tasks = {"plain": add, "coro": as_coroutine(add)}
+    jobs = [q.enqueue(name, encode_payload((1, 2)), max_retries=0) for name in tasks]
+    with ThreadWorker(q, tasks):
+        outcomes = wait_for(
+            lambda: all(o := [stored_outcome(q, db, j.id) for j in jobs]) and o, what="both outcomes"
+        )
+    assert outcomes == [("complete", 3, 0), ("complete", 3, 0)]
+
+
 def test_received_and_succeeded_lines_share_the_task_executor_logger(tmp_path):
     # In a fresh process: the bridge reads each logger's level once, on the target's first record.
     script = textwrap.dedent(

@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import re
 import subprocess
 import sys
 
@@ -9,13 +10,21 @@ import pytest
 
 import _tarvok
 import _tarvok_probe as probe
-from queue_helpers import put_setting, query
-from tarvok.context import current_job, encode_payload
-from worker_helpers import ThreadWorker, wait_for
+from conftest import PG_URL, REDIS_URL
+from queue_helpers import put_setting
+from store_helpers import BACKENDS
 
 ZeRezur = _tarvok.ZeRezur
 
 PRIVATE_DATABASE = "names a database private to each connection"
+# The largest payload or result each backend takes, in bytes.
+PAYLOAD_LIMITS = {"sqlite": 64 * 1024 * 1024, "postgres": 64 * 1024 * 1024, "redis": 8 * 1024 * 1024}
+SYSTEM_SCHEMA = "it names one of PostgreSQL's system schemas; give the queue a schema of its own"
+
+
+class Exactly(str):
+    """The whole text of the exception, where a plain string is a fragment of its text or notes.
+    `{backend}`, `{limit}` and `{over}` (the limit plus one) stand for the row's backend and its limit."""
 
 # Under AddressSanitizer (scripts/sanitize.sh preloads its runtime) operator new ends the process on
 # a size no allocation can hold instead of throwing bad_alloc, so the Endless cases cannot run there.
@@ -32,10 +41,13 @@ class Endless:
         return 1
 
 
-# (code, exception type, fragment of the text or of a note, isolated). The code runs with `q` (a
-# queue on the file `db`), `Z` (ZeRezur), `T` (the module), `probe` and `Endless` in scope.
-# Isolated cases used to end the interpreter with a signal, so they run in a child process, which
-# must end with the exception instead.
+# (code, exception type, fragment of the text or of a note, or Exactly the text, isolated). The
+# code runs with `q` (a queue on the row's store), `open` (a queue on it with other arguments), `Z`
+# (ZeRezur), `T` (the module), `db` (the SQLite file), `probe`, `Endless`, `limit` (the backend's
+# payload limit), PG_URL and REDIS_URL in scope. A row runs on every backend unless it names the
+# SQLite file or the probe or builds its own queue with Z: then once, on SQLite. Isolated cases used to end
+# the interpreter with a signal, so they run in a child process, which must end with the exception
+# instead.
 BAD_INPUTS = [
     # Sizes that used to reach an allocation or a thread pool unchecked.
     ("Z(db, workers=2**40).run_worker({}, [])", ValueError, "workers must be from 0 to 1024", True),
@@ -95,7 +107,65 @@ BAD_INPUTS = [
     ("q.declare_topic('t', 'log', retention_ms=-5)", ValueError, "topic retention_ms must be non-negative", False),
     ("q.run_worker({}, [T.PyTaskConfig('t'), 'not a config'])", TypeError, "while processing 'task_configs'", False),
     ("q.enqueue('t', 'text')", TypeError, "while processing 'payload'", False),
+    # Names are refused alike on every backend: PostgreSQL stores no NUL and indexes bounded entries.
+    ("q.enqueue('t\\0x', b'')", ValueError, Exactly("task_name must not contain a NUL character"), False),
+    ("q.enqueue('t', b'', queue='q\\0x')", ValueError, Exactly("queue must not contain a NUL character"), False),
+    ("q.enqueue('t', b'', unique_key='k\\0x')", ValueError,
+     Exactly("unique_key must not contain a NUL character"), False),
+    ("q.enqueue('t', b'', debounce_key='k\\0', debounce_window_ms=10, debounce_max_wait_ms=10)", ValueError,
+     Exactly("debounce_key must not contain a NUL character"), False),
+    ("q.enqueue('t' * 1025, b'')", ValueError,
+     Exactly("task_name is 1025 bytes, over the limit of 1024 bytes for a name"), False),
+    ("q.enqueue('t', b'', unique_key='k' * 10**6)", ValueError,
+     Exactly("unique_key is 1000000 bytes, over the limit of 1024 bytes for a name"), False),
+    ("q.enqueue_batch(['a', 'b\\0'], [b'', b''])", ValueError,
+     Exactly("task_names[1] must not contain a NUL character"), False),
+    ("q.enqueue_batch(['a'], [b''], queues=['q' * 1025])", ValueError,
+     Exactly("queues[0] is 1025 bytes, over the limit of 1024 bytes for a name"), False),
+    ("q.enqueue_batch(['a'], [b''], unique_keys=['k\\0'])", ValueError,
+     Exactly("unique_keys[0] must not contain a NUL character"), False),
+    ("open(namespace='n\\0')", ValueError, Exactly("namespace must not contain a NUL character"), False),
+    ("open(namespace='n' * 1025)", ValueError,
+     Exactly("namespace is 1025 bytes, over the limit of 1024 bytes for a name"), False),
+    ("q.run_worker({}, [], queues=['a', 'q\\0'])", ValueError,
+     Exactly("queues[1] must not contain a NUL character"), False),
+    # Payloads just over the backend's limit, refused before any byte is sent.
+    ("q.enqueue('t', bytes(limit + 1))", ValueError,
+     Exactly("payload is {over} bytes, over the {backend} limit of {limit} bytes"), False),
+    ("q.enqueue_batch(['t', 't'], [b'', bytearray(limit + 1)])", ValueError,
+     Exactly("payloads[1] is {over} bytes, over the {backend} limit of {limit} bytes"), False),
+    # Every per-job list of a batch gives one value per job.
+    ("q.enqueue_batch(['t'] * 3, [b''] * 3, queues=['a'])", ValueError,
+     Exactly("queues has 1 item(s) but there are 3 job(s); give one value (or None) per job"), False),
+    ("q.enqueue_batch(['t'], [b''], priorities=[1, 2])", ValueError,
+     Exactly("priorities has 2 item(s) but there are 1 job(s); give one value (or None) per job"), False),
+    ("q.enqueue_batch(['t'] * 2, [b''] * 2, result_ttl_list=[])", ValueError,
+     Exactly("result_ttl_list has 0 item(s) but there are 2 job(s); give one value (or None) per job"), False),
+    # Worker and queue options that used to be taken without a word.
+    ("T.PyTaskConfig('t', max_retries=-1)", ValueError, Exactly("max_retries must be non-negative"), False),
+    ("q.run_worker({}, [], threads=-1)", ValueError, Exactly("threads must be at least 1, got -1"), False),
+    ("q.run_worker({}, [], pool='bogus')", ValueError, Exactly(
+        "unknown pool 'bogus': pass pool=\"prefork\" for child processes, or None for threads and coroutines"),
+     False),
+    ("open(pool_size=0)", ValueError, Exactly("pool_size must be at least 1"), False),
+    # Connection settings that used to be cut, defaulted or let into the server's catalogs.
+    ("Z(backend='postgres', db_url=PG_URL + '\\0evil')", ValueError,
+     Exactly("db_url must not contain a NUL character"), False),
+    ("Z(backend='redis', db_url=REDIS_URL + '\\0evil')", ValueError,
+     Exactly("db_url must not contain a NUL character"), False),
+    ("Z(backend='postgres', db_url='')", ValueError, Exactly("db_url must not be empty"), False),
+    ("Z(backend='redis', db_url='')", ValueError, Exactly("db_url must not be empty"), False),
+    ("Z(backend='postgres', db_url=PG_URL, schema='information_schema')", RuntimeError,
+     Exactly(f"config error: Invalid schema name 'information_schema': {SYSTEM_SCHEMA}"), False),
+    ("Z(backend='postgres', db_url=PG_URL, schema='pg_catalog')", RuntimeError,
+     Exactly(f"config error: Invalid schema name 'pg_catalog': {SYSTEM_SCHEMA}"), False),
 ]
+
+
+def backends_of(code, isolated):
+    if isolated or re.search(r"\bdb\b|\bprobe\.|\bZ\(", code):
+        return ("sqlite",)
+    return BACKENDS
 
 
 def described(error):
@@ -120,9 +190,14 @@ else:
 
 
 @pytest.mark.parametrize(
-    "code, kind, fragment, isolated", [pytest.param(*case, id=case[0]) for case in BAD_INPUTS]
+    "backend, code, kind, fragment, isolated",
+    [
+        pytest.param(backend, *case, id=f"{backend}-{case[0]}")
+        for case in BAD_INPUTS
+        for backend in backends_of(case[0], case[3])
+    ],
 )
-def test_bad_input_raises_a_clear_exception(db, code, kind, fragment, isolated):
+def test_bad_input_raises_a_clear_exception(stores, db, backend, code, kind, fragment, isolated):
     if SANITIZED and "Endless()" in code:
         pytest.skip("AddressSanitizer aborts an impossible allocation rather than throw bad_alloc")
     if isolated:
@@ -132,15 +207,21 @@ def test_bad_input_raises_a_clear_exception(db, code, kind, fragment, isolated):
         assert name == kind.__name__, done.stdout
         assert fragment in text
         return
-    q = ZeRezur(db, workers=1)
-    scope = {"q": q, "db": db, "Z": ZeRezur, "T": _tarvok, "probe": probe, "Endless": Endless}
+    store = stores(backend)
+    q = store.open(workers=1)
+    limit = PAYLOAD_LIMITS[backend]
+    scope = {"q": q, "open": store.open, "db": db, "Z": ZeRezur, "T": _tarvok, "probe": probe,
+             "Endless": Endless, "limit": limit, "PG_URL": PG_URL, "REDIS_URL": REDIS_URL}
     with pytest.raises(kind) as raised:
         exec(code, scope)
     assert type(raised.value) is kind
-    assert fragment in described(raised.value)
+    if isinstance(fragment, Exactly):
+        assert str(raised.value) == fragment.format(backend=backend, limit=limit, over=limit + 1)
+    else:
+        assert fragment in described(raised.value)
     # Refused before anything was started or stored.
-    assert query(db, "SELECT COUNT(*) FROM workers") == [(0,)]
-    assert query(db, "SELECT COUNT(*) FROM jobs") == [(0,)]
+    assert q.list_workers() == []
+    assert store.live_job_count() == 0
     assert q.list_settings() == {}
 
 
@@ -159,21 +240,6 @@ def test_a_refused_floor_leaves_the_storage_open_to_new_handles(db):
     q.set_setting("contract-notes", "999")
     q.set_setting("quota:default", "not json")
     assert q.list_settings() == {"contract-notes": "999", "quota:default": "not json"}
-
-
-def test_names_with_a_nul_reach_tasks_whole(q):
-    seen = {}
-
-    def plain():
-        seen["plain"] = current_job().queue_name
-
-    async def coroutine():
-        seen["coroutine"] = current_job().queue_name
-
-    jobs = [q.enqueue(name, encode_payload(()), queue="q\0x") for name in ("plain\0a", "coroutine\0b")]
-    with ThreadWorker(q, {"plain\0a": plain, "coroutine\0b": coroutine}, queues=["q\0x"]):
-        wait_for(lambda: all(q.get_job(j.id).status == "complete" for j in jobs), what="both jobs")
-    assert seen == {"plain": "q\0x", "coroutine": "q\0x"}
 
 
 def test_stored_keys_are_listed_whole(db):

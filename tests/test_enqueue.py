@@ -209,10 +209,11 @@ def test_batch_items_take_their_lists_or_the_defaults(store):
     q = store.open(default_priority=1, default_retry=2, default_timeout=3)
     before = now_ms()
     jobs = q.enqueue_batch(
-        ["a", "b", "c"], [b"1", bytearray(b"2"), [3]], queues=["qa"], priorities=[5], max_retries_list=[None, 9],
-        timeouts=[None, None, 0], delay_seconds_list=[-1.0, math.nan, 2.0], unique_keys=[None, "ub"],
-        metadata_list=["{}"], notes_list=[None, None, "{}", "ignored"], expires_list=[math.inf, 1.0],
-        result_ttl_list=[2**62, None],
+        ["a", "b", "c"], [b"1", bytearray(b"2"), [3]], queues=["qa", "default", "default"],
+        priorities=[5, None, None], max_retries_list=[None, 9, None], timeouts=[None, None, 0],
+        delay_seconds_list=[-1.0, math.nan, 2.0],
+        unique_keys=[None, "ub", None], metadata_list=["{}", None, None], notes_list=[None, None, "{}"],
+        expires_list=[math.inf, 1.0, None], result_ttl_list=[2**62, None, None],
     )
     after = now_ms()
     assert [j.task_name for j in jobs] == ["a", "b", "c"]

@@ -6,6 +6,7 @@ another thread, shutdown)."""
 import logging
 import os
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -92,6 +93,48 @@ def test_a_scheduler_hanging_up_on_the_hello_is_a_refused_token(scheduler):
         attach(s, token="wrong")
     assert str(raised.value) == "the scheduler refused the attach (check the attach token)"
     assert s.hello["token"] == "wrong"
+
+
+def outside_address():
+    """An IPv4 address of this machine outside loopback, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.connect(("192.0.2.1", 9))  # no packet is sent; this only picks the route's source
+        except OSError:
+            return None
+        address = probe.getsockname()[0]
+    return None if address.startswith("127.") or address == "0.0.0.0" else address
+
+
+def test_plaintext_tcp_beyond_this_host_warns_at_attach(caplog):
+    outside = outside_address()
+    if outside is None:
+        pytest.skip("this machine has no address outside loopback")
+    _tarvok.init_logging()
+    ports = {}
+    with caplog.at_level(logging.WARNING):
+        # Loopback first: records reach Python in the order they were logged, so once the second
+        # attach's warning is in, a warning of the first would be too.
+        for name, host in (("ex-loopback", "127.0.0.1"), ("ex-outside", outside)):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind((host, 0))
+            listener.listen(1)
+            ports[name] = listener.getsockname()[1]
+            s = FakeScheduler(listener, f"tcp://{host}:{ports[name]}", refuse=True)
+            try:
+                with pytest.raises(RuntimeError, match="refused the attach"):
+                    _tarvok.Executor(s.address, "", ["work"], 1, executor_id=name)
+            finally:
+                s.close()
+        give_up = time.monotonic() + 5
+        while time.monotonic() < give_up and not messages_with(caplog, "ex-outside is attaching"):
+            time.sleep(0.01)
+    peer = f"{outside}:{ports['ex-outside']}"
+    assert messages_with(caplog, "over plaintext TCP") == [
+        f"[tarvok] executor ex-outside is attaching over plaintext TCP to {peer}, which is not this host: its jobs "
+        f"(pickled code) and results travel unauthenticated and in clear; plaintext tcp:// is for loopback only, "
+        f"dial tls://{peer} instead"
+    ]
 
 
 @pytest.mark.parametrize(

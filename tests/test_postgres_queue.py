@@ -33,6 +33,11 @@ def test_refused_schema_names(schema, message):
     assert str(info.value) == "config error: " + message
 
 
+def test_the_public_schema_stays_allowed():
+    # Without migrating, so nothing is created in the shared server's public schema.
+    ZeRezur(backend="postgres", db_url=PG_URL, schema="public", auto_migrate=False)
+
+
 def test_unreachable_server_hides_the_password():
     with pytest.raises(RuntimeError) as info:
         ZeRezur(backend="postgres", db_url="postgresql://u:s3cret@127.0.0.1:1/x", schema="s")

@@ -86,7 +86,7 @@ BAD_ARGUMENTS = [
     (dict(backend="Redis"), ValueError, "Unknown backend: 'Redis'. Available backends: sqlite, postgres, redis."),
     (dict(backend="postgresql"), ValueError, "db_url is required for postgres backend"),
     (dict(backend="redis"), ValueError, "db_url is required for redis backend"),
-    (dict(backend="postgres", db_url=DB_URL, pool_size=0), ValueError, "max_size must be positive"),
+    (dict(backend="postgres", db_url=DB_URL, pool_size=0), ValueError, "pool_size must be at least 1"),
     (dict(backend="postgres", db_url=DB_URL, schema="a-b"), RuntimeError,
      "config error: Invalid schema name 'a-b': only alphanumeric characters and underscores are allowed"),
     (dict(backend="redis", db_url="redis://:s3cret@127.0.0.1:6379/0"), RuntimeError,
@@ -121,7 +121,7 @@ ACCEPTED = [
     dict(result_ttl=0, dlq_auto_retry_delay=0, dlq_auto_retry_max=0),
     dict(retention={"archived_jobs": 1, "dead_letter": 2, "task_logs": 3, "task_metrics": 4, "job_errors": 5}),
     dict(event_sinks='{"sinks": [{"kind": "http", "name": "hook", "url": "https://x", "allow": ["x"]}]}'),
-    dict(backend="sqlite", pool_size=0, schema="ignored"),
+    dict(backend="sqlite", pool_size=3, schema="ignored"),
 ]
 
 

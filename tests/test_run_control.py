@@ -130,14 +130,12 @@ def test_only_the_leader_reaps_dead_workers(tmp_path):
     assert [w for (w,) in query(path, "SELECT worker_id FROM workers")] == ["worker-a"]
 
 
-def test_a_failed_election_is_a_warning_and_no_ids(tmp_path, capture_log):
-    read_log = capture_log("tarvok_core.storage")
+def test_a_failed_election_is_an_error(tmp_path):
     path = str(tmp_path / "q.db")
     q = probe.ZeRezur(db_path=path)
     execute(path, "DROP TABLE distributed_locks")
-    assert probe.reap_dead_workers(q, "worker-a") == []
-    ((level, message),) = read_log()
-    assert level == logging.WARNING and message.startswith("reaper election failed: storage error: ")
+    with pytest.raises(RuntimeError, match="^storage error: "):
+        probe.reap_dead_workers(q, "worker-a")
 
 
 def test_ephemeral_subscription_sweep(tmp_path):

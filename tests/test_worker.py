@@ -334,9 +334,9 @@ def test_the_worker_registers_its_row_with_the_queues_and_fingerprint(q):
                     fp=row["registry_fingerprint"], sdk=f"{row['sdk']} {row['sdk_version']}")
 
     job = q.enqueue("t", encode_payload(), queue="b")
-    with ThreadWorker(q, {"t": t, "u": t}, queues=["a", "b"], pool="Prefork", worker_id="w-1"):
+    with ThreadWorker(q, {"t": t, "u": t}, queues=["a", "b"], worker_id="w-1"):
         wait_for(lambda: status(q, job.id) == "complete", what="completion")
-    assert seen["id"] == "w-1" and seen["queues"] == "a,b" and seen["pool"] == "Prefork"
+    assert seen["id"] == "w-1" and seen["queues"] == "a,b" and seen["pool"] is None
     assert len(seen["fp"]) == 16
     assert seen["sdk"] == f"python {tarvok.__version__}"
 
@@ -494,6 +494,29 @@ def test_set_worker_status_documents_what_it_refuses(q):
 
 def test_heartbeat_of_an_unknown_worker_is_harmless(q):
     assert q.worker_heartbeat("nobody") == []
+
+
+# Redis has the smallest limit (8 MiB), so the result need not be large on the SQL backends too.
+@pytest.mark.backends("redis")
+def test_a_result_over_the_backends_limit_fails_its_job_without_retries(q):
+    limit = 8 * 1024 * 1024
+    job = q.enqueue("big", encode_payload(), max_retries=3)
+    with ThreadWorker(q, {"big": lambda: bytes(limit)}):
+        (entry,) = wait_for(lambda: q.dead_letters(), what="the dead letter")
+    size = len(cloudpickle.dumps(bytes(limit)))
+    assert (entry["original_job_id"], entry["retry_count"]) == (job.id, 0)
+    assert entry["error"] == f"result is {size} bytes, over the redis limit of {limit} bytes"
+
+
+@pytest.mark.backends("sqlite")  # a trigger keeps the stale row
+def test_a_heartbeat_whose_reaping_fails_raises(store, q):
+    store.register_worker("beating")
+    store.register_worker("silent", heartbeat=0)
+    # The stale row cannot be removed, so the leader's sweep fails after the beat was written.
+    store.execute("CREATE TRIGGER keep_workers BEFORE DELETE ON workers BEGIN SELECT RAISE(ABORT, 'kept'); END")
+    with pytest.raises(RuntimeError, match="kept"):
+        q.worker_heartbeat("beating")
+    assert {w["worker_id"] for w in q.list_workers()} == {"beating", "silent"}
 
 
 def test_the_entry_heartbeat_carries_a_registry_drain_to_the_worker(q):

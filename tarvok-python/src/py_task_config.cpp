@@ -75,6 +75,8 @@ PyResult<PyTaskConfig> task_config_new(const Args& a) {
   c.max_in_flight_per_task = TRY(a.get<std::optional<std::int32_t>>(15));
   c.retry_budget = TRY(a.get<std::optional<std::string>>(16));
   c.on_excess = TRY(a.get<std::optional<std::string>>(17));
+  // A negative budget would be stored as a task that is never retried, which no caller means.
+  if (c.max_retries < 0) return std::unexpected(value_error("max_retries must be non-negative"));
   return c;
 }
 

@@ -404,7 +404,7 @@ constexpr FunctionDescription reap_dead_workers_desc{"reap_dead_workers", nullpt
 PyResult<PyRef> reap_dead_workers(const Args& a) {
   auto* cell = TRY(PyClass<ZeRezur>::downcast(a.raw(0)));
   auto worker_id = TRY(a.get<std::string>(1));
-  return into_py(reap_dead_workers_as_leader(cell->value().storage, worker_id));
+  return into_py(TRY(from_engine(reap_dead_workers_as_leader(cell->value().storage, worker_id))));
 }
 
 constexpr const char* queue_optional_worker_params[] = {"queue", "worker_id"};

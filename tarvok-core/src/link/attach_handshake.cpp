@@ -1,6 +1,7 @@
 #include "link/attach_handshake.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "link/frame.hpp"
 #include "util/log.hpp"
@@ -65,9 +66,26 @@ std::expected<AttachedLink, AttachError> handshake_with_scheduler(AttachTranspor
   if (!contains(hello.capabilities, "lease")) hello.capabilities.emplace_back("lease");
   if (auto sent = write_executor_frame(writer, hello, {}); !sent) return protocol_failure(std::move(sent).error());
 
+  // One deadline for the whole reply: each read waits only for what is left of it, so a peer that
+  // trickles a byte at a time cannot hold the attach up read after read.
+  const auto deadline = std::chrono::steady_clock::now() + config.handshake_read_timeout;
+  bool past_deadline = false;
+  parts->reader.set_before_read([&]() -> IoStatus {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      past_deadline = true;
+      return std::unexpected(IoError{IoErrorKind::TimedOut, "handshake deadline passed"});
+    }
+    return parts->set_read_timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  });
   auto reply = read_reply(parts->reader);
+  parts->reader.set_before_read({});
   if (!reply) {
     if (reply.error().is<protocol_error::PeerClosed>()) return std::unexpected(AttachError{attach_error::Refused{}});
+    const auto* io = reply.error().get<protocol_error::Io>();
+    if (past_deadline || (io != nullptr && io->error.kind == IoErrorKind::TimedOut)) {
+      return std::unexpected(AttachError{attach_error::NoReply{peer_label, config.handshake_read_timeout}});
+    }
     return protocol_failure(std::move(reply).error());
   }
   auto* ack = std::get_if<scheduler_message::HelloAck>(&reply->message);

@@ -55,11 +55,12 @@ struct AttachedLink {
   std::vector<std::string> scheduler_capabilities;
 };
 
-// Sends the hello and awaits the hello_ack (within `handshake_read_timeout`). A connection closed
-// before any byte of a reply is Refused (a scheduler that does not take the token just hangs up);
-// any other unreadable reply, a reply that is no hello_ack or speaks another protocol version is
-// Protocol; a time-out that cannot be set or cleared is Transport. On failure the connection is
-// closed. Writes nothing but the hello and reads nothing but the reply.
+// Sends the hello and awaits the hello_ack, all of it within `handshake_read_timeout` however the
+// bytes trickle in (NoReply "no handshake reply from {peer} within {timeout}" otherwise). A
+// connection closed before any byte of a reply is Refused (a scheduler that does not take the token
+// just hangs up); any other unreadable reply, a reply that is no hello_ack or speaks another
+// protocol version is Protocol; a time-out that cannot be set or cleared is Transport. On failure
+// the connection is closed. Writes nothing but the hello and reads nothing but the reply.
 std::expected<AttachedLink, AttachError> handshake_with_scheduler(AttachTransport transport, ExecutorConfig config);
 
 // Whether the scheduler relays progress and task logs ("side_channel" exactly).

@@ -266,16 +266,20 @@ std::string AttachTransport::peer_label() const {
                     kind_);
 }
 
-IoStatus check_attach_token_peer(const sockaddr_storage& peer, std::string_view host_port) {
-  bool local = false;
+bool is_this_host(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    local = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  } else if (peer.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-    local = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
   }
-  if (local) return {};
+  if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+IoStatus check_attach_token_peer(const sockaddr_storage& peer, std::string_view host_port) {
+  if (is_this_host(peer)) return {};
   return std::unexpected(
       invalid_input(fmt::format("refusing to send the attach token in clear to {}: dial tls://{} instead",
                                 format_socket_address(peer), host_port)));
@@ -288,6 +292,16 @@ IoStatus check_attach_token_transport(const AttachTransport& transport, const At
   const auto peer = peer_address(tcp->socket.get());
   if (!peer) return std::unexpected(IoError::from_errno(errno));
   return check_attach_token_peer(*peer, tcp_address->host_port);
+}
+
+std::optional<std::string> plaintext_remote_peer(const AttachTransport& transport) {
+  const auto* tcp = std::get_if<TcpAttachTransport>(&transport.kind());
+  if (tcp == nullptr) return std::nullopt;
+  const auto peer = peer_address(tcp->socket.get());
+  // A peer that cannot be read is not known to be this host.
+  if (!peer) return std::string("an unknown peer");
+  if (is_this_host(*peer)) return std::nullopt;
+  return format_socket_address(*peer);
 }
 
 }  // namespace tarvok

@@ -86,5 +86,10 @@ std::string format_socket_address(const sockaddr_storage& address);
 IoStatus check_attach_token_transport(const AttachTransport& transport, const AttachAddress& address);
 // The same rule for a plain TCP peer: this host is 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped to IPv6.
 IoStatus check_attach_token_peer(const sockaddr_storage& peer, std::string_view host_port);
+// Whether `peer` is this host by the rule above.
+bool is_this_host(const sockaddr_storage& peer);
+// The address of the peer ("10.0.0.5:7070") of a plain TCP transport to another host, whose jobs
+// arrive unauthenticated and in clear; none for TLS, Unix sockets and peers on this host.
+std::optional<std::string> plaintext_remote_peer(const AttachTransport& transport);
 
 }  // namespace tarvok

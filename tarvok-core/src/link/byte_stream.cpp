@@ -26,6 +26,9 @@ BufferedReader::BufferedReader(std::unique_ptr<ByteSource> source, std::size_t c
     : source_(std::move(source)), buf_(std::max<std::size_t>(capacity, 1)) {}
 
 IoResult<bool> BufferedReader::fill() {
+  if (before_read_) {
+    if (auto ready = before_read_(); !ready) return std::unexpected(std::move(ready).error());
+  }
   auto n = source_->read_some(buf_);
   if (!n) return std::unexpected(std::move(n).error());
   pos_ = 0;

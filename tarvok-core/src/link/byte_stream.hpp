@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,12 +70,17 @@ class BufferedReader {
   IoStatus read_exact(std::span<std::uint8_t> out);
   // Reads and drops exactly `count` bytes, with the same end-of-stream error as read_exact.
   IoStatus skip_exact(std::uint64_t count);
+  // While set, runs before every read of the source, and its error ends that read instead (the
+  // handshake shortens the read time-out this way, so its reply has one overall deadline); an
+  // empty function removes it.
+  void set_before_read(std::function<IoStatus()> hook) { before_read_ = std::move(hook); }
 
  private:
   // Refills an empty buffer; false at the end of the stream.
   IoResult<bool> fill();
 
   std::unique_ptr<ByteSource> source_;
+  std::function<IoStatus()> before_read_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

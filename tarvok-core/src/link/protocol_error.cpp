@@ -35,6 +35,11 @@ std::string AttachError::display() const {
           [](const e::Transport& v) { return fmt::format("attach transport failed: {}", v.error.message); },
           [](const e::Protocol& v) { return v.error.display(); },
           [](const e::Refused&) { return std::string("the scheduler refused the attach (check the attach token)"); },
+          [](const e::NoReply& v) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(v.within).count();
+            return ms % 1000 == 0 ? fmt::format("no handshake reply from {} within {}s", v.peer, ms / 1000)
+                                  : fmt::format("no handshake reply from {} within {}ms", v.peer, ms);
+          },
       },
       value);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // ProtocolError (the failure of one frame operation) and AttachError (the failure of an
 // executor's handshake), with the executor link's two limits.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,10 +79,15 @@ struct Protocol {
   ProtocolError error;
 };
 struct Refused {};
+// The reply did not come whole within the handshake's deadline (a silent or trickling peer).
+struct NoReply {
+  std::string peer;  // the transport's peer label
+  std::chrono::nanoseconds within{};
+};
 }  // namespace attach_error
 
 struct AttachError {
-  std::variant<attach_error::Transport, attach_error::Protocol, attach_error::Refused> value;
+  std::variant<attach_error::Transport, attach_error::Protocol, attach_error::Refused, attach_error::NoReply> value;
 
   // A Protocol error shows the ProtocolError's own text.
   std::string display() const;

@@ -136,7 +136,7 @@ Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, Places&& p
   for (const Job& job : kept) {
     auto done = dispatch_owned(scheduler, job, now, epochs.at(job.id), counts, channel);
     if (!done) {
-      logf(LogLevel::Warn, kPollerTarget, "dispatch failed for a claimed job: {}", done.error().display());
+      logf(LogLevel::Warn, kPollerTarget, "batch dispatch failed for a claimed job: {}", done.error().display());
     } else {
       worked = worked || *done;
     }

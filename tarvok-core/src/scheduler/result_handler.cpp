@@ -8,6 +8,7 @@
 
 #include "quota/circuit_breaker.hpp"
 #include "scheduler/events.hpp"
+#include "storage/payload_limit.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/overloaded.hpp"
@@ -54,6 +55,24 @@ bool retry_budget_allows(const Scheduler& scheduler, const std::string& task_nam
     logf(LogLevel::Warn, kResultTarget, "retry budget exhausted for {}; dead-lettering {}", task_name, job_id);
   }
   return *taken;
+}
+
+// A result the backend cannot take fails its job for good: storing it would fail again on every
+// retry (on Redis, after holding the server up for every client).
+void refuse_oversized_result(const Storage& storage, JobResult& result) {
+  auto* s = std::get_if<job_result::Success>(&result);
+  if (s == nullptr || !s->result || s->result->size() <= payload_limit(storage)) return;
+  job_result::Failure failure{
+      .job_id = std::move(s->job_id),
+      .error = fmt::format("result is {} bytes, over the {} limit of {} bytes", s->result->size(),
+                           backend_name(storage), payload_limit(storage)),
+      .task_name = std::move(s->task_name),
+      .wall_time_ns = s->wall_time_ns,
+      .retry_count = s->dispatch ? s->dispatch->attempt : 0,
+      .should_retry = false,
+      .dispatch = s->dispatch,
+  };
+  result = std::move(failure);
 }
 
 // A settle that found the claim lost inside its own transaction wrote nothing.
@@ -333,6 +352,7 @@ void emit_result_event(const Scheduler& scheduler, const ResultOutcome& outcome,
 }
 
 ResultOutcome apply_result_and_emit(Scheduler& scheduler, JobResult result) {
+  refuse_oversized_result(scheduler.storage(), result);
   const auto attempt = event_attempt(result);
   auto applied = apply_job_result(scheduler, std::move(result));
   if (!applied) return result_outcome::HandlingError{std::move(applied).error()};
@@ -362,6 +382,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
   std::vector<ClaimIdentity> identities;  // one per completion: the claim each was fenced on
   auto take_in = [&](std::vector<JobResult>& taken) {
     for (JobResult& result : taken) {
+      refuse_oversized_result(scheduler.storage(), result);
       const std::size_t k = slots.size();
       slots.emplace_back();
       dispatches.emplace_back();

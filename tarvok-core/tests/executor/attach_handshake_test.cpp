@@ -130,18 +130,32 @@ TEST(AttachHandshakeTest, EachReplyGivesItsResult) {
   }
 }
 
-TEST(AttachHandshakeTest, TheReadTimeOutBoundsOnlyTheWaitForTheReply) {
-  {
+TEST(AttachHandshakeTest, TheReplyMustComeWholeWithinOneDeadline) {
+  // A silent scheduler, and one that trickles a valid hello_ack a byte at a time, each byte well
+  // within the time-out but the whole reply far beyond it.
+  for (const bool trickles : {false, true}) {
+    SCOPED_TRACE(trickles);
     auto pair = testing::link_pair();
     ExecutorConfig config = test_config();
-    config.handshake_read_timeout = 50ms;
+    config.handshake_read_timeout = 200ms;
+    std::jthread trickler;
+    if (trickles) {
+      trickler = std::jthread([&writer = pair.scheduler.writer](std::stop_token stop) {
+        const std::string reply = R"({"type":"hello_ack","scheduler_id":"sched-1","protocol_version":1})"
+                                  "\n";
+        for (const char c : reply) {
+          if (stop.stop_requested()) return;
+          const auto byte = static_cast<std::uint8_t>(c);
+          if (!writer.write_all({&byte, 1}) || !writer.flush()) return;
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
     auto link = handshake_with_scheduler(std::move(pair.transport), config);
     ASSERT_FALSE(link);
-    const auto* protocol = std::get_if<attach_error::Protocol>(&link.error().value);
-    ASSERT_NE(protocol, nullptr) << link.error().display();
-    const auto* io = protocol->error.get<protocol_error::Io>();
-    ASSERT_NE(io, nullptr) << link.error().display();
-    EXPECT_EQ(io->error.kind, IoErrorKind::TimedOut);
+    ASSERT_TRUE(std::holds_alternative<attach_error::NoReply>(link.error().value)) << link.error().display();
+    EXPECT_TRUE(std::regex_match(link.error().display(), std::regex("no handshake reply from unix:.* within 200ms")))
+        << link.error().display();
   }
   // Once attached, a scheduler that stays silent far longer than that does not end the link.
   auto pair = testing::link_pair();

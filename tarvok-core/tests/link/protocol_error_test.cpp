@@ -36,6 +36,10 @@ TEST(AttachError, EveryKindHasItsText) {
       {AttachError{attach_error::Protocol{pe::VersionMismatch{1, 7}}},
        "protocol version mismatch: we speak 1, peer speaks 7"},
       {AttachError{attach_error::Refused{}}, "the scheduler refused the attach (check the attach token)"},
+      {AttachError{attach_error::NoReply{"tcp:10.0.0.5:7070", std::chrono::seconds(10)}},
+       "no handshake reply from tcp:10.0.0.5:7070 within 10s"},
+      {AttachError{attach_error::NoReply{"unix:unnamed", std::chrono::milliseconds(250)}},
+       "no handshake reply from unix:unnamed within 250ms"},
   };
   for (const auto& [error, want] : cases) EXPECT_EQ(error.display(), want);
 }

@@ -52,6 +52,16 @@ std::expected<AttachedLink, std::string> attach_to(const std::string& address, E
   if (!transport) {
     return std::unexpected(fmt::format("could not reach the scheduler at {}: {}", shown, transport.error().message));
   }
+  if (auto remote = plaintext_remote_peer(*transport)) {
+    // Jobs are pickled calls, that is code: over plaintext TCP whoever answers at the address (or
+    // sits on the path to it) runs code here.
+    const auto* tcp = std::get_if<attach_address::Tcp>(&*parsed);
+    logf(LogLevel::Warn, kPyExecutorTarget,
+         "[tarvok] executor {} is attaching over plaintext TCP to {}, which is not this host: its jobs (pickled "
+         "code) and results travel unauthenticated and in clear; plaintext tcp:// is for loopback only, dial "
+         "tls://{} instead",
+         config.executor_id, *remote, tcp != nullptr ? tcp->host_port : *remote);
+  }
   auto link = handshake_with_scheduler(std::move(*transport), std::move(config));
   if (!link) {
     if (std::holds_alternative<attach_error::Refused>(link.error().value)) {

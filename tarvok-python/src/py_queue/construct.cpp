@@ -12,6 +12,7 @@
 #include "binding/gil.hpp"
 #include "binding/methods.hpp"
 #include "events/config.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/workflow_ops/mod.hpp"
 #include "py_queue/zerezur.hpp"
 #include "storage/contract.hpp"
@@ -216,6 +217,20 @@ PyResult<std::string> redis_key_prefix() {
   return prefix;
 }
 
+// What the storage is opened with and scoped to, checked before anything is dialled: a NUL would
+// cut a URL short, an empty PostgreSQL URL names libpq's local default server, a pool needs a
+// connection, and a namespace is a name like any other.
+PyResult<void> check_storage_arguments(const NewArguments& n) {
+  if (n.pool_size == 0u) return std::unexpected(value_error("pool_size must be at least 1"));
+  const bool dials = n.backend == "postgres" || n.backend == "postgresql" || n.backend == "redis";
+  if (n.db_url && dials) {
+    TRY(refuse_nul(*n.db_url, "db_url"));
+    if (n.db_url->empty()) return std::unexpected(value_error("db_url must not be empty"));
+  }
+  if (n.namespace_) TRY(check_name(*n.namespace_, "namespace"));
+  return {};
+}
+
 PyResult<Storage> open_storage(const NewArguments& n) {
   if (n.backend == "sqlite") {
     TRY(check_database_path(n.db_path));
@@ -226,7 +241,6 @@ PyResult<Storage> open_storage(const NewArguments& n) {
   }
   if (n.backend == "postgres" || n.backend == "postgresql") {
     if (!n.db_url) return std::unexpected(value_error("db_url is required for postgres backend"));
-    if (n.pool_size == 0u) return std::unexpected(value_error("max_size must be positive"));
     auto opened = without_gil(
         [&] { return Storage::open_postgres(*n.db_url, n.pool_size.value_or(10), n.schema, n.auto_migrate); });
     if (!opened) return std::unexpected(open_failure(opened.error(), n.db_url));
@@ -302,6 +316,7 @@ PyResult<ZeRezur> zerezur_new(const Args& a) {
                                                    kMaxPollIntervalMs, n.scheduler_poll_interval_ms)));
   }
 
+  TRY(check_storage_arguments(n));
   Storage storage = TRY(open_storage(n));
   auto contract = without_gil([&] { return check_contract(storage, n.auto_migrate); });
   if (!contract) return std::unexpected(open_failure(contract.error(), n.db_url));

@@ -6,6 +6,7 @@
 
 #include "binding/methods.hpp"
 #include "py_job.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/payload.hpp"
 #include "py_queue/zerezur.hpp"
 #include "storage/enqueue_helpers.hpp"
@@ -127,6 +128,11 @@ PyResult<PyRef> enqueue(const ZeRezur& q, const Args& a) {
   // its retries; neither is what a caller means.
   if (timeout && *timeout < 0) return std::unexpected(value_error("timeout must be non-negative"));
   if (max_retries && *max_retries < 0) return std::unexpected(value_error("max_retries must be non-negative"));
+  TRY(check_name(task_name, "task_name"));
+  TRY(check_name(queue, "queue"));
+  if (unique_key) TRY(check_name(*unique_key, "unique_key"));
+  if (debounce_key) TRY(check_name(*debounce_key, "debounce_key"));
+  TRY(check_payload_size(q.storage, payload.bytes.size(), "payload"));
 
   const std::int64_t now = now_ms();
   EnqueueRequest request;
@@ -167,7 +173,16 @@ constexpr FunctionDescription batch_desc{"enqueue_batch", "ZeRezur", batch_param
 template <class T>
 using ItemList = std::optional<std::vector<std::optional<T>>>;
 
-// Item i of an optional list of optional values; absent for a missing list, a short list or None.
+// A per-job list gives one value per job: a short one would leave the later jobs to defaults and a
+// long one would drop values, neither of which the caller asked for.
+template <class List>
+PyResult<void> check_list_length(const std::optional<List>& list, std::string_view argument, std::size_t jobs) {
+  if (!list || list->size() == jobs) return {};
+  return std::unexpected(value_error(fmt::format(
+      "{} has {} item(s) but there are {} job(s); give one value (or None) per job", argument, list->size(), jobs)));
+}
+
+// Item i of an optional list of optional values; absent for a missing list or None.
 template <class T>
 std::optional<T> item(const ItemList<T>& list, std::size_t i) {
   if (!list || i >= list->size()) return std::nullopt;
@@ -191,7 +206,22 @@ PyResult<PyRef> enqueue_batch(const ZeRezur& q, const Args& a) {
   if (task_names.size() != payloads.size()) {
     return std::unexpected(value_error("task_names and payloads must have the same length"));
   }
+  const std::size_t jobs_count = task_names.size();
+  TRY(check_list_length(queues, "queues", jobs_count));
+  TRY(check_list_length(priorities, "priorities", jobs_count));
+  TRY(check_list_length(max_retries_list, "max_retries_list", jobs_count));
+  TRY(check_list_length(timeouts, "timeouts", jobs_count));
+  TRY(check_list_length(delay_seconds_list, "delay_seconds_list", jobs_count));
+  TRY(check_list_length(unique_keys, "unique_keys", jobs_count));
+  TRY(check_list_length(metadata_list, "metadata_list", jobs_count));
+  TRY(check_list_length(notes_list, "notes_list", jobs_count));
+  TRY(check_list_length(expires_list, "expires_list", jobs_count));
+  TRY(check_list_length(result_ttl_list, "result_ttl_list", jobs_count));
   for (std::size_t i = 0; i < task_names.size(); ++i) {
+    TRY(check_name(task_names[i], "task_names", i));
+    if (queues) TRY(check_name((*queues)[i], "queues", i));
+    if (unique_keys && (*unique_keys)[i]) TRY(check_name(*(*unique_keys)[i], "unique_keys", i));
+    TRY(check_payload_size(q.storage, payloads[i].bytes.size(), "payloads", i));
     if (auto timeout = item(timeouts, i); timeout && *timeout < 0) {
       return std::unexpected(value_error("timeout must be non-negative"));
     }
@@ -207,7 +237,7 @@ PyResult<PyRef> enqueue_batch(const ZeRezur& q, const Args& a) {
     EnqueueRequest request;
     request.task_name = std::move(task_names[i]);
     request.payload = std::move(payloads[i].bytes);
-    request.queue = queues && i < queues->size() ? std::move((*queues)[i]) : std::string("default");
+    request.queue = queues ? std::move((*queues)[i]) : std::string("default");
     request.priority = item(priorities, i).value_or(q.default_priority);
     request.max_retries = item(max_retries_list, i).value_or(q.default_retry);
     request.timeout_ms =

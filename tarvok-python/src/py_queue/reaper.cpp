@@ -1,13 +1,11 @@
 #include "py_queue/reaper.hpp"
 
 #include "util/clock.hpp"
-#include "util/log.hpp"
 
 namespace tarvok::py {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage";
 // A worker is dead when its last heartbeat is older than this.
 constexpr std::int64_t kDeadAfterMs = 30000;
 
@@ -19,19 +17,9 @@ Result<bool> win_reaper_election(const Storage& storage, const std::string& work
   return storage.acquire_lock(lock, worker_id, kReaperLockTtlMs);
 }
 
-std::vector<std::string> reap_dead_workers_as_leader(const Storage& storage, const std::string& worker_id) {
-  auto leader = win_reaper_election(storage, worker_id);
-  if (!leader) {
-    logf(LogLevel::Warn, kLogTarget, "reaper election failed: {}", leader.error().display());
-    return {};
-  }
-  if (!*leader) return {};
-  auto reaped = storage.reap_stale_workers();
-  if (!reaped) {
-    logf(LogLevel::Warn, kLogTarget, "dead-worker reap failed: {}", reaped.error().display());
-    return {};
-  }
-  return std::move(*reaped);
+Result<std::vector<std::string>> reap_dead_workers_as_leader(const Storage& storage, const std::string& worker_id) {
+  if (!TRY(win_reaper_election(storage, worker_id))) return std::vector<std::string>();
+  return storage.reap_stale_workers();
 }
 
 Result<std::int64_t> reap_ephemeral_subscriptions_as_leader(const Storage& storage,

@@ -20,9 +20,9 @@ inline constexpr std::uint64_t kReaperLockTtlMs = 15000;
 Result<bool> win_reaper_election(const Storage& storage, const std::string& worker_id);
 
 // The heartbeat's sweep: as leader, removes the workers silent for more than 30 s and returns
-// their ids. Never fails: an election or reap error is logged as a warning and gives no ids, as
-// does not leading.
-std::vector<std::string> reap_dead_workers_as_leader(const Storage& storage, const std::string& worker_id);
+// their ids; not leading gives no ids. An election or reap error is returned, so the caller
+// hears of a sweep that did not happen.
+Result<std::vector<std::string>> reap_dead_workers_as_leader(const Storage& storage, const std::string& worker_id);
 
 // Removes the non-durable topic subscriptions whose owner stopped beating 30 s ago; with a worker
 // id only when that worker leads (0 otherwise), without one unconditionally. Storage errors are

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "binding/gil.hpp"
+#include "py_queue/payload.hpp"
 #include "util/log.hpp"
 
 namespace tarvok::py {
@@ -125,7 +126,9 @@ PyResult<CallArguments> decode_payload(const WorkerPython& python, PyObject* tas
 PyResult<Bytes> encode_result(const WorkerPython& python, PyObject* task_name, PyObject* value) {
   PyRef encoded =
       TRY(codec_call(python, python.names.dumps.get(), python.names.serialize_result.get(), task_name, value));
-  return from_py<Bytes>(encoded.get());
+  // A serializer may hand back any bytes-like value a payload may be: bytes, a bytearray or a
+  // sequence of integers 0..255.
+  return TRY(from_py<Payload>(encoded.get())).bytes;
 }
 
 std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {

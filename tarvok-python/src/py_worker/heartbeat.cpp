@@ -23,8 +23,11 @@ PyResult<PyRef> worker_heartbeat(const ZeRezur& q, const Args& a) {
   // Without the lock: a running worker of this queue object stops claiming before this returns,
   // which waits for a claim in progress.
   if (draining->value_or(false)) without_gil([&] { q.run_control->add_draining(worker_id); });
-  std::vector<std::string> reaped = without_gil([&] { return reap_dead_workers_as_leader(q.storage, worker_id); });
-  return into_py(reaped);
+  // The drain set above stays updated when the sweep fails; the package's heartbeat thread logs
+  // the error and beats again.
+  auto reaped = without_gil([&] { return reap_dead_workers_as_leader(q.storage, worker_id); });
+  if (!reaped) return std::unexpected(engine_error(reaped.error()));
+  return into_py(*reaped);
 }
 
 constexpr const char* status_params[] = {"worker_id", "status"};

@@ -22,6 +22,7 @@
 #include "native_pool/pool.hpp"
 #include "prefork_pool/prefork_execution_pool.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
 #include "py_worker/middleware.hpp"
@@ -399,7 +400,15 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   (void)TRY(a.get<std::optional<std::string>>(12));            // mesh_config: accepted, unused
   TRY(check_tasks_callable(task_registry.get()));
 
-  const bool prefork = pool_name && *pool_name == "prefork";
+  // Values that would otherwise be taken silently: a negative thread count, a pool name that runs
+  // the thread pool whatever it says.
+  if (threads < 1) return std::unexpected(value_error(fmt::format("threads must be at least 1, got {}", threads)));
+  if (pool_name && *pool_name != "prefork") {
+    return std::unexpected(value_error(
+        fmt::format("unknown pool '{}': pass pool=\"prefork\" for child processes, or None for threads and coroutines",
+                    *pool_name)));
+  }
+  const bool prefork = pool_name.has_value();
   // Children import their tasks from the app path: without one every child would start with no
   // tasks, and the worker would claim jobs only to fail them.
   if (prefork && app_path.value_or("").empty()) {
@@ -407,6 +416,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
         value_error("the prefork pool needs app_path, the \"module:attribute\" its children import their tasks from"));
   }
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
+  for (std::size_t i = 0; i < queue_names.size(); ++i) TRY(check_name(queue_names[i], "queues", i));
   std::string joined_queues;
   for (std::size_t i = 0; i < queue_names.size(); ++i) joined_queues += (i ? "," : "") + queue_names[i];
 

@@ -341,6 +341,9 @@ Result<OwnedClaimBatch> pg_claim_owned_batch(const PostgresStorage& storage, con
   return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, &owner)));
 }
 
+// The insert keeps its ON CONFLICT DO NOTHING: Storage::claim_executions answers per id on every
+// backend (none for a job that already has a claim, as SQLite and Redis answer), and an older
+// claim row left on a job put back to Pending must not fail the claims of the others in the list.
 Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions(const PostgresStorage& storage,
                                                                      const std::vector<std::string>& job_ids,
                                                                      const std::string& worker_id) {

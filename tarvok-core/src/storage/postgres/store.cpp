@@ -84,6 +84,13 @@ Result<void> pg_validate_schema(std::string_view schema) {
     return std::unexpected(config_error(
         fmt::format("Invalid schema name '{}': at most {} bytes are allowed", schema, kPgMaxIdentifierBytes)));
   }
+  // The server's own schemas: tables made there would sit among the catalogs (names are quoted, so
+  // the match is exact).
+  if (schema == "information_schema" || schema.starts_with("pg_")) {
+    return std::unexpected(config_error(fmt::format(
+        "Invalid schema name '{}': it names one of PostgreSQL's system schemas; give the queue a schema of its own",
+        schema)));
+  }
   return {};
 }
 

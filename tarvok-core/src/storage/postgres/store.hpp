@@ -40,7 +40,9 @@ inline constexpr std::size_t kPgMaxIdentifierBytes = 63;
 
 // Config errors, before any connection: "Schema name cannot be empty", "Invalid schema name '{}':
 // only alphanumeric characters and underscores are allowed" (ASCII letters, digits and "_" only),
-// "Invalid schema name '{}': at most 63 bytes are allowed".
+// "Invalid schema name '{}': at most 63 bytes are allowed", and for information_schema and the
+// names PostgreSQL reserves (pg_...) "Invalid schema name '{}': it names one of PostgreSQL's system
+// schemas; give the queue a schema of its own".
 Result<void> pg_validate_schema(std::string_view schema);
 
 // `url` with connect_timeout=10 added unless it sets one (URL query or key=value form).
