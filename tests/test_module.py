@@ -134,6 +134,28 @@ def test_names_in_exec_order():
     assert _tarvok.__doc__ == ""
 
 
+def undocumented(module):
+    """The public classes, functions, methods and attributes of `module` whose docstring says
+    nothing beyond the text signature (which the interpreter takes off a builtin's __doc__)."""
+    missing = []
+    for name, value in vars(module).items():
+        if name.startswith("_"):
+            continue
+        if not (value.__doc__ or "").strip() and (isinstance(value, type) or callable(value)):
+            missing.append(name)
+        if isinstance(value, type):
+            missing += [
+                f"{name}.{attr}"
+                for attr, member in vars(value).items()
+                if not attr.startswith("_") and not (member.__doc__ or "").strip()
+            ]
+    return missing
+
+
+def test_every_public_member_says_what_it_does():
+    assert undocumented(_tarvok) == []
+
+
 def test_constants():
     assert (_tarvok.WORKER_PROTOCOL_VERSION, _tarvok.CAP_STEPS, _tarvok.CAP_LEASE) == (1, "steps", "lease")
 

@@ -42,7 +42,10 @@ struct ClassInfo<PyTaskConfig> {
       "retry_delays=None, max_retry_delay=None, max_concurrent=None, circuit_breaker_half_open_probes=None, "
       "circuit_breaker_half_open_success_rate=None, max_in_flight_per_task=None, retry_budget=None, "
       "on_excess=None)\n--\n\n"
-      "Task configuration exposed to Python.";
+      "Task configuration exposed to Python.\n\n"
+      "The settings of one task (retries and back-off, time-out, rate limit, circuit breaker and\n"
+      "concurrency caps), handed to run_worker in its task_configs list; run_worker checks them when\n"
+      "the worker starts. Every attribute can be read and set.";
   static std::span<const PyGetSetDef> intrinsic();
 };
 
