@@ -19,6 +19,8 @@ DIFFERENCES = {
     "metadata_like_ignores_case": {"sqlite": True, "postgres": False, "redis": False},
     # A queue whose dispatch order is "lifo" is served newest first, or oldest first as any other.
     "lifo_queue_newest_first": {"sqlite": True, "postgres": True, "redis": False},
+    # A priority below 0 counts as 0 (Redis scores priorities 0 to 999), or orders below it.
+    "priority_below_zero_counts_as_zero": {"sqlite": False, "postgres": False, "redis": True},
     # migrate() reports a store without schema (no migrations, "schemaless" true).
     "schemaless": {"sqlite": False, "postgres": False, "redis": True},
 }

@@ -64,7 +64,7 @@ BAD_INPUTS = [
     ("Z(db, default_timeout=2**62)", ValueError, "default_timeout too large, would overflow", False),
     ("Z(db, default_timeout=-1)", ValueError, "default_timeout must be non-negative", False),
     ("Z(db, default_retry=-1)", ValueError, "default_retry must be non-negative", False),
-    ("Z(db, scheduler_poll_interval_ms=2**63)", ValueError, "scheduler_poll_interval_ms must be at most", False),
+    ("Z(db, scheduler_poll_interval_ms=2**63)", ValueError, "scheduler_poll_interval_ms must be from 0 to", False),
     # Names SQLite would give each pooled connection privately, and a name it would cut.
     ("Z(':memory:')", ValueError, PRIVATE_DATABASE, False),
     ("Z('')", ValueError, PRIVATE_DATABASE, False),
@@ -319,4 +319,4 @@ def test_storage_that_cannot_be_opened_fails_at_once_with_sqlites_reason(tmp_pat
             ZeRezur(str(path))
     # SQLite's reason, from the pool or from the first write after it; only a busy or locked
     # database is waited for, and its failure would read "timed out waiting for connection".
-    assert str(raised.value) in (f"connection pool error: {reason}", f"storage error: {reason}")
+    assert str(raised.value) in (f"connection pool error: {reason}: {path}", f"storage error: {reason}")

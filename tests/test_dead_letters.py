@@ -115,10 +115,10 @@ def test_replay_enqueues_a_fresh_copy_and_records_it(store, q):
 
 
 def test_replay_of_an_unknown_job(store, q):
-    with pytest.raises(ValueError, match="^Job not found: nope$"):
+    with pytest.raises(RuntimeError, match="^job not found: nope$"):
         q.replay_job("nope")
     other = store.open(namespace="n").enqueue("t", b"")
-    with pytest.raises(ValueError, match="^Job not found: "):
+    with pytest.raises(RuntimeError, match=f"^job not found: {other.id}$"):
         store.open(namespace="m").replay_job(other.id)
     assert store.live_job_count() == 1
 

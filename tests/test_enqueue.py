@@ -319,6 +319,7 @@ def test_method_signatures_and_docstrings(q):
     assert list(enqueue)[:3] == ["task_name", "payload", "queue"] and enqueue["queue"].default == "default"
     assert enqueue["debounce_replace_payload"].default is False and len(enqueue) == 18
     assert len(inspect.signature(q.enqueue_batch).parameters) == 12
-    assert q.enqueue.__doc__.startswith("Enqueue a job.\n\nThe three `debounce_*` window arguments travel together")
+    assert q.enqueue.__doc__.startswith("Enqueue a job.\n\nStores a pending job of `task_name`")
+    assert "Storage::" not in q.enqueue.__doc__  # said in the caller's terms, not the engine's
     assert q.enqueue_batch.__doc__ == "Enqueue multiple jobs in a single transaction."
     assert q.get_job.__doc__ == "Get a job by ID."

@@ -94,3 +94,37 @@ def test_a_namespaced_queue_treats_other_namespaces_as_missing_except_for_requeu
         mine.update_progress(base.id, 1)
     assert mine.requeue_job(running.id) is True
     assert store.job(running.id)["status"] == 0
+
+
+# Every method that looks a job (or a dead letter) up by id, given one that no row has: those that
+# answer with a value give their "nothing" value, those that cannot raise the one not-found error.
+UNKNOWN_ID = "no-such-job"
+JOB_NOT_FOUND = f"job not found: {UNKNOWN_ID}"
+LOOKUPS = [
+    ("get_job", (), None),
+    ("cancel_job", (), False),
+    ("request_cancel", (), False),
+    ("is_cancel_requested", (), False),
+    ("requeue_job", (), False),
+    ("get_dependencies", (), []),
+    ("get_dependents", (), []),
+    ("get_job_errors", (), []),
+    ("get_task_logs", (), []),
+    ("get_replay_history", (), []),
+    ("delete_dead", (), False),
+    ("update_progress", (50,), RuntimeError),
+    ("retry_dead", (), RuntimeError),
+    ("replay_job", (), RuntimeError),
+]
+
+
+@pytest.mark.parametrize(("method", "rest", "answer"), LOOKUPS, ids=[m for m, _, _ in LOOKUPS])
+def test_a_lookup_of_an_unknown_id_answers_nothing_or_raises_job_not_found(q, method, rest, answer):
+    q.enqueue("t", b"")  # a store with a job in it, just not this one
+    call = getattr(q, method)
+    if answer is RuntimeError:
+        with pytest.raises(RuntimeError) as raised:
+            call(UNKNOWN_ID, *rest)
+        assert type(raised.value) is RuntimeError and str(raised.value) == JOB_NOT_FOUND
+    else:
+        assert call(UNKNOWN_ID, *rest) == answer

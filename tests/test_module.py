@@ -68,21 +68,36 @@ def quickstart_store(backend, request, monkeypatch, tmp_path):
 @pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
 def test_main_job_runs_the_quickstart_in_a_fresh_folder(backend, quickstart_store, tmp_path):
     args, open_queue = quickstart_store
-    out = subprocess.run(
+    done = subprocess.run(
         [sys.executable, "-m", "tarvok", *args],
         check=True,
         capture_output=True,
         text=True,
         cwd=tmp_path,
         timeout=240,
-    ).stdout
+    )
+    out = done.stdout
     assert out.startswith("[tarvok] tarvok ")
     assert "[tarvok] progress: 1000/1000 settled" in out
     assert "[tarvok] summary: completed 1000, failed 20, retried 20, dead 0, elapsed " in out
+    # Each on-purpose failure is one line, and nothing lands on stderr.
+    failures = [line for line in out.splitlines() if "fails its first attempt on purpose" in line]
+    assert len(failures) == 20 and all(line.endswith("(to be retried)") for line in failures), failures
+    assert "Traceback" not in out + done.stderr
+    assert "[tarvok] a short run: " in out
+    assert out.splitlines()[-4:][0] == "[tarvok] next:" and out.splitlines()[-1].startswith("  scripts/test.sh ")
     # The jobs went to the store it was given; another backend leaves no embedded database behind.
     assert (tmp_path / ".tarvok" / "tarvok.db").is_file() == (backend == "sqlite")
     assert open_queue().stats()["completed"] == 1000
     assert _tarvok.__file__ in out
+
+
+def test_quickstart_shows_the_failures_tracebacks_when_verbose(tmp_path):
+    out = subprocess.run(
+        [sys.executable, "-m", "tarvok", "-v"], check=True, capture_output=True, text=True, cwd=tmp_path, timeout=240
+    ).stdout
+    assert out.count("Traceback (most recent call last):") == 20
+    assert out.count("RuntimeError: job 50 fails its first attempt on purpose") == 1
 
 
 @pytest.mark.parametrize(
@@ -132,6 +147,28 @@ def test_import_starts_no_thread_and_opens_no_file():
 def test_names_in_exec_order():
     assert [name for name in vars(_tarvok) if not name.startswith("__")] == EXPECTED_NAMES
     assert _tarvok.__doc__ == ""
+
+
+def undocumented(module):
+    """The public classes, functions, methods and attributes of `module` whose docstring says
+    nothing beyond the text signature (which the interpreter takes off a builtin's __doc__)."""
+    missing = []
+    for name, value in vars(module).items():
+        if name.startswith("_"):
+            continue
+        if not (value.__doc__ or "").strip() and (isinstance(value, type) or callable(value)):
+            missing.append(name)
+        if isinstance(value, type):
+            missing += [
+                f"{name}.{attr}"
+                for attr, member in vars(value).items()
+                if not attr.startswith("_") and not (member.__doc__ or "").strip()
+            ]
+    return missing
+
+
+def test_every_public_member_says_what_it_does():
+    assert undocumented(_tarvok) == []
 
 
 def test_constants():

@@ -25,7 +25,7 @@ def job(db):
 def test_declares_its_attributes_in_order(job):
     declared = [name for name, value in vars(_tarvok.PyJob).items() if type(value).__name__ == "getset_descriptor"]
     assert declared == ATTRIBUTES
-    assert _tarvok.PyJob.__doc__ == "Python-visible handle to a queued job."
+    assert _tarvok.PyJob.__doc__.startswith("Python-visible handle to a queued job.\n\nA copy of the job")
     assert _tarvok.PyJob.payload_bytes.__doc__.startswith("The serialized ``(args, kwargs)`` payload")
     assert _tarvok.PyJob.notes.__doc__.startswith("Pre-encoded canonical JSON for structured notes (≤ 15 fields).")
 

@@ -45,9 +45,13 @@ def test_repr_keeps_given_workers(tmp_path):
     assert repr(ZeRezur(db_path=path, workers=3)) == f"ZeRezur(db_path='{path}', workers=3)"
 
 
-def test_missing_directory_is_not_created(tmp_path):
-    with pytest.raises(RuntimeError):
-        ZeRezur(db_path=str(tmp_path / "absent" / "q.db"))
+def test_missing_directory_is_not_created_and_is_named(tmp_path):
+    path = tmp_path / "absent" / "q.db"
+    with pytest.raises(RuntimeError) as info:
+        ZeRezur(db_path=str(path))
+    assert str(info.value) == (
+        f"connection pool error: unable to open database file: {path} (its folder {path.parent} does not exist)"
+    )
     assert not (tmp_path / "absent").exists()
 
 
@@ -57,9 +61,20 @@ DB_URL = "postgresql://user:s3cret@127.0.0.1:5432/db"
 BAD_ARGUMENTS = [
     (dict(workers=None), TypeError, None),
     (dict(auto_migrate=None), TypeError, None),
-    (dict(workers=-1), OverflowError, None),
-    (dict(default_retry=2**31), OverflowError, "number too large to fit in target type"),
-    (dict(scheduler_reap_interval=-1), OverflowError, "number too small to fit in target type"),
+    # A number out of range is a ValueError naming the argument, whether or not its width holds it.
+    (dict(workers=-1), ValueError, "workers must be from 0 to 1024 (0 means one per available processor), got -1"),
+    (dict(workers=1025), ValueError, "workers must be from 0 to 1024 (0 means one per available processor), got 1025"),
+    (dict(scheduler_poll_interval_ms=-1), ValueError,
+     "scheduler_poll_interval_ms must be from 0 to 86400000 (one day), got -1"),
+    (dict(default_retry=2**31), ValueError, "default_retry must be at most 2147483647, got 2147483648"),
+    (dict(default_retry=-1), ValueError, "default_retry must be non-negative"),
+    (dict(default_priority=-(2**31) - 1), ValueError, "default_priority must be at least -2147483648, got -2147483649"),
+    (dict(scheduler_reap_interval=-1), ValueError, "scheduler_reap_interval must be non-negative"),
+    (dict(pool_size=2**32), ValueError, "pool_size must be at most 4294967295, got 4294967296"),
+    (dict(scheduler_batch_size=2**64), ValueError,
+     "scheduler_batch_size must be at most 18446744073709551615, got 18446744073709551616"),
+    (dict(dlq_auto_retry_delay=-(2**63) - 1, result_ttl=-1), ValueError, "dlq_auto_retry_delay must be non-negative"),
+    (dict(default_timeout=2**63), ValueError, "default_timeout too large, would overflow"),
     (dict(retention={"task_logs": "x"}), TypeError, None),
     (dict(event_sinks_drain=-1.0), ValueError,
      "event_sinks_drain must be a finite, non-negative number of seconds, got -1"),

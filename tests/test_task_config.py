@@ -21,7 +21,7 @@ def test_defaults():
     params = inspect.signature(PyTaskConfig).parameters
     assert list(params)[:7] == ["name", "max_retries", "retry_backoff", "timeout", "priority", "rate_limit", "queue"]
     assert list(params)[7:] == OPTIONAL_FIELDS[1:]
-    assert "Task configuration exposed to Python." in PyTaskConfig.__doc__
+    assert "Task configuration exposed to Python.\n\nThe settings of one task" in PyTaskConfig.__doc__
     assert "100/m" in PyTaskConfig.retry_budget.__doc__
 
 

@@ -561,6 +561,18 @@ def test_a_coroutine_job_the_executor_refuses_fails_with_the_submit_error(q, mon
     assert dead_letter(q, job.id)[0] == "async submit error: RuntimeError: no room"
 
 
+def test_higher_priorities_start_first(store, backend):
+    q = store.open(workers=1)
+    ran = []
+    for name, priority in [("below", -5), ("zero", 0), ("high", 10)]:
+        q.enqueue("t", encode_payload((name,)), priority=priority)
+    with ThreadWorker(q, {"t": ran.append}):
+        wait_for(lambda: len(ran) == 3, what="three runs")
+    # "below" was enqueued first: where it counts as 0 it runs before "zero".
+    assert ran == (["high", "below", "zero"] if expect("priority_below_zero_counts_as_zero", backend)
+                   else ["high", "zero", "below"])
+
+
 def test_a_lifo_queue_is_served_in_the_order_its_backend_claims(store, backend):
     q = store.open(workers=1)
     ran = []

@@ -20,6 +20,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         help=f"the SQLite file (default: {quickstart.DB_PATH}), or the PostgreSQL or Redis URL (required for those)",
     )
     parser.add_argument("--schema", help="the PostgreSQL schema (default: tarvok)")
+    parser.add_argument(
+        "-v", "--verbose", action="store_true", help="print the traceback of each on-purpose failure"
+    )
     args = parser.parse_args(argv)
     if args.schema is not None and args.backend != "postgres":
         parser.error("--schema applies to the postgres backend only")
@@ -35,7 +38,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     print(f"[tarvok] tarvok {tarvok.__version__}: native core {_tarvok.__name__} loaded from {_tarvok.__file__}")
-    return quickstart.main(backend=args.backend, url=args.url, schema=args.schema)
+    return quickstart.main(backend=args.backend, url=args.url, schema=args.schema, verbose=args.verbose)
 
 
 if __name__ == "__main__":

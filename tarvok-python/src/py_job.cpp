@@ -67,26 +67,36 @@ PyResult<PyRef> job_field(const PyJob& p) {
 
 std::span<const PyGetSetDef> ClassInfo<PyJob>::intrinsic() {
   static const PyGetSetDef items[] = {
-      getter<PyJob, &job_field<&Job::id>>("id", nullptr),
-      getter<PyJob, &job_field<&Job::queue>>("queue", nullptr),
-      getter<PyJob, &job_field<&Job::task_name>>("task_name", nullptr),
-      getter<PyJob, &job_field<&Job::priority>>("priority", nullptr),
-      getter<PyJob, &job_field<&Job::retry_count>>("retry_count", nullptr),
-      getter<PyJob, &job_field<&Job::max_retries>>("max_retries", nullptr),
-      getter<PyJob, &job_field<&Job::created_at>>("created_at", nullptr),
-      getter<PyJob, &job_field<&Job::scheduled_at>>("scheduled_at", nullptr),
-      getter<PyJob, &job_field<&Job::started_at>>("started_at", nullptr),
-      getter<PyJob, &job_field<&Job::completed_at>>("completed_at", nullptr),
-      getter<PyJob, &job_field<&Job::error>>("error", nullptr),
-      getter<PyJob, &job_field<&Job::timeout_ms>>("timeout_ms", nullptr),
-      getter<PyJob, &job_field<&Job::unique_key>>("unique_key", nullptr),
-      getter<PyJob, &job_field<&Job::progress>>("progress", nullptr),
-      getter<PyJob, &job_field<&Job::metadata>>("metadata", nullptr),
+      getter<PyJob, &job_field<&Job::id>>("id", "The job's id, a UUID text."),
+      getter<PyJob, &job_field<&Job::queue>>("queue", "The queue the job waits on."),
+      getter<PyJob, &job_field<&Job::task_name>>("task_name", "The name of the task the job calls."),
+      getter<PyJob, &job_field<&Job::priority>>(
+          "priority", "The job's priority; of the due jobs of a queue, a higher priority starts first."),
+      getter<PyJob, &job_field<&Job::retry_count>>(
+          "retry_count", "Attempts that failed and were retried so far (0 on the first attempt)."),
+      getter<PyJob, &job_field<&Job::max_retries>>("max_retries",
+                                                   "Retries the job may have before it is dead-lettered."),
+      getter<PyJob, &job_field<&Job::created_at>>("created_at",
+                                                  "When the job was enqueued, in milliseconds since the Unix epoch."),
+      getter<PyJob, &job_field<&Job::scheduled_at>>("scheduled_at",
+                                                    "When the job becomes due, in milliseconds since the Unix epoch."),
+      getter<PyJob, &job_field<&Job::started_at>>(
+          "started_at", "When its latest attempt started, in milliseconds since the Unix epoch, or `None`."),
+      getter<PyJob, &job_field<&Job::completed_at>>(
+          "completed_at", "When the job finished, in milliseconds since the Unix epoch, or `None`."),
+      getter<PyJob, &job_field<&Job::error>>(
+          "error", "The error text of its latest failed attempt (the traceback for a Python task), or `None`."),
+      getter<PyJob, &job_field<&Job::timeout_ms>>("timeout_ms", "How long one attempt may run, in milliseconds."),
+      getter<PyJob, &job_field<&Job::unique_key>>("unique_key",
+                                                  "The key that keeps one live job per value, or `None`."),
+      getter<PyJob, &job_field<&Job::progress>>("progress",
+                                                "The progress the task last reported, 0 to 100, or `None`."),
+      getter<PyJob, &job_field<&Job::metadata>>("metadata", "The job's metadata as a JSON text, or `None`."),
       getter<PyJob, &job_field<&Job::notes>>(
           "notes",
           "Pre-encoded canonical JSON for structured notes (\xe2\x89\xa4 15 fields).\n"
           "Python wraps this with `json.loads` via `JobResult.notes`."),
-      getter<PyJob, &job_field<&Job::namespace_>>("namespace", nullptr),
+      getter<PyJob, &job_field<&Job::namespace_>>("namespace", "The namespace the job belongs to, or `None`."),
       getter<PyJob, &job_field<&Job::enqueued_by>>(
           "enqueued_by",
           "Public id of the token that submitted the job through a server door;\n"
@@ -107,11 +117,13 @@ PyResult<std::string> job_repr(const PyJob& p) {
 }
 
 const PyGetSetDef job_getsets[] = {
-    getter<PyJob, &status>("status", nullptr),
+    getter<PyJob, &status>("status", "The job's status: pending, running, complete, failed, dead or cancelled."),
     getter<PyJob, &job_field<&Job::payload>>("payload_bytes",
                                              "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
                                              "job. Use the queue's per-task serializer to decode."),
-    getter<PyJob, &job_field<&Job::result>>("result_bytes", nullptr),
+    getter<PyJob, &job_field<&Job::result>>("result_bytes",
+                                            "The serialized return value of a completed job (decode it with the\n"
+                                            "queue's per-task serializer), or `None`."),
 };
 MethodBlock job_block{.ordinal = 1, .getsets = job_getsets, .repr = repr<PyJob, &job_repr>()};
 const BlockRegistration job_registration{PyClass<PyJob>::registry, job_block};

@@ -32,7 +32,11 @@ template <>
 struct ClassInfo<PyJob> {
   static constexpr const char* name = "PyJob";
   static constexpr const char* module = "_tarvok";
-  static constexpr const char* doc = "Python-visible handle to a queued job.";
+  static constexpr const char* doc =
+      "Python-visible handle to a queued job.\n\n"
+      "A copy of the job as it was read (by enqueue, enqueue_batch or get_job); it does not follow\n"
+      "later changes: call get_job again for the current state. Times are milliseconds since the\n"
+      "Unix epoch.";
   static std::span<const PyGetSetDef> intrinsic();
 };
 

@@ -7,22 +7,41 @@ namespace tarvok::py {
 std::span<const PyGetSetDef> ClassInfo<PyTaskConfig>::intrinsic() {
   using C = PyTaskConfig;
   static const PyGetSetDef items[] = {
-      field_rw<&C::name>("name", nullptr),
-      field_rw<&C::max_retries>("max_retries", nullptr),
-      field_rw<&C::retry_backoff>("retry_backoff", nullptr),
+      field_rw<&C::name>("name", "The task name these settings apply to."),
+      field_rw<&C::max_retries>(
+          "max_retries",
+          "How many times a failed job of the task is retried before it is dead-lettered;\nthe worker applies it "
+          "in place of the retry budget each job was enqueued with."),
+      field_rw<&C::retry_backoff>("retry_backoff", "Base delay of the exponential retry back-off, in seconds."),
       field_rw<&C::timeout>("timeout", "Not applied by the worker: a job's time-out is the one it was enqueued with."),
-      field_rw<&C::priority>("priority", nullptr),
-      field_rw<&C::rate_limit>("rate_limit", nullptr),
-      field_rw<&C::queue>("queue", nullptr),
-      field_rw<&C::circuit_breaker_threshold>("circuit_breaker_threshold", nullptr),
-      field_rw<&C::circuit_breaker_window>("circuit_breaker_window", nullptr),
-      field_rw<&C::circuit_breaker_cooldown>("circuit_breaker_cooldown", nullptr),
-      field_rw<&C::retry_delays>("retry_delays", nullptr),
-      field_rw<&C::max_retry_delay>("max_retry_delay", nullptr),
-      field_rw<&C::max_concurrent>("max_concurrent", nullptr),
-      field_rw<&C::circuit_breaker_half_open_probes>("circuit_breaker_half_open_probes", nullptr),
-      field_rw<&C::circuit_breaker_half_open_success_rate>("circuit_breaker_half_open_success_rate", nullptr),
-      field_rw<&C::max_in_flight_per_task>("max_in_flight_per_task", nullptr),
+      field_rw<&C::priority>(
+          "priority",
+          "Not applied by the worker: a job keeps the priority it was enqueued with\n(a higher priority runs first)."),
+      field_rw<&C::rate_limit>("rate_limit",
+                               "Cap on how fast the task's jobs are dispatched, a rate text such as \"100/m\"\n(a "
+                               "count at least 1, a slash, and s, m or h); `None` for no cap."),
+      field_rw<&C::queue>("queue", "Not applied by the worker: a job runs on the queue it was enqueued on."),
+      field_rw<&C::circuit_breaker_threshold>("circuit_breaker_threshold",
+                                              "Failures within `circuit_breaker_window` that open the task's circuit "
+                                              "breaker;\nthe task has a breaker only when this is set."),
+      field_rw<&C::circuit_breaker_window>("circuit_breaker_window",
+                                           "The window, in seconds, in which the breaker counts failures."),
+      field_rw<&C::circuit_breaker_cooldown>(
+          "circuit_breaker_cooldown",
+          "How long, in seconds, an open breaker stays open before it lets probes through."),
+      field_rw<&C::retry_delays>("retry_delays",
+                                 "Explicit delay in seconds before each retry (entry 0 before the first retry),\nin "
+                                 "place of the exponential back-off."),
+      field_rw<&C::max_retry_delay>("max_retry_delay", "Upper bound, in seconds, of an exponential back-off delay."),
+      field_rw<&C::max_concurrent>(
+          "max_concurrent", "Cap on the task's jobs running at once, counted across all workers of the namespace."),
+      field_rw<&C::circuit_breaker_half_open_probes>("circuit_breaker_half_open_probes",
+                                                     "Probes a half-open breaker lets through."),
+      field_rw<&C::circuit_breaker_half_open_success_rate>(
+          "circuit_breaker_half_open_success_rate",
+          "Share of successful probes (0 to 1) that closes a half-open breaker."),
+      field_rw<&C::max_in_flight_per_task>("max_in_flight_per_task",
+                                           "Cap on the task's dispatched, unfinished jobs in one worker."),
       field_rw<&C::retry_budget>("retry_budget", "Retry-rate cap, same syntax as `rate_limit` (e.g. \"100/m\")."),
       field_rw<&C::on_excess>("on_excess",
                               "What a saturated rate limit does to the task's jobs: \"defer\" (the default)\n"

@@ -5,7 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -74,26 +77,87 @@ struct NewArguments {
   double event_sinks_drain = 5.0;
 };
 
+// The most worker slots a queue hands its workers: each one is a thread of the plain pool and two
+// places in the job channel, so a count beyond this is a mistake, not a machine.
+constexpr std::uint64_t kMaxWorkers = 1024;
+// The longest poll interval a worker waits between polls; longer ones would overflow the clock
+// arithmetic of the run loop, and a queue polled less than daily is not being polled.
+constexpr std::uint64_t kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
+
+std::string workers_range_text(std::string_view got) {
+  return fmt::format("workers must be from 0 to {} (0 means one per available processor), got {}", kMaxWorkers, got);
+}
+std::string poll_interval_range_text(std::string_view got) {
+  return fmt::format("scheduler_poll_interval_ms must be from 0 to {} (one day), got {}", kMaxPollIntervalMs, got);
+}
+
+template <class T>
+struct NumberOf {
+  using type = T;
+};
+template <class T>
+struct NumberOf<std::optional<T>> {
+  using type = T;
+};
+
+// A number argument its declared width cannot hold is refused as out of range, naming the argument,
+// with the text of the range check after the conversion where there is one: a negative count is
+// the same mistake whether its width is signed or not. A value that is no integer keeps the
+// conversion's TypeError.
+template <class T>
+PyResult<T> number_argument(const Args& a, std::size_t i, PyResult<T> converted) {
+  using Number = typename NumberOf<T>::type;
+  if (converted || !converted.error().matches(PyExc_OverflowError)) return converted;
+  PyRef index = PyRef::steal(PyNumber_Index(a.raw(i)));
+  PyRef shown = index ? PyRef::steal(PyObject_Str(index.get())) : PyRef();
+  const char* utf8 = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+  if (utf8 == nullptr) return std::unexpected(PyErr::fetch());
+  const std::string_view got(utf8);
+  const std::string_view name = new_params[i];
+  if (name == "workers") return std::unexpected(value_error(workers_range_text(got)));
+  if (name == "scheduler_poll_interval_ms") return std::unexpected(value_error(poll_interval_range_text(got)));
+  if (got.starts_with('-')) {
+    if (name != "default_priority") return std::unexpected(value_error(fmt::format("{} must be non-negative", name)));
+    return std::unexpected(
+        value_error(fmt::format("{} must be at least {}, got {}", name, std::numeric_limits<Number>::min(), got)));
+  }
+  // Seconds the queue turns into milliseconds: the texts of the overflow checks after conversion.
+  if (name == "default_timeout" || name == "result_ttl" || name == "dlq_auto_retry_delay") {
+    return std::unexpected(value_error(fmt::format("{} too large, would overflow", name)));
+  }
+  return std::unexpected(
+      value_error(fmt::format("{} must be at most {}, got {}", name, std::numeric_limits<Number>::max(), got)));
+}
+
+template <class T>
+PyResult<T> number_or(const Args& a, std::size_t i, T fallback) {
+  return number_argument<T>(a, i, a.get_or<T>(i, fallback));
+}
+template <class T>
+PyResult<std::optional<T>> optional_number(const Args& a, std::size_t i) {
+  return number_argument<std::optional<T>>(a, i, a.get<std::optional<T>>(i));
+}
+
 PyResult<NewArguments> convert_arguments(const Args& a) {
   NewArguments n;
   n.db_path = TRY(a.get_or<std::string>(0, ".tarvok/tarvok.db"));
-  n.workers = TRY(a.get_or<std::uint64_t>(1, 0));
-  n.default_retry = TRY(a.get_or<std::int32_t>(2, 3));
-  n.default_timeout = TRY(a.get_or<std::int64_t>(3, 300));
-  n.default_priority = TRY(a.get_or<std::int32_t>(4, 0));
-  n.result_ttl = TRY(a.get<std::optional<std::int64_t>>(5));
+  n.workers = TRY(number_or<std::uint64_t>(a, 1, 0));
+  n.default_retry = TRY(number_or<std::int32_t>(a, 2, 3));
+  n.default_timeout = TRY(number_or<std::int64_t>(a, 3, 300));
+  n.default_priority = TRY(number_or<std::int32_t>(a, 4, 0));
+  n.result_ttl = TRY(optional_number<std::int64_t>(a, 5));
   n.backend = TRY(a.get_or<std::string>(6, "sqlite"));
   n.db_url = TRY(a.get<std::optional<std::string>>(7));
   n.schema = TRY(a.get_or<std::string>(8, "tarvok"));
-  n.pool_size = TRY(a.get<std::optional<std::uint32_t>>(9));
-  n.scheduler_poll_interval_ms = TRY(a.get_or<std::uint64_t>(10, 50));
-  n.scheduler_reap_interval = TRY(a.get_or<std::uint32_t>(11, 100));
-  n.scheduler_cleanup_interval = TRY(a.get_or<std::uint32_t>(12, 1200));
-  n.scheduler_batch_size = TRY(a.get<std::optional<std::uint64_t>>(13));
+  n.pool_size = TRY(optional_number<std::uint32_t>(a, 9));
+  n.scheduler_poll_interval_ms = TRY(number_or<std::uint64_t>(a, 10, 50));
+  n.scheduler_reap_interval = TRY(number_or<std::uint32_t>(a, 11, 100));
+  n.scheduler_cleanup_interval = TRY(number_or<std::uint32_t>(a, 12, 1200));
+  n.scheduler_batch_size = TRY(optional_number<std::uint64_t>(a, 13));
   n.namespace_ = TRY(a.get<std::optional<std::string>>(14));
   n.push_dispatch = TRY(a.get<std::optional<bool>>(15));
-  n.dlq_auto_retry_delay = TRY(a.get<std::optional<std::int64_t>>(16));
-  n.dlq_auto_retry_max = TRY(a.get_or<std::int32_t>(17, 1));
+  n.dlq_auto_retry_delay = TRY(optional_number<std::int64_t>(a, 16));
+  n.dlq_auto_retry_max = TRY(number_or<std::int32_t>(a, 17, 1));
   n.retention = TRY(a.get<std::optional<TextMap<std::int64_t>>>(18));
   n.auto_migrate = TRY(a.get_or<bool>(19, true));
   n.event_sinks = TRY(a.get<std::optional<std::string>>(20));
@@ -127,13 +191,6 @@ PyResult<SecondsNanos> drain_budget(double seconds) {
   }
   return out;
 }
-
-// The most worker slots a queue hands its workers: each one is a thread of the plain pool and two
-// places in the job channel, so a count beyond this is a mistake, not a machine.
-constexpr std::uint64_t kMaxWorkers = 1024;
-// The longest poll interval a worker waits between polls; longer ones would overflow the clock
-// arithmetic of the run loop, and a queue polled less than daily is not being polled.
-constexpr std::uint64_t kMaxPollIntervalMs = 24 * 60 * 60 * 1000;
 
 std::optional<std::int64_t> times_1000(std::int64_t value) {
   std::int64_t out = 0;
@@ -303,17 +360,13 @@ PyResult<ZeRezur> zerezur_new(const Args& a) {
     if (!dlq_delay_ms) return std::unexpected(value_error("dlq_auto_retry_delay too large, would overflow"));
   }
 
-  if (n.workers > kMaxWorkers) {
-    return std::unexpected(value_error(fmt::format(
-        "workers must be from 0 to {} (0 means one per available processor), got {}", kMaxWorkers, n.workers)));
-  }
+  if (n.workers > kMaxWorkers) return std::unexpected(value_error(workers_range_text(std::to_string(n.workers))));
   if (n.default_retry < 0) return std::unexpected(value_error("default_retry must be non-negative"));
   if (n.default_timeout < 0) return std::unexpected(value_error("default_timeout must be non-negative"));
   // Every enqueue without its own timeout multiplies this one; refuse it here rather than there.
   if (!times_1000(n.default_timeout)) return std::unexpected(value_error("default_timeout too large, would overflow"));
   if (n.scheduler_poll_interval_ms > kMaxPollIntervalMs) {
-    return std::unexpected(value_error(fmt::format("scheduler_poll_interval_ms must be at most {} (one day), got {}",
-                                                   kMaxPollIntervalMs, n.scheduler_poll_interval_ms)));
+    return std::unexpected(value_error(poll_interval_range_text(std::to_string(n.scheduler_poll_interval_ms))));
   }
 
   TRY(check_storage_arguments(n));
@@ -400,10 +453,16 @@ reprfunc zerezur_repr_slot() {
   return repr<ZeRezur, &zerezur_repr>();
 }
 PyMethodDef migrate_def() {
-  return method_noargs<ZeRezur, &migrate>("migrate", "migrate($self)\n--\n\n");
+  return method_noargs<ZeRezur, &migrate>(
+      "migrate",
+      "migrate($self)\n--\n\n"
+      "Applies the pending schema migrations of the queue and of the workflow tables and reports what\n"
+      "ran: a dict with \"applied\", \"workflow_applied\", \"archived_jobs\" and \"schemaless\".");
 }
 PyMethodDef is_migrated_def() {
-  return method_noargs<ZeRezur, &is_migrated>("is_migrated", "is_migrated($self)\n--\n\n");
+  return method_noargs<ZeRezur, &is_migrated>("is_migrated",
+                                              "is_migrated($self)\n--\n\n"
+                                              "Whether the store already holds the queue's schema.");
 }
 
 }  // namespace tarvok::py

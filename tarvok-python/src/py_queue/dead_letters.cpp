@@ -124,7 +124,8 @@ std::string replay_metadata(const std::string& job_id) {
 PyResult<PyRef> replay_job(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
   auto found = TRY(from_engine(q.storage.get_job(job_id, q.namespace_)));
-  if (!found) return std::unexpected(value_error("Job not found: " + job_id));
+  // The core's not-found error, as every other method that looks a job up raises it.
+  if (!found) return std::unexpected(engine_error(core_error::JobNotFound{job_id}));
   const Job& job = *found;
   EnqueueRequest request;
   request.task_name = job.task_name;

@@ -269,17 +269,17 @@ PyMethodDef enqueue_def() {
       "debounce_key=None, debounce_window_ms=None, debounce_max_wait_ms=None, debounce_replace_payload=False, "
       "debounce_max_pending=None)\n--\n\n"
       "Enqueue a job.\n\n"
-      "The three `debounce_*` window arguments travel together: supplying all\n"
-      "of them routes the write through\n"
-      "[`Storage::enqueue_debounced`](tarvok_core::storage::Storage::enqueue_debounced)\n"
-      "instead of a plain insert, so a burst on one key collapses into a\n"
-      "single run. Supplying only some of them is a caller error rather than a\n"
-      "partially-applied window \xe2\x80\x94 an absent `max_wait_ms` in particular would\n"
-      "mean an unbounded debounce, which starves the job.\n\n"
-      "`debounce_max_pending` is the target queue's admission cap, and only a\n"
-      "debounced enqueue carries one: it is the one write whose caller cannot\n"
-      "apply the cap itself, because only storage knows whether the call adds a\n"
-      "pending row or slides an open window.");
+      "Stores a pending job of `task_name` with the serialized `payload` and returns its PyJob. Of the\n"
+      "due jobs of a queue a higher `priority` starts first; `delay_seconds` makes the job due later,\n"
+      "`unique_key` keeps one live job per key (an enqueue with a held key returns the holder), and\n"
+      "`depends_on` lists jobs that must complete before this one runs.\n\n"
+      "The three `debounce_*` window arguments travel together: supplying all of them (with\n"
+      "`debounce_key`) collapses a burst of enqueues on one key into a single run, which starts once\n"
+      "the key has been quiet for `debounce_window_ms`, or `debounce_max_wait_ms` after the first.\n"
+      "Supplying only some of them is refused rather than applying part of a window; an absent\n"
+      "maximum wait would let a steady burst starve the job. `debounce_max_pending` caps the\n"
+      "queue's pending jobs for a debounced enqueue, the one write whose caller cannot apply the\n"
+      "cap itself, since only the store knows whether the call adds a job or slides an open window.");
 }
 
 PyMethodDef enqueue_batch_def() {

@@ -86,13 +86,25 @@ PyResult<PyRef> request_shutdown(const ZeRezur& q) {
 }  // namespace
 
 PyMethodDef request_shutdown_def() {
-  return method_noargs<ZeRezur, &request_shutdown>("request_shutdown", "request_shutdown($self)\n--\n\n");
+  return method_noargs<ZeRezur, &request_shutdown>(
+      "request_shutdown",
+      "request_shutdown($self)\n--\n\n"
+      "Asks every worker of this queue in this process to drain and stop; the request lasts until the\n"
+      "last running `run_worker` of the queue has ended.");
 }
 PyMethodDef begin_run_def() {
-  return method_noargs<ZeRezur, &begin_run>("begin_run", "begin_run($self)\n--\n\n");
+  return method_noargs<ZeRezur, &begin_run>(
+      "begin_run",
+      "begin_run($self)\n--\n\n"
+      "Registers a run of `run_worker` on this queue (tarvok.worker.run_worker calls it); a shutdown\n"
+      "request stays in force while any registered run is live.");
 }
 PyMethodDef end_run_def() {
-  return method_noargs<ZeRezur, &end_run>("end_run", "end_run($self)\n--\n\n");
+  return method_noargs<ZeRezur, &end_run>(
+      "end_run",
+      "end_run($self)\n--\n\n"
+      "Ends a run registered by `begin_run`; when the last one ends, a pending shutdown request is\n"
+      "cleared.");
 }
 
 }  // namespace tarvok::py

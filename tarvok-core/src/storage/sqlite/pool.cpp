@@ -1,8 +1,29 @@
 #include "storage/sqlite/pool.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace tarvok {
+
+namespace {
+
+// SQLite's reason names no file, and a process may open several; a missing folder is the commonest
+// cause, as the queue creates its database file but never the folder.
+std::string open_failure_text(const std::string& path, const std::string& reason) {
+  std::string text = fmt::format("{}: {}", reason, path);
+  if (path.starts_with("file:")) return text;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::exists(folder, ec) && !ec) {
+    text += fmt::format(" (its folder {} does not exist)", folder.string());
+  }
+  return text;
+}
+
+}  // namespace
 
 PooledSqliteConnection::PooledSqliteConnection(PooledSqliteConnection&& other) noexcept
     : pool_(std::move(other.pool_)), entry_(std::move(other.entry_)) {}
@@ -85,7 +106,8 @@ Result<std::shared_ptr<SqlitePool>> SqlitePool::build(SqlitePoolConfig config) {
     }
     if (!busy) {
       const auto* storage = entry.error().get<core_error::Storage>();
-      return std::unexpected(core_error::Pool{storage != nullptr ? storage->message : entry.error().display()});
+      return std::unexpected(core_error::Pool{
+          open_failure_text(pool->config_.path, storage != nullptr ? storage->message : entry.error().display())});
     }
     if (std::chrono::steady_clock::now() + backoff >= deadline) {
       std::lock_guard lock(pool->mu_);

@@ -20,20 +20,22 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-// What waiting cannot cure fails the open at once with SQLite's reason. The checkout time-out is
-// left at its 30 s: a case that took the busy path would end in the time-out text instead.
-TEST(SqlitePoolOpen, AFileThatCannotBecomeADatabaseFailsWithSqlitesReason) {
+// What waiting cannot cure fails the open at once with SQLite's reason and the file's path (and a
+// missing folder is named as such). The checkout time-out is left at its 30 s: a case that took the
+// busy path would end in the time-out text instead.
+TEST(SqlitePoolOpen, AFileThatCannotBecomeADatabaseFailsWithSqlitesReasonAndThePath) {
   enum class Make : std::uint8_t { Nothing, TextFile, CutDatabase };
   struct Case {
     const char* what;
     Make make;
     const char* name;
     const char* reason;
+    const char* missing_folder;  // the folder the text names as missing, or null
   };
   const Case cases[] = {
-      {"a text file", Make::TextFile, "notes.txt", "file is not a database"},
-      {"a database cut short", Make::CutDatabase, "damaged.db", "database disk image is malformed"},
-      {"a folder that is missing", Make::Nothing, "missing/dir/a.db", "unable to open database file"},
+      {"a text file", Make::TextFile, "notes.txt", "file is not a database", nullptr},
+      {"a database cut short", Make::CutDatabase, "damaged.db", "database disk image is malformed", nullptr},
+      {"a folder that is missing", Make::Nothing, "missing/dir/a.db", "unable to open database file", "missing/dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,7 +56,9 @@ TEST(SqlitePoolOpen, AFileThatCannotBecomeADatabaseFailsWithSqlitesReason) {
     auto storage = sqlite_open(path, 8, true);
     ASSERT_FALSE(storage);
     ASSERT_TRUE(storage.error().is<core_error::Pool>());
-    EXPECT_EQ(storage.error().display(), std::string("connection pool error: ") + c.reason);
+    std::string expected = std::string("connection pool error: ") + c.reason + ": " + path;
+    if (c.missing_folder != nullptr) expected += " (its folder " + dir.file(c.missing_folder) + " does not exist)";
+    EXPECT_EQ(storage.error().display(), expected);
   }
 }
 
