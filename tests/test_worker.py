@@ -198,15 +198,60 @@ def test_a_failing_coroutine_is_retried_like_a_plain_task(q):
     assert "KeyError" in dead_letter(q, job.id)[0]
 
 
-def test_a_task_past_its_timeout_fails_as_timed_out(q):
-    release = threading.Event()
-    job = q.enqueue("hang", encode_payload(), timeout=1, max_retries=0)
-    with ThreadWorker(q, {"hang": lambda: release.wait(30)}, drain_timeout_secs=0):
+def sleeps_in_steps(seconds):
+    """Runs bytecode between short sleeps, so an interruption raised in its thread lands at once."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.01)
+
+
+async def sleeps_on_the_loop(seconds):
+    await asyncio.sleep(seconds)
+
+
+# kind, the task body, what ended the first attempt
+PAST_TIMEOUT = [
+    ("thread", lambda: sleeps_in_steps(30), "AttemptInterrupted"),
+    # Blocked inside native code: the interruption lands only once the call returns.
+    ("thread_blocked_in_native_code", lambda: time.sleep(2), "AttemptInterrupted"),
+    ("coroutine", lambda: sleeps_on_the_loop(30), "CancelledError"),
+]
+
+
+@pytest.mark.parametrize("kind, body, ending", PAST_TIMEOUT, ids=[c[0] for c in PAST_TIMEOUT])
+def test_an_attempt_past_its_timeout_ends_before_its_job_runs_again(q, kind, body, ending):
+    spans, endings = [], []
+
+    def run():
+        start = time.monotonic()
         try:
-            wait_for(lambda: dead_letter(q, job.id), what="the timed-out dead letter")
+            return body()
+        except BaseException as exc:
+            endings.append(type(exc).__name__)
+            raise
         finally:
-            release.set()
-    assert "timed out" in dead_letter(q, job.id)[0]
+            spans.append((start, time.monotonic()))
+
+    async def run_async():
+        start = time.monotonic()
+        try:
+            return await body()
+        except BaseException as exc:
+            endings.append(type(exc).__name__)
+            raise
+        finally:
+            spans.append((start, time.monotonic()))
+
+    task = run_async if kind == "coroutine" else run
+    job = q.enqueue("slow", encode_payload(), max_retries=1, timeout=1)
+    config = _tarvok.PyTaskConfig("slow", max_retries=1, retry_backoff=0.0)
+    with ThreadWorker(q, {"slow": task}, [config]):
+        wait_for(lambda: dead_letter(q, job.id), what="the timed-out dead letter")
+    assert dead_letter(q, job.id) == ("job timed out after 1000ms", 1)
+    # The reaper (every tick here) never started an attempt while the one before still ran.
+    assert len(spans) == 2
+    assert spans[1][0] >= spans[0][1]
+    assert endings[0] == ending
 
 
 def test_a_dependency_chain_runs_in_order_and_a_failed_parent_cancels_its_dependents(q):
