@@ -474,16 +474,33 @@ def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_n
     assert len(q.list_workers()) == 0
 
 
-def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q):
-    entered, release = threading.Event(), threading.Event()
-    job = q.enqueue("stuck", encode_payload())
-    w = ThreadWorker(q, {"stuck": lambda: entered.set() or release.wait(10)}, drain_timeout_secs=0)
-    with w:
-        assert entered.wait(10)
+def test_a_drain_keeps_to_its_budget_and_puts_back_the_job_still_running_at_its_end(q):
+    quick_in, stuck_in, go, release = (threading.Event() for _ in range(4))
+    tasks = {
+        "quick": lambda: quick_in.set() or go.wait(10) and "done",
+        # Blocked inside native code: not even the interruption ends it within the budget.
+        "stuck": lambda: stuck_in.set() or release.wait(30),
+    }
+    quick, stuck = q.enqueue("quick", encode_payload()), q.enqueue("stuck", encode_payload())
+    w = ThreadWorker(q, tasks, drain_timeout_secs=1)
+    w.__enter__()
+    try:
+        assert quick_in.wait(10) and stuck_in.wait(10)
+        began = time.monotonic()
         q.request_shutdown()
-        # The loop leaves the drain at once and waits, without the interpreter lock, for the task.
+        go.set()
+        w.thread.join(10)
+        took = time.monotonic() - began
+        assert not w.thread.is_alive()
+        assert w.error is None
+    finally:
         release.set()
-    assert status(q, job.id) in ("running", "complete")
+    assert took < 1 + 1.0, f"the drain of a 1 s budget took {took:.2f} s"
+    # The result that came within the budget was settled; the job still running at its end is
+    # pending again now, not once its time-out has passed, and the attempt does not count.
+    assert status(q, quick.id) == "complete"
+    assert status(q, stuck.id) == "pending"
+    assert q.get_job(stuck.id).retry_count == 0
 
 
 @pytest.mark.parametrize("bad", ["paused", "DRAINING", ""])

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "py_worker_steps/worker_steps.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
+#include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
 #include "sdk_version.hpp"
 #include "util/log.hpp"
@@ -268,6 +270,27 @@ class ClaimStopWatch {
   std::uint64_t token_;
 };
 
+// The worker stops without waiting for the attempts still running (its drain budget ran out, or a
+// signal handler raised): results are no longer settled, the pool interrupts those attempts and
+// sends nothing for them, and their jobs go back to Pending now rather than at their time-out.
+// Runs without the interpreter lock.
+void give_up_running(WorkerRun& run, std::string_view why) {
+  run.results->close();
+  run.pool->stop();  // the jobs it has not started go back
+  run.pool->abandon_started();
+  const auto left = run.scheduler->in_flight_entries();
+  if (left.empty()) return;
+  logf(LogLevel::Warn, kWorkerTarget, "[tarvok] {}: {} running job(s) go back to pending", why, left.size());
+  const std::int64_t now = run.scheduler->wall_now();
+  for (const auto& [job_id, entry] : left) {
+    run.scheduler->untrack_in_flight(job_id);
+    if (auto back = reschedule_claimed_job(*run.scheduler, job_id, entry.attempt, now); !back) {
+      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] could not put job {} back to pending: {}", job_id,
+           back.error().display());
+    }
+  }
+}
+
 // A raising signal handler: the scheduler and the pool stop taking work first, so nothing is
 // claimed whose result nobody would settle; the runtime thread is left to wind down on its own.
 PyErr signal_path(WorkerRun& run) {
@@ -285,6 +308,9 @@ void stop_sequence(WorkerRun& run) {
   // Nothing is settled from here on: a pool thread waiting for room in the full channel (a job
   // that outlived the drain budget) lets its result go instead of holding up the join.
   run.results->close();
+  if (!run.scheduler->in_flight_is_empty()) {
+    without_gil([&] { give_up_running(run, fmt::format("drain budget of {}s ran out", run.drain_budget_secs)); });
+  }
   without_gil([&] {
     // The run loop may still be running (the loop left on a finished runtime or on a closed
     // channel): it is told to stop before the join, which waits without the lock so that plain
