@@ -292,14 +292,14 @@ void give_up_running(WorkerRun& run, std::string_view why) {
 }
 
 // A raising signal handler: the scheduler and the pool stop taking work first, so nothing is
-// claimed whose result nobody would settle; the runtime thread is left to wind down on its own.
+// claimed whose result nobody would settle, and the running jobs go back to Pending; the runtime
+// thread is left to wind down on its own.
 PyErr signal_path(WorkerRun& run) {
   PyErr raised = PyErr::fetch();
   without_gil([&] {
     run.scheduler->shutdown_signal().notify_one();
-    run.pool->stop();
+    give_up_running(run, "stopping now");
   });
-  run.results->close();
   run.runtime.detach();
   return raised;
 }
@@ -358,6 +358,12 @@ PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
     if (stop) {
       without_gil([&] { run.scheduler->shutdown_signal().notify_one(); });
+      // The package's handlers answer Ctrl-C with a shutdown request, and a second one with an
+      // exception (the signal path: running jobs go back to pending at once).
+      if (run.queue.run_control->is_shutdown_requested()) {
+        logf(LogLevel::Warn, kWorkerTarget, "[tarvok] draining {} job(s), Ctrl-C again to stop now",
+             run.scheduler->in_flight_count());
+      }
       return drain_phase(run, aside);
     }
     if (received.any) {
