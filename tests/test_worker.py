@@ -254,6 +254,19 @@ def test_an_attempt_past_its_timeout_ends_before_its_job_runs_again(q, kind, bod
     assert endings[0] == ending
 
 
+def test_the_reaper_leaves_a_timed_out_job_to_the_live_worker_that_runs_it(q, store):
+    # Both jobs are long past their time-out; only the one of a worker without a row is taken.
+    theirs, lost = q.enqueue("t", encode_payload()), q.enqueue("t", encode_payload())
+    store.register_worker("w-live")
+    store.run_attempt(theirs.id, 0, owner="w-live")
+    store.run_attempt(lost.id, 0, owner="w-gone")
+    with ThreadWorker(q, {"t": lambda: None}):
+        # One reap pass looks at both jobs: once it took the lost one, it has spared the other.
+        wait_for(lambda: (j := q.get_job(lost.id)) is not None and j.retry_count == 1, what="the lost job reaped")
+        job = q.get_job(theirs.id)
+        assert (job.status, job.retry_count) == ("running", 0)
+
+
 def test_a_dependency_chain_runs_in_order_and_a_failed_parent_cancels_its_dependents(q):
     order = []
 
