@@ -85,8 +85,8 @@ std::optional<std::string> win_stalled_job(const Scheduler& scheduler, const Job
 // would start a second attempt while the first still runs. When the lookup of other workers'
 // claims fails, only this scheduler's own are spared this tick.
 std::unordered_set<std::string> attempts_still_running(const Scheduler& scheduler,
-                                                        const std::vector<std::pair<Job, bool>>& listed,
-                                                        std::int64_t now) {
+                                                       const std::vector<std::pair<Job, bool>>& listed,
+                                                       std::int64_t now) {
   std::unordered_set<std::string> running;
   bool others = false;
   for (const auto& [job, deadline_passed] : listed) {

@@ -167,10 +167,10 @@ PyResult<std::shared_ptr<const WorkerPython>> resolve_worker_python(PyRef task_r
   PyRef simple_namespace = TRY(called(PyObject_GetAttrString(types.get(), "SimpleNamespace")));
   PyRef exceptions = TRY(import("tarvok.exceptions"));
   PyRef attempt_interrupted = TRY(called(PyObject_GetAttrString(exceptions.get(), "AttemptInterrupted")));
-  return std::make_shared<const WorkerPython>(WorkerPython{
-      std::move(task_registry), std::move(retry_filters), std::move(worker_steps), std::move(cloudpickle),
-      std::move(context), std::move(context_globals), std::move(names), resolve_outcome_names(), std::move(event_type),
-      std::move(simple_namespace), std::move(attempt_interrupted)});
+  return std::make_shared<const WorkerPython>(
+      WorkerPython{std::move(task_registry), std::move(retry_filters), std::move(worker_steps), std::move(cloudpickle),
+                   std::move(context), std::move(context_globals), std::move(names), resolve_outcome_names(),
+                   std::move(event_type), std::move(simple_namespace), std::move(attempt_interrupted)});
 }
 
 Attempt::Attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched)
@@ -261,8 +261,9 @@ JobResult Attempt::timed_out_result() const {
   const Job& job = dispatched_.job;
   std::string error = fmt::format("job timed out after {}ms", job.timeout_ms);
   logf(LogLevel::Error, kPyWorkerTarget, "[tarvok] Task {}[{}] failed: {}", job.task_name, job.id, error);
-  return job_result::Failure{job.id,          std::move(error), job.task_name, elapsed_ns(start_), job.retry_count,
-                             job.max_retries, true,             true,          dispatched_.stamp()};
+  return job_result::Failure{
+      job.id, std::move(error),   job.task_name, elapsed_ns(start_), job.retry_count, job.max_retries, true,
+      true,   dispatched_.stamp()};
 }
 
 }  // namespace tarvok::py

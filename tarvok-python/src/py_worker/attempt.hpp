@@ -39,8 +39,8 @@ struct WorkerPython {
   PyRef context_globals;  // the namespace of tarvok.context, where its names are read
   AttemptNames names;
   OutcomeNames outcome;
-  PyRef event_type;        // tarvok.events.EventType, for the job events after settlement
-  PyRef simple_namespace;  // types.SimpleNamespace, the job context middleware hooks get
+  PyRef event_type;           // tarvok.events.EventType, for the job events after settlement
+  PyRef simple_namespace;     // types.SimpleNamespace, the job context middleware hooks get
   PyRef attempt_interrupted;  // tarvok.exceptions.AttemptInterrupted, raised in an interrupted task
 };
 
