@@ -179,12 +179,18 @@ def test_a_child_that_inherits_no_queue_refuses_durable_steps(tmp_path, app):
 
 def test_shutdown_leaves_no_child(tmp_path, app):
     q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=2)
-    with ThreadWorker(q, app.tasks, pool="prefork", app_path="prefork_app:tasks", drain_timeout_secs=1):
+    worker = ThreadWorker(q, app.tasks, pool="prefork", app_path="prefork_app:tasks", drain_timeout_secs=1)
+    with worker:
         wait_for(lambda: len(prefork_children()) == 2, what="two children")
         # One child is busy when the worker stops.
-        q.enqueue("hang", encode_payload())
+        job = q.enqueue("hang", encode_payload())
         wait_for(lambda: pid_file(tmp_path, "hang"), what="a busy child")
+        began = time.monotonic()
+    took = time.monotonic() - began
     assert prefork_children() == []
+    # The busy child was killed at the end of the 1 s budget, and its job is pending again.
+    assert took < 1 + 1.0, f"the drain of a 1 s budget took {took:.2f} s"
+    assert q.get_job(job.id).status == "pending"
 
 
 FAKE_CHILD = """#!{python}

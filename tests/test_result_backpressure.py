@@ -157,6 +157,9 @@ class CountedAttempt:
     def __init__(self, counts):
         self.counts = counts
 
+    def time_left(self):
+        return None  # no time-out
+
     def call(self):
         async def body():
             self.counts["ran"] += 1

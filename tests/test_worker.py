@@ -237,15 +237,73 @@ def test_a_failing_coroutine_is_retried_like_a_plain_task(q):
     assert "KeyError" in dead_letter(q, job.id)[0]
 
 
-def test_a_task_past_its_timeout_fails_as_timed_out(q):
-    release = threading.Event()
-    job = q.enqueue("hang", encode_payload(), timeout=1, max_retries=0)
-    with ThreadWorker(q, {"hang": lambda: release.wait(30)}, drain_timeout_secs=0):
+def sleeps_in_steps(seconds):
+    """Runs bytecode between short sleeps, so an interruption raised in its thread lands at once."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.01)
+
+
+async def sleeps_on_the_loop(seconds):
+    await asyncio.sleep(seconds)
+
+
+# kind, the task body, what ended the first attempt
+PAST_TIMEOUT = [
+    ("thread", lambda: sleeps_in_steps(30), "AttemptInterrupted"),
+    # Blocked inside native code: the interruption lands only once the call returns.
+    ("thread_blocked_in_native_code", lambda: time.sleep(2), "AttemptInterrupted"),
+    ("coroutine", lambda: sleeps_on_the_loop(30), "CancelledError"),
+]
+
+
+@pytest.mark.parametrize("kind, body, ending", PAST_TIMEOUT, ids=[c[0] for c in PAST_TIMEOUT])
+def test_an_attempt_past_its_timeout_ends_before_its_job_runs_again(q, kind, body, ending):
+    spans, endings = [], []
+
+    def run():
+        start = time.monotonic()
         try:
-            wait_for(lambda: dead_letter(q, job.id), what="the timed-out dead letter")
+            return body()
+        except BaseException as exc:
+            endings.append(type(exc).__name__)
+            raise
         finally:
-            release.set()
-    assert "timed out" in dead_letter(q, job.id)[0]
+            spans.append((start, time.monotonic()))
+
+    async def run_async():
+        start = time.monotonic()
+        try:
+            return await body()
+        except BaseException as exc:
+            endings.append(type(exc).__name__)
+            raise
+        finally:
+            spans.append((start, time.monotonic()))
+
+    task = run_async if kind == "coroutine" else run
+    job = q.enqueue("slow", encode_payload(), max_retries=1, timeout=1)
+    config = _tarvok.PyTaskConfig("slow", max_retries=1, retry_backoff=0.0)
+    with ThreadWorker(q, {"slow": task}, [config]):
+        wait_for(lambda: dead_letter(q, job.id), what="the timed-out dead letter")
+    assert dead_letter(q, job.id) == ("job timed out after 1000ms", 1)
+    # The reaper (every tick here) never started an attempt while the one before still ran.
+    assert len(spans) == 2
+    assert spans[1][0] >= spans[0][1]
+    assert endings[0] == ending
+
+
+def test_the_reaper_leaves_a_timed_out_job_to_the_live_worker_that_runs_it(q, store):
+    # Both jobs are long past their time-out; only the one of a worker without a row is taken.
+    theirs, lost = q.enqueue("t", encode_payload()), q.enqueue("t", encode_payload())
+    store.register_worker("w-live")
+    store.run_attempt(theirs.id, 0, owner="w-live")
+    store.run_attempt(lost.id, 0, owner="w-gone")
+    with ThreadWorker(q, {"t": lambda: None}):
+        # One reap pass looks at both jobs: once it took the lost one, it has spared the other.
+        wait_for(lambda: (j := q.get_job(lost.id)) is not None and j.retry_count == 1, what="the lost job reaped")
+        job = q.get_job(theirs.id)
+        assert (job.status, job.retry_count) == ("running", 0)
 
 
 def test_a_dependency_chain_runs_in_order_and_a_failed_parent_cancels_its_dependents(q):
@@ -468,16 +526,33 @@ def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_n
     assert len(q.list_workers()) == 0
 
 
-def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q):
-    entered, release = threading.Event(), threading.Event()
-    job = q.enqueue("stuck", encode_payload())
-    w = ThreadWorker(q, {"stuck": lambda: entered.set() or release.wait(10)}, drain_timeout_secs=0)
-    with w:
-        assert entered.wait(10)
+def test_a_drain_keeps_to_its_budget_and_puts_back_the_job_still_running_at_its_end(q):
+    quick_in, stuck_in, go, release = (threading.Event() for _ in range(4))
+    tasks = {
+        "quick": lambda: quick_in.set() or go.wait(10) and "done",
+        # Blocked inside native code: not even the interruption ends it within the budget.
+        "stuck": lambda: stuck_in.set() or release.wait(30),
+    }
+    quick, stuck = q.enqueue("quick", encode_payload()), q.enqueue("stuck", encode_payload())
+    w = ThreadWorker(q, tasks, drain_timeout_secs=1)
+    w.__enter__()
+    try:
+        assert quick_in.wait(10) and stuck_in.wait(10)
+        began = time.monotonic()
         q.request_shutdown()
-        # The loop leaves the drain at once and waits, without the interpreter lock, for the task.
+        go.set()
+        w.thread.join(10)
+        took = time.monotonic() - began
+        assert not w.thread.is_alive()
+        assert w.error is None
+    finally:
         release.set()
-    assert status(q, job.id) in ("running", "complete")
+    assert took < 1 + 1.0, f"the drain of a 1 s budget took {took:.2f} s"
+    # The result that came within the budget was settled; the job still running at its end is
+    # pending again now, not once its time-out has passed, and the attempt does not count.
+    assert status(q, quick.id) == "complete"
+    assert status(q, stuck.id) == "pending"
+    assert q.get_job(stuck.id).retry_count == 0
 
 
 @pytest.mark.parametrize("bad", ["paused", "DRAINING", ""])

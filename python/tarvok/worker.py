@@ -4,7 +4,8 @@
 heartbeat. :func:`run_worker` here does everything around it: it brackets the run with
 ``begin_run``/``end_run``, calls ``worker_heartbeat`` every 5 seconds from a thread (so other
 workers see this one alive, and a drain requested in the registry reaches it), and maps SIGINT and
-SIGTERM to ``request_shutdown`` so that Ctrl-C drains instead of abandoning running jobs. It also
+SIGTERM to ``request_shutdown`` so that Ctrl-C drains instead of abandoning running jobs (a second
+Ctrl-C stops at once, putting the running jobs back to pending). It also
 routes the engine's log records into :mod:`logging` (adding no handler: where they go stays the
 application's choice, and Python's last-resort handler shows warnings and errors until it chooses).
 """
@@ -61,6 +62,21 @@ def _beat(queue: "ZeRezur", worker_id: str, stop: threading.Event, interval: flo
             _log.warning("[tarvok] heartbeat failed: %s", exc)
 
 
+def _stop_handler(queue: "ZeRezur") -> Callable[[int, Any], None]:
+    """SIGINT or SIGTERM drains (the worker logs how many jobs it waits for); a SIGINT after that
+    stops at once: ``run_worker`` raises KeyboardInterrupt and the running jobs go back to pending."""
+    requested = False
+
+    def on_signal(signum: int, _frame: Any) -> None:
+        nonlocal requested
+        if requested and signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        requested = True
+        queue.request_shutdown()
+
+    return on_signal
+
+
 def run_worker(
     queue: "ZeRezur",
     tasks: Mapping[str, Any],
@@ -83,8 +99,9 @@ def run_worker(
     registry = _registry(tasks)
     previous: dict[signal.Signals, Any] = {}
     if handle_signals and threading.current_thread() is threading.main_thread():
+        on_signal = _stop_handler(queue)
         for sig in (signal.SIGINT, signal.SIGTERM):
-            previous[sig] = signal.signal(sig, lambda *_: queue.request_shutdown())
+            previous[sig] = signal.signal(sig, on_signal)
     stop = threading.Event()
     beater = threading.Thread(
         target=_beat, args=(queue, worker_id, stop, heartbeat_interval), name="tarvok-heartbeat", daemon=True

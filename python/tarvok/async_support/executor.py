@@ -4,7 +4,9 @@ The native pool hands each coroutine job to :meth:`AsyncTaskExecutor.submit_job`
 permit. The attempt sets the task context, decodes the payload, calls the task and, once its
 coroutine has ended, encodes or classifies the outcome and reports it, exactly as for a plain task;
 this loop only awaits. The permit is released once the job's result is in, or when its coroutine
-ends on a path that reports nothing, so the pool's limit on jobs in flight always recovers.
+ends on a path that reports nothing, so the pool's limit on jobs in flight always recovers. A
+coroutine still running at its job's time-out is cancelled, and once it has ended the attempt is
+reported as timed out.
 
 Reporting never blocks the loop: when the worker's result channel is full the attempt keeps its
 result, and the loop watches the channel's room descriptor and offers the refused results again, in
@@ -22,6 +24,34 @@ if TYPE_CHECKING:
     from _tarvok import PyJobPermit
 
 __all__ = ["AsyncTaskExecutor"]
+
+
+class _TimedOut(Exception):
+    """The coroutine ran past its job's time-out and has ended after its cancellation."""
+
+
+async def _within_time_out(attempt: Any, awaitable: Any) -> Any:
+    """What the coroutine returns, or _TimedOut once its time-out passed and it has really ended.
+
+    The coroutine is cancelled at the time-out and awaited until it ends, so the job gets no second
+    attempt while this one still runs (one that ignores the cancellation keeps its job running).
+    """
+    left = attempt.time_left()
+    if left is None:
+        return await awaitable
+    task = asyncio.ensure_future(awaitable)
+    try:
+        done, _ = await asyncio.wait((task,), timeout=left)
+    except asyncio.CancelledError:
+        task.cancel()
+        raise
+    if done:
+        return task.result()
+    task.cancel()
+    await asyncio.wait((task,))
+    if not task.cancelled():
+        task.exception()  # taken: how it ended past its time-out does not count
+    raise _TimedOut
 
 
 class AsyncTaskExecutor:
@@ -93,7 +123,9 @@ class AsyncTaskExecutor:
             try:
                 value = attempt.call()
                 if inspect.isawaitable(value):
-                    value = await value
+                    value = await _within_time_out(attempt, value)
+            except _TimedOut:
+                reported = attempt.time_out()
             except asyncio.CancelledError:
                 # The loop is stopping: the job stays claimed and the reaper hands it on.
                 attempt.abandon()

@@ -158,6 +158,8 @@ struct PreforkPool::Shared {
   std::shared_ptr<const LeaseRegistry> lease_registry;
   std::mutex cancel_mu;
   std::optional<ChannelSender<std::string>> cancel_sender;
+  // Set by abandon_running: the shutdown kills the children without waiting for them.
+  std::atomic<bool> abandoned{false};
 
   // The current child of every slot (null before its first successful start).
   std::mutex slots_mu;
@@ -466,6 +468,11 @@ void PreforkPool::request_stop() {
   stopping_.store(true, std::memory_order_release);
 }
 
+void PreforkPool::abandon_running() {
+  shared_->abandoned.store(true, std::memory_order_release);
+  request_stop();
+}
+
 void PreforkPool::cancel_dispatched_job(const std::string& job_id) {
   std::lock_guard lock(shared_->cancel_mu);
   if (!shared_->cancel_sender) return;
@@ -641,7 +648,7 @@ struct PoolRun {
         {
           std::lock_guard lock(child->proc_mu);
           if (!child->proc.running()) break;
-          if (Clock::now() >= deadline) {
+          if (Clock::now() >= deadline || shared->abandoned.load(std::memory_order_acquire)) {
             child->proc.kill_and_reap();
             break;
           }

@@ -50,6 +50,9 @@ class PreforkPool final : public JobRunner, public std::enable_shared_from_this<
   void serve(JobSource& jobs, std::shared_ptr<ResultChannel> results) override;
   void request_stop() override;
   void cancel_dispatched_job(const std::string& job_id) override;
+  // request_stop, and the children still running at the shutdown are killed at once instead of
+  // being given the shutdown budget: their owner gave up the jobs they run. Never waits.
+  void abandon_running();
 
   // Replace the session slots (an executor installs the same session in both; a worker none).
   // The step channel relays step commits and gives disabled middleware; the side channel forwards

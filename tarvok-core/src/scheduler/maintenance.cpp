@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -78,6 +79,37 @@ std::optional<std::string> win_stalled_job(const Scheduler& scheduler, const Job
   return fmt::format("job timed out after {}ms", job.timeout_ms);
 }
 
+// The timed-out jobs whose attempt still runs in a live worker: this scheduler's own in-flight
+// jobs, and those claimed by another worker whose heartbeat is recent. Their worker ends the
+// attempt at its time-out itself (interrupting or killing it) and reports it; taking the job here
+// would start a second attempt while the first still runs. When the lookup of other workers'
+// claims fails, only this scheduler's own are spared this tick.
+std::unordered_set<std::string> attempts_still_running(const Scheduler& scheduler,
+                                                       const std::vector<std::pair<Job, bool>>& listed,
+                                                       std::int64_t now) {
+  std::unordered_set<std::string> running;
+  bool others = false;
+  for (const auto& [job, deadline_passed] : listed) {
+    if (deadline_passed) continue;
+    if (scheduler.in_flight_lookup(job.id)) {
+      running.insert(job.id);
+    } else {
+      others = true;
+    }
+  }
+  if (!others) return running;
+  auto live = scheduler.storage().list_live_workers(saturating_sub(now, kWorkerGoneAfterMs));
+  if (!live) return running;
+  const std::unordered_set<std::string> live_ids(live->begin(), live->end());
+  // Every running claim but this scheduler's own, with its owner.
+  auto claimed = scheduler.storage().list_orphaned_claims({scheduler.owner()}, scheduler.namespace_name());
+  if (!claimed) return running;
+  for (const auto& [job, owner] : *claimed) {
+    if (live_ids.contains(owner)) running.insert(job.id);
+  }
+  return running;
+}
+
 // Returns false when the listing failed, which leaves orphan recovery to the next reap tick.
 bool settle_stalled_jobs(Scheduler& scheduler, std::int64_t now) {
   auto listed = scheduler.storage().reap_stale_claims(now, scheduler.namespace_name());
@@ -85,7 +117,9 @@ bool settle_stalled_jobs(Scheduler& scheduler, std::int64_t now) {
     logf(LogLevel::Error, kSchedulerLogTarget, "reap error: {}", listed.error().display());
     return false;
   }
+  const std::unordered_set<std::string> still_running = attempts_still_running(scheduler, *listed, now);
   for (const auto& [job, deadline_passed] : *listed) {
+    if (!deadline_passed && still_running.contains(job.id)) continue;
     std::optional<std::string> error = win_stalled_job(scheduler, job, deadline_passed, now);
     if (!error) continue;
     ResultOutcome outcome = settle_reaped_job(scheduler, job, reaped_failure(job, std::move(*error), true));

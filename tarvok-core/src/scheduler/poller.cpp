@@ -247,8 +247,13 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
 }
 
 Result<void> reschedule_claimed_job(Scheduler& scheduler, const Job& job, std::int64_t at_ms) {
-  TRY(scheduler.storage().release_claim(job.id, scheduler.namespace_name()));
-  TRY(scheduler.storage().reschedule_job(job.id, at_ms, scheduler.namespace_name(), job.retry_count));
+  return reschedule_claimed_job(scheduler, job.id, job.retry_count, at_ms);
+}
+
+Result<void> reschedule_claimed_job(Scheduler& scheduler, const std::string& job_id, std::int32_t attempt,
+                                    std::int64_t at_ms) {
+  TRY(scheduler.storage().release_claim(job_id, scheduler.namespace_name()));
+  TRY(scheduler.storage().reschedule_job(job_id, at_ms, scheduler.namespace_name(), attempt));
   scheduler.lower_earliest_reschedule(at_ms);
   return {};
 }

@@ -43,6 +43,9 @@ Result<bool> dispatch_job(Scheduler& scheduler, const Job& job, std::int64_t now
 // Releases the execution claim, then returns the job to Pending at `at_ms` while it is still Running
 // in the attempt it was claimed for.
 Result<void> reschedule_claimed_job(Scheduler& scheduler, const Job& job, std::int64_t at_ms);
+// The same for the job `job_id` claimed in `attempt` (its retry count then).
+Result<void> reschedule_claimed_job(Scheduler& scheduler, const std::string& job_id, std::int32_t attempt,
+                                    std::int64_t at_ms);
 Result<void> shed_rate_limited(Scheduler& scheduler, const Job& job, const std::string& reason, bool clear_claim);
 
 }  // namespace tarvok

@@ -211,6 +211,11 @@ std::size_t Scheduler::in_flight_for_task(const std::string& task_name) const {
   return it == in_flight_.per_task.end() ? 0 : it->second;
 }
 
+std::vector<std::pair<std::string, InFlightEntry>> Scheduler::in_flight_entries() const {
+  MutexLock lock(in_flight_mu_);
+  return {in_flight_.entries.begin(), in_flight_.entries.end()};
+}
+
 std::optional<std::string> Scheduler::in_flight_lookup(const std::string& job_id) const {
   MutexLock lock(owner_tokens_mu_);
   auto it = owner_tokens_.find(job_id);

@@ -176,6 +176,8 @@ class Scheduler {
   // True only when max_in_flight is set and nothing is in flight.
   bool in_flight_is_empty() const;
   std::optional<std::string> in_flight_lookup(const std::string& job_id) const;
+  // The live entries by job id, in no particular order.
+  std::vector<std::pair<std::string, InFlightEntry>> in_flight_entries() const;
   std::size_t in_flight_count() const;
   std::size_t in_flight_for_task(const std::string& task_name) const;
 

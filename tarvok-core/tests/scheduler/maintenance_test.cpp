@@ -165,8 +165,8 @@ TEST_P(Maintenance, OnlyOneReaperWinsATimedOutAttempt) {
 TEST_P(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
   for (int round = 0; round < 20; ++round) {
     now = 1000;
+    // No live worker holds the claim, so both reapers go for the job.
     const std::string id = running(1000, 500, "gone-worker");
-    worker("gone-worker", now);  // alive: only the time-out applies
     now = 2000;
     auto hub_a = std::make_shared<RecordingHub>();
     auto hub_b = std::make_shared<RecordingHub>();
@@ -176,8 +176,24 @@ TEST_P(Maintenance, TwoSchedulersRacingOnATimedOutJobBumpItsRetryCountOnce) {
     EXPECT_EQ(retry_count(id), 1) << "round " << round;
     EXPECT_EQ(texts(hub_a->events, JobEventType::Failed).size() + texts(hub_b->events, JobEventType::Failed).size(),
               1u);
-    exec("DELETE FROM workers");
   }
+}
+
+TEST_P(Maintenance, ATimedOutAttemptStillRunningInALiveWorkerIsLeftToThatWorker) {
+  now = now_ms();
+  worker("w-live", now);
+  const std::string theirs = running(now - 10'000, 500, "w-live");
+  const std::string ours = running(now - 10'000, 500, sched().owner());
+  ASSERT_TRUE(sched().track_in_flight(ours, "t", "q", 0, 1));
+  // Claimed by this scheduler, but no attempt of it runs here any more.
+  const std::string lost = running(now - 10'000, 500, sched().owner());
+
+  run_reap_duties(sched());
+  EXPECT_EQ(status(theirs), 1);
+  EXPECT_EQ(status(ours), 1);
+  EXPECT_EQ(status(lost), 0);
+  EXPECT_EQ(retry_count(lost), 1);
+  EXPECT_EQ(texts(hub->events, JobEventType::Failed), std::vector<std::string>{"job timed out after 500ms"});
 }
 
 TEST_P(Maintenance, AnExpiredSettleDeadlineIsSettledByTheSchedulerThatClearedIt) {

@@ -18,6 +18,9 @@ namespace tarvok::py {
 
 namespace {
 
+// How long the pool waits, after giving the running attempts up, for their threads to end.
+constexpr std::chrono::milliseconds kAbandonedGrace{250};
+
 enum class Mode { Plain, Async };
 
 Mode task_mode(const WorkerPython& python, const std::string& task_name) {
@@ -97,6 +100,12 @@ void NativePool::stop() {
   while (auto queued = channel_->try_recv()) hand_back(*queued);
 }
 
+void NativePool::abandon_started() {
+  abandoned_.store(true, std::memory_order_release);
+  watch_->abandon_all();
+  threads_changed_.notify_all();
+}
+
 void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
   {
     std::lock_guard lock(channel_mu_);
@@ -105,12 +114,38 @@ void NativePool::run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) {
   // Each blocking thread takes its jobs from the channel itself and runs a plain task where it
   // received it, so a job passes no thread that only forwards it.
   std::vector<NamedThread> threads;
+  std::vector<std::shared_ptr<std::atomic<bool>>> ended;
   threads.reserve(plain_limit_);
   for (std::size_t i = 0; i < plain_limit_; ++i) {
-    threads.emplace_back(fmt::format("tarvok-task-{}", i), [this, &jobs, results] { take_jobs(jobs, results); });
+    auto done = ended.emplace_back(std::make_shared<std::atomic<bool>>(false));
+    threads.emplace_back(fmt::format("tarvok-task-{}", i), [self = shared_from_this(), &jobs, results, done] {
+      self->take_jobs(jobs, results);
+      done->store(true, std::memory_order_release);
+      {
+        std::lock_guard lock(self->threads_mu_);
+        ++self->threads_ended_;
+      }
+      self->threads_changed_.notify_all();
+    });
   }
   // Plain tasks already started finish here; coroutines keep their permits until Python lets go.
-  for (auto& t : threads) t.join();
+  // Once the worker gave the running attempts up, a task that does not end soon after its
+  // interruption (one blocked in native code) is not waited for.
+  {
+    std::unique_lock lock(threads_mu_);
+    threads_changed_.wait(lock, [&] { return threads_ended_ == threads.size() || abandoned_.load(); });
+    threads_changed_.wait_for(lock, kAbandonedGrace, [&] { return threads_ended_ == threads.size(); });
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (ended[i]->load(std::memory_order_acquire)) {
+      threads[i].join();
+    } else {
+      logf(LogLevel::Warn, kNativePoolTarget, "[tarvok] {} is still in an abandoned task; not waiting for it",
+           threads[i].name());
+      threads[i].detach();
+    }
+  }
+  watch_->stop();
   std::lock_guard lock(channel_mu_);
   channel_ = nullptr;
 }
@@ -136,8 +171,10 @@ void NativePool::take_jobs(JobChannel& jobs, const std::shared_ptr<ResultChannel
         hand_back_all(jobs, dispatched);
         return;
       }
-      run_python_task(python_, std::move(dispatched), *results);
+      run_python_task(python_, std::move(dispatched), *results, *watch_);
       plain_permits_->release();
+      // The pool may no longer wait for this thread, and the channel may be gone.
+      if (abandoned_.load(std::memory_order_acquire)) return;
       continue;
     }
     if (!async_permits_->acquire()) {

@@ -3,11 +3,13 @@
 // task itself and hands a coroutine task to the Python async executor (at most async_limit in
 // flight, each holding a PyJobPermit).
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 
 #include "binding/convert.hpp"
+#include "native_pool/attempt_watch.hpp"
 #include "native_pool/job_permit.hpp"
 #include "py_worker/execution_pool.hpp"
 #include "py_worker/plain_task.hpp"
@@ -21,8 +23,10 @@ inline constexpr const char* kNativePoolTarget = "_tarvok::native_async::pool";
 // interpreter lock.
 PyResult<PyRef> start_async_task_executor(std::size_t async_limit);
 
-class NativePool final : public ExecutionPool {
+// Built with std::make_shared: a task thread the pool stopped waiting for keeps it alive.
+class NativePool final : public ExecutionPool, public std::enable_shared_from_this<NativePool> {
  public:
+  // The caller holds the interpreter lock.
   NativePool(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<const WorkerPython> python,
              std::shared_ptr<PyRef> async_executor, std::size_t plain_limit, std::size_t async_limit)
       : scheduler_(std::move(scheduler)),
@@ -31,13 +35,19 @@ class NativePool final : public ExecutionPool {
         plain_limit_(plain_limit < 1 ? 1 : plain_limit),
         async_limit_(async_limit < 1 ? 1 : async_limit),
         plain_permits_(std::make_shared<PermitSemaphore>(plain_limit_)),
-        async_permits_(std::make_shared<PermitSemaphore>(async_limit_)) {}
+        async_permits_(std::make_shared<PermitSemaphore>(async_limit_)),
+        watch_(std::make_unique<AttemptWatch>(PyRef::borrow(python_->attempt_interrupted.get()))) {}
 
+  // Returns once every task thread has ended, or, after abandon_started(), once the threads still
+  // in a task have had a short grace to notice the interruption: those are left to end on their own.
   void run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) override;
   // Hands back every job still queued in the channel (its threads may all be busy with running
   // tasks) and wakes a thread waiting for a permit, which then hands its job back.
   void stop() override;
   void cancel(const std::string&) override {}
+  // Interrupts the plain tasks running now; a task thread that returns from its task afterwards
+  // ends instead of taking the next job.
+  void abandon_started() override;
 
  private:
   // Back to Pending: the pool stopped before it could run the job.
@@ -54,7 +64,13 @@ class NativePool final : public ExecutionPool {
   std::size_t async_limit_;
   std::shared_ptr<PermitSemaphore> plain_permits_;
   std::shared_ptr<PermitSemaphore> async_permits_;
+  std::unique_ptr<AttemptWatch> watch_;
   std::atomic<bool> stopped_{false};
+  // The task threads that have ended, and whether the worker gave up the running attempts.
+  std::mutex threads_mu_;
+  std::condition_variable threads_changed_;
+  std::size_t threads_ended_ = 0;
+  std::atomic<bool> abandoned_{false};
   // The channel run() takes from, while it runs; stop() empties it.
   std::mutex channel_mu_;
   JobChannel* channel_ = nullptr;

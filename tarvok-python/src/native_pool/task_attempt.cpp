@@ -1,5 +1,7 @@
 #include "native_pool/task_attempt.hpp"
 
+#include <chrono>
+
 #include "binding/methods.hpp"
 
 namespace tarvok::py {
@@ -74,6 +76,23 @@ PyResult<PyRef> take_room_signal(TaskAttempt& t, const Args&) {
   return into_py(None{});
 }
 
+constexpr FunctionDescription time_left_desc{"time_left", "TaskAttempt", {}, 0};
+PyResult<PyRef> time_left(TaskAttempt& t, const Args&) {
+  Attempt* attempt = TRY(unsettled(t));
+  auto left = attempt->time_left();
+  if (!left) return into_py(None{});
+  return into_py(std::chrono::duration<double>(*left).count());
+}
+
+constexpr FunctionDescription time_out_desc{"time_out", "TaskAttempt", {}, 0};
+PyResult<PyRef> time_out(TaskAttempt& t, const Args&) {
+  Attempt* attempt = TRY(unsettled(t));
+  (void)attempt->end(into_py(None{}));  // clears the context; the task's own outcome does not count
+  t.unreported.emplace(attempt->timed_out_result());
+  t.attempt.reset();
+  return into_py(offer(t));
+}
+
 constexpr FunctionDescription abandon_desc{"abandon", "TaskAttempt", {}, 0};
 PyResult<PyRef> abandon(TaskAttempt& t, const Args&) {
   if (t.attempt) {
@@ -107,6 +126,15 @@ const PyMethodDef attempt_methods[] = {
         "take_room_signal($self)\n--\n\n"
         "Make room_fd() unreadable again (it stays readable once the worker no longer settles). Call it\n"
         "before offering refused results again, so a refusal among them is signalled anew."),
+    method_mut<TaskAttempt, time_left_desc, &time_left>(
+        "time_left($self)\n--\n\n"
+        "Seconds left of the job's time-out since the attempt started (0.0 once it passed); None\n"
+        "when the job has none."),
+    method_mut<TaskAttempt, time_out_desc, &time_out>(
+        "time_out($self)\n--\n\n"
+        "Clear the context and report the attempt as timed out (\"job timed out after {}ms\", retried\n"
+        "like any failure), once its coroutine has ended after the cancellation; False when the\n"
+        "channel is full and the result waits for try_report()."),
     method_mut<TaskAttempt, abandon_desc, &abandon>("abandon($self)\n--\n\n"
                                                     "Clear the context and report nothing. Later calls do nothing."),
 };

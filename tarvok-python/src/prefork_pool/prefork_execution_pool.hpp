@@ -22,6 +22,8 @@ class PreforkExecutionPool final : public ExecutionPool {
   // stop as well, so the worker winds down instead of claiming jobs no child can run.
   void run(JobChannel& jobs, std::shared_ptr<ResultChannel> results) override;
   void stop() override { pool_->request_stop(); }
+  // The children still running are killed at the pool's shutdown rather than waited for.
+  void abandon_started() override { pool_->abandon_running(); }
   void cancel(const std::string& job_id) override { pool_->cancel_dispatched_job(job_id); }
   void set_lease_registry(std::shared_ptr<const LeaseRegistry> registry) override {
     pool_->set_lease_registry(std::move(registry));

@@ -49,6 +49,11 @@ bool RunControl::is_drain_requested(std::string_view worker_id) const {
   return shutdown_requested_ || drain_.contains(worker_id);
 }
 
+bool RunControl::is_shutdown_requested() const {
+  std::lock_guard lock(mu_);
+  return shutdown_requested_;
+}
+
 void RunControl::clear_drain_request(const std::string& worker_id) {
   std::lock_guard lock(mu_);
   drain_.erase(worker_id);

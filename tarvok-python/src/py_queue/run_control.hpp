@@ -24,6 +24,8 @@ class RunControl {
   bool add_draining(const std::string& worker_id);
   // True when shutdown was requested or the worker is in the drain set.
   bool is_drain_requested(std::string_view worker_id) const;
+  // True when shutdown was requested (not only a drain of some workers).
+  bool is_shutdown_requested() const;
   // A stopped worker leaves the drain set.
   void clear_drain_request(const std::string& worker_id);
 

@@ -1,5 +1,6 @@
 #include "py_worker/attempt.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -171,10 +172,12 @@ PyResult<std::shared_ptr<const WorkerPython>> resolve_worker_python(PyRef task_r
   PyRef event_type = TRY(called(PyObject_GetAttrString(events.get(), "EventType")));
   PyRef types = TRY(import("types"));
   PyRef simple_namespace = TRY(called(PyObject_GetAttrString(types.get(), "SimpleNamespace")));
+  PyRef exceptions = TRY(import("tarvok.exceptions"));
+  PyRef attempt_interrupted = TRY(called(PyObject_GetAttrString(exceptions.get(), "AttemptInterrupted")));
   return std::make_shared<const WorkerPython>(
       WorkerPython{std::move(task_registry), std::move(retry_filters), std::move(worker_steps), std::move(cloudpickle),
                    std::move(context), std::move(context_globals), std::move(names), resolve_outcome_names(),
-                   std::move(event_type), std::move(simple_namespace)});
+                   std::move(event_type), std::move(simple_namespace), std::move(attempt_interrupted)});
 }
 
 Attempt::Attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched)
@@ -251,6 +254,23 @@ JobResult Attempt::result(AttemptEnd end) const {
   }
   std::visit([&](auto& r) { r.dispatch = dispatched_.stamp(); }, result);
   return result;
+}
+
+std::optional<std::chrono::nanoseconds> Attempt::time_left() const {
+  const std::chrono::milliseconds timeout(dispatched_.job.timeout_ms);
+  // A time-out beyond a century is none (the deadline would not fit the clock).
+  if (timeout.count() <= 0 || timeout >= std::chrono::hours(24 * 365 * 100)) return std::nullopt;
+  const auto left = start_ + timeout - std::chrono::steady_clock::now();
+  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(left), std::chrono::nanoseconds(0));
+}
+
+JobResult Attempt::timed_out_result() const {
+  const Job& job = dispatched_.job;
+  std::string error = fmt::format("job timed out after {}ms", job.timeout_ms);
+  logf(LogLevel::Error, kPyWorkerTarget, "[tarvok] Task {}[{}] failed: {}", job.task_name, job.id, error);
+  return job_result::Failure{
+      job.id, std::move(error),   job.task_name, elapsed_ns(start_), job.retry_count, job.max_retries, true,
+      true,   dispatched_.stamp()};
 }
 
 }  // namespace tarvok::py

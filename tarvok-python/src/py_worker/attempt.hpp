@@ -39,8 +39,9 @@ struct WorkerPython {
   PyRef context_globals;  // the namespace of tarvok.context, where its names are read
   AttemptNames names;
   OutcomeNames outcome;
-  PyRef event_type;        // tarvok.events.EventType, for the job events after settlement
-  PyRef simple_namespace;  // types.SimpleNamespace, the job context middleware hooks get
+  PyRef event_type;           // tarvok.events.EventType, for the job events after settlement
+  PyRef simple_namespace;     // types.SimpleNamespace, the job context middleware hooks get
+  PyRef attempt_interrupted;  // tarvok.exceptions.AttemptInterrupted, raised in an interrupted task
 };
 
 // Imports cloudpickle, tarvok.context and the job events' names (their failure stops the start) and
@@ -69,6 +70,12 @@ class Attempt {
   AttemptEnd end(PyResult<PyRef> returned);
   // The attempt's JobResult, stamped with its dispatch; takes Python itself for classification.
   JobResult result(AttemptEnd end) const;
+  // The attempt's JobResult once the worker ended it at the job's time-out, whatever the task
+  // did then: a retryable failure "job timed out after {}ms", marked timed out. Needs no lock.
+  JobResult timed_out_result() const;
+  // What is left of the job's time-out since the attempt started (zero once it passed); none when
+  // the job has no time-out.
+  std::optional<std::chrono::nanoseconds> time_left() const;
 
   const Job& job() const { return dispatched_.job; }
 

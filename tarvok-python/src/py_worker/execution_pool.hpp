@@ -19,6 +19,10 @@ class ExecutionPool {
   virtual void stop() = 0;
   // Forwards a cancellation request for a running job (a pool that cannot interrupt ignores it).
   virtual void cancel(const std::string& job_id) = 0;
+  // The worker gives up the attempts still running (its drain budget ran out, or it stops at once):
+  // the pool interrupts those it can, sends no result for them and stops waiting for them. The
+  // worker puts their jobs back itself. Never waits.
+  virtual void abandon_started() {}
   // The scheduler's lease table, for a pool that checks its answers against it (others drop it).
   virtual void set_lease_registry(std::shared_ptr<const LeaseRegistry>) {}
 };

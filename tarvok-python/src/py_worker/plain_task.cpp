@@ -4,14 +4,31 @@
 
 namespace tarvok::py {
 
-void run_python_task(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched, ResultChannel& results) {
+void run_python_task(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched, ResultChannel& results,
+                     AttemptWatch& watch) {
   Attempt attempt(std::move(python), std::move(dispatched));
+  AttemptWatch::Ending ending = AttemptWatch::Ending::Ran;
   AttemptEnd end = [&] {
     GilHeld gil;
-    return attempt.end(attempt.call());
+    watch.enter(attempt.job().id, attempt.time_left());
+    PyResult<PyRef> returned = attempt.call();
+    ending = watch.leave(attempt.job().id);
+    return attempt.end(std::move(returned));
   }();
-  // A closed channel means the worker no longer settles anything: the result goes with it.
-  (void)results.send(attempt.result(std::move(end)));
+  switch (ending) {
+    case AttemptWatch::Ending::Ran:
+      // A closed channel means the worker no longer settles anything: the result goes with it.
+      (void)results.send(attempt.result(std::move(end)));
+      return;
+    case AttemptWatch::Ending::TimedOut:
+      (void)results.send(attempt.timed_out_result());
+      break;
+    case AttemptWatch::Ending::Abandoned:
+      break;
+  }
+  // What the interrupted task left behind goes under the lock.
+  GilHeld gil;
+  end.error.reset();
 }
 
 }  // namespace tarvok::py

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "py_worker_steps/worker_steps.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
+#include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
 #include "sdk_version.hpp"
 #include "util/log.hpp"
@@ -269,15 +271,36 @@ class ClaimStopWatch {
   std::uint64_t token_;
 };
 
+// The worker stops without waiting for the attempts still running (its drain budget ran out, or a
+// signal handler raised): results are no longer settled, the pool interrupts those attempts and
+// sends nothing for them, and their jobs go back to Pending now rather than at their time-out.
+// Runs without the interpreter lock.
+void give_up_running(WorkerRun& run, std::string_view why) {
+  run.results->close();
+  run.pool->stop();  // the jobs it has not started go back
+  run.pool->abandon_started();
+  const auto left = run.scheduler->in_flight_entries();
+  if (left.empty()) return;
+  logf(LogLevel::Warn, kWorkerTarget, "[tarvok] {}: {} running job(s) go back to pending", why, left.size());
+  const std::int64_t now = run.scheduler->wall_now();
+  for (const auto& [job_id, entry] : left) {
+    run.scheduler->untrack_in_flight(job_id);
+    if (auto back = reschedule_claimed_job(*run.scheduler, job_id, entry.attempt, now); !back) {
+      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] could not put job {} back to pending: {}", job_id,
+           back.error().display());
+    }
+  }
+}
+
 // A raising signal handler: the scheduler and the pool stop taking work first, so nothing is
-// claimed whose result nobody would settle; the runtime thread is left to wind down on its own.
+// claimed whose result nobody would settle, and the running jobs go back to Pending; the runtime
+// thread is left to wind down on its own.
 PyErr signal_path(WorkerRun& run) {
   PyErr raised = PyErr::fetch();
   without_gil([&] {
     run.scheduler->shutdown_signal().notify_one();
-    run.pool->stop();
+    give_up_running(run, "stopping now");
   });
-  run.results->close();
   run.runtime.detach();
   return raised;
 }
@@ -286,6 +309,9 @@ void stop_sequence(WorkerRun& run) {
   // Nothing is settled from here on: a pool thread waiting for room in the full channel (a job
   // that outlived the drain budget) lets its result go instead of holding up the join.
   run.results->close();
+  if (!run.scheduler->in_flight_is_empty()) {
+    without_gil([&] { give_up_running(run, fmt::format("drain budget of {}s ran out", run.drain_budget_secs)); });
+  }
   without_gil([&] {
     // The run loop may still be running (the loop left on a finished runtime or on a closed
     // channel): it is told to stop before the join, which waits without the lock so that plain
@@ -333,6 +359,12 @@ PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
     if (stop) {
       without_gil([&] { run.scheduler->shutdown_signal().notify_one(); });
+      // The package's handlers answer Ctrl-C with a shutdown request, and a second one with an
+      // exception (the signal path: running jobs go back to pending at once).
+      if (run.queue.run_control->is_shutdown_requested()) {
+        logf(LogLevel::Warn, kWorkerTarget, "[tarvok] draining {} job(s), Ctrl-C again to stop now",
+             run.scheduler->in_flight_count());
+      }
       return drain_phase(run, aside);
     }
     if (received.any) {

@@ -1,0 +1,107 @@
+#include "native_pool/attempt_watch.hpp"
+
+#include <vector>
+
+#include "binding/gil.hpp"
+
+namespace tarvok::py {
+
+AttemptWatch::AttemptWatch(PyRef interrupt)
+    : interrupt_(std::move(interrupt)), thread_("tarvok-pool-watch", [this] { watch(); }) {}
+
+AttemptWatch::~AttemptWatch() {
+  stop();
+}
+
+void AttemptWatch::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AttemptWatch::enter(const std::string& job_id, std::optional<std::chrono::nanoseconds> time_left) {
+  Running running;
+  running.thread = PyThread_get_thread_ident();
+  if (time_left) {
+    running.has_deadline = true;
+    running.deadline = std::chrono::steady_clock::now() + *time_left;
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_.insert_or_assign(job_id, running);
+  }
+  changed_.notify_all();
+}
+
+AttemptWatch::Ending AttemptWatch::leave(const std::string& job_id) {
+  Running left;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(job_id);
+    if (it == running_.end()) return Ending::Ran;
+    left = it->second;
+    running_.erase(it);
+  }
+  // Both sides hold the interpreter lock here, so no interruption is raised after this withdrawal.
+  if (left.ending != Ending::Ran) PyThreadState_SetAsyncExc(left.thread, nullptr);
+  return left.ending;
+}
+
+void AttemptWatch::abandon_all() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+  changed_.notify_all();
+}
+
+void AttemptWatch::watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    bool due = false;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto& [id, running] : running_) {
+      if (running.ending != Ending::Ran) continue;
+      if (abandoned_ || (running.has_deadline && running.deadline <= now)) {
+        due = true;
+      } else if (running.has_deadline && running.deadline < next) {
+        next = running.deadline;
+      }
+    }
+    if (due) {
+      // The interpreter lock is never waited for while holding the watch's own.
+      lock.unlock();
+      interrupt_due();
+      lock.lock();
+      continue;
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, next);
+    }
+  }
+}
+
+void AttemptWatch::interrupt_due() {
+  GilHeld gil;
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [id, running] : running_) {
+    if (running.ending != Ending::Ran) continue;
+    if (abandoned_) {
+      running.ending = Ending::Abandoned;
+    } else if (running.has_deadline && running.deadline <= now) {
+      running.ending = Ending::TimedOut;
+    } else {
+      continue;
+    }
+    PyThreadState_SetAsyncExc(running.thread, interrupt_.get());
+  }
+}
+
+}  // namespace tarvok::py
