@@ -164,6 +164,13 @@ TEST(RedisJobControl, FinishingARequestedCancelOfAMissingJobIsJobNotFound) {
   const Job job = enqueued(backend, request("q"));
   EXPECT_TRUE(redis_finish_requested_cancel(backend, job.id, std::string("elsewhere")));
   EXPECT_EQ(current(backend, job.id).status, JobStatus::Pending);
+  // Settled, it hands back the dependents it closed, so their events can be told.
+  const Job dependent = enqueued(backend, request("q", {job.id}));
+  auto closed = redis_finish_requested_cancel(backend, job.id, std::nullopt);
+  ASSERT_TRUE(closed) << closed.error().display();
+  ASSERT_EQ(closed->size(), 1u);
+  EXPECT_EQ(closed->front().id, dependent.id);
+  EXPECT_EQ(closed->front().error, "dependency cancelled: " + job.id);
 }
 
 TEST(RedisJobControl, TheDeadLetterMoveCommitsOnceWhenTheJobChangesUnderIt) {
