@@ -69,7 +69,7 @@ def test_a_namespace_sees_only_its_own_dead_letters(store):
     a = store.open(namespace="a")
     add_dead(store, "b1", namespace="b", task="t")
     assert a.dead_letters() == [] and a.dead_letters_by_task("t") == []
-    assert a.delete_dead("b1") is False and a.purge_dead_by_task("t") == 0 and a.purge_dead(-10) == 0
+    assert a.delete_dead("b1") is False and a.purge_dead_by_task("t") == 0 and a.purge_dead(0) == 0
     with pytest.raises(RuntimeError, match="job not found"):
         a.retry_dead("b1")
     assert store.dead_letter_count() == 1
