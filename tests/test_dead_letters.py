@@ -69,7 +69,7 @@ def test_a_namespace_sees_only_its_own_dead_letters(store):
     a = store.open(namespace="a")
     add_dead(store, "b1", namespace="b", task="t")
     assert a.dead_letters() == [] and a.dead_letters_by_task("t") == []
-    assert a.delete_dead("b1") is False and a.purge_dead_by_task("t") == 0 and a.purge_dead(-10) == 0
+    assert a.delete_dead("b1") is False and a.purge_dead_by_task("t") == 0 and a.purge_dead(0) == 0
     with pytest.raises(RuntimeError, match="job not found"):
         a.retry_dead("b1")
     assert store.dead_letter_count() == 1
@@ -84,8 +84,19 @@ def test_deletes_and_purges(store, q):
     assert q.delete_dead("x") is True and q.delete_dead("x") is False
     assert q.purge_dead_by_task("t") == 1
     assert q.purge_dead(3600) == 1
-    assert q.purge_dead(-10) == 1
+    assert q.purge_dead(0) == 1
     assert q.dead_letters() == []
+
+
+@pytest.mark.backends("redis")
+def test_an_unfiltered_page_reads_only_its_own_entries(store, q):
+    for n, dead_id in enumerate(["old", "mid", "new"]):
+        add_dead(store, dead_id, failed_at=1000 + n)
+    # An entry before the page that does not decode: the server skips it, so the page never reads it.
+    store.resp.call("SET", store.key("dlq:new"), "{broken")
+    assert [e["id"] for e in q.dead_letters(limit=2, offset=1)] == ["mid", "old"]
+    store.resp.call("DEL", store.key("dlq:mid"))  # a gone document leaves the page short
+    assert [e["id"] for e in q.dead_letters(limit=2, offset=1)] == ["old"]
 
 
 def test_a_dead_letter_failed_exactly_at_the_purge_cutoff(backend, store, q):

@@ -2,7 +2,7 @@
 
 import pytest
 
-from admin_helpers import finish, now_ms, set_running
+from admin_helpers import add_dead, finish, now_ms, set_running
 
 pytestmark = pytest.mark.backends()
 
@@ -97,6 +97,17 @@ def test_purge_completed_removes_completed_jobs_older_than_the_age(store):
     with pytest.raises(ValueError, match="^older_than_seconds must be non-negative$"):
         q.purge_completed(-1)
     assert all(q.get_job(j.id) is not None for j in (recent, ahead, failed))
+
+
+@pytest.mark.parametrize("method", ["purge_completed", "purge_dead", "archive_old_jobs"])
+def test_a_negative_age_is_refused_and_removes_nothing(store, q, method):
+    done = q.enqueue("t", b"")
+    finish(store, done.id, 2, now_ms())
+    add_dead(store, "fresh")
+    with pytest.raises(ValueError, match="^older_than_seconds must be non-negative$"):
+        getattr(q, method)(-60)
+    assert q.get_job(done.id).status == "complete"
+    assert [e["id"] for e in q.dead_letters()] == ["fresh"]
 
 
 # A finished job still among the live ones is a state only the SQL tables can hold.

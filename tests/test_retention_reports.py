@@ -28,6 +28,8 @@ def test_effective_retention_normalises_the_published_report(store, q):
     assert q.effective_retention() == json.dumps(REPORT, separators=(",", ":"))
     named = store.open(namespace="n")
     assert named.effective_retention() is None
+    # A namespace that happens to be called "default" has a report of its own.
+    assert store.open(namespace="default").effective_retention() is None
 
 
 @pytest.mark.parametrize("stored", ["not json", json.dumps({k: v for k, v in REPORT.items() if k != "windows"})])

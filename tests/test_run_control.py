@@ -151,6 +151,7 @@ def test_ephemeral_subscription_sweep(tmp_path):
         )
     assert probe.reaper_election(q, "other") is True
     assert probe.reap_ephemeral_subscriptions(q, "live") == 0  # not the leader: no sweep
-    # Without a worker id it sweeps whoever leads; an owned subscription goes with its owner, durable or not.
-    assert probe.reap_ephemeral_subscriptions(q) == 3
-    assert query(path, "SELECT subscription_name FROM topic_subscriptions") == [("s2",)]
+    # Without a worker id it sweeps whoever leads; an ephemeral subscription goes with its owner, a
+    # durable one stays.
+    assert probe.reap_ephemeral_subscriptions(q) == 2
+    assert query(path, "SELECT subscription_name FROM topic_subscriptions ORDER BY 1") == [("s2",), ("s3",)]

@@ -125,3 +125,16 @@ def test_ephemeral_sweep_only_by_the_reaper_lock_holder(store, q):
     assert len(q.list_subscriptions()) == 1
     assert q.reap_ephemeral_subscriptions() == 1
     assert q.list_subscriptions() == []
+
+
+def test_sweep_keeps_a_durable_subscription_of_a_gone_owner(store, q):
+    q.register_subscription("t", "kept", "task", durable=True, owner_worker_id="gone", mode="log")
+    q.register_subscription("t", "e", "task", durable=False, owner_worker_id="gone")
+    q.publish("t", b"m")
+    (message,) = q.read_topic_messages("t", "kept", 10)
+    assert q.ack_topic_cursor("t", "kept", message[0]) is True
+    for name in ("kept", "e"):
+        store.age_subscription("t", name)
+    assert q.reap_ephemeral_subscriptions() == 1
+    assert [row[1] for row in q.list_subscriptions()] == ["kept"]
+    assert q.read_topic_messages("t", "kept", 10) == []  # the cursor survived with it

@@ -1,5 +1,7 @@
 #include "job/retention.hpp"
 
+#include <fmt/format.h>
+
 #include "json/record.hpp"
 
 namespace tarvok {
@@ -44,9 +46,10 @@ json::JsonResult<RetentionConfig> decode_retention_config(std::string_view text)
 }
 
 std::string effective_retention_setting_key(std::optional<std::string_view> namespace_) {
-  std::string key = "retention:effective:";
-  key += namespace_.value_or("default");
-  return key;
+  // A namespace may itself be called "default": its key must not be the one of the jobs without a
+  // namespace, so named namespaces carry the length-prefixed form the quota keys use.
+  if (!namespace_) return "retention:effective:default";
+  return fmt::format("retention:effective:ns:{}:{}", namespace_->size(), *namespace_);
 }
 
 }  // namespace tarvok

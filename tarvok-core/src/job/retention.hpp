@@ -46,8 +46,9 @@ void write_json(json::Writer& w, const EffectiveRetention& windows);
 std::string encode_retention_config_json(const RetentionConfig& config);
 json::JsonResult<RetentionConfig> decode_retention_config(std::string_view text);
 
-// The setting under which a namespace's retention state is published: "retention:effective:"
-// followed by the namespace, or by "default" without one.
+// The setting under which a namespace's retention state is published:
+// "retention:effective:ns:<byte length>:<namespace>", or "retention:effective:default" without
+// one. Distinct for every namespace, one named "default" included.
 std::string effective_retention_setting_key(std::optional<std::string_view> namespace_);
 
 }  // namespace tarvok

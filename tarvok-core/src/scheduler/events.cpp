@@ -2,6 +2,7 @@
 
 #include "events/hub.hpp"
 #include "scheduler/scheduler.hpp"
+#include "storage/records.hpp"
 
 namespace tarvok {
 
@@ -26,6 +27,16 @@ events::JobEvent job_closed_event(const Scheduler& scheduler, events::JobEventTy
   return event;
 }
 
+// A dependent closed with the job it waited for says so in its error ("dependency cancelled: <id>");
+// its event carries that reason rather than its root's.
+std::string_view closed_reason(const Job& job, std::string_view reason) {
+  if (job.error && job.error->starts_with(kDependencyCancelled) &&
+      std::string_view(*job.error).substr(kDependencyCancelled.size()).starts_with(": ")) {
+    return kDependencyCancelled;
+  }
+  return reason;
+}
+
 }  // namespace
 
 std::shared_ptr<EventPublisher> hub_publisher(std::shared_ptr<events::EventHub> hub) {
@@ -46,7 +57,8 @@ void emit_job_event(const Scheduler& scheduler, const std::vector<Job>& jobs, st
   const bool with_payload = hub->wants_payload();
   for (const Job& job : jobs) {
     if (job.namespace_ != scheduler.namespace_name()) continue;
-    hub->publish(job_closed_event(scheduler, events::JobEventType::Cancelled, job, reason, with_payload));
+    hub->publish(
+        job_closed_event(scheduler, events::JobEventType::Cancelled, job, closed_reason(job, reason), with_payload));
   }
 }
 

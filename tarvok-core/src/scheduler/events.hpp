@@ -32,7 +32,9 @@ std::shared_ptr<EventPublisher> hub_publisher(std::shared_ptr<events::EventHub> 
 // A bare event stamped with the scheduler's clock and namespace.
 events::JobEvent job_event(const Scheduler& scheduler, events::JobEventType type, std::string job_id, std::string queue,
                            std::string task_name);
-// "job.cancelled" with `reason` for each job of the scheduler's namespace (others are skipped).
+// "job.cancelled" with `reason` for each job of the scheduler's namespace (others are skipped); a
+// dependent closed by a cancellation cascade ("dependency cancelled: <id>") with "dependency
+// cancelled" instead.
 void emit_job_event(const Scheduler& scheduler, const std::vector<Job>& jobs, std::string_view reason);
 // "job.dead" for a job shed to the dead-letter queue.
 void emit_shed_event(const Scheduler& scheduler, const Job& job, const std::string& reason);

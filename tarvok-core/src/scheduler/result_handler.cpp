@@ -131,14 +131,16 @@ Result<AppliedResult> apply_cancelled(Scheduler& scheduler, const job_result::Ca
                                       const std::optional<ClaimIdentity>& identity) {
   const Storage& storage = scheduler.storage();
   // The job stays as it was; reporting it cancelled would tell a story storage does not hold.
-  if (auto settled = storage.settle_cancelled(c.job_id, scheduler.namespace_name(), identity); !settled) {
+  auto settled = storage.settle_cancelled(c.job_id, scheduler.namespace_name(), identity);
+  if (!settled) {
     if (!claim_lost_in_settle(settled.error())) return std::unexpected(std::move(settled).error());
     return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{c.job_id}};
   }
   record_metric(scheduler, c.task_name, c.job_id, c.wall_time_ns, false, "failed to record metric for cancelled job ");
   std::optional<Job> job = TRY(storage.get_job(c.job_id, scheduler.namespace_name()));
-  return AppliedResult{
-      std::move(dispatch), {}, result_outcome::Cancelled{c.job_id, c.task_name, job ? job->queue : "", c.wall_time_ns}};
+  // The dependents closed with it get their own "job.cancelled" after its own.
+  return AppliedResult{std::move(dispatch), std::move(*settled),
+                       result_outcome::Cancelled{c.job_id, c.task_name, job ? job->queue : "", c.wall_time_ns}};
 }
 
 Result<AppliedResult> apply_slept(Scheduler& scheduler, const job_result::Slept& s) {

@@ -69,7 +69,7 @@ using ResultOutcome =
 
 struct AppliedResult {
   std::optional<InFlightEntry> dispatch;
-  std::vector<Job> dependents;  // closed by a dead-lettering
+  std::vector<Job> dependents;  // closed by a dead-lettering or an honoured cancellation
   ResultOutcome outcome;
 };
 

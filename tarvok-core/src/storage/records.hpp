@@ -22,7 +22,9 @@ using LifoQueues = std::map<std::string, bool>;
 
 struct ClaimedJob {
   std::optional<Job> job;
-  std::vector<Job> expired;  // closed as Cancelled "expired before execution" on the way
+  // Closed as Cancelled "expired before execution" on the way, each followed by its Pending
+  // dependents closed "dependency cancelled: <id>".
+  std::vector<Job> expired;
 };
 
 struct ClaimedBatch {
@@ -39,7 +41,9 @@ struct OwnedJob {
 
 struct OwnedClaimBatch {
   std::vector<OwnedJob> jobs;  // in dispatch order
-  std::vector<Job> expired;    // closed as Cancelled "expired before execution" on the way
+  // Closed as Cancelled "expired before execution" on the way, each followed by its Pending
+  // dependents closed "dependency cancelled: <id>".
+  std::vector<Job> expired;
 };
 
 // The attempt a caller presents: the owner that claimed the job, the job's retry_count when the
@@ -104,7 +108,8 @@ inline constexpr std::string_view kDependencyFailed = "dependency failed";
 inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 inline constexpr std::string_view kExpired = "expired";
 
-// Receives each pass of jobs an expiry sweep closed.
+// Receives each pass of jobs an expiry sweep closed: each expired job followed by its Pending
+// dependents, closed with it "dependency cancelled: <id>".
 using ExpiredJobsCallback = std::function<void(std::vector<Job>)>;
 
 // ---- Reads ---------------------------------------------------------------------------------------

@@ -189,8 +189,10 @@ class Storage {
   Result<void> settle_retry(const std::string& job_id, std::int64_t retry_at,
                             const std::optional<std::string>& namespace_name, std::int32_t attempt,
                             const std::optional<ClaimIdentity>& identity = std::nullopt) const;
-  Result<void> settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name,
-                                const std::optional<ClaimIdentity>& identity = std::nullopt) const;
+  // Archives the job Cancelled "cancelled by request" with its Pending dependents; the dependents
+  // closed (for their events).
+  Result<std::vector<Job>> settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name,
+                                            const std::optional<ClaimIdentity>& identity = std::nullopt) const;
   // Wakes this process's and other processes' schedulers for a job of `queue` that is due now.
   void wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue, std::int64_t at) const;
   // SQLite: turns push dispatch on and returns the local listener (never none).

@@ -205,8 +205,9 @@ Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry
       });
 }
 
-Result<void> Storage::settle_cancelled(const std::string& job_id, const std::optional<std::string>& namespace_name,
-                                       const std::optional<ClaimIdentity>& identity) const {
+Result<std::vector<Job>> Storage::settle_cancelled(const std::string& job_id,
+                                                   const std::optional<std::string>& namespace_name,
+                                                   const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name, identity); },
       [&](const RedisBackend& r) { return redis_finish_requested_cancel(r, job_id, namespace_name, identity); },

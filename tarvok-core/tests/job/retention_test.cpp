@@ -67,7 +67,9 @@ TEST(RetentionJson, Reading) {
 
 TEST(RetentionJson, SettingKey) {
   EXPECT_EQ(effective_retention_setting_key(std::nullopt), "retention:effective:default");
-  EXPECT_EQ(effective_retention_setting_key("tenant-a"), "retention:effective:tenant-a");
+  EXPECT_EQ(effective_retention_setting_key("tenant-a"), "retention:effective:ns:8:tenant-a");
+  // A namespace named "default" is not the absent namespace.
+  EXPECT_EQ(effective_retention_setting_key("default"), "retention:effective:ns:7:default");
 }
 
 }  // namespace

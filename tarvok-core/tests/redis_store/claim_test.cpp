@@ -97,6 +97,7 @@ TEST(RedisClaim, TakesDueUnblockedJobsInPriorityOrderAndArchivesExpiredOnes) {
   EnqueueRequest stale = due("q", 5, now - 10);
   stale.expires_at = now - 1;
   Job expired = *redis_enqueue(backend, stale);
+  Job waiting = *redis_enqueue(backend, request("q", {expired.id}));
   EnqueueRequest other = due("q", 70, now - 10);
   other.namespace_ = "acme";
   Job elsewhere = *redis_enqueue(backend, other);
@@ -108,9 +109,12 @@ TEST(RedisClaim, TakesDueUnblockedJobsInPriorityOrderAndArchivesExpiredOnes) {
     EXPECT_EQ(job.status, JobStatus::Running);
     EXPECT_EQ(job.started_at, now);
   }
-  ASSERT_EQ(claimed->expired.size(), 1u);
+  // The job waiting on the expired one closes with it and comes back after it.
+  ASSERT_EQ(claimed->expired.size(), 2u);
   EXPECT_EQ(claimed->expired[0].id, expired.id);
   EXPECT_EQ(claimed->expired[0].error, "expired before execution");
+  EXPECT_EQ(claimed->expired[1].id, waiting.id);
+  EXPECT_EQ(claimed->expired[1].error, "dependency cancelled: " + expired.id);
   auto archived = redis_load_archived_job(backend, conn, expired.id);
   ASSERT_TRUE(archived && *archived);
   EXPECT_EQ((*archived)->status, JobStatus::Cancelled);

@@ -155,6 +155,24 @@ TEST(RedisJobControl, AnUndecodableDependentFailsTheCancelBeforeAnythingIsArchiv
   EXPECT_FALSE(get(conn, backend_keys.prefix() + "archived:" + root.id));
 }
 
+TEST(RedisJobControl, FinishingARequestedCancelOfAMissingJobIsJobNotFound) {
+  TARVOK_REDIS_BACKEND(backend);
+  auto missing = redis_finish_requested_cancel(backend, "no-such-job", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().get<core_error::JobNotFound>(), nullptr) << missing.error().display();
+  // A job of another namespace than the filter is left live, and that is no failure.
+  const Job job = enqueued(backend, request("q"));
+  EXPECT_TRUE(redis_finish_requested_cancel(backend, job.id, std::string("elsewhere")));
+  EXPECT_EQ(current(backend, job.id).status, JobStatus::Pending);
+  // Settled, it hands back the dependents it closed, so their events can be told.
+  const Job dependent = enqueued(backend, request("q", {job.id}));
+  auto closed = redis_finish_requested_cancel(backend, job.id, std::nullopt);
+  ASSERT_TRUE(closed) << closed.error().display();
+  ASSERT_EQ(closed->size(), 1u);
+  EXPECT_EQ(closed->front().id, dependent.id);
+  EXPECT_EQ(closed->front().error, "dependency cancelled: " + job.id);
+}
+
 TEST(RedisJobControl, TheDeadLetterMoveCommitsOnceWhenTheJobChangesUnderIt) {
   TARVOK_REDIS_BACKEND(backend);
   const Job job = enqueued(backend, request("q"));
@@ -266,6 +284,15 @@ TEST(RedisJobControl, ADebouncedInsertOverTheCapIsRefusedUnlessItSlides) {
   auto slid = redis_enqueue_debounced(backend, r, capped, now_ms);  // slides: not counted
   ASSERT_TRUE(slid) << slid.error().display();
   EXPECT_EQ(slid->id, stored->id);
+  // Only a new job needs its dependencies: a slide does not look at them.
+  EnqueueRequest unmet = r;
+  unmet.depends_on = {"no-such-job"};
+  auto slid_anyway = redis_enqueue_debounced(backend, unmet, roomy, now_ms);
+  ASSERT_TRUE(slid_anyway) << slid_anyway.error().display();
+  EXPECT_EQ(slid_anyway->id, stored->id);
+  unmet.debounce_key = "fresh";
+  EXPECT_EQ(redis_enqueue_debounced(backend, unmet, roomy, now_ms).error().display(),
+            "dependency not found: dependency not found or already dead/cancelled");
   EnqueueRequest empty = r;
   empty.debounce_key = "";
   EXPECT_FALSE(redis_enqueue_debounced(backend, empty, roomy, now_ms));

@@ -159,7 +159,14 @@ TEST(RedisClosingPendingJobs, DependentsCloseInTheSameCommitAndAClaimInBetweenWi
   const std::string parent = redis_enqueue(backend, expiring)->id;
   const std::string child = redis_enqueue(backend, request("q", {parent}))->id;
   const std::string grandchild = redis_enqueue(backend, request("q", {child}))->id;
-  ASSERT_EQ(redis_expire_pending_jobs(backend, now), 1);
+  // The report holds the jobs closed with it too, so each one's event can be told.
+  std::vector<std::string> reported;
+  ASSERT_EQ(redis_expire_pending_jobs(backend, now,
+                                      [&](std::vector<Job> closed) {
+                                        for (const Job& job : closed) reported.push_back(job.id);
+                                      }),
+            1);
+  EXPECT_EQ(reported, (std::vector<std::string>{parent, child, grandchild}));
   for (const auto& [id, error] :
        std::vector<std::pair<std::string, std::string>>{{parent, "expired"},
                                                         {child, "dependency cancelled: " + parent},

@@ -134,6 +134,15 @@ TEST(RedisListener, WakesOnPublishesAndResubscribesAfterACut) {
   EXPECT_TRUE(lines[0].second.starts_with("push-dispatch: redis listener pub/sub read failed: ")) << lines[0].second;
   EXPECT_EQ(publish(conn, q, "7"), 1);
   EXPECT_EQ(next_wake(wakes), std::optional<Wake>(7));
+
+  // The advice is given once per listener: a later cut, after a good SUBSCRIBE, is a debug line.
+  proxy.cut();
+  EXPECT_EQ(next_wake(wakes), kWakeNow);
+  lines = log->of_target(kListenerTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].first, LogLevel::Debug);
+  EXPECT_TRUE(lines[1].second.starts_with("push-dispatch: redis listener pub/sub read failed again: "))
+      << lines[1].second;
   wakes.close();
 }
 

@@ -239,7 +239,7 @@ TEST_P(RedisTopicStore, EphemeralSubscriptionsOfGoneWorkersAreReapedAfterAMinute
   };
   const Case cases[] = {
       {"gone-old", "w2", 61000, false, true},         {"gone-young", "w2", 59000, false, false},
-      {"live-old", "w1", 61000, false, false},        {"gone-durable", "w2", 61000, true, true},
+      {"live-old", "w1", 61000, false, false},        {"gone-durable", "w2", 61000, true, false},
       {"no-owner", std::nullopt, 61000, true, false},
   };
   for (const Case& c : cases) {
@@ -249,11 +249,11 @@ TEST_P(RedisTopicStore, EphemeralSubscriptionsOfGoneWorkersAreReapedAfterAMinute
     s.created_at = now_ms() - c.age_ms;
     ok(store().register_subscription(s));
   }
-  EXPECT_EQ(ok(store().reap_ephemeral_subscriptions({"w1"})), 2);
+  EXPECT_EQ(ok(store().reap_ephemeral_subscriptions({"w1"})), 1);  // a durable one outlives its owner
   std::set<std::string> left;
   for (const auto& s : ok(store().list_subscriptions())) left.insert(s.subscription_name);
   for (const Case& c : cases) EXPECT_EQ(left.contains(c.name), !c.reaped) << c.name;
-  EXPECT_EQ(run(RedisCommand{"SCARD", redis_key(redis_prefix(), {"subs:by_owner", "w2"})}).integer, 1);
+  EXPECT_EQ(run(RedisCommand{"SCARD", redis_key(redis_prefix(), {"subs:by_owner", "w2"})}).integer, 2);
   EXPECT_EQ(ok(store().reap_ephemeral_subscriptions({})), 1);  // no live worker: live-old goes too
 }
 

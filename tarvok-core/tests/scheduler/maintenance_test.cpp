@@ -151,6 +151,24 @@ TEST_P(Maintenance, ATimedOutJobIsRetriedWithTheExactText) {
   EXPECT_EQ(status(huge), 1);
 }
 
+TEST_P(Maintenance, AnExpiredJobAndTheJobsWaitingOnItAreEachReported) {
+  now = 5000;
+  EnqueueRequest r = request();
+  r.scheduled_at = 9000;  // not due, so only the expiry duty meets it
+  r.expires_at = 4000;
+  const std::string expired = enqueue(r);
+  const std::string child = enqueue(request("q", {expired}));
+  const std::string grandchild = enqueue(request("q", {child}));
+  hub->events.clear();
+  run_reap_duties(sched());
+  EXPECT_EQ(hub->trail(), (std::vector<std::string>{"job.cancelled:" + expired, "job.cancelled:" + child,
+                                                    "job.cancelled:" + grandchild}));
+  ASSERT_EQ(hub->events.size(), 3u);
+  EXPECT_EQ(hub->events[0].reason, "expired");
+  EXPECT_EQ(hub->events[1].reason, "dependency cancelled");
+  EXPECT_EQ(hub->events[2].reason, "dependency cancelled");
+}
+
 TEST_P(Maintenance, OnlyOneReaperWinsATimedOutAttempt) {
   const std::string id = running(1000, 500, "gone-worker");
   EXPECT_TRUE(ok(store().take_timed_out_attempt(id, 0, 1000, 2000)));

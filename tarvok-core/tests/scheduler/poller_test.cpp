@@ -292,9 +292,15 @@ TEST_P(Poller, JobsTheClaimFoundExpiredAreReported) {
   r.scheduled_at = now;
   r.expires_at = now - 1;
   const std::string id = enqueue(r);
+  // The jobs waiting on it close with it, and are told too.
+  const std::string child = enqueue(request("q", {id}));
+  const std::string grandchild = enqueue(request("q", {child}));
   EXPECT_FALSE(poll_once(sched(), channel));
-  ASSERT_EQ(hub->trail(), std::vector<std::string>{"job.cancelled:" + id});
+  ASSERT_EQ(hub->trail(),
+            (std::vector<std::string>{"job.cancelled:" + id, "job.cancelled:" + child, "job.cancelled:" + grandchild}));
   EXPECT_EQ(hub->events[0].reason, "expired before execution");
+  EXPECT_EQ(hub->events[1].reason, "dependency cancelled");
+  EXPECT_EQ(hub->events[2].reason, "dependency cancelled");
 }
 
 TEST_P(Poller, PausedQueuesAreReadAtMostOnceASecond) {

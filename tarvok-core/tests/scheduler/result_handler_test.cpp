@@ -414,13 +414,20 @@ TEST_P(ResultHandler, AnHonouredCancellation) {
   const auto breaker = *handle().load_circuit_breaker("t");
 
   const DispatchedJob d = dispatch();
+  // Its waiting dependents close with it, each with an event of its own.
+  const std::string child = enqueue(request("q", {d.job.id}));
+  const std::string grandchild = enqueue(request("q", {child}));
   auto outcomes = apply_result_batch(sched(), {job_result::Cancelled{d.job.id, "t", 5, d.stamp()}});
   EXPECT_EQ(as<ro::Cancelled>(outcomes[0]), (ro::Cancelled{d.job.id, "t", "q", 5}));
   EXPECT_EQ(archived_status(d.job.id), 5);
+  EXPECT_EQ(archived_status(grandchild), 5);
   EXPECT_EQ(strings("SELECT succeeded FROM task_metrics"), std::vector<std::string>{"0"});
   EXPECT_EQ(*handle().load_circuit_breaker("t"), breaker);
-  EXPECT_EQ(hub->trail(), std::vector<std::string>{"job.cancelled:" + d.job.id});
+  EXPECT_EQ(hub->trail(), (std::vector<std::string>{"job.cancelled:" + d.job.id, "job.cancelled:" + child,
+                                                    "job.cancelled:" + grandchild}));
   EXPECT_EQ(hub->events[0].wall_time_ns, 5);
+  EXPECT_EQ(hub->events[1].reason, "dependency cancelled");
+  EXPECT_EQ(hub->events[2].reason, "dependency cancelled");
 }
 
 TEST_P(ResultHandler, AFailedCancellationSettleIsAHandlingErrorWithoutAnEvent) {

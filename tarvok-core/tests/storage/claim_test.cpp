@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "storage/sql_common/claim_upkeep.hpp"
@@ -334,12 +335,22 @@ TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
   const std::string first_expired = expiring.front().id;
   const std::string waiting = enqueue(request("q", {first_expired}));
   std::vector<std::size_t> passes;
+  std::vector<std::string> reported;
   auto total = ok(store().expire_pending_jobs(20, [&](std::vector<Job> jobs) {
     passes.push_back(jobs.size());
     EXPECT_EQ(jobs.front().error, "expired");
+    for (const Job& job : jobs) reported.push_back(job.id);
   }));
+  // The count is of expired jobs; the reports also hold the dependent closed with one, right after
+  // it, so a pass may carry one job more than 500.
   EXPECT_EQ(total, 1234);
-  EXPECT_EQ(passes, (std::vector<std::size_t>{500, 500, 234}));
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(passes[0] + passes[1] + passes[2], 1235u);
+  for (std::size_t size : passes) EXPECT_LE(size, 501u);
+  const auto at = std::find(reported.begin(), reported.end(), first_expired);
+  ASSERT_NE(at, reported.end());
+  ASSERT_NE(at + 1, reported.end());
+  EXPECT_EQ(*(at + 1), waiting);
   EXPECT_EQ(job_place(first_expired), "archived");
   EXPECT_EQ(job_place(expiring.back().id), "archived");
   EXPECT_EQ(ok(store().get_job(keeps, std::nullopt))->status, JobStatus::Pending);
@@ -375,11 +386,14 @@ TEST_P(ClaimExpiry, ExpiryOnClaimClosesTheJobAndItsWaitingDependents) {
   auto claimed = ok(store().claim_next_job({"q"}, now, std::nullopt, {}));
   ASSERT_TRUE(claimed.job);
   EXPECT_EQ(claimed.job->id, edge);
-  ASSERT_EQ(claimed.expired.size(), 1u);
+  // The jobs closed with it follow it, so each one's event can be told.
+  ASSERT_EQ(claimed.expired.size(), 3u);
   EXPECT_EQ(claimed.expired[0].id, expired);
   EXPECT_EQ(claimed.expired[0].status, JobStatus::Cancelled);
   EXPECT_EQ(claimed.expired[0].completed_at, now);
   EXPECT_EQ(claimed.expired[0].error, "expired before execution");
+  EXPECT_EQ(claimed.expired[1].id, waiting);
+  EXPECT_EQ(claimed.expired[2].id, behind);
   // A job further down names the job it waited for on Redis, the expired root on the SQL backends.
   const std::string behind_reason = is_sql() ? expired : waiting;
   for (const auto& [id, error] : {std::pair{waiting, "dependency cancelled: " + expired},

@@ -210,8 +210,9 @@ TEST_P(SettleFence, SettlesWithAStaleIdentityWriteNothingAndTheLiveOneSettles) {
        },
        JobStatus::Pending},
       {"settle_cancelled",
-       [](const Storage& s, const std::string& id, const ClaimIdentity& who) {
-         return s.settle_cancelled(id, std::nullopt, who);
+       [](const Storage& s, const std::string& id, const ClaimIdentity& who) -> Result<void> {
+         TRY(s.settle_cancelled(id, std::nullopt, who));
+         return {};
        },
        JobStatus::Cancelled},
   };

@@ -199,7 +199,11 @@ TEST_P(JobControl, ARequestedCancellationIsSettledWithItsDependents) {
 
   ASSERT_TRUE(store().settle_cancelled(a, std::string("other")));
   EXPECT_EQ(status_of(a), "1:");
-  ASSERT_TRUE(store().settle_cancelled(a, std::string("ns")));
+  auto dependents = store().settle_cancelled(a, std::string("ns"));
+  ASSERT_TRUE(dependents) << dependents.error().display();
+  // The dependents closed with it come back, so their events can be told.
+  ASSERT_EQ(dependents->size(), 1u);
+  EXPECT_EQ(dependents->front().id, b);
   EXPECT_EQ(status_of(a), "5:cancelled by request");
   EXPECT_EQ(status_of(b), "5:dependency cancelled: " + a);
   EXPECT_EQ(store().is_cancel_requested(a, std::nullopt), false);

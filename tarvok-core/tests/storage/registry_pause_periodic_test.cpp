@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
 
 #include "storage/postgres/coordination.hpp"
 #include "storage/redis/workers.hpp"
@@ -43,6 +46,29 @@ TEST_P(PausedQueues, PauseResumeAndListByNamespace) {
   ok(store().resume_queue("never-paused", "a"));
   EXPECT_EQ(ok(store().list_paused_queues("a")), std::vector<std::string>{"q2"});
   EXPECT_EQ(ok(store().list_paused_queues(std::nullopt)), std::vector<std::string>{"q1"});
+}
+
+// Two first pauses of one queue race to create its row: both succeed, and the queue is paused once.
+TEST_P(PausedQueues, TwoFirstPausesOfOneQueueBothSucceed) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string queue = "race-" + std::to_string(round);
+    const std::optional<std::string> ns = round % 2 ? std::optional<std::string>("a") : std::nullopt;
+    std::atomic<int> ready{0};
+    Result<void> results[2];
+    std::thread pausers[2];
+    for (int i = 0; i < 2; ++i) {
+      pausers[i] = std::thread([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        results[i] = store().pause_queue(queue, ns);
+      });
+    }
+    for (std::thread& t : pausers) t.join();
+    for (const Result<void>& r : results) ASSERT_TRUE(r) << queue << ": " << r.error().display();
+  }
+  EXPECT_EQ(ok(store().list_paused_queues(std::nullopt)).size() + ok(store().list_paused_queues("a")).size(),
+            std::size_t{kRounds});
 }
 
 class Workers : public BackendStoreTest {
@@ -95,13 +121,26 @@ TEST_P(Workers, RegisterHeartbeatAndDrain) {
   ok(store().set_worker_status("w", false));
   EXPECT_EQ(ok(store().worker_heartbeat("w", std::nullopt)), false);
 
-  // Re-registration resets the row whole, status included.
+  // Re-registration makes the worker active again and writes what it carries, a new process's host
+  // and pid; on PostgreSQL the optional columns it leaves out keep the earlier registration's.
+  WorkerRecord tagged = worker("w");
+  tagged.tags = "gpu";
+  tagged.resources = "{\"gpu\":1}";
+  tagged.pid = 1;
+  ok(store().register_worker(tagged));
   ok(store().set_worker_status("w", true));
   WorkerRecord again = worker("w");
-  again.hostname.reset();
+  again.hostname = "new-host";
+  again.pid = 2;
   ok(store().register_worker(again));
-  EXPECT_EQ(listed("w").status, "active");
-  EXPECT_EQ(listed("w").hostname, std::nullopt);
+  const WorkerRecord row = listed("w");
+  EXPECT_EQ(row.status, "active");
+  EXPECT_EQ(row.hostname, "new-host");
+  EXPECT_EQ(row.pid, 2);
+  if (backend() == TestBackend::Postgres) {
+    EXPECT_EQ(row.tags, "gpu");
+    EXPECT_EQ(row.resources, "{\"gpu\":1}");
+  }
   EXPECT_EQ(registered(), 1u);
 }
 

@@ -26,14 +26,18 @@ TEST_P(RetentionPublish, StoresTheDocumentUnderTheNamespaceKeyAndReplacesIt) {
   ok(publish_effective_retention(handle(), "acme", off));
   off.reported_at = 2;
   ok(publish_effective_retention(handle(), "acme", off));
-  EXPECT_EQ(ok(handle().get_setting("retention:effective:acme")),
+  EXPECT_EQ(ok(handle().get_setting("retention:effective:ns:4:acme")),
             R"({"enabled":false,"defaulted":false,"namespace":"acme","reported_at":2,"windows":)"
             R"({"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
             R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
+  // A namespace named "default" publishes beside the jobs without a namespace, not over them.
+  RetentionConfig named_default{false, false, "default", 3, EffectiveRetention{}};
+  ok(publish_effective_retention(handle(), "default", named_default));
+  EXPECT_TRUE(ok(handle().get_setting("retention:effective:default"))->contains(R"("reported_at":1234)"));
   std::size_t published = 0;
   for (const auto& setting : ok(handle().list_settings()))
     published += setting.first.starts_with("retention:effective:");
-  EXPECT_EQ(published, 2u);
+  EXPECT_EQ(published, 3u);
 }
 
 TARVOK_STORAGE_BACKENDS(RetentionPublish, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);

@@ -340,12 +340,17 @@ TEST_P(Topics, EphemeralSubscriptionsAreReapedAfterAMinute) {
   alive.created_at = now - 61000;
   SubEntry durable = subscription("durable");
   durable.created_at = now - 61000;
-  for (const auto& s : {young, old, alive, durable}) subscribe(s);
+  // Durable with an owner: it outlives the owner, cursor and all.
+  SubEntry durable_owned = subscription("durable-owned");
+  durable_owned.owner_worker_id = "gone";
+  durable_owned.created_at = now - 61000;
+  for (SubEntry* s : {&young, &old, &alive}) s->durable = false;
+  for (const auto& s : {young, old, alive, durable, durable_owned}) subscribe(s);
   EXPECT_EQ(ok(store().reap_ephemeral_subscriptions({"live"})), 1);
   EXPECT_EQ(count("SELECT count(*) FROM topic_subscriptions WHERE subscription_name = 'old'"), 0);
   EXPECT_EQ(ok(store().reap_ephemeral_subscriptions({})), 1);  // no live worker at all
   EXPECT_EQ(strings("SELECT subscription_name FROM topic_subscriptions ORDER BY subscription_name"),
-            (std::vector<std::string>{"durable", "young"}));
+            (std::vector<std::string>{"durable", "durable-owned", "young"}));
 }
 
 TEST_P(Topics, BacklogCountsTheJobsOfEachSubscription) {

@@ -15,6 +15,15 @@ inline std::int64_t seconds_before_now(std::int64_t seconds) {
   return saturating_sub(now_ms(), saturating_mul(seconds, 1000));
 }
 
+inline constexpr const char* kAgeNegative = "older_than_seconds must be non-negative";
+
+// The cut-off of a destructive age argument (purges, archiving): a negative age would put it in the
+// future and take jobs and dead letters that have only just finished, so it is refused.
+inline PyResult<std::int64_t> age_cutoff(std::int64_t older_than_seconds) {
+  if (older_than_seconds < 0) return std::unexpected(value_error(kAgeNegative));
+  return seconds_before_now(older_than_seconds);
+}
+
 // A new list of one converted object per record, in order.
 template <class T, class F>
 PyResult<PyRef> list_of(const std::vector<T>& records, F&& convert) {

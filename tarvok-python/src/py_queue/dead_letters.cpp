@@ -107,7 +107,7 @@ PyResult<PyRef> delete_dead(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> purge_dead(const ZeRezur& q, const Args& a) {
-  const std::int64_t cutoff = seconds_before_now(TRY(a.get<std::int64_t>(0)));
+  const std::int64_t cutoff = TRY(age_cutoff(TRY(a.get<std::int64_t>(0))));
   return into_py(TRY(from_engine(q.storage.purge_dead(q.namespace_, cutoff))));
 }
 

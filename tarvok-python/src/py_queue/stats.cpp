@@ -82,15 +82,12 @@ PyResult<PyRef> revoke_task(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> purge_completed(const ZeRezur& q, const Args& a) {
-  // A negative age would put the cut-off in the future and delete jobs that just completed.
-  const std::int64_t age = TRY(a.get<std::int64_t>(0));
-  if (age < 0) return std::unexpected(value_error("older_than_seconds must be non-negative"));
-  const std::int64_t cutoff = seconds_before_now(age);
+  const std::int64_t cutoff = TRY(age_cutoff(TRY(a.get<std::int64_t>(0))));
   return into_py(TRY(from_engine(q.storage.purge_completed(cutoff))));
 }
 
 PyResult<PyRef> archive_old_jobs(const ZeRezur& q, const Args& a) {
-  const std::int64_t cutoff = seconds_before_now(TRY(a.get<std::int64_t>(0)));
+  const std::int64_t cutoff = TRY(age_cutoff(TRY(a.get<std::int64_t>(0))));
   return into_py(TRY(from_engine(q.storage.archive_old_jobs(cutoff))));
 }
 

@@ -26,7 +26,8 @@ constexpr SqlDialect kDialect = SqlDialect::Postgres;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::postgres";
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
-Result<Job> expire_candidate(PgConnection& conn, const std::string& job_id, std::int64_t now) {
+// The expired job, then the Pending dependents closed with it.
+Result<std::vector<Job>> expire_candidate(PgConnection& conn, const std::string& job_id, std::int64_t now) {
   auto job = TRY(pg_load_job(conn, job_id));
   if (!job) return std::unexpected(storage_error("Record not found"));
   job->status = JobStatus::Cancelled;
@@ -34,8 +35,9 @@ Result<Job> expire_candidate(PgConnection& conn, const std::string& job_id, std:
   job->error = std::string(kExpiredBeforeExecution);
   TRY(pg_archive_job(conn, *job));
   // Dependents of a job that will never complete would wait for ever.
-  TRY(pg_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
-  return std::move(*job);
+  std::vector<Job> closed = TRY(pg_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
+  closed.insert(closed.begin(), std::move(*job));
+  return closed;
 }
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists
@@ -261,7 +263,8 @@ Result<ClaimPass> claim_queue(PgConnection& tx, const std::string& queue, std::i
     bool closed_any = false;
     for (Candidate& candidate : candidates) {
       if (candidate.expires_at && *candidate.expires_at < now) {
-        out.expired.push_back(TRY(expire_candidate(tx, candidate.id, now)));
+        std::vector<Job> closed = TRY(expire_candidate(tx, candidate.id, now));
+        std::move(closed.begin(), closed.end(), std::back_inserter(out.expired));
         closed_any = true;
         continue;
       }
@@ -362,12 +365,16 @@ Result<std::optional<std::int64_t>> pg_insert_execution_claim(const PostgresStor
 Result<std::int64_t> pg_expire_pending_jobs(const PostgresStorage& storage, std::int64_t now,
                                             const ExpiredJobsCallback& report) {
   return expire_in_batches(sql::kJobCloseBatch, report, [&] {
-    return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::vector<Job>> {
+    return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<ExpiryPass> {
       auto due = TRY(pg_query_jobs(conn, sql::select_jobs_expired_skip_locked_pg(now)));
       auto done = TRY(pg_close_jobs_with_reason(conn, std::move(due), now, kExpired));
-      for (const Job& job : done)
-        TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
-      return done;
+      ExpiryPass pass{.expired = static_cast<std::int64_t>(done.size()), .closed = {}};
+      for (Job& job : done) {
+        auto dependents = TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
+        pass.closed.push_back(std::move(job));
+        std::move(dependents.begin(), dependents.end(), std::back_inserter(pass.closed));
+      }
+      return pass;
     });
   });
 }

@@ -154,13 +154,10 @@ Result<void> pg_register_worker(const PostgresStorage& storage, WorkerRecord wor
   worker.last_heartbeat = now;
   worker.started_at = now;
   worker.status = std::string(sql::kWorkerStatusActive);
-  // The statement's conflict arm keeps optional columns this registration leaves out; a stale
-  // hostname or pid of an earlier process must not survive, so the old row goes first.
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    TRY(sql::pg_execute(conn, sql::delete_workers_by_id(kDialect, worker.worker_id)));
-    TRY(sql::pg_execute(conn, sql::upsert_workers(kDialect, worker)));
-    return {};
-  });
+  // One upsert: its conflict arm keeps the optional columns this registration leaves out (tags,
+  // resources), while what it carries, a new process's hostname and pid among them, overwrites.
+  TRY(execute(storage, sql::upsert_workers(kDialect, worker)));
+  return {};
 }
 
 Result<std::optional<bool>> pg_worker_heartbeat(const PostgresStorage& storage, const std::string& worker_id,

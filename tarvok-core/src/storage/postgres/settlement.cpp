@@ -275,21 +275,20 @@ Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& 
   });
 }
 
-Result<void> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
-                                 const std::optional<std::string>& namespace_name,
-                                 const std::optional<ClaimIdentity>& identity) {
+Result<std::vector<Job>> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
+                                             const std::optional<std::string>& namespace_name,
+                                             const std::optional<ClaimIdentity>& identity) {
   const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
+  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::vector<Job>> {
     if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
     auto job = TRY(pg_load_job(conn, job_id));
-    if (!job) return {};
-    if (namespace_name && job->namespace_ != namespace_name) return {};
+    if (!job) return std::vector<Job>();
+    if (namespace_name && job->namespace_ != namespace_name) return std::vector<Job>();
     job->status = JobStatus::Cancelled;
     job->completed_at = now;
     job->error = std::string(kCancelledByRequest);
     TRY(pg_archive_job(conn, *job));
-    TRY(pg_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
-    return {};
+    return pg_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now);
   });
 }
 

@@ -53,10 +53,10 @@ Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& 
                              const std::optional<std::string>& namespace_name, std::int32_t attempt,
                              const std::optional<ClaimIdentity>& identity = std::nullopt);
 // Cancelled "cancelled by request" and archived, its pending dependents closed in the same
-// transaction; nothing for a missing job or one of another namespace.
-Result<void> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
-                                 const std::optional<std::string>& namespace_name,
-                                 const std::optional<ClaimIdentity>& identity = std::nullopt);
+// transaction; those dependents, or none for a missing job or one of another namespace.
+Result<std::vector<Job>> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
+                                             const std::optional<std::string>& namespace_name,
+                                             const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 // Records `job` as a dead letter, archives it as Dead and closes its pending dependents as
 // Cancelled "dependency failed: <id>", all in one transaction. With `attempt`, nothing is written

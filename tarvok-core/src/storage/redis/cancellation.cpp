@@ -124,25 +124,29 @@ Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::s
   return member.as_integer().value_or(0) == 1;
 }
 
-Result<void> redis_finish_requested_cancel(const RedisBackend& backend, const std::string& job_id,
-                                           const std::optional<std::string>& ns,
-                                           const std::optional<ClaimIdentity>& identity) {
+Result<std::vector<Job>> redis_finish_requested_cancel(const RedisBackend& backend, const std::string& job_id,
+                                                       const std::optional<std::string>& ns,
+                                                       const std::optional<ClaimIdentity>& identity) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
+  std::vector<Job> dependents;
   TRY(redis_commit_watched(conn, "cancelled job", [&]() -> Result<std::optional<RedisPipeline>> {
+    dependents.clear();
     const std::int64_t now = now_ms();
     WatchedJobs read = TRY(redis_watch_jobs(backend, conn, {job_id}, identity.has_value()));
     std::optional<Job>& live = read.jobs.front();
     if (identity) TRY(redis_check_identity(live, read.claims.front(), *identity));
-    if (!live || !in_namespace(*live, ns)) return std::nullopt;
+    // Nothing to settle is not a success: the caller meant to close a job that is not there.
+    if (!live) return std::unexpected(core_error::JobNotFound{job_id});
+    if (!in_namespace(*live, ns)) return std::nullopt;
     const JobStatus previous = live->status;
     const Job job = closed_as_cancelled(std::move(*live), now, std::string(kCancelledByRequest));
     RedisPipeline tx = RedisPipeline::transaction();
     archive_job_commands(backend, tx, job, previous, encode_job_json(job));
     tx.add_ignored(RedisCommand{"SREM", redis_key(backend, {"jobs:cancel_requested"}), job_id});
-    TRY(redis_cascade_commands(backend, conn, tx, job_id, kDependencyCancelled, job.namespace_, now));
+    dependents = TRY(redis_cascade_commands(backend, conn, tx, job_id, kDependencyCancelled, job.namespace_, now));
     return std::optional<RedisPipeline>(std::move(tx));
   }));
-  return {};
+  return dependents;
 }
 
 }  // namespace tarvok

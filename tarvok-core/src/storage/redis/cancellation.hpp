@@ -49,10 +49,11 @@ Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::s
 
 // Archives the live job (whatever its status) as Cancelled "cancelled by request", withdraws its
 // request and closes its Pending dependents "dependency cancelled: <id>", in one transaction. Ok
-// with nothing written for a job that is no longer live or is of another namespace. With
-// `identity`, only while that claim holds the job, checked in the same commit: ClaimLost otherwise.
-Result<void> redis_finish_requested_cancel(const RedisBackend& backend, const std::string& job_id,
-                                           const std::optional<std::string>& ns,
-                                           const std::optional<ClaimIdentity>& identity = std::nullopt);
+// with nothing written for a job of another namespace; JobNotFound(id) for a job that is no longer
+// live. With `identity`, only while that claim holds the job, checked in the same commit: ClaimLost
+// otherwise (a missing job included). The dependents closed, in breadth-first order.
+Result<std::vector<Job>> redis_finish_requested_cancel(const RedisBackend& backend, const std::string& job_id,
+                                                       const std::optional<std::string>& ns,
+                                                       const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 }  // namespace tarvok

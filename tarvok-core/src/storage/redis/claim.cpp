@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "json/writer.hpp"
@@ -442,7 +443,7 @@ Result<OwnedClaimBatch> redis_claim_owned_ready_jobs(const RedisBackend& backend
       log_claim_step_failure(queue, fmt::format("archiving expired job {}", id), closed.error());
       continue;
     }
-    if (!closed->empty()) out.expired.push_back(std::move(closed->front()));
+    std::move(closed->begin(), closed->end(), std::back_inserter(out.expired));
   }
   for (const std::string& doc : lists.deferred) {
     if (out.jobs.size() >= max) break;

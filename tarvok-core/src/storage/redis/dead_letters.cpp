@@ -258,7 +258,19 @@ Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& d
 
 Result<std::vector<DeadJobEntry>> redis_dead_letters(const RedisBackend& backend, std::int64_t limit,
                                                      std::int64_t offset, const std::optional<std::string>& ns) {
-  return page_of_matches(backend, limit, offset, [&](const DeadJobEntry& e) { return !ns || e.namespace_ == ns; });
+  if (ns) return page_of_matches(backend, limit, offset, [&](const DeadJobEntry& e) { return e.namespace_ == ns; });
+  std::vector<DeadJobEntry> out;
+  if (limit < 1) return out;
+  // Every entry matches: the server pages, so a deep page costs its own size, not its offset.
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  auto page =
+      TRY(conn.run_command(RedisCommand{"ZREVRANGEBYSCORE", redis_key(backend, {"dlq:all"}), "+inf", "-inf", "LIMIT"}
+                               .arg(std::max<std::int64_t>(offset, 0))
+                               .arg(limit)));
+  for (const auto& doc : TRY(entry_docs(backend, conn, TRY(texts_of(page, "ZREVRANGEBYSCORE"))))) {
+    if (doc) out.push_back(dead_doc_into_entry(TRY(decode_dead_job_entry(*doc))));
+  }
+  return out;
 }
 
 Result<std::vector<DeadJobEntry>> redis_dead_letters_by_task(const RedisBackend& backend, const std::string& task_name,

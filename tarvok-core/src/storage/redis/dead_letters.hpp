@@ -55,7 +55,8 @@ Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& d
 
 // Listings, newest failure first (failed_at, then entry id, descending), as dead_doc_into_entry
 // gives them; an entry that does not decode fails the call (Json). A namespace filter matches only
-// entries of exactly that namespace.
+// entries of exactly that namespace. Without a filter, redis_dead_letters reads only the page itself
+// (an entry whose document is gone leaves the page short); filtered listings walk from the newest.
 Result<std::vector<DeadJobEntry>> redis_dead_letters(const RedisBackend& backend, std::int64_t limit,
                                                      std::int64_t offset, const std::optional<std::string>& ns);
 Result<std::vector<DeadJobEntry>> redis_dead_letters_by_task(const RedisBackend& backend, const std::string& task_name,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "redis_client/script.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/jobs.hpp"
@@ -104,6 +105,106 @@ Result<void> store_jobs(const RedisBackend& backend, RedisConnection& conn, cons
     for (std::int64_t at : times) append_wake(backend, pipeline, channel.namespace_, channel.queue, at);
   }
   return log_wake_publish_refused(backend, pipeline, conn);
+}
+
+// The debounced enqueue reads at most this many members of a debounce index per call, and gives up
+// after this many slide targets changed under it.
+constexpr std::int64_t kDebounceScan = 8;
+constexpr int kDebounceTries = 3;
+
+// KEYS[1] the debounce index; ARGV[1..4] the job-key prefix, the claim-key prefix, "Pending" and
+// the scan limit. Leaves in `found` the document of the oldest open member (Pending, no execution
+// claim) among the first members by created_at; members whose job is gone or no longer Pending
+// leave the index on the way, claimed ones are skipped.
+constexpr std::string_view kDebounceFindLua = R"lua(local found
+local job_prefix, claim_prefix, pending = ARGV[1], ARGV[2], ARGV[3]
+for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, tonumber(ARGV[4]) - 1)) do
+  local doc = redis.call('GET', job_prefix .. id)
+  if not doc or cjson.decode(doc).status ~= pending then
+    redis.call('ZREM', KEYS[1], id)
+  elseif redis.call('EXISTS', claim_prefix .. id) == 0 then
+    found = doc
+    break
+  end
+end
+)lua";
+
+// After the find: KEYS[2] the queue's jobs, KEYS[3] jobs:status:0; ARGV[5] the cap or -1, then the
+// new job's writes (their number, then per command its argument count and arguments). A candidate
+// that appeared meanwhile is returned instead; a full queue returns {count} with nothing written.
+// The cap counts and the insert writes in one script, so concurrent inserts never overrun it.
+constexpr std::string_view kDebounceInsertLua = R"lua(if found then return found end
+local cap = tonumber(ARGV[5])
+if cap >= 0 then
+  local count = redis.call('SINTERCARD', 2, KEYS[2], KEYS[3])
+  if count + 1 > cap then return {count} end
+end
+local at = 7
+for _ = 1, tonumber(ARGV[6]) do
+  local argc = tonumber(ARGV[at])
+  redis.call(unpack(ARGV, at + 1, at + argc))
+  at = at + argc + 1
+end
+return nil
+)lua";
+
+// KEYS: job:<id>, its queue's pending index, exec_claim:<id>; ARGV: the document as read, the slid
+// document, its pending score, the id. 1 when it slid; 0, with nothing written, when the document
+// changed or the job was claimed since it was read.
+constexpr std::string_view kDebounceSlideLua = R"lua(if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('ZADD', KEYS[2], ARGV[3], ARGV[4])
+return 1
+)lua";
+
+const RedisScript& debounce_find_script() {
+  static const RedisScript script(std::string(kDebounceFindLua) + "return found\n");
+  return script;
+}
+
+const RedisScript& debounce_insert_script() {
+  static const RedisScript script(std::string(kDebounceFindLua) + std::string(kDebounceInsertLua));
+  return script;
+}
+
+const RedisScript& debounce_slide_script() {
+  static const RedisScript script{std::string(kDebounceSlideLua)};
+  return script;
+}
+
+// The pipeline's commands as script arguments: their number, then each one's argument count and
+// arguments.
+void append_script_commands(std::vector<std::string>& args, const RedisPipeline& commands) {
+  args.push_back(fmt::format("{}", commands.size()));
+  for (const RedisPipeline::Entry& entry : commands.entries()) {
+    args.push_back(fmt::format("{}", entry.command.args.size()));
+    args.insert(args.end(), entry.command.args.begin(), entry.command.args.end());
+  }
+}
+
+// A reply as an error text shows it.
+std::string shown_reply(const RedisReply& reply) {
+  switch (reply.kind) {
+    case RedisReplyKind::Integer:
+      return fmt::format("{}", reply.integer);
+    case RedisReplyKind::Array:
+    case RedisReplyKind::Map: {
+      std::string out = "[";
+      for (const RedisReply& element : reply.elements) {
+        if (out.size() > 1) out += ", ";
+        out += shown_reply(element);
+      }
+      return out + "]";
+    }
+    case RedisReplyKind::Nil:
+      return "nil";
+    case RedisReplyKind::Status:
+    case RedisReplyKind::Error:
+    case RedisReplyKind::Bulk:
+      return reply.text;
+  }
+  return reply.text;
 }
 
 bool dependency_accepted(const Job& dep, const std::optional<std::string>& ns, bool archived) {
@@ -241,59 +342,59 @@ Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest 
   job.created_at = now;
   job.scheduled_at = saturating_add(now, options.window_ms);
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  TRY(redis_check_dependency(backend, conn, items.front().depends_on, job.namespace_, nullptr));
   const std::string index = debounce_index_key(backend.key_prefix, job.namespace_, debounce_key);
-  const std::string by_queue = redis_key(backend, {"jobs:by_queue", job.queue});
-  const std::string pending_set = redis_key(backend, {"jobs:status:0"});
-  std::optional<Job> outcome;
-  std::optional<std::int64_t> full;
-  TRY(redis_commit_watched(conn, "debounce key", [&]() -> Result<std::optional<RedisPipeline>> {
-    outcome.reset();
-    full.reset();
-    TRY(redis_watch(conn, {index}));
-    auto oldest = TRY(conn.run_command(RedisCommand{"ZRANGE", index, "0", "7"}));
-    if (oldest.kind != RedisReplyKind::Array) {
-      return std::unexpected(core_error::Redis{"ZRANGE answered an unexpected reply"});
-    }
-    RedisPipeline tx = RedisPipeline::transaction();
-    for (const RedisReply& member : oldest.elements) {
-      if (member.as_text() == nullptr) return std::unexpected(core_error::Redis{"ZRANGE answered an unexpected reply"});
-      const std::string& id = member.text;
-      const std::string claim = redis_key(backend, {"exec_claim", id});
-      TRY(redis_watch(conn, {redis_key(backend, {"job", id}), claim}));
-      auto live = TRY(redis_load_job_doc(backend, conn, id));
-      if (!live || live->status != JobStatus::Pending) {
-        tx.add_ignored(RedisCommand{"ZREM", index, id});  // a finished or claimed job leaves the index
-        continue;
+  const std::vector<std::string> find_args{redis_key(backend, {"job", ""}), redis_key(backend, {"exec_claim", ""}),
+                                           "Pending", fmt::format("{}", kDebounceScan)};
+  for (int attempt = 1; attempt <= kDebounceTries; ++attempt) {
+    auto found = TRY(conn.run_script(debounce_find_script(), {index}, find_args));
+    if (found.as_text() == nullptr) {
+      // Nothing to slide: only a new job needs its dependencies.
+      TRY(redis_check_dependency(backend, conn, items.front().depends_on, job.namespace_, nullptr));
+      std::vector<std::string> args = find_args;
+      args.push_back(fmt::format("{}", options.max_pending.value_or(-1)));
+      RedisPipeline writes;
+      append_job_writes(backend, writes, items.front());
+      append_script_commands(args, writes);
+      found = TRY(conn.run_script(
+          debounce_insert_script(),
+          {index, redis_key(backend, {"jobs:by_queue", job.queue}), redis_key(backend, {"jobs:status:0"})},
+          std::move(args)));
+      if (found.is_nil()) {
+        release_redis_connection(conn);
+        publish_wake_notify(backend, job.namespace_, job.queue, job.scheduled_at);
+        return std::move(job);
       }
-      if (TRY(conn.run_command(RedisCommand{"EXISTS", claim})).as_integer().value_or(0) == 1) continue;
-      Job slid = std::move(*live);
-      slid.scheduled_at = std::min(saturating_add(slid.created_at, options.max_wait_ms), job.scheduled_at);
-      if (options.replace_payload) slid.payload = job.payload;
-      tx.add_ignored(RedisCommand{"SET", redis_key(backend, {"job", id}), encode_job_json(slid)});
-      tx.add_ignored(RedisCommand{"ZADD", redis_key(backend, {"queue", slid.queue, "pending"})}
-                         .arg(pending_score(slid.priority, slid.scheduled_at))
-                         .arg(id));
-      outcome = std::move(slid);
-      return std::optional<RedisPipeline>(std::move(tx));
-    }
-    if (options.max_pending) {
-      TRY(redis_watch(conn, {by_queue, pending_set}));
-      auto count = TRY(conn.run_command(RedisCommand{"SINTERCARD", "2", by_queue, pending_set}));
-      const std::int64_t pending = count.as_integer().value_or(0);
-      if (pending + 1 > *options.max_pending) {
-        full = pending;
-        return std::nullopt;
+      if (found.kind == RedisReplyKind::Array) {
+        if (found.elements.size() == 1 && found.elements.front().as_integer()) {
+          return std::unexpected(
+              core_error::QueueFull{job.queue, *found.elements.front().as_integer(), options.max_pending.value_or(0)});
+        }
+        return std::unexpected(
+            core_error::StepUnavailable{fmt::format("unreadable debounced cap refusal: {}", shown_reply(found))});
+      }
+      if (found.as_text() == nullptr) {
+        return std::unexpected(
+            core_error::StepUnavailable{fmt::format("unreadable debounced insert reply: {}", shown_reply(found))});
       }
     }
-    append_job_writes(backend, tx, items.front());
-    outcome = job;
-    return std::optional<RedisPipeline>(std::move(tx));
-  }));
-  if (full) return std::unexpected(core_error::QueueFull{job.queue, *full, *options.max_pending});
-  release_redis_connection(conn);
-  publish_wake_notify(backend, outcome->namespace_, outcome->queue, outcome->scheduled_at);
-  return std::move(*outcome);
+    // A candidate: slide it, unless it changed or was claimed since it was read.
+    const std::string& read = found.text;
+    Job slid = TRY(decode_job(read));
+    slid.scheduled_at = std::min(saturating_add(slid.created_at, options.max_wait_ms), job.scheduled_at);
+    if (options.replace_payload) slid.payload = job.payload;
+    auto moved = TRY(conn.run_script(
+        debounce_slide_script(),
+        {redis_key(backend, {"job", slid.id}), redis_key(backend, {"queue", slid.queue, "pending"}),
+         redis_key(backend, {"exec_claim", slid.id})},
+        {read, encode_job_json(slid), fmt::format("{}", pending_score(slid.priority, slid.scheduled_at)), slid.id}));
+    if (moved.as_integer().value_or(0) == 1) {
+      release_redis_connection(conn);
+      publish_wake_notify(backend, slid.namespace_, slid.queue, slid.scheduled_at);
+      return slid;
+    }
+  }
+  return std::unexpected(core_error::StepUnavailable{
+      fmt::format("debounced enqueue for {} lost its slide target {} times", debounce_key, kDebounceTries)});
 }
 
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<EnqueueRequest> requests) {

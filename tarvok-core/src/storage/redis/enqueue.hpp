@@ -53,8 +53,12 @@ Result<std::vector<UniqueEnqueued>> redis_enqueue_unique_batch(const RedisBacken
 // among the 8 oldest index members, stale ones dropped) slides to min(its created_at +
 // max_wait_ms, now + window_ms), taking the new payload with replace_payload; without one a new job
 // due at now + window_ms is stored, refused with QueueFull when max_pending is set and the queue
-// already holds that many Pending jobs (all namespaces). Each decision commits in one MULTI/EXEC
-// under WATCH of everything it read. `clock` gives now (tests inject it).
+// already holds that many Pending jobs (all namespaces). The find, the cap check with the insert,
+// and the compare-and-set slide are each one script, so no unrelated write aborts them and the cap
+// is never overrun; a slide target that changes or is claimed between the find and the slide is
+// looked for again, and after 3 such losses the StepUnavailable error "debounced enqueue for <key>
+// lost its slide target 3 times" is returned. Dependencies are checked only for a new job.
+// `clock` gives now (tests inject it).
 Result<Job> redis_enqueue_debounced(const RedisBackend& backend, EnqueueRequest request, const DebounceOptions& options,
                                     const std::function<std::int64_t()>& clock);
 

@@ -1,6 +1,7 @@
 #include "storage/redis/finders.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <unordered_set>
 
 #include "storage/redis/closing.hpp"
@@ -102,8 +103,8 @@ Result<std::int64_t> redis_expire_pending_jobs(const RedisBackend& backend, std:
     if (closed.empty()) continue;
     ++expired;
     if (!report) continue;
-    batch.push_back(std::move(closed.front()));
-    if (batch.size() == kExpiryBatch) report(std::exchange(batch, {}));
+    std::move(closed.begin(), closed.end(), std::back_inserter(batch));  // the job, then its dependents
+    if (batch.size() >= kExpiryBatch) report(std::exchange(batch, {}));
   }
   if (report && !batch.empty()) report(std::move(batch));
   return expired;

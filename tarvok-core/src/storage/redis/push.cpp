@@ -212,8 +212,8 @@ void run_redis_listener(ListenerState state) {
       listener_backoff(state, "SUBSCRIBE", subscribed.error());
       continue;  // `client` closes here
     }
+    // The delay starts over; the advice does not: it is given once per listener.
     state.backoff = kListenerFirstBackoff;
-    state.failed_before = false;
     if (send_wake(state, std::nullopt) == SendResult::Closed) return;
     for (;;) {
       if (state.wakes.is_closed()) return;

@@ -52,6 +52,7 @@ struct ListenerState {
   std::vector<std::string> channels;
   ChannelSender<Wake> wakes;
   std::chrono::milliseconds backoff = kListenerFirstBackoff;
+  // Set by the first failure (logged at error level with the advice) and never cleared.
   bool failed_before = false;
   // How a back-off waits one slice; this thread's sleep when empty (tests count the slices).
   std::function<void(std::chrono::milliseconds)> sleep;

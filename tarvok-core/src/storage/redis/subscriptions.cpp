@@ -176,7 +176,7 @@ Result<std::int64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& back
   RedisPipeline tx = RedisPipeline::transaction();
   std::int64_t reaped = 0;
   for (const SubEntry& s : entries) {
-    if (!s.owner_worker_id || s.created_at >= cutoff) continue;
+    if (s.durable || !s.owner_worker_id || s.created_at >= cutoff) continue;  // durable outlives its owner
     if (std::find(live_worker_ids.begin(), live_worker_ids.end(), *s.owner_worker_id) != live_worker_ids.end()) {
       continue;
     }

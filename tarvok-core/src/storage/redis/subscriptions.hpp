@@ -50,8 +50,8 @@ Result<std::vector<SubEntry>> redis_load_subscriptions(const RedisBackend& backe
 Result<std::vector<SubEntry>> redis_list_subscriptions(const RedisBackend& backend);
 // The topic's active subscriptions, by created_at, then name in byte order.
 Result<std::vector<SubEntry>> redis_subscriptions_for_topic(const RedisBackend& backend, const std::string& topic);
-// Removes the owned subscriptions created before now - 60 s whose owner is not among
-// `live_worker_ids` (the durable flag is not consulted), in one MULTI/EXEC; the number removed.
+// Removes the ephemeral (non-durable) owned subscriptions created before now - 60 s whose owner is
+// not among `live_worker_ids`, in one MULTI/EXEC; the number removed. Durable ones always stay.
 Result<std::int64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& backend,
                                                         const std::vector<std::string>& live_worker_ids,
                                                         std::int64_t now);

@@ -74,19 +74,25 @@ inline OwnedClaimBatch owned_batch_of(ClaimPass pass) {
   return out;
 }
 
-// Runs `close_batch()` (Result<std::vector<Job>>, one transaction closing at most `batch` expired
-// jobs) until a batch comes back short; each non-empty batch goes to `report` when given. The
-// number closed.
+// One transaction of an expiry sweep: how many expired jobs it closed, and every job it closed,
+// each expired one followed by the Pending dependents closed with it.
+struct ExpiryPass {
+  std::int64_t expired = 0;
+  std::vector<Job> closed;
+};
+
+// Runs `close_batch()` (Result<ExpiryPass>, one transaction closing at most `batch` expired jobs)
+// until a batch comes back short; each non-empty batch's closed jobs go to `report` when given.
+// The number of expired jobs closed (their dependents not counted).
 template <class CloseBatch>
 Result<std::int64_t> expire_in_batches(std::int64_t batch, const ExpiredJobsCallback& report,
                                        CloseBatch&& close_batch) {
   std::int64_t total = 0;
   while (true) {
-    auto closed = TRY(close_batch());
-    const auto n = static_cast<std::int64_t>(closed.size());
-    total += n;
-    if (n > 0 && report) report(std::move(closed));
-    if (n < batch) return total;
+    ExpiryPass pass = TRY(close_batch());
+    total += pass.expired;
+    if (!pass.closed.empty() && report) report(std::move(pass.closed));
+    if (pass.expired < batch) return total;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "storage/sqlite/claim.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -170,7 +171,8 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
         // A later read meets the jobs chosen by an earlier one again: they start only below.
         if (std::any_of(chosen.begin(), chosen.end(), [&](const Job& taken) { return taken.id == job.id; })) continue;
         if (job.expires_at && *job.expires_at < now) {
-          out.expired.push_back(TRY(sqlite_expire_claimed_job(tx, job.id, now)));
+          std::vector<Job> closed = TRY(sqlite_expire_claimed_job(tx, job.id, now));
+          std::move(closed.begin(), closed.end(), std::back_inserter(out.expired));
           closed_any = true;
           continue;
         }
@@ -228,7 +230,8 @@ Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& 
   return true;
 }
 
-Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id, std::int64_t now) {
+Result<std::vector<Job>> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id,
+                                                   std::int64_t now) {
   auto job = TRY(sqlite_load_job(conn, job_id));
   if (!job) return std::unexpected(storage_error("Record not found"));
   job->status = JobStatus::Cancelled;
@@ -236,8 +239,10 @@ Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string&
   job->error = std::string(kExpiredBeforeExecution);
   TRY(sqlite_archive_job(conn, *job));
   // Dependents of a job that will never complete would wait for ever.
-  TRY(sqlite_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
-  return std::move(*job);
+  std::vector<Job> closed =
+      TRY(sqlite_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
+  closed.insert(closed.begin(), std::move(*job));
+  return closed;
 }
 
 Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,

@@ -44,7 +44,7 @@ Result<std::optional<std::int64_t>> sqlite_insert_execution_claim(const SqliteSt
 // True when the job may run: every dependency still in jobs or archived_jobs is Complete.
 Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id);
 // Closes an expired candidate as Cancelled and archives it; its pending dependents are closed as
-// "dependency cancelled: <id>" in the same transaction.
-Result<Job> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id, std::int64_t now);
+// "dependency cancelled: <id>" in the same transaction. The job, then the dependents closed.
+Result<std::vector<Job>> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id, std::int64_t now);
 
 }  // namespace tarvok

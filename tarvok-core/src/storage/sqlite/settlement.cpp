@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -436,21 +437,20 @@ Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string
   });
 }
 
-Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
-                                     const std::optional<std::string>& namespace_name,
-                                     const std::optional<ClaimIdentity>& identity) {
+Result<std::vector<Job>> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
+                                                 const std::optional<std::string>& namespace_name,
+                                                 const std::optional<ClaimIdentity>& identity) {
   const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
+  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::vector<Job>> {
     if (identity) TRY(sqlite_claim_fence_state(conn, *identity, false));
     auto job = TRY(sqlite_load_job(conn, job_id));
-    if (!job) return {};
-    if (namespace_name && job->namespace_ != namespace_name) return {};
+    if (!job) return std::vector<Job>();
+    if (namespace_name && job->namespace_ != namespace_name) return std::vector<Job>();
     job->status = JobStatus::Cancelled;
     job->completed_at = now;
     job->error = std::string(kCancelledByRequest);
     TRY(sqlite_archive_job(conn, *job));
-    TRY(sqlite_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
-    return {};
+    return sqlite_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now);
   });
 }
 
@@ -569,12 +569,16 @@ Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string&
 Result<std::int64_t> sqlite_expire_pending_jobs_reporting(const SqliteStorage& storage, std::int64_t now,
                                                           const ExpiredJobsCallback& report) {
   return expire_in_batches(sql::kJobCloseBatch, report, [&] {
-    return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::vector<Job>> {
+    return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<ExpiryPass> {
       auto due = TRY(sqlite_query_jobs(conn, sql::select_jobs_expired(kDialect, now)));
       auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(due), now, kExpired));
-      for (const Job& job : done)
-        TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
-      return done;
+      ExpiryPass pass{.expired = static_cast<std::int64_t>(done.size()), .closed = {}};
+      for (Job& job : done) {
+        auto dependents = TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
+        pass.closed.push_back(std::move(job));
+        std::move(dependents.begin(), dependents.end(), std::back_inserter(pass.closed));
+      }
+      return pass;
     });
   });
 }

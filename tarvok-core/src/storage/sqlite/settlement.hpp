@@ -43,9 +43,11 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
 Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
                                  const std::optional<std::string>& namespace_name, std::int32_t attempt,
                                  const std::optional<ClaimIdentity>& identity = std::nullopt);
-Result<void> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
-                                     const std::optional<std::string>& namespace_name,
-                                     const std::optional<ClaimIdentity>& identity = std::nullopt);
+// Cancelled "cancelled by request" and archived, its pending dependents closed in the same
+// transaction; those dependents, or none for a missing job or one of another namespace.
+Result<std::vector<Job>> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
+                                                 const std::optional<std::string>& namespace_name,
+                                                 const std::optional<ClaimIdentity>& identity = std::nullopt);
 
 // Records `job` in the dead-letter queue, archives it as Dead and closes its pending dependents as
 // Cancelled "dependency failed: <id>", all in one transaction. With `attempt` (a failure settled

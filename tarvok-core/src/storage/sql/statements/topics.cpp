@@ -192,7 +192,9 @@ Sql where_delivery_key_acked(std::string_view topic, std::string_view subscripti
 }
 
 Sql where_subscription_orphaned(std::vector<std::string> live_worker_ids, std::int64_t cutoff) {
-  return and_(and_(is_not_null(sub::owner_worker_id), not_in_texts(sub::owner_worker_id, std::move(live_worker_ids))),
+  // A durable subscription outlives its owner: only ephemeral ones go with the worker.
+  return and_(and_(and_(eq(sub::durable, boolean(false)), is_not_null(sub::owner_worker_id)),
+                   not_in_texts(sub::owner_worker_id, std::move(live_worker_ids))),
               lt(sub::created_at, int8(cutoff)));
 }
 

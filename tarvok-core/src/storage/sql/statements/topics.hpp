@@ -72,8 +72,9 @@ Rendered update_topic_subscriptions_active(SqlDialect dialect, std::string_view 
 // The purge's deletes, messages first and then their deliveries, with one id list.
 Rendered delete_topic_messages_by_ids(SqlDialect dialect, std::vector<std::string> ids);
 Rendered delete_topic_deliveries_by_messages(SqlDialect dialect, std::vector<std::string> message_ids);
-// Owned subscriptions whose owner is not among `live_worker_ids` and that were created strictly
-// before `cutoff` (now minus 60000 ms). An empty list keeps no owned subscription older than that.
+// Ephemeral (non-durable) owned subscriptions whose owner is not among `live_worker_ids` and that
+// were created strictly before `cutoff` (now minus 60000 ms). An empty list keeps no ephemeral
+// owned subscription older than that. Durable subscriptions are never removed here.
 Rendered delete_topic_subscriptions_orphaned(SqlDialect dialect, std::vector<std::string> live_worker_ids,
                                              std::int64_t cutoff);
 Rendered delete_topic_subscriptions_by_name(SqlDialect dialect, std::string_view topic,

@@ -177,23 +177,26 @@ TEST(TopicStatementsGolden, Writes) {
        [](SqlDialect d) {
          return delete_topic_subscriptions_orphaned(d, {"w1", "w2"}, 40000);
        },
-       R"(DELETE FROM "topic_subscriptions" WHERE ((("topic_subscriptions"."owner_worker_id" IS NOT NULL) AND )"
-       R"(("topic_subscriptions"."owner_worker_id" != ALL($1))) AND ("topic_subscriptions"."created_at" < $2)))",
-       {TL({"w1", "w2"}), I8(40000)},
-       R"(DELETE FROM `topic_subscriptions` WHERE (((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND )"
-       R"((`topic_subscriptions`.`owner_worker_id` NOT IN (?, ?))) AND (`topic_subscriptions`.`created_at` < ?)))",
-       std::vector<Bind>{T("w1"), T("w2"), I8(40000)},
+       R"(DELETE FROM "topic_subscriptions" WHERE (((("topic_subscriptions"."durable" = $1) AND )"
+       R"(("topic_subscriptions"."owner_worker_id" IS NOT NULL)) AND ("topic_subscriptions"."owner_worker_id" != )"
+       R"(ALL($2))) AND ("topic_subscriptions"."created_at" < $3)))",
+       {B(false), TL({"w1", "w2"}), I8(40000)},
+       R"(DELETE FROM `topic_subscriptions` WHERE ((((`topic_subscriptions`.`durable` = ?) AND )"
+       R"((`topic_subscriptions`.`owner_worker_id` IS NOT NULL)) AND (`topic_subscriptions`.`owner_worker_id` NOT )"
+       R"(IN (?, ?))) AND (`topic_subscriptions`.`created_at` < ?)))",
+       std::vector<Bind>{B(false), T("w1"), T("w2"), I8(40000)},
        true,
        false},
       // No live worker: an empty array on PostgreSQL, a condition that always holds on SQLite.
       {"delete_topic_subscriptions_orphaned without live workers",
        [](SqlDialect d) { return delete_topic_subscriptions_orphaned(d, {}, 40000); },
-       R"(DELETE FROM "topic_subscriptions" WHERE ((("topic_subscriptions"."owner_worker_id" IS NOT NULL) AND )"
-       R"(("topic_subscriptions"."owner_worker_id" != ALL($1))) AND ("topic_subscriptions"."created_at" < $2)))",
-       {TL({}), I8(40000)},
-       R"(DELETE FROM `topic_subscriptions` WHERE (((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND )"
-       R"((1=1)) AND (`topic_subscriptions`.`created_at` < ?)))",
-       std::vector<Bind>{I8(40000)},
+       R"(DELETE FROM "topic_subscriptions" WHERE (((("topic_subscriptions"."durable" = $1) AND )"
+       R"(("topic_subscriptions"."owner_worker_id" IS NOT NULL)) AND ("topic_subscriptions"."owner_worker_id" != )"
+       R"(ALL($2))) AND ("topic_subscriptions"."created_at" < $3)))",
+       {B(false), TL({}), I8(40000)},
+       R"(DELETE FROM `topic_subscriptions` WHERE ((((`topic_subscriptions`.`durable` = ?) AND )"
+       R"((`topic_subscriptions`.`owner_worker_id` IS NOT NULL)) AND (1=1)) AND (`topic_subscriptions`.`created_at` < ?)))",
+       std::vector<Bind>{B(false), I8(40000)},
        true,
        false},
       {"delete_topic_subscriptions_by_name",

@@ -277,21 +277,22 @@ TEST_P(TopicStatementsTest, ReapRemovesOnlyOrphansOlderThanTheCutoff) {
   subscribe("orders", "gone-old", "fanout", "w-gone", cutoff - 1);
   subscribe("orders", "gone-at-cutoff", "fanout", "w-gone", cutoff);
   subscribe("orders", "no-owner", "fanout", std::nullopt, 1);
-  // A durable subscription that names an owner is reaped like an ephemeral one.
+  // A durable subscription outlives its owner, cursor and all.
   SubEntry durable_owned = sub_entry("orders", "durable-gone", "fanout", "w-gone", 1);
   durable_owned.durable = true;
   subscribe(durable_owned);
 
-  EXPECT_EQ(exec(delete_topic_subscriptions_orphaned(d(), {"w-live", "w-other"}, cutoff)), 2);
+  EXPECT_EQ(exec(delete_topic_subscriptions_orphaned(d(), {"w-live", "w-other"}, cutoff)), 1);
   Strings left;
   for (const SubEntry& s : subscriptions()) left.push_back(s.subscription_name);
-  EXPECT_EQ(left, (Strings{"gone-at-cutoff", "live-owner", "no-owner"}));
+  EXPECT_EQ(left, (Strings{"durable-gone", "gone-at-cutoff", "live-owner", "no-owner"}));
 
-  // With no live worker every owned subscription before the cut-off goes; the ownerless one stays.
+  // With no live worker every ephemeral owned subscription before the cut-off goes; the ownerless
+  // and the durable one stay.
   EXPECT_EQ(exec(delete_topic_subscriptions_orphaned(d(), {}, cutoff + 1)), 2);
   left.clear();
   for (const SubEntry& s : subscriptions()) left.push_back(s.subscription_name);
-  EXPECT_EQ(left, Strings{"no-owner"});
+  EXPECT_EQ(left, (Strings{"durable-gone", "no-owner"}));
 }
 
 TEST_P(TopicStatementsTest, PurgeSelectionsAndTheirBoundaries) {
