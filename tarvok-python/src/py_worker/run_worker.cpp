@@ -3,9 +3,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "scheduler/maintenance.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
+#include "scheduler/run_loop.hpp"
 #include "sdk_version.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
@@ -78,11 +81,93 @@ std::string host_name() {
   return out;
 }
 
-// How the runtime thread ended: `done` is set after `failure`, the storage error its run loop
-// stopped on (read only once the thread is joined).
+// How the runtime thread ended: `done` is set after `failure`, the error of a store beyond repair
+// that its run loop stopped on (read only once `done` reads true).
 struct RuntimeEnd {
   std::atomic<bool> done{false};
   std::optional<CoreError> failure;
+};
+
+// The results whose settle found the store not answering. Their jobs still run under this
+// worker's claims, so dropping a result would leave its job to run again after its time-out: each
+// is kept and settled again, alone, after outage_wait, until the store answers or the worker stops.
+// Used by the worker loop's thread only.
+class UnsettledResults {
+ public:
+  explicit UnsettledResults(const Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  bool empty() const { return kept_.empty(); }
+  // The kept results once their next try is due; none before.
+  std::vector<JobResult> take_due() {
+    if (kept_.empty() || std::chrono::steady_clock::now() < next_try_) return {};
+    return std::exchange(kept_, {});
+  }
+  // How long a wait for new results may last: `most`, or less when a try is due sooner.
+  std::chrono::microseconds wait_at_most(std::chrono::microseconds most) const {
+    if (kept_.empty()) return most;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(next_try_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::microseconds(0), most);
+  }
+  // Moves the unsettled results out of `outcomes`, which keeps what Python hears of.
+  void keep(std::vector<ResultOutcome>& outcomes) {
+    const std::optional<CoreError> error = take_unsettled(outcomes);
+    if (!error || outage_) return;
+    outage_ = true;
+    tries_ = 1;
+    schedule();
+    logf(LogLevel::Warn, kWorkerTarget,
+         "[tarvok] storage did not answer; keeping {} finished results to settle once it does: {}", kept_.size(),
+         error->display());
+  }
+  // As keep, for the outcomes of the kept results tried again.
+  void retried(std::vector<ResultOutcome>& outcomes) {
+    const std::optional<CoreError> error = take_unsettled(outcomes);
+    if (!error) {
+      if (kept_.empty() && outage_) {
+        outage_ = false;
+        logf(LogLevel::Info, kWorkerTarget, "[tarvok] storage answers again; the results kept meanwhile are settled");
+      }
+      return;
+    }
+    if (tries_ < std::numeric_limits<std::uint32_t>::max()) ++tries_;
+    schedule();
+    logf(LogLevel::Debug, kWorkerTarget, "[tarvok] storage still not answering; {} finished results kept: {}",
+         kept_.size(), error->display());
+  }
+  // Forgets what is still kept, each with an error line: the worker stops without settling it.
+  void drop() {
+    for (const JobResult& result : kept_) {
+      logf(LogLevel::Error, kWorkerTarget,
+           "[tarvok] dropping the result of job {}: storage did not answer before the worker stopped",
+           result_job_id(result));
+    }
+    kept_.clear();
+  }
+
+ private:
+  // The unsettled results of `outcomes` join the kept ones; the first one's error, when any.
+  std::optional<CoreError> take_unsettled(std::vector<ResultOutcome>& outcomes) {
+    std::optional<CoreError> first;
+    std::erase_if(outcomes, [&](ResultOutcome& outcome) {
+      auto* failed = std::get_if<result_outcome::HandlingError>(&outcome);
+      if (failed == nullptr || !failed->unsettled) return false;
+      if (!first) first = failed->error;
+      kept_.push_back(std::move(*failed->unsettled));
+      return true;
+    });
+    return first;
+  }
+  void schedule() {
+    next_try_ = std::chrono::steady_clock::now() +
+                outage_wait(tries_, std::chrono::milliseconds(100), scheduler_.sources().random_u64());
+  }
+
+  const Scheduler& scheduler_;
+  std::vector<JobResult> kept_;
+  bool outage_ = false;      // from the first result kept until the kept ones are settled
+  std::uint32_t tries_ = 0;  // tries of the kept results in this outage
+  std::chrono::steady_clock::time_point next_try_;
 };
 
 // Everything the worker loop and the stop sequence use.
@@ -97,6 +182,7 @@ struct WorkerRun {
   NamedThread runtime;
   std::uint64_t drain_budget_secs = 30;
   std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
+  UnsettledResults unsettled{*scheduler};
 };
 
 // Adds the results that come in to `batch` while the store's write turn is another thread's, more
@@ -154,14 +240,27 @@ class SettleAside {
 
   // Whether a batch was handed over whose outcomes were not taken yet.
   bool busy() const { return busy_; }
-  // Starts settling `batch`; only while not busy.
-  void hand_over(std::vector<JobResult> batch) {
+  // Starts settling `batch` (`retry`: it carries kept results); only while not busy.
+  void hand_over(std::vector<JobResult> batch, bool retry) {
     busy_ = true;
+    retry_ = retry;
     {
       std::lock_guard lock(mu_);
       given_ = std::move(batch);
     }
     changed_.notify_all();
+  }
+  // Sets results aside for the next batch while one is under way.
+  void take_in(std::vector<JobResult> results) {
+    for (JobResult& result : results) taken_in_.push_back(std::move(result));
+  }
+  bool holds_taken_in() const { return !taken_in_.empty(); }
+  // Hands over what was set aside, after `kept` (kept results due for a try); only while not busy.
+  void hand_over_taken_in(std::vector<JobResult> kept) {
+    const bool retry = !kept.empty();
+    for (JobResult& result : taken_in_) kept.push_back(std::move(result));
+    taken_in_.clear();
+    hand_over(std::move(kept), retry);
   }
   // The outcomes of the batch handed over once it is settled, in its order; none while it is not.
   std::optional<std::vector<ResultOutcome>> try_take() {
@@ -170,13 +269,17 @@ class SettleAside {
     busy_ = false;
     return std::exchange(settled_, std::nullopt);
   }
-  // Waits for the batch under way, if any, and returns its outcomes.
+  // Whether the batch whose outcomes were taken last carried kept results.
+  bool taken_was_retry() const { return retry_; }
+  // Waits for the batch under way, if any, settles what was set aside too, and returns their
+  // outcomes in order.
   std::vector<ResultOutcome> finish() {
-    if (!busy_) return {};
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return settled_.has_value(); });
-    busy_ = false;
-    return *std::exchange(settled_, std::nullopt);
+    std::vector<ResultOutcome> outcomes = wait_settled();
+    if (!taken_in_.empty()) {
+      hand_over_taken_in({});
+      for (ResultOutcome& outcome : wait_settled()) outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
   }
 
  private:
@@ -194,8 +297,20 @@ class SettleAside {
     }
   }
 
+  // The outcomes of the batch under way, once settled; none when none is.
+  std::vector<ResultOutcome> wait_settled() {
+    if (!busy_) return {};
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return settled_.has_value(); });
+    busy_ = false;
+    return *std::exchange(settled_, std::nullopt);
+  }
+
   WorkerRun& run_;
-  bool busy_ = false;  // the worker loop's own
+  // The worker loop's own: a batch under way, whether it carries kept results, what came in since.
+  bool busy_ = false;
+  bool retry_ = false;
+  std::vector<JobResult> taken_in_;
   std::mutex mu_;
   std::condition_variable changed_;  // a batch handed over or settled, or a stop
   std::optional<std::vector<JobResult>> given_;
@@ -216,25 +331,54 @@ struct Received {
 // the batch settles on its helper while the results that come meanwhile are taken in; those are
 // handed over as the next batch before the settled one's outcomes return, and `any` is false only
 // once no batch is under way.
+// The outcomes of a settled batch, less the results the store did not take, which are kept;
+// `retry` when the batch carried kept results (its outcomes then tell whether the store answers).
+std::vector<ResultOutcome> sorted_out(WorkerRun& run, std::vector<ResultOutcome> outcomes, bool retry) {
+  if (retry) {
+    run.unsettled.retried(outcomes);
+  } else {
+    run.unsettled.keep(outcomes);
+  }
+  return outcomes;
+}
+
+// The kept results whose try is due, then what comes in within `wait` (nothing more is waited for
+// when some are due); whether it carries kept results.
+std::pair<std::vector<JobResult>, bool> next_batch(WorkerRun& run, std::chrono::microseconds wait) {
+  std::vector<JobResult> batch = run.unsettled.take_due();
+  const bool retry = !batch.empty();
+  std::vector<JobResult> more =
+      run.results->recv_batch(retry ? std::chrono::microseconds(0) : run.unsettled.wait_at_most(wait));
+  for (JobResult& result : more) batch.push_back(std::move(result));
+  return {std::move(batch), retry};
+}
+
 Received receive_and_settle(WorkerRun& run, SettleAside* aside) {
   if (!aside) {
-    std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
+    auto [batch, retry] = next_batch(run, kResultWait);
     if (batch.empty()) return {};
-    return Received{true, settle(run, std::move(batch))};
+    return Received{true, sorted_out(run, settle(run, std::move(batch)), retry)};
   }
   if (!aside->busy()) {
-    std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
+    auto [batch, retry] = next_batch(run, kResultWait);
     if (batch.empty()) return {};
-    aside->hand_over(std::move(batch));
+    aside->hand_over(std::move(batch), retry);
   }
-  std::vector<JobResult> next;
+  // A settle that waits on a storage that does not answer must not keep the worker loop from its
+  // signal checks: after kResultWait it comes back with nothing, the batch still under way and what
+  // came in meanwhile set aside for the next one.
+  const auto until = std::chrono::steady_clock::now() + kResultWait;
   while (true) {
-    std::vector<JobResult> more = run.results->recv_batch(kAsidePoll);
-    for (JobResult& result : more) next.push_back(std::move(result));
-    if (auto outcomes = aside->try_take()) {
-      if (!next.empty()) aside->hand_over(std::move(next));
-      return Received{true, std::move(*outcomes)};
+    aside->take_in(run.results->recv_batch(kAsidePoll));
+    if (auto settled = aside->try_take()) {
+      const bool retry = aside->taken_was_retry();
+      if (aside->holds_taken_in()) {
+        auto due = run.unsettled.take_due();
+        aside->hand_over_taken_in(std::move(due));
+      }
+      return Received{true, sorted_out(run, std::move(*settled), retry)};
     }
+    if (std::chrono::steady_clock::now() >= until) return Received{true, {}};
   }
 }
 
@@ -249,8 +393,11 @@ void deliver(WorkerRun& run, const std::vector<ResultOutcome>& outcomes) {
   }
 }
 
+// Nothing is left to settle once the runtime thread has ended: nothing in flight and nothing kept
+// (kept results of a store beyond repair never will settle).
 bool runtime_idle(const WorkerRun& run) {
-  return run.runtime_end->done.load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty();
+  return run.runtime_end->done.load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty() &&
+         (run.unsettled.empty() || run.runtime_end->failure);
 }
 
 // While the worker runs, a drain or shutdown request on its queue object stops the scheduler's
@@ -309,6 +456,7 @@ void stop_sequence(WorkerRun& run) {
   // Nothing is settled from here on: a pool thread waiting for room in the full channel (a job
   // that outlived the drain budget) lets its result go instead of holding up the join.
   run.results->close();
+  run.unsettled.drop();
   if (!run.scheduler->in_flight_is_empty()) {
     without_gil([&] { give_up_running(run, fmt::format("drain budget of {}s ran out", run.drain_budget_secs)); });
   }
@@ -358,7 +506,12 @@ PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
     });
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
     if (stop) {
-      without_gil([&] { run.scheduler->shutdown_signal().notify_one(); });
+      without_gil([&] {
+        run.scheduler->shutdown_signal().notify_one();
+        // Jobs handed to the pool but not started go back to Pending now, for other workers, not
+        // at their time-out; running ones finish within the drain budget.
+        run.pool->stop();
+      });
       // The package's handlers answer Ctrl-C with a shutdown request, and a second one with an
       // exception (the signal path: running jobs go back to pending at once).
       if (run.queue.run_control->is_shutdown_requested()) {
@@ -577,6 +730,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     // A batch still under way when the drain budget ran out (or a signal came) is settled before
     // the helper is joined; Python hears of it unless a signal ended the loop.
     std::vector<ResultOutcome> last = without_gil([&] { return aside->finish(); });
+    run.unsettled.keep(last);  // dropped with a line each by the stop sequence
     if (looped) deliver(run, last);
     without_gil([&] { aside.reset(); });
   }
@@ -585,7 +739,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   if (prefork_pool && prefork_pool->started_no_children()) {
     return std::unexpected(runtime_error("no prefork children started"));
   }
-  // A worker whose storage stopped answering says so instead of returning as after a shutdown.
+  // A worker whose store is beyond repair says so instead of returning as after a shutdown.
   if (run.runtime_end->failure) return std::unexpected(engine_error(*run.runtime_end->failure));
   return into_py(None{});
 }
