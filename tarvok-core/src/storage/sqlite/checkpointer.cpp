@@ -1,8 +1,13 @@
 #include "storage/sqlite/checkpointer.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +23,42 @@ constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
 // Passes made while this process's writers go on appending: each copies what they appended during
 // the one before, so each is shorter than the last.
 constexpr int kOpenPasses = 3;
+
+// What one copy did, for the benchmark: when TARVOK_SQLITE_CHECKPOINT_TRACE names a file prefix,
+// each copy appends a line to "<prefix>.<pid>" (opened per line, so a forked child writes its own).
+struct CopyTrace {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point began = Clock::now();
+  int log_frames = -1;  // the log's length at the first pass
+  int passes = 0;
+  Clock::time_point gate_asked{};
+  Clock::time_point gate_taken{};
+  bool whole = false;
+
+  static const char* prefix() {
+    static const char* const path = [] {
+      const char* value = std::getenv("TARVOK_SQLITE_CHECKPOINT_TRACE");
+      return value != nullptr && *value != '\0' ? value : nullptr;
+    }();
+    return path;
+  }
+
+  void write() const {
+    const char* path = prefix();
+    if (path == nullptr) return;
+    const auto ended = Clock::now();
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const bool gated = gate_taken != Clock::time_point{};
+    const auto open_end = gate_asked != Clock::time_point{} ? gate_asked : ended;
+    const std::string name = fmt::format("{}.{}", path, getpid());
+    std::FILE* out = std::fopen(name.c_str(), "a");
+    if (out == nullptr) return;
+    fmt::print(out, "copy at_ms={:.3f} frames={} passes={} open_ms={:.3f} wait_ms={:.3f} hold_ms={:.3f} whole={}\n",
+               ms(began.time_since_epoch()), log_frames, passes, ms(open_end - began),
+               gated ? ms(gate_taken - gate_asked) : 0.0, gated ? ms(ended - gate_taken) : 0.0, whole ? 1 : 0);
+    std::fclose(out);
+  }
+};
 
 }  // namespace
 
@@ -71,8 +112,15 @@ void SqliteCheckpointer::run() {
 // appending meanwhile, it copies the log whole, and the next writer then starts the log over from
 // its beginning instead of letting it grow. True when the log is copied whole.
 bool SqliteCheckpointer::copy_back() {
+  CopyTrace trace;
+  struct Written {
+    CopyTrace& trace;
+    ~Written() { trace.write(); }
+  } written{trace};
   auto pass = [&]() -> std::optional<SqliteLogProgress> {
+    ++trace.passes;
     auto progress = connection_.checkpoint_passive();
+    if (progress && trace.log_frames < 0) trace.log_frames = progress->log_frames;
     if (progress) return *progress;
     // Another connection's checkpoint is under way, which does the same work.
     if (!connection_.last_failure_was_busy()) {
@@ -96,9 +144,12 @@ bool SqliteCheckpointer::copy_back() {
     return false;
   }
   std::unique_lock gate(gate_, std::defer_lock);
+  trace.gate_asked = CopyTrace::Clock::now();
   if (!gate.try_lock_for(kSqliteWriteGateWait)) return false;
+  trace.gate_taken = CopyTrace::Clock::now();
   const auto last = pass();
-  return last && last->log_frames == last->copied_frames;
+  trace.whole = last && last->log_frames == last->copied_frames;
+  return trace.whole;
 }
 
 }  // namespace tarvok
