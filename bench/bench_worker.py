@@ -103,8 +103,8 @@ def latency_text(ms):
 class LogWatch:
     """On SQLite, how a row's store copied its write-ahead log back: the largest size the log
     reached (sampled every 10 ms on a thread of its own) and, from the checkpoint trace of this
-    process and of the row's child processes, how many copies ran and how long the longest took
-    and held a process's write gate. Nothing on the other backends."""
+    process and of the row's child processes, how many checkpoint passes ran and how long the
+    longest took and held a process's write gate. Nothing on the other backends."""
 
     def __init__(self, name):
         sqlite = STORES.backend == "sqlite"
@@ -128,14 +128,14 @@ class LogWatch:
             return ""
         self.stop.set()
         self.thread.join()
-        copies = trace_lines(os.getpid(), self.own_from)
+        passes = trace_lines(os.getpid(), self.own_from)
         for pid in child_pids:
-            copies += trace_lines(pid, 0)
+            passes += trace_lines(pid, 0)
         text = f", log up to {self.largest / (1 << 20):.0f} MiB"
-        if copies:
-            hold = max(c["hold_ms"] for c in copies)
-            took = max(c["open_ms"] + c["wait_ms"] + c["hold_ms"] for c in copies)
-            text += f"; {len(copies)} copies, longest {took:.0f} ms, longest gate hold {hold:.1f} ms"
+        if passes:
+            hold = max(c["hold_ms"] for c in passes)
+            took = max(c["open_ms"] + c["wait_ms"] + c["hold_ms"] for c in passes)
+            text += f"; {len(passes)} checkpoint passes, longest {took:.0f} ms, longest gate hold {hold:.1f} ms"
         return text
 
 
@@ -151,7 +151,7 @@ def trace_size(pid):
 
 
 def trace_lines(pid, start):
-    """The checkpoint trace's copies of process `pid` from byte `start` on, as dicts of figures."""
+    """The checkpoint trace's passes of process `pid` from byte `start` on, as dicts of figures."""
     try:
         with open(trace_path(pid), "rb") as f:
             f.seek(start)

@@ -99,6 +99,9 @@ class SqliteConnection {
   SqliteConnection& operator=(SqliteConnection&&) noexcept;
   ~SqliteConnection();
 
+  // How long a call that meets another connection's lock waits for it before failing busy.
+  void set_busy_timeout(int busy_timeout_ms);
+
   // Runs a text of one or more statements without bound values, discarding any rows.
   Result<void> execute(std::string_view sql);
 
