@@ -44,7 +44,8 @@ struct PassTrace {
 
   ~PassTrace() {
     const char* path = prefix();
-    if (path == nullptr) return;
+    // A pass that found another connection's checkpoint under way did nothing.
+    if (path == nullptr || (progress.log_frames < 0 && gate_asked == Clock::time_point{})) return;
     const auto ended = Clock::now();
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     const bool asked = gate_asked != Clock::time_point{};
@@ -105,8 +106,11 @@ void SqliteCheckpointer::after_commit(int log_frames) {
     }
   }
   // Slowed while the copy is behind, or while the last pass waits for a short stretch to copy;
-  // never while it waits for the gate, which this writer holds.
-  if ((waiting < limits_.slow_frames && log_frames < shared.restart_at) || shared.restarting) return;
+  // never while the last pass waits for the gate, which this writer holds, nor while no pass of
+  // this process is under way to wait for.
+  if ((waiting < limits_.slow_frames && log_frames < shared.restart_at) || shared.restarting || !shared.passing) {
+    return;
+  }
   const long seen = shared.passes;
   shared.progress.wait_for(lock, kSqliteBackPressureWait,
                            [&] { return shared.passes != seen || shared.stopping || shared.restarting; });
@@ -119,10 +123,14 @@ void SqliteCheckpointer::run() {
     shared.wake.wait(lock, [&] { return shared.due || shared.stopping; });
     if (shared.stopping) return;
     shared.due = false;
+    shared.passing = true;
     lock.unlock();
     const auto progress = pass();
     lock.lock();
+    shared.passing = false;
     if (!progress) {
+      ++shared.passes;
+      shared.progress.notify_all();
       // Another process's checkpoint is under way and does the same work: the next commit that
       // finds the copy behind asks again, a moment later at the soonest.
       shared.wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return shared.stopping; });
@@ -132,9 +140,11 @@ void SqliteCheckpointer::run() {
     const int stretch = latest - progress->copied_frames;
     if (progress->log_frames >= shared.restart_at && stretch <= limits_.pass_frames / 4) {
       const long restarts = shared.restarts;
+      shared.passing = true;
       lock.unlock();
       restart_pass(restarts);
       lock.lock();
+      shared.passing = false;
       shared.restarting = false;
       // A log that does not start over (a reader held an older snapshot) is tried again once it
       // has grown by another pass, not after every commit.
@@ -147,6 +157,13 @@ void SqliteCheckpointer::run() {
 
 void SqliteCheckpointer::note_progress(const SqliteLogProgress& progress) {
   std::lock_guard lock(shared_->mu);
+  // Shorter than what an earlier pass copied of it: another process's writer started it over, and
+  // the length this process's last commit saw is out of date.
+  if (progress.log_frames < shared_->copied_frames) {
+    shared_->log_frames = progress.log_frames;
+    shared_->restart_at = limits_.restart_frames;
+    ++shared_->restarts;
+  }
   shared_->copied_frames = progress.copied_frames;
   shared_->log_frames = std::max(shared_->log_frames, progress.log_frames);
   ++shared_->passes;

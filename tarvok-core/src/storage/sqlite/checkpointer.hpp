@@ -45,8 +45,9 @@ struct SqliteCheckpointLimits {
 // since the one before, while writers go on; once the log is long and the stretch left is short,
 // one last pass holds the write gate (and, through the gate's writer, the database's write lock, so
 // that no other process appends meanwhile) and the next writer starts the log over, unless a
-// reader still holds an older snapshot. While more than `slow_frames` wait, a commit of this
-// process waits at most kSqliteBackPressureWait for the next pass; it never waits otherwise.
+// reader still holds an older snapshot. While more than `slow_frames` wait, or the last pass waits
+// for a short stretch, a commit of this process waits for the pass under way, at most
+// kSqliteBackPressureWait; it never waits otherwise (nor while another process's checkpoint copies).
 class SqliteCheckpointer {
  public:
   // The gate's writer connection, usable while the gate is held; null when there is none.
@@ -85,6 +86,7 @@ class SqliteCheckpointer {
     std::condition_variable progress;  // slowed writers: a pass ended
     bool due = false;                  // guarded by mu
     bool stopping = false;             // guarded by mu
+    bool passing = false;              // guarded by mu: the thread is copying
     bool restarting = false;           // guarded by mu: the thread wants or holds the gate
     long restarts = 0;                 // guarded by mu: commits that found the log started over
     int log_frames = 0;                // guarded by mu: the log's length after the latest commit
