@@ -1,10 +1,14 @@
 """Throughput and latency of the queue on SQLite, PostgreSQL or Redis; prints a table and never fails
 on a figure.
 
-    .venv/bin/python bench/bench_worker.py [--jobs N] [--pin CPUS]
+    .venv/bin/python bench/bench_worker.py [--jobs N] [--enqueue-jobs N] [--pin CPUS]
+        [--procs N] [--per-proc N] [--drainers N]
         [--backend sqlite|postgres|redis|all] [--pg-url URL] [--redis-url URL]
 
-Rows: single enqueue and enqueue_batch from one Python thread; end-to-end no-op tasks on threads
+Rows: single enqueue from one Python thread (rate and each call's latency: p50, p99, max) over
+--enqueue-jobs calls; single enqueues from --procs processes of --per-proc calls each while
+--drainers worker processes run the jobs (per-call latency over all of them, and whether every job
+ran); enqueue_batch from one Python thread; end-to-end no-op tasks on threads
 (defaults, 4 threads, scheduler_batch_size=256) and as coroutines (defaults, batch 256);
 enqueue-to-start latency (p50, p99) with and without push dispatch; SQL statements and
 transactions per settled job of a drain. --pin 0,1 runs producer and worker on those CPUs only.
@@ -18,6 +22,7 @@ replies) and the commands per settled job of a default drain, with the commands 
 """
 
 import argparse
+import array
 import asyncio
 import os
 import secrets
@@ -84,12 +89,166 @@ def fresh_queue(tmp, name, **settings):
     return STORES.open(name, **settings)
 
 
+def latency_figures(ms):
+    """p50, p99 and max of per-call latencies in milliseconds."""
+    ordered = sorted(ms)
+    return (statistics.median(ordered), ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))], ordered[-1])
+
+
+def latency_text(ms):
+    p50, p99, top = latency_figures(ms)
+    return f"p50 {p50:.3f} ms, p99 {p99:.2f} ms, max {top:.1f} ms"
+
+
+class LogWatch:
+    """On SQLite, how a row's store copied its write-ahead log back: the largest size the log
+    reached (sampled every 10 ms on a thread of its own) and, from the checkpoint trace of this
+    process and of the row's child processes, how many checkpoint passes ran and how long the
+    longest took and held a process's write gate. Nothing on the other backends."""
+
+    def __init__(self, name):
+        sqlite = STORES.backend == "sqlite"
+        self.path = os.path.join(STORES.tmp, f"{name}.db-wal") if sqlite else None
+        self.largest, self.stop = 0, threading.Event()
+        self.own_from = trace_size(os.getpid()) if sqlite else 0
+        if self.path:
+            self.thread = threading.Thread(target=self.sample, daemon=True)
+            self.thread.start()
+
+    def sample(self):
+        while not self.stop.wait(0.01):
+            try:
+                self.largest = max(self.largest, os.path.getsize(self.path))
+            except OSError:
+                pass
+
+    def finish(self, child_pids=()):
+        """', log up to N MiB, ...' for the table (empty off SQLite)."""
+        if not self.path:
+            return ""
+        self.stop.set()
+        self.thread.join()
+        passes = trace_lines(os.getpid(), self.own_from)
+        for pid in child_pids:
+            passes += trace_lines(pid, 0)
+        text = f", log up to {self.largest / (1 << 20):.0f} MiB"
+        if passes:
+            hold = max(c["hold_ms"] for c in passes)
+            took = max(c["open_ms"] + c["wait_ms"] + c["hold_ms"] for c in passes)
+            text += f"; {len(passes)} checkpoint passes, longest {took:.0f} ms, longest gate hold {hold:.1f} ms"
+        return text
+
+
+def trace_path(pid):
+    return f"{os.environ['TARVOK_SQLITE_CHECKPOINT_TRACE']}.{pid}"
+
+
+def trace_size(pid):
+    try:
+        return os.path.getsize(trace_path(pid))
+    except OSError:
+        return 0
+
+
+def trace_lines(pid, start):
+    """The checkpoint trace's passes of process `pid` from byte `start` on, as dicts of figures."""
+    try:
+        with open(trace_path(pid), "rb") as f:
+            f.seek(start)
+            text = f.read().decode()
+    except OSError:
+        return []
+    return [{k: float(v) for k, v in (w.split("=") for w in line.split()[1:])} for line in text.splitlines()]
+
+
 def bench_enqueue(tmp, jobs):
+    """Jobs per second and each call's latency in ms, one call at a time from one thread."""
     q = fresh_queue(tmp, "enqueue")
+    calls = array.array("d")
+    clock = time.perf_counter_ns
+    watch = LogWatch("enqueue")
     start = time.perf_counter()
     for _ in range(jobs):
+        began = clock()
         q.enqueue("noop", PAYLOAD)
-    return jobs / (time.perf_counter() - start)
+        calls.append((clock() - began) / 1e6)
+    rate = jobs / (time.perf_counter() - start)
+    return f"{rate:,.0f} jobs/s, {latency_text(calls)}{watch.finish()}"
+
+
+def child_command(*words):
+    """This script run as a child on the current row's store."""
+    return [sys.executable, __file__, *words, "--backend", STORES.backend, "--pg-url", STORES.pg_url,
+            "--redis-url", STORES.redis_url]
+
+
+def bench_enqueue_processes(tmp, procs, per_proc, drainers):
+    """Single enqueues from `procs` processes, started together, while `drainers` worker processes
+    run the jobs; each call's latency over all of them, the failed calls, and whether every job ran."""
+    name = "procs"
+    q = fresh_queue(tmp, name)
+    where = os.path.join(tmp, f"{name}.db") if STORES.backend == "sqlite" else STORES.made[-1]
+    stop = os.path.join(tmp, f"{name}.stop")
+    workers = [subprocess.Popen(child_command("--drain", where, "--until", stop)) for _ in range(drainers)]
+    outs = [os.path.join(tmp, f"{name}.{i}.calls") for i in range(procs)]
+    enqueuers = [subprocess.Popen(child_command("--enqueuer", where, "--jobs", str(per_proc), "--calls", out),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE) for out in outs]
+    for child in enqueuers:
+        child.stdout.readline()  # its store is open
+    watch = LogWatch(name)
+    for child in enqueuers:
+        child.stdin.write(b"go\n")
+        child.stdin.flush()
+    failed = sum(int(child.stdout.readline() or 0) for child in enqueuers)
+    for child in enqueuers:
+        child.wait()
+    calls = array.array("d")
+    for out in outs:
+        with open(out, "rb") as f:
+            calls.frombytes(f.read())
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        stats = q.stats()
+        if stats["pending"] == 0 and stats["running"] == 0:
+            break
+        time.sleep(0.1)
+    open(stop, "w").close()
+    for child in workers:
+        child.wait()
+    stats = q.stats()
+    ran = "every job ran" if stats["completed"] == procs * per_proc else f"{stats['completed']} jobs completed"
+    pids = [child.pid for child in workers + enqueuers]
+    return f"{latency_text(calls)}, {failed} failed, {ran}{watch.finish(pids)}"
+
+
+def run_enqueuer(q, jobs, out):
+    """A child of bench_enqueue_processes: says it is ready, waits for the go, enqueues `jobs` jobs
+    one at a time and writes each call's latency in ms to `out`, then prints how many failed."""
+    print("ready", flush=True)
+    sys.stdin.readline()
+    calls, failed, clock = array.array("d"), 0, time.perf_counter_ns
+    for _ in range(jobs):
+        began = clock()
+        try:
+            q.enqueue("noop", PAYLOAD)
+        except Exception:  # counted, and its wait still belongs in the figures
+            failed += 1
+        calls.append((clock() - began) / 1e6)
+    with open(out, "wb") as f:
+        calls.tofile(f)
+    print(failed, flush=True)
+
+
+def run_drainer(q, stop):
+    """A child of bench_enqueue_processes: runs the jobs until `stop` exists."""
+
+    def watch():
+        while not os.path.exists(stop):
+            time.sleep(0.05)
+        q.request_shutdown()
+
+    threading.Thread(target=watch, daemon=True).start()
+    run_worker(q, {"noop": lambda: None}, handle_signals=False)
 
 
 def bench_enqueue_batch(tmp, jobs, batch=1000):
@@ -231,6 +390,10 @@ def parse_cpus(text):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=20000)
+    parser.add_argument("--enqueue-jobs", type=int, default=200000)
+    parser.add_argument("--procs", type=int, default=16)
+    parser.add_argument("--per-proc", type=int, default=2500)
+    parser.add_argument("--drainers", type=int, default=8)
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--pin", help="CPUs to run on, e.g. 0,1 or 0-3")
     parser.add_argument("--backend", choices=["sqlite", "postgres", "redis", "all"], default="sqlite")
@@ -239,10 +402,16 @@ def main():
     parser.add_argument("--drain", help=argparse.SUPPRESS)  # child of the statement count
     parser.add_argument("--batch", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--workers", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--until", help=argparse.SUPPRESS)  # a drainer of the process row
+    parser.add_argument("--enqueuer", help=argparse.SUPPRESS)  # an enqueuer of the process row
+    parser.add_argument("--calls", help=argparse.SUPPRESS)
     args = parser.parse_args()
     install_queue_ref(None)
     if args.pin:
         os.sched_setaffinity(0, parse_cpus(args.pin))
+    if args.enqueuer:
+        run_enqueuer(open_child_store(args, args.enqueuer), args.jobs, args.calls)
+        return
     if args.drain == "redis":  # the prefix comes from the parent's environment
         drain(_tarvok.ZeRezur(backend="redis", db_url=args.redis_url), args.jobs, False)
         return
@@ -250,15 +419,25 @@ def main():
         settings = {} if args.batch is None else {"scheduler_batch_size": args.batch}
         if args.workers is not None:
             settings["workers"] = args.workers
-        if args.backend == "sqlite":
-            q = _tarvok.ZeRezur(args.drain, **settings)
+        q = open_child_store(args, args.drain, **settings)
+        if args.until:
+            run_drainer(q, args.until)
         else:
-            q = _tarvok.ZeRezur(backend="postgres", db_url=args.pg_url, schema=args.drain, **settings)
-        drain(q, args.jobs, False)
+            drain(q, args.jobs, False)
         return
     for backend in ("sqlite", "postgres", "redis") if args.backend == "all" else (args.backend,):
         args.backend = backend
         print_table(args, bench_backend(args))
+
+
+def open_child_store(args, where, **settings):
+    """A child's queue on its parent's store: an SQLite file, a PostgreSQL schema, or on Redis the
+    key prefix the parent's environment carries."""
+    if args.backend == "sqlite":
+        return _tarvok.ZeRezur(where, **settings)
+    if args.backend == "redis":
+        return _tarvok.ZeRezur(backend="redis", db_url=args.redis_url, **settings)
+    return _tarvok.ZeRezur(backend="postgres", db_url=args.pg_url, schema=where, **settings)
 
 
 def bench_backend(args):
@@ -267,6 +446,8 @@ def bench_backend(args):
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         STORES = Stores(args.backend, tmp, args.pg_url, args.redis_url)
+        # Read once per process: this one's trace file serves all its rows, a child's is its own.
+        os.environ.setdefault("TARVOK_SQLITE_CHECKPOINT_TRACE", os.path.join(tmp, "checkpoints"))
         try:
             run_rows(args, tmp, rows)
         finally:
@@ -288,7 +469,9 @@ def print_table(args, rows):
 def run_rows(args, tmp, rows):
     """Appends (label, figure) for each benchmark of the backend to `rows`."""
     sqlite = args.backend == "sqlite"
-    rows.append(("enqueue (1 thread)", f"{bench_enqueue(tmp, min(args.jobs, 10000)):,.0f} jobs/s"))
+    rows.append((f"enqueue (1 thread, {args.enqueue_jobs:,} calls)", bench_enqueue(tmp, args.enqueue_jobs)))
+    rows.append((f"enqueue ({args.procs} processes x {args.per_proc:,}, {args.drainers} workers draining)",
+                 bench_enqueue_processes(tmp, args.procs, args.per_proc, args.drainers)))
     rows.append(("enqueue_batch (1000/batch)", f"{bench_enqueue_batch(tmp, args.jobs * 5):,.0f} jobs/s"))
     for coroutine in (False, True):
         kind = "coroutines" if coroutine else "threads"

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -87,11 +90,25 @@ struct SqliteStatement::Kept {
   bool in_use = false;
 };
 
+namespace {
+
+// The waits between a busy connection's tries: SQLite's own handler sleeps up to 100 ms between
+// them, and among many processes taking turns at the write lock, a writer that sleeps that long
+// finds it taken again every time it looks and can wait seconds; one that looks every millisecond
+// at most gets its turn. The time-out is counted on the clock, as SQLite's own handler does.
+struct BusyWait {
+  std::chrono::steady_clock::time_point since;
+  std::chrono::milliseconds timeout{0};
+};
+
+}  // namespace
+
 struct SqliteConnection::Impl {
   static constexpr std::size_t kCachedStatements = 256;
   sqlite3* db = nullptr;
   std::unordered_map<std::string_view, SqliteStatement::Kept> cache;
   std::function<void(int)> log_watcher;
+  BusyWait busy_wait;  // for set_busy_timeout
 
   ~Impl() {
     // Each key views its statement's text: out of the map first, then finalized.
@@ -323,6 +340,26 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, int bus
     sqlite3_trace_v2(impl->db, SQLITE_TRACE_STMT, count_statement, counts);
   }
   return SqliteConnection(std::move(impl));
+}
+
+namespace {
+
+int poll_while_busy(void* context, int count) {
+  auto* wait = static_cast<BusyWait*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait->since = now;
+  if (now - wait->since >= wait->timeout) return 0;
+  // 50 us for the first tries, doubling every eight, at most 800 us.
+  const std::chrono::steady_clock::duration step = std::chrono::microseconds(50 << std::min(count / 8, 4));
+  std::this_thread::sleep_for(std::min(step, wait->timeout - (now - wait->since)));
+  return 1;
+}
+
+}  // namespace
+
+void SqliteConnection::set_busy_timeout(int busy_timeout_ms) {
+  impl_->busy_wait.timeout = std::chrono::milliseconds(busy_timeout_ms);
+  sqlite3_busy_handler(impl_->db, poll_while_busy, &impl_->busy_wait);
 }
 
 Result<void> SqliteConnection::execute(std::string_view sql) {

@@ -99,6 +99,11 @@ class SqliteConnection {
   SqliteConnection& operator=(SqliteConnection&&) noexcept;
   ~SqliteConnection();
 
+  // How long a call that meets another connection's lock waits for it before failing busy, looking
+  // again every 50-800 us (SQLite's own busy_timeout, which the set-up pragma gives, sleeps up to
+  // 100 ms between looks).
+  void set_busy_timeout(int busy_timeout_ms);
+
   // Runs a text of one or more statements without bound values, discarding any rows.
   Result<void> execute(std::string_view sql);
 

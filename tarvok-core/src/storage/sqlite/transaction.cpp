@@ -61,9 +61,13 @@ SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool) {
     if (!gate.checkpointer) {
       // Without a connection of its own to copy with, the writer goes on checkpointing itself.
       if (auto own = pool.open_detached()) {
-        gate.checkpointer = std::make_unique<SqliteCheckpointer>(std::move(*own), gate.mu);
+        gate.checkpointer = std::make_unique<SqliteCheckpointer>(
+            std::move(*own), gate.mu, [&gate]() -> SqliteConnection* { return gate.writer ? &*gate.writer : nullptr; });
       }
     }
+    // This process's writes nearly all go through this connection: it looks for the write lock
+    // often while another process holds it, within the same time-out.
+    opened->set_busy_timeout(SqliteConnection::kDefaultBusyTimeoutMs);
     if (gate.checkpointer) {
       opened->watch_log([checkpointer = gate.checkpointer.get()](int frames) { checkpointer->after_commit(frames); });
     }
