@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/scheduler.hpp"
 #include "util/overloaded.hpp"
@@ -231,7 +232,7 @@ Result<void> run_without_listener(Scheduler& scheduler, WorkerChannel& channel, 
   Passes passes(scheduler, channel);
   Bell bell(scheduler, turn_signals(scheduler, channel));
   while (true) {
-    bell.wait_until(monotonic_now(scheduler) + backoff);
+    bell.wait_until(wake_for_periodic_run(scheduler, monotonic_now(scheduler) + backoff));
     if (scheduler.shutdown_signal().try_take()) return {};
     const bool woken = take_wakes(scheduler, channel);
     const bool dispatched = passes.until_idle();
@@ -292,6 +293,8 @@ Result<void> run_with_listener(Scheduler& scheduler, WorkerChannel& channel, con
     if (auto failed = passes.out_of_reach()) return std::unexpected(std::move(*failed));
     const auto deadline = std::clamp(monotonic_now(scheduler) + scheduler.next_wake_delay(), last_poll + kMinDeadline,
                                      last_poll + kMaxDeadline);
+    // A periodic run that comes first brings the maintenance tick forward to it.
+    next_tick = wake_for_periodic_run(scheduler, next_tick);
     bell.wait_until(std::min(deadline, next_tick));
     if (scheduler.shutdown_signal().try_take()) return {};
     bool due = listen(scheduler, listener);

@@ -32,7 +32,8 @@ inline constexpr int kMaxFailedPasses = 10;
 // space_signal. Without a push listener it also waits for the back-off: the poll interval after a
 // turn that was woken or found work, else doubling up to 200 ms. With one it waits for the
 // listener, the next remembered wake time (clamped to 100 ms .. 2 s after the last poll) and the
-// 200 ms maintenance tick, the first of which is due at once. The clock and the waits are the
+// 200 ms maintenance tick, the first of which is due at once. Either way it also wakes when the
+// scheduler's remembered earliest periodic run comes (with a listener, as an early tick). The clock and the waits are the
 // scheduler's sources. From a pass that dispatched until the pass that does not, the scheduler's
 // claims_under_way answers true. Where the scheduler's claim_overlap (else the storage's) is above
 // 1, a turn whose pass found work runs further passes on helper threads too, at most that many at
