@@ -68,10 +68,11 @@ def test_schedules_are_per_namespace(store):
         assert getattr(a, method)("unknown") is False
 
 
-@pytest.mark.backends("sqlite")
+@pytest.mark.backends("sqlite", "redis")
 def test_a_two_second_schedule_fires_on_each_slot_once_across_two_workers(store):
     """Each worker's periodic duty used to run every 60 maintenance ticks (about 12 s), skipping the
-    slots between; the two workers racing for each slot must still fire it once."""
+    slots between; the two workers racing for each slot must still fire it once. SQLite workers poll
+    on a back-off, Redis workers wait on their push listener: the two forms of the run loop."""
     from worker_helpers import ThreadWorker
 
     fired = []
