@@ -442,7 +442,14 @@ def test_run_worker_names_the_task_configs_argument_it_cannot_convert(q):
     assert info.value.__notes__ == ["while processing 'task_configs'"]
 
 
-def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_nothing_more(q):
+def drain_in_the_registry(q, worker_id):
+    q.set_worker_status(worker_id, "draining")
+    assert q.worker_heartbeat(worker_id) == []
+
+
+@pytest.mark.parametrize("drain", [drain_in_the_registry, lambda q, _: q.request_shutdown()],
+                         ids=["registry", "shutdown"])
+def test_a_drain_finishes_the_running_job_and_claims_nothing_more(q, drain):
     entered, release = threading.Event(), threading.Event()
 
     def busy():
@@ -454,8 +461,7 @@ def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_n
     w.__enter__()
     try:
         assert entered.wait(10)
-        q.set_worker_status("drainee", "draining")
-        assert q.worker_heartbeat("drainee") == []
+        drain(q, "drainee")
         later = q.enqueue("busy", encode_payload())
         release.set()
         w.thread.join(10)
@@ -466,6 +472,76 @@ def test_a_drain_requested_in_the_registry_finishes_the_running_job_and_claims_n
     assert status(q, first.id) == "complete"
     assert status(q, later.id) == "pending"
     assert len(q.list_workers()) == 0
+
+
+def test_jobs_handed_to_the_pool_but_not_started_go_back_to_pending_when_the_worker_stops(store):
+    q = store.open(workers=1)
+    entered, release = threading.Event(), threading.Event()
+    ran = []
+
+    def busy():
+        entered.set()
+        release.wait(WAIT_S)
+
+    q.enqueue("busy", encode_payload())
+    rest = [q.enqueue("other", encode_payload()).id for _ in range(4)]
+    w = ThreadWorker(q, {"busy": busy, "other": lambda: ran.append(1)}, drain_timeout_secs=0)
+    w.__enter__()
+    try:
+        assert entered.wait(WAIT_S)
+        # The one task thread is busy; the pool's channel holds two more, claimed but not started.
+        wait_for(lambda: [status(q, i) for i in rest].count("running") == 2, what="two jobs in the channel")
+        q.request_shutdown()
+        # Back before the running job lets go of the thread, not at their time-out.
+        wait_for(lambda: [status(q, i) for i in rest] == ["pending"] * 4, what="the channel's jobs handed back")
+        release.set()
+        w.thread.join(WAIT_S)
+        assert not w.thread.is_alive()
+    finally:
+        release.set()
+        w.stop()
+    assert ran == []
+
+
+@pytest.mark.backends("sqlite", "postgres")
+def test_without_push_wakes_a_due_job_starts_within_one_poll_interval_busy_or_idle(store):
+    # Redis listens for its enqueues; these two poll.
+    interval_s = 1.0
+    q = store.open(scheduler_poll_interval_ms=int(interval_s * 1000))
+    started = {}
+    done = threading.Event()
+
+    def record(name):
+        started[name] = time.monotonic()
+        done.set()
+
+    def waited(name, enqueued):
+        assert done.wait(WAIT_S), f"{name} never started"
+        done.clear()
+        return started[name] - enqueued
+
+    # Generous against a loaded machine, yet short of a second interval.
+    bound = interval_s * 1.5
+    enqueued = time.monotonic()
+    q.enqueue("record", encode_payload(("at start",)))
+    with ThreadWorker(q, {"record": record}):
+        assert waited("at start", enqueued) < bound
+        enqueued = time.monotonic()
+        q.enqueue("record", encode_payload(("right after work",)))
+        assert waited("right after work", enqueued) < bound
+        time.sleep(2.5 * interval_s)  # idle turns
+        enqueued = time.monotonic()
+        q.enqueue("record", encode_payload(("after idling",)))
+        assert waited("after idling", enqueued) < bound
+
+
+def test_at_the_longest_poll_interval_a_job_waiting_at_start_runs(store):
+    q = store.open(scheduler_poll_interval_ms=86_400_000)
+    done = threading.Event()
+    job = q.enqueue("t", encode_payload())
+    with ThreadWorker(q, {"t": done.set}):
+        assert done.wait(WAIT_S)
+        wait_for(lambda: status(q, job.id) == "complete", what="the job settled")
 
 
 def test_the_drain_budget_ends_a_drain_whose_job_is_still_running(q):

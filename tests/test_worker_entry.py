@@ -1,12 +1,13 @@
-"""What the package's worker entry tells the application: engine records through `logging`, and the
-error of a storage that stopped answering."""
+"""What the package's worker entry tells the application: engine records through `logging`, a full
+disk that it waits out, and the error of a store beyond repair."""
 
 import errno
 import os
+import sqlite3
 import subprocess
 import sys
 import textwrap
-import threading
+from contextlib import closing
 
 import pytest
 
@@ -14,7 +15,8 @@ from tarvok import _tarvok
 from tarvok.context import encode_payload
 from tarvok.worker import run_worker
 
-from worker_helpers import WAIT_S
+from admin_helpers import engine_log
+from worker_helpers import ThreadWorker, wait_for
 
 
 def test_the_entry_routes_engine_records_into_logging_without_adding_a_handler():
@@ -83,27 +85,37 @@ def fill_up(folder):
                 return
 
 
-def test_a_worker_whose_disk_is_full_raises_the_storage_error(small_disk):
+def test_a_worker_on_a_full_disk_waits_and_runs_the_jobs_once_there_is_room(small_disk):
     q = _tarvok.ZeRezur(str(small_disk / "q.db"))
     jobs = [q.enqueue("t", encode_payload((), {})) for _ in range(3)]
     fill_up(small_disk)
-    ran, raised = [], []
+    ran = []
+    with engine_log("tarvok_core.scheduler") as (records, _):
+        with ThreadWorker(q, {"t": lambda: ran.append(1)}) as worker:
+            wait_for(lambda: any("database or disk is full" in r.getMessage() for r in records),
+                     what="the failing claim reported")
+            assert worker.thread.is_alive(), "the worker ended on a full disk"
+            assert ran == []
+            os.remove(small_disk / "filler")
+            wait_for(lambda: [q.get_job(j.id).status for j in jobs] == ["complete"] * 3, what="the jobs run")
+    assert ran == [1, 1, 1]
+    assert any("storage answers again" in r.getMessage() for r in records)
 
-    def body():
-        try:
-            run_worker(q, {"t": lambda: ran.append(1)}, handle_signals=False)
-        except BaseException as exc:  # noqa: BLE001 - what the test looks at
-            raised.append(exc)
 
-    worker = threading.Thread(target=body, name="test-worker", daemon=True)
-    worker.start()
-    worker.join(WAIT_S)
-    if worker.is_alive():
-        q.request_shutdown()
-        worker.join(WAIT_S)
-        pytest.fail("the worker kept running on a full disk")
-    assert ran == []
-    assert len(raised) == 1 and type(raised[0]) is RuntimeError, raised
-    assert "database or disk is full" in str(raised[0])
-    # Nothing was claimed: every job is still there to run once the disk has room.
-    assert [q.get_job(j.id).status for j in jobs] == ["pending"] * 3
+def damage(path):
+    """Points the jobs table at a page past the end of the file, as a damaged file would; the new
+    schema version makes every open connection read it."""
+    with closing(sqlite3.connect(path)) as conn:
+        version = conn.execute("PRAGMA schema_version").fetchone()[0]
+        conn.execute("PRAGMA writable_schema = ON")
+        conn.execute("UPDATE sqlite_master SET rootpage = 99999 WHERE name = 'jobs'")
+        conn.execute(f"PRAGMA schema_version = {version + 1}")
+        conn.commit()
+
+
+def test_a_worker_whose_store_is_damaged_raises_its_error(tmp_path):
+    q = _tarvok.ZeRezur(str(tmp_path / "q.db"))
+    q.enqueue("t", encode_payload((), {}))
+    damage(str(tmp_path / "q.db"))
+    with pytest.raises(RuntimeError, match=r"malformed database schema \(jobs\)"):
+        run_worker(q, {"t": lambda: None}, handle_signals=False)

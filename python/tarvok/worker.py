@@ -75,8 +75,9 @@ def run_worker(
 
     ``tasks`` maps task names to callables (coroutine functions run as coroutines); ``options``
     go to ``ZeRezur.run_worker`` unchanged (``queues``, ``drain_timeout_secs``,
-    ``async_concurrency``, ...). Raises what ``ZeRezur.run_worker`` raises, among it the storage
-    error of a worker that stopped because its storage kept failing.
+    ``async_concurrency``, ...). Raises what ``ZeRezur.run_worker`` raises, among it the error of
+    a store that can never work again (a SQLite file that is not a database, or a damaged one); a
+    storage that stops answering for a while never ends the worker.
     """
     configure_logging()
     worker_id = worker_id or str(uuid.uuid4())

@@ -97,6 +97,33 @@ bool CoreError::is_constraint_violation() const {
     case StorageErrorKind::RestrictViolation:
     case StorageErrorKind::ConnectionLost:
     case StorageErrorKind::DuplicateObject:
+    case StorageErrorKind::Corrupt:
+      return false;
+  }
+  return false;
+}
+
+bool CoreError::is_store_beyond_repair() const {
+  const auto* storage = get<core_error::Storage>();
+  return storage != nullptr && storage->kind == StorageErrorKind::Corrupt;
+}
+
+bool CoreError::is_store_unavailable() const {
+  // A pooled Redis connection that cannot be had is StepUnavailable ("Redis connection error: ...").
+  if (is<core_error::Pool>() || is<core_error::Redis>() || is<core_error::StepUnavailable>()) return true;
+  const auto* storage = get<core_error::Storage>();
+  if (storage == nullptr) return false;
+  switch (storage->kind) {
+    case StorageErrorKind::Other:
+    case StorageErrorKind::ConnectionLost:
+      return true;
+    case StorageErrorKind::UniqueViolation:
+    case StorageErrorKind::ForeignKeyViolation:
+    case StorageErrorKind::RestrictViolation:
+    case StorageErrorKind::NotNullViolation:
+    case StorageErrorKind::CheckViolation:
+    case StorageErrorKind::DuplicateObject:
+    case StorageErrorKind::Corrupt:
       return false;
   }
   return false;

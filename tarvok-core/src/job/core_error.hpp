@@ -25,6 +25,7 @@ enum class StorageErrorKind : std::uint8_t {
   CheckViolation,
   ConnectionLost,
   DuplicateObject,  // a table, type or schema that another session created first
+  Corrupt,          // the database file is not a database or is damaged: no retry can cure it
 };
 
 namespace core_error {
@@ -164,6 +165,15 @@ struct CoreError {
   // A CREATE ... IF NOT EXISTS that lost a race in the catalogue to another session creating the
   // same object: a unique violation or a duplicate object. Run again, it finds the winner's.
   bool is_creation_race() const;
+  // True for a Storage error that says the store can never work again as it is (a SQLite file that
+  // is not a database, or a damaged one): waiting for it to answer is pointless.
+  bool is_store_beyond_repair() const;
+  // True for a failure of the store itself that may pass once it answers again: a lost or refused
+  // connection, a pool time-out, a busy or full database, any Redis failure, a store that says it is
+  // unavailable (StepUnavailable, as a Redis connection that cannot be had). False for refusals the
+  // same write would meet again (constraint violations), for a store beyond repair, and for every
+  // error that is not the store's (a job not found, a claim lost).
+  bool is_store_unavailable() const;
 };
 
 // Shorthands for the most common constructions.

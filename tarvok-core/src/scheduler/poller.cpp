@@ -98,11 +98,22 @@ Result<bool> dispatch_owned(Scheduler& scheduler, const Job& job, std::int64_t n
   return true;
 }
 
+void hand_back_unstarted(Scheduler& scheduler, const std::vector<OwnedJob>& jobs) {
+  for (const OwnedJob& owned : jobs) {
+    if (!owned.epoch) continue;  // another owner's claim: not ours to hand back
+    if (auto back = reschedule_claimed_job(scheduler, owned.job, owned.job.scheduled_at); !back) {
+      logf(LogLevel::Warn, kPollerTarget, "could not hand job {} back after claiming stopped: {}", owned.job.id,
+           back.error().display());
+    }
+  }
+}
+
 // One pass: up to `places()` jobs claimed with their execution claims in one storage step, then
 // shed, admitted and dispatched one by one. The places are asked for once the pass has queues to
 // claim from.
 template <class Places>
 Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, Places&& places) {
+  if (scheduler.claiming_stopped()) return false;
   const std::int64_t now = scheduler.wall_now();
   const auto queues = active_queues(scheduler);
   if (queues.empty()) return false;
@@ -117,6 +128,11 @@ Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, Places&& p
   OwnedClaimBatch claimed = TRY(std::move(*gated));
   report_expired(scheduler, claimed.expired);
   if (claimed.jobs.empty()) return false;
+  // Claiming stopped while this claim was under way: what it took goes back to its place in line.
+  if (scheduler.claiming_stopped()) {
+    hand_back_unstarted(scheduler, claimed.jobs);
+    return false;
+  }
   std::vector<Job> jobs;
   std::unordered_map<std::string, std::int64_t> epochs;
   jobs.reserve(claimed.jobs.size());

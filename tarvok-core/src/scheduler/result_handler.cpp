@@ -193,9 +193,10 @@ namespace {
 bool fence_holds(Scheduler& scheduler, const ClaimIdentity& identity) {
   auto lost = scheduler.storage().check_claim_fence(identity);
   if (!lost) {
-    logf(LogLevel::Error, kResultTarget, "dropping result for job {}: could not check the fence: {}", identity.job_id,
+    // The settle checks the claim again inside its own transaction, so nothing unfenced is written.
+    logf(LogLevel::Error, kResultTarget, "could not check the fence for job {}; handling anyway: {}", identity.job_id,
          lost.error().display());
-    return false;
+    return true;
   }
   if (*lost) {
     logf(LogLevel::Error, kResultTarget,
@@ -359,7 +360,14 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
 
   std::vector<std::size_t> success_slots;
   std::vector<BatchCompletion> completions;
-  std::vector<ClaimIdentity> identities;  // one per completion: the claim each was fenced on
+  std::vector<ClaimIdentity> identities;             // one per completion: the claim each was fenced on
+  std::vector<std::optional<DispatchStamp>> stamps;  // one per completion: its result's own
+  // A result the store did not answer for is handed back with its error, to be settled later.
+  auto not_settled = [](CoreError error, auto&& result) {
+    std::optional<JobResult> unsettled;
+    if (error.is_store_unavailable()) unsettled.emplace(std::forward<decltype(result)>(result));
+    return ResultOutcome{result_outcome::HandlingError{std::move(error), std::move(unsettled)}};
+  };
   auto take_in = [&](std::vector<JobResult>& taken) {
     for (JobResult& result : taken) {
       const std::size_t k = slots.size();
@@ -377,13 +385,15 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
         }
         dispatches[k] = std::move(verdict.entry);
         identities.push_back(std::move(*verdict.identity));
+        stamps.push_back(s->dispatch);
         success_slots.push_back(k);
         completions.push_back(BatchCompletion{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
         continue;
       }
+      JobResult kept = result;  // small: no success comes here
       auto applied = apply_job_result(scheduler, std::move(result));
       if (!applied) {
-        slots[k] = result_outcome::HandlingError{std::move(applied).error()};
+        slots[k] = not_settled(std::move(applied).error(), std::move(kept));
         continue;
       }
       slots[k] = std::move(applied->outcome);
@@ -434,8 +444,14 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
           continue;
         }
         auto single = settle_single_success(scheduler, completions[i], identities[i]);
+        if (single) {
+          slots[success_slots[i]] = std::move(*single);
+          continue;
+        }
+        BatchCompletion& c = completions[i];
         slots[success_slots[i]] =
-            single ? std::move(*single) : ResultOutcome{result_outcome::HandlingError{std::move(single).error()}};
+            not_settled(std::move(single).error(), job_result::Success{std::move(c.job_id), std::move(c.task_name),
+                                                                       std::move(c.result), c.wall_time_ns, stamps[i]});
       }
     }
   }

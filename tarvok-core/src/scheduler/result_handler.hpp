@@ -59,7 +59,14 @@ struct Slept {
   friend bool operator==(const Slept&, const Slept&) = default;
 };
 struct HandlingError {
+  explicit HandlingError(CoreError e, std::optional<JobResult> u = std::nullopt)
+      : error(std::move(e)), unsettled(std::move(u)) {}
+
   CoreError error;
+  // The result itself, to be settled again, when the error says the store did not answer (see
+  // CoreError::is_store_unavailable): the job is still running under its claim, and dropping its
+  // result would leave it to run again after its time-out.
+  std::optional<JobResult> unsettled;
 };
 }  // namespace result_outcome
 
@@ -102,7 +109,8 @@ struct SettleTurn {
 };
 
 // One outcome per result, in order: failures, cancellations and sleeps settled one by one, then
-// every success with one complete_batch, then every event in batch order. With `turn`, the results
+// every success with one complete_batch, then every event in batch order. A result that could not
+// be settled because the store did not answer comes back in its HandlingError's `unsettled`. With `turn`, the results
 // in hand are fenced (and their failures settled) before the turn is taken, the results that came in
 // meanwhile join the batch, and the turn is released as soon as the successes are written: the
 // circuit breakers are read and fed and the events published without holding up the process's
@@ -124,8 +132,9 @@ Result<ResultOutcome> settle_single_success(Scheduler& scheduler, const BatchCom
 FenceVerdict result_claim(Scheduler& scheduler, const std::string& job_id, const std::optional<DispatchStamp>& stamp);
 
 // Takes the job out of the in-flight table and checks its claim: against the in-flight entry, or,
-// when that is gone, against the dispatch stamp the result carries. Without either, or when the
-// check itself fails, the result is superseded: nothing is settled unfenced.
+// when that is gone, against the dispatch stamp the result carries. Without either the result is
+// superseded: nothing is settled unfenced. When the check itself fails the result proceeds: the
+// settle checks the same claim again inside its own transaction.
 FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
                                 const std::optional<DispatchStamp>& stamp);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "scheduler/dispatch_admission.hpp"
 #include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/scheduler.hpp"
+#include "util/log.hpp"
 #include "util/overloaded.hpp"
 #include "util/thread.hpp"
 
@@ -24,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kMaxBackoff{200};
 constexpr milliseconds kTick{200};
+constexpr milliseconds kOutageWaitCap{2000};
 constexpr milliseconds kMinDeadline{100};
 constexpr milliseconds kMaxDeadline{2000};
 
@@ -69,7 +72,55 @@ bool take_wakes(Scheduler& scheduler, WorkerChannel& channel) {
   return woken;
 }
 
-// The loop's poll passes, with the count of those in a row that ended on an error.
+// How passes that fail are told: the first failure of an outage at warning, the later ones at
+// debug, the first pass that works again at info; an error that says the store is beyond repair is
+// kept for the loop to stop on. Its owner serialises the calls.
+class OutageReport {
+ public:
+  explicit OutageReport(const Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  void count(const Result<bool>& worked) {
+    if (worked) {
+      if (failures_ > 0) answered();
+      return;
+    }
+    const CoreError& error = worked.error();
+    if (error.is_store_beyond_repair()) {
+      logf(LogLevel::Error, kSchedulerLogTarget, "scheduler error: {}; the store is beyond repair, the run loop stops",
+           error.display());
+      beyond_repair_ = error;
+      return;
+    }
+    if (failures_ == 0) {
+      since_ = monotonic_now(scheduler_);
+      logf(LogLevel::Warn, kSchedulerLogTarget,
+           "scheduler error: {}; polling on with back-off until storage answers again", error.display());
+    } else {
+      logf(LogLevel::Debug, kSchedulerLogTarget, "scheduler error: {} (failed pass {} in a row)", error.display(),
+           failures_ + 1);
+    }
+    if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  }
+
+  // Passes that failed in a row; 0 while storage answers.
+  std::uint32_t failures() const { return failures_; }
+  const std::optional<CoreError>& beyond_repair() const { return beyond_repair_; }
+
+ private:
+  void answered() {
+    const auto lasted = std::chrono::duration_cast<milliseconds>(monotonic_now(scheduler_) - since_);
+    logf(LogLevel::Info, kSchedulerLogTarget, "storage answers again after {} failed passes in {} ms; polling resumes",
+         failures_, lasted.count());
+    failures_ = 0;
+  }
+
+  const Scheduler& scheduler_;
+  std::uint32_t failures_ = 0;
+  Clock::time_point since_;
+  std::optional<CoreError> beyond_repair_;
+};
+
+// The loop's poll passes, with the report of those that ended on an error.
 //
 // Where the storage lets claims overlap, a turn's passes run on the loop's thread and, once one
 // of them found work, on helper threads too ("tarvok-claim-<n>", started then and joined when the
@@ -84,7 +135,8 @@ class Passes {
   Passes(Scheduler& scheduler, WorkerChannel& channel)
       : scheduler_(scheduler),
         channel_(channel),
-        overlap_(scheduler.config().claim_overlap.value_or(scheduler.storage().claim_overlap())) {}
+        overlap_(scheduler.config().claim_overlap.value_or(scheduler.storage().claim_overlap())),
+        report_(scheduler) {}
   ~Passes() {
     {
       std::lock_guard lock(mu_);
@@ -110,30 +162,34 @@ class Passes {
     return first;
   }
 
-  // The error to stop on, once kMaxFailedPasses passes in a row have failed.
-  std::optional<CoreError> out_of_reach() const {
+  // The error of a store beyond repair, once a pass met one: the loop stops on it.
+  std::optional<CoreError> beyond_repair() const {
     std::lock_guard lock(mu_);
-    if (failed_in_a_row_ < kMaxFailedPasses) return std::nullopt;
-    return last_;
+    return report_.beyond_repair();
+  }
+
+  // While storage does not answer, the wait before the next poll (outage_wait on `base`); none
+  // while it answers.
+  std::optional<milliseconds> outage_pause(milliseconds base) const {
+    std::lock_guard lock(mu_);
+    if (report_.failures() == 0) return std::nullopt;
+    return outage_wait(report_.failures(), base, scheduler_.sources().random_u64());
   }
 
  private:
   bool once() {
-    auto worked = poll_pass(scheduler_, channel_);
-    if (!worked) report_pass_error(worked.error());
+    // Without room the pass would not reach storage, and so could not tell whether it answers.
+    const std::size_t places = pass_places(scheduler_, channel_, 0);
+    if (places == 0) return false;
+    auto worked = poll_pass_within(scheduler_, channel_, places);
     std::lock_guard lock(mu_);
     return count(std::move(worked));
   }
 
   // Counts a pass that ended; whether it dispatched.
   bool count(Result<bool> worked) {
-    if (worked) {
-      failed_in_a_row_ = 0;
-      return *worked;
-    }
-    ++failed_in_a_row_;
-    last_ = std::move(worked).error();
-    return false;
+    report_.count(worked);
+    return worked && *worked;
   }
 
   bool overlapped_turn() {
@@ -164,7 +220,6 @@ class Passes {
       ++running_;
       lock.unlock();
       auto worked = poll_pass_within(scheduler_, channel_, places);
-      if (!worked) report_pass_error(worked.error());
       lock.lock();
       held_ -= places;
       --running_;
@@ -212,8 +267,7 @@ class Passes {
   const std::size_t overlap_;
   mutable std::mutex mu_;
   std::condition_variable changed_;  // a pass returned, a turn began its overlap or ended, or a stop
-  int failed_in_a_row_ = 0;
-  std::optional<CoreError> last_;
+  OutageReport report_;
   std::uint64_t turn_ = 0;
   bool turn_ends_ = true;  // no further pass starts in this turn
   bool found_work_ = false;
@@ -224,21 +278,43 @@ class Passes {
   std::vector<NamedThread> helpers_;
 };
 
+// The interval between two polls; 0 would make an idle worker poll without pause.
+milliseconds poll_interval(const Scheduler& scheduler) {
+  return std::max(scheduler.config().poll_interval, milliseconds(1));
+}
+
+// Runs the maintenance tick when it is due at `now`; whether it found work. Ticks missed while
+// busy are skipped, not made up. A periodic run that comes before the next tick brings that tick
+// forward to it.
+bool tick(Scheduler& scheduler, const MaintenanceCycle& maintenance, MaintenanceCounters& counters,
+          Clock::time_point now, Clock::time_point& next_tick) {
+  if (now < next_tick) return false;
+  while (next_tick <= now) next_tick += kTick;
+  const bool found = maintenance && maintenance(scheduler, counters);
+  next_tick = wake_for_periodic_run(scheduler, next_tick);
+  return found;
+}
+
 Result<void> run_without_listener(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {
   MaintenanceCounters counters;
-  // An interval of 0 would make an idle worker poll without pause.
-  const milliseconds base = std::max(scheduler.config().poll_interval, milliseconds(1));
-  milliseconds backoff = base;
+  const milliseconds interval = poll_interval(scheduler);
   Passes passes(scheduler, channel);
   Bell bell(scheduler, turn_signals(scheduler, channel));
+  // The first poll and the first tick are due at once.
+  Clock::time_point next_poll = monotonic_now(scheduler);
+  Clock::time_point next_tick = next_poll;
   while (true) {
-    bell.wait_until(wake_for_periodic_run(scheduler, monotonic_now(scheduler) + backoff));
+    bell.wait_until(std::min(next_poll, next_tick));
     if (scheduler.shutdown_signal().try_take()) return {};
-    const bool woken = take_wakes(scheduler, channel);
-    const bool dispatched = passes.until_idle();
-    if (auto failed = passes.out_of_reach()) return std::unexpected(std::move(*failed));
-    const bool maintained = maintenance && maintenance(scheduler, counters);
-    backoff = woken || dispatched || maintained ? base : std::min(backoff * 2, kMaxBackoff);
+    bool due = take_wakes(scheduler, channel);
+    const auto now = monotonic_now(scheduler);
+    if (now >= next_poll) due = true;
+    if (tick(scheduler, maintenance, counters, now, next_tick)) due = true;
+    if (!due) continue;
+    passes.until_idle();
+    if (auto stop = passes.beyond_repair()) return std::unexpected(std::move(*stop));
+    // Counted from the end of the pass, so a job that just missed it waits one interval at most.
+    next_poll = monotonic_now(scheduler) + passes.outage_pause(interval).value_or(interval);
   }
 }
 
@@ -281,36 +357,44 @@ Result<void> run_with_listener(Scheduler& scheduler, WorkerChannel& channel, con
   }
   Bell bell(scheduler, std::move(signals));
   Passes passes(scheduler, channel);
+  const milliseconds interval = poll_interval(scheduler);
+  // While storage does not answer, when the next poll is due; none while it answers.
+  std::optional<Clock::time_point> retry_at;
   auto poll = [&] {
     const std::int64_t now = scheduler.wall_now();
     passes.until_idle();
     scheduler.prune_wake_times(now);
-    return monotonic_now(scheduler);
+    const Clock::time_point ended = monotonic_now(scheduler);
+    const auto pause = passes.outage_pause(interval);
+    retry_at = pause ? std::optional(ended + *pause) : std::nullopt;
+    return ended;
   };
   Clock::time_point last_poll = poll();
   Clock::time_point next_tick = monotonic_now(scheduler);
   while (true) {
-    if (auto failed = passes.out_of_reach()) return std::unexpected(std::move(*failed));
-    const auto deadline = std::clamp(monotonic_now(scheduler) + scheduler.next_wake_delay(), last_poll + kMinDeadline,
-                                     last_poll + kMaxDeadline);
-    // A periodic run that comes first brings the maintenance tick forward to it.
-    next_tick = wake_for_periodic_run(scheduler, next_tick);
+    if (auto stop = passes.beyond_repair()) return std::unexpected(std::move(*stop));
+    const auto deadline = retry_at ? *retry_at
+                                   : std::clamp(monotonic_now(scheduler) + scheduler.next_wake_delay(),
+                                                last_poll + kMinDeadline, last_poll + kMaxDeadline);
     bell.wait_until(std::min(deadline, next_tick));
     if (scheduler.shutdown_signal().try_take()) return {};
     bool due = listen(scheduler, listener);
     if (take_wakes(scheduler, channel)) due = true;
     const auto now = monotonic_now(scheduler);
     if (now >= deadline) due = true;
-    if (now >= next_tick) {
-      // Ticks missed while busy are skipped, not made up.
-      while (next_tick <= now) next_tick += kTick;
-      if (maintenance && maintenance(scheduler, counters)) due = true;
-    }
+    if (tick(scheduler, maintenance, counters, now, next_tick)) due = true;
     if (due) last_poll = poll();
   }
 }
 
 }  // namespace
+
+milliseconds outage_wait(std::uint32_t failures, milliseconds base, std::uint64_t random) {
+  const milliseconds cap = std::max(base, kOutageWaitCap);
+  milliseconds wait = std::min(base, cap);
+  for (std::uint32_t i = 0; i < failures && wait < cap; ++i) wait = std::min(wait * 2, cap);
+  return milliseconds(jittered_wait(wait.count(), random));
+}
 
 Result<void> run_scheduler_loop(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {
   if (auto listener = scheduler.take_push_listener()) {

@@ -168,28 +168,6 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
   return removed;
 }
 
-bool Scheduler::enter_claim() {
-  MutexLock lock(claim_gate_mu_);
-  if (claiming_stopped_) return false;
-  ++claims_running_;
-  return true;
-}
-
-void Scheduler::leave_claim() {
-  bool last = false;
-  {
-    MutexLock lock(claim_gate_mu_);
-    last = --claims_running_ == 0 && claiming_stopped_;
-  }
-  if (last) claims_left_.notify_all();
-}
-
-void Scheduler::stop_claiming() {
-  MutexLock lock(claim_gate_mu_);
-  claiming_stopped_ = true;
-  claims_left_.wait(claim_gate_mu_, [&]() TARVOK_REQUIRES(claim_gate_mu_) { return claims_running_ == 0; });
-}
-
 std::optional<InFlightEntry> Scheduler::peek_in_flight(const std::string& job_id) const {
   MutexLock lock(in_flight_mu_);
   if (auto it = in_flight_.entries.find(job_id); it != in_flight_.entries.end()) return it->second;

@@ -4,7 +4,6 @@
 // after that only the members guarded by their own mutex (each named beside it), or atomic, change.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -144,17 +143,19 @@ class Scheduler {
   NotifySignal& capacity_signal() const { return *capacity_signal_; }
 
   // ---- Claim gate -----------------------------------------------------------------------------
-  // Runs `claim` unless claiming was stopped, counted as under way while it runs; none once
-  // stopped. Claims of several threads pass the gate at once.
+  // Runs `claim` unless claiming was stopped; none once stopped. Claims of several threads pass the
+  // gate at once.
   template <class Claim>
-  std::optional<std::invoke_result_t<Claim&>> claim_unless_stopped(Claim&& claim) TARVOK_EXCLUDES(claim_gate_mu_) {
-    if (!enter_claim()) return std::nullopt;
-    ClaimLeaver leaver{*this};
+  std::optional<std::invoke_result_t<Claim&>> claim_unless_stopped(Claim&& claim) {
+    if (claiming_stopped()) return std::nullopt;
     return claim();
   }
-  // When this returns, no claim is running and none will start: a job written to storage after it
-  // stays there for other workers. Waits for every claim in progress; never stops one halfway.
-  void stop_claiming() TARVOK_EXCLUDES(claim_gate_mu_);
+  // From its return on no claim starts. It never waits: a claim already under way (perhaps stuck
+  // on a storage that does not answer) finishes on its own, and its pass hands back whatever it
+  // took once it sees claiming_stopped, so a job written to storage after this returns is not run
+  // here.
+  void stop_claiming() { claiming_stopped_.store(true, std::memory_order_release); }
+  bool claiming_stopped() const { return claiming_stopped_.load(std::memory_order_acquire); }
   // True while the run loop polls pass after pass because each one handed out work: more jobs
   // are about to go out, whatever is in flight at this instant. False once a pass found nothing to
   // hand out (or no room) and the loop went back to waiting.
@@ -230,15 +231,6 @@ class Scheduler {
     std::deque<std::string> released_order;
   };
 
-  // The claim gate's two halves: entering fails once claiming stopped; leaving wakes a stop that
-  // waits for the last claim under way.
-  bool enter_claim() TARVOK_EXCLUDES(claim_gate_mu_);
-  void leave_claim() TARVOK_EXCLUDES(claim_gate_mu_);
-  struct ClaimLeaver {
-    Scheduler& scheduler;
-    ~ClaimLeaver() { scheduler.leave_claim(); }
-  };
-
   void remove_entry_locked(const std::string& job_id, std::optional<InFlightEntry>& removed)
       TARVOK_REQUIRES(in_flight_mu_);
   void set_owner_token(const std::string& job_id, std::string token);
@@ -276,10 +268,7 @@ class Scheduler {
 
   Mutex codel_mu_;
   std::unordered_map<std::string, CodelState> codel_state_ TARVOK_GUARDED_BY(codel_mu_);
-  Mutex claim_gate_mu_;
-  std::condition_variable_any claims_left_;  // notified when the last claim under way leaves
-  bool claiming_stopped_ TARVOK_GUARDED_BY(claim_gate_mu_) = false;
-  std::size_t claims_running_ TARVOK_GUARDED_BY(claim_gate_mu_) = 0;
+  std::atomic<bool> claiming_stopped_{false};
   Mutex paused_mu_;
   std::set<std::string> paused_ TARVOK_GUARDED_BY(paused_mu_);
   std::chrono::steady_clock::time_point paused_read_at_ TARVOK_GUARDED_BY(paused_mu_);

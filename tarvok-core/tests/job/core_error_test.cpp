@@ -132,24 +132,47 @@ TEST(CoreError, MismatchTexts) {
   EXPECT_EQ(kind.now, "'nap#0' as a run step");
 }
 
-TEST(CoreError, ConstraintViolationsAndCreationRacesAreTold) {
+TEST(CoreError, ConstraintViolationsCreationRacesAndOutagesAreTold) {
   struct Case {
     StorageErrorKind kind;
     bool constraint;
     bool creation_race;
+    bool unavailable;  // the store may answer the same write later
   };
   const Case cases[] = {
-      {StorageErrorKind::UniqueViolation, true, true},     {StorageErrorKind::ForeignKeyViolation, true, false},
-      {StorageErrorKind::NotNullViolation, true, false},   {StorageErrorKind::CheckViolation, true, false},
-      {StorageErrorKind::RestrictViolation, false, false}, {StorageErrorKind::ConnectionLost, false, false},
-      {StorageErrorKind::DuplicateObject, false, true},    {StorageErrorKind::Other, false, false},
+      {StorageErrorKind::UniqueViolation, true, true, false},
+      {StorageErrorKind::ForeignKeyViolation, true, false, false},
+      {StorageErrorKind::NotNullViolation, true, false, false},
+      {StorageErrorKind::CheckViolation, true, false, false},
+      {StorageErrorKind::RestrictViolation, false, false, false},
+      {StorageErrorKind::ConnectionLost, false, false, true},
+      {StorageErrorKind::DuplicateObject, false, true, false},
+      {StorageErrorKind::Other, false, false, true},  // a busy or full database among others
+      {StorageErrorKind::Corrupt, false, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(storage_error("x", c.kind).is_constraint_violation(), c.constraint);
-    EXPECT_EQ(storage_error("x", c.kind).is_creation_race(), c.creation_race);
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const CoreError error = storage_error("x", c.kind);
+    EXPECT_EQ(error.is_constraint_violation(), c.constraint);
+    EXPECT_EQ(error.is_creation_race(), c.creation_race);
+    EXPECT_EQ(error.is_store_unavailable(), c.unavailable);
+    EXPECT_EQ(error.is_store_beyond_repair(), c.kind == StorageErrorKind::Corrupt);
   }
-  EXPECT_FALSE(CoreError(e::Pool{"x"}).is_constraint_violation());
-  EXPECT_FALSE(CoreError(e::Pool{"x"}).is_creation_race());
+  struct Other {
+    CoreError error;
+    bool unavailable;
+  };
+  const Other others[] = {
+      {e::Pool{"x"}, true},         {e::Redis{"x"}, true},      {e::StepUnavailable{"Redis connection error: x"}, true},
+      {e::JobNotFound{"j"}, false}, {e::ClaimLost{"j"}, false},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.error.display());
+    EXPECT_FALSE(o.error.is_constraint_violation());
+    EXPECT_FALSE(o.error.is_creation_race());
+    EXPECT_FALSE(o.error.is_store_beyond_repair());
+    EXPECT_EQ(o.error.is_store_unavailable(), o.unavailable);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "quota/circuit_breaker.hpp"
@@ -69,23 +70,16 @@ TEST_P(Poller, APassWithoutAFreePlaceClaimsNothing) {
   EXPECT_EQ(scheduled_at(id), now);
 }
 
-TEST_P(Poller, OnceClaimingIsStoppedNoPassClaimsAndTheStopWaitsForAClaimUnderWay) {
+TEST_P(Poller, OnceClaimingIsStoppedNoPassClaimsAndTheStopDoesNotWaitForAClaimUnderWay) {
   const std::string id = enqueue_due();
-  std::atomic<bool> stopped{false};
-  std::thread stopper;
+  std::future<void> stopped;
   auto claimed = sched().claim_unless_stopped([&] {
-    stopper = std::thread([&] {
-      sched().stop_claiming();
-      stopped = true;
-    });
-    // Time for a stop that did not wait to be seen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return stopped.load();
+    // A claim stuck in storage must not hold up the stop.
+    stopped = std::async(std::launch::async, [&] { sched().stop_claiming(); });
+    return stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   });
-  stopper.join();
   ASSERT_TRUE(claimed);
-  EXPECT_FALSE(*claimed) << "stop_claiming returned while a claim was under way";
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(*claimed) << "stop_claiming waited for the claim under way";
 
   EXPECT_FALSE(poll_once(sched(), channel));
   EXPECT_TRUE(channel.sent.empty());

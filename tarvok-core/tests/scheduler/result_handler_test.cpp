@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "quota/circuit_breaker.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
@@ -114,6 +116,47 @@ TEST_P(ResultHandler, WhenTheBatchCompleteFailsEachSuccessIsSettledAlone) {
   EXPECT_EQ(archived_status(s1.job.id), 2);
   EXPECT_EQ(status(s2.job.id), 1);
   EXPECT_EQ(hub->trail(), std::vector<std::string>{"job.completed:" + s1.job.id});
+}
+
+// A store that refuses to move the jobs stands in for one that does not answer: each result comes
+// back whole, its job left Running under its claim, and settles once the store takes writes again.
+TEST_P(ResultHandler, AResultTheStoreDidNotTakeComesBackUnsettledAndSettlesLater) {
+  const DispatchedJob s = dispatch();
+  const DispatchedJob f = dispatch();
+  refuse_writes("jobs", "UPDATE");
+  refuse_archiving(s.job.id);
+  auto outcomes = apply_result_batch(sched(), {failure(f, 3), success(s)});
+  ASSERT_EQ(outcomes.size(), 2u);
+  std::vector<JobResult> unsettled;
+  for (ResultOutcome& outcome : outcomes) {
+    auto* failed = std::get_if<ro::HandlingError>(&outcome);
+    ASSERT_NE(failed, nullptr) << "outcome index " << outcome.index();
+    ASSERT_TRUE(failed->unsettled) << failed->error.display();
+    unsettled.push_back(std::move(*failed->unsettled));
+  }
+  const auto& kept_failure = std::get<job_result::Failure>(unsettled[0]);
+  EXPECT_EQ(kept_failure.job_id, f.job.id);
+  EXPECT_EQ(kept_failure.error, "boom");
+  EXPECT_EQ(kept_failure.dispatch, f.stamp());
+  const auto& kept_success = std::get<job_result::Success>(unsettled[1]);
+  EXPECT_EQ(kept_success.job_id, s.job.id);
+  EXPECT_EQ(kept_success.result, (Bytes{9}));
+  EXPECT_EQ(kept_success.dispatch, s.stamp());
+  EXPECT_EQ(status(s.job.id), 1);
+  EXPECT_EQ(status(f.job.id), 1);
+  EXPECT_EQ(claims(s.job.id), 1);
+  EXPECT_TRUE(hub->events.empty());
+
+  for (const char* table : {"jobs", "archived_jobs"}) {
+    exec(backend() == TestBackend::Sqlite ? fmt::format("DROP TRIGGER refuse_{}", table)
+                                          : fmt::format("DROP TRIGGER refuse_{0} ON {0}", table));
+  }
+  auto again = apply_result_batch(sched(), std::move(unsettled));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(as<ro::Retrying>(again[0]).job_id, f.job.id);
+  EXPECT_EQ(as<ro::Completed>(again[1]), (ro::Completed{s.job.id, "t", 1000}));
+  EXPECT_EQ(status(f.job.id), 0);
+  EXPECT_EQ(archived_status(s.job.id), 2);
 }
 
 // With a turn, the results in hand are fenced before the turn is taken, the results that came in
@@ -390,17 +433,34 @@ TEST_P(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesN
       sched().track_in_flight(first.job.id, "t", "q", first.job.retry_count, first.epoch);
     }
     outcomes.push_back(apply_result_batch(sched(), {late_success}).at(0));
-    if (c.fence_breaks) exec("ALTER TABLE execution_claims_away RENAME TO execution_claims");
+    if (c.fence_breaks) {
+      // Handled anyway: each settle fails on the missing table and hands its result back; once the
+      // table is back, the settle's own check of the claim supersedes it.
+      exec("ALTER TABLE execution_claims_away RENAME TO execution_claims");
+      std::vector<JobResult> unsettled;
+      for (ResultOutcome& outcome : outcomes) {
+        auto* failed = std::get_if<ro::HandlingError>(&outcome);
+        ASSERT_TRUE(failed && failed->unsettled) << "outcome index " << outcome.index();
+        unsettled.push_back(std::move(*failed->unsettled));
+      }
+      outcomes = apply_result_batch(sched(), std::move(unsettled));
+    }
 
     EXPECT_EQ(as<ro::Superseded>(outcomes[0]).job_id, first.job.id);
     EXPECT_EQ(as<ro::Superseded>(outcomes[1]).job_id, first.job.id);
     EXPECT_EQ(row(), before);
     EXPECT_EQ(claim(), claim_before);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
-    EXPECT_TRUE(metric_jobs().empty());
     EXPECT_TRUE(hub->events.empty());
+    // Without the fence, a failed attempt's own records (its error and metric rows) are written
+    // before its settle is refused.
+    if (!c.fence_breaks) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+      EXPECT_TRUE(metric_jobs().empty());
+    }
+    exec("DELETE FROM job_errors");
+    exec("DELETE FROM task_metrics");
     exec("DELETE FROM jobs");
     exec("DELETE FROM execution_claims");
   }

@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "scheduler/scheduler_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarvok::testing {
 namespace {
@@ -187,22 +190,23 @@ TEST_P(RunLoop, AShutdownEndsItInTheWaitItArrivesIn) {
   }
 }
 
-struct BackoffCase {
+struct PollingCase {
   const char* name;
   std::int64_t poll_interval_ms;
   std::set<std::size_t> maintenance_finds_work;
   std::optional<Ms> due_job_from;  // a due job is enqueued in the first wait from then
   std::vector<Wait> waits;
+  std::optional<Ms> sent_at;  // when that job is sent
 };
 
-void PrintTo(const BackoffCase& c, std::ostream* os) {
+void PrintTo(const PollingCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RunLoopBackoff : public RunLoopOnSqlite, public ::testing::WithParamInterface<BackoffCase> {};
+class RunLoopPolling : public RunLoopOnSqlite, public ::testing::WithParamInterface<PollingCase> {};
 
-TEST_P(RunLoopBackoff, WithoutAListenerIdleTurnsDoubleTheWaitUpTo200Ms) {
-  const BackoffCase& c = GetParam();
+TEST_P(RunLoopPolling, WithoutAListenerItPollsEveryIntervalBusyOrIdleAndMaintainsOnA200MsTick) {
+  const PollingCase& c = GetParam();
   SchedulerConfig config;
   config.poll_interval = milliseconds(c.poll_interval_ms);
   remake(std::move(config), false);
@@ -212,27 +216,41 @@ TEST_P(RunLoopBackoff, WithoutAListenerIdleTurnsDoubleTheWaitUpTo200Ms) {
   at(c.waits.back().begins, [this] { sched().shutdown_signal().notify_one(); });
   ASSERT_TRUE(run());
   EXPECT_EQ(waits, c.waits);
-  // Maintenance runs once a turn, right after each wait that did not end the loop.
-  std::vector<Ms> turns;
-  for (std::size_t i = 0; i + 1 < waits.size(); ++i) turns.push_back(waits[i].begins + waits[i].lasts);
-  EXPECT_EQ(maintained, turns);
-  if (c.due_job_from) {
-    EXPECT_EQ(noted.sent, (std::vector<std::pair<Ms, std::string>>{{350, job}}));
+  // The tick comes every 200 ms from the start, whatever the polls do.
+  std::vector<Ms> ticks;
+  for (Ms t = 0; t <= waits.back().begins; t += 200) ticks.push_back(t);
+  EXPECT_EQ(maintained, ticks);
+  if (c.sent_at) {
+    EXPECT_EQ(noted.sent, (std::vector<std::pair<Ms, std::string>>{{*c.sent_at, job}}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RunLoopBackoff,
+    Cases, RunLoopPolling,
     ::testing::Values(
-        BackoffCase{"Idle", 50, {}, {}, {{0, 50}, {50, 100}, {150, 200}, {350, 200}, {550, 200}}},
-        BackoffCase{"MaintenanceWorkResetsIt", 50, {1}, {}, {{0, 50}, {50, 100}, {150, 50}, {200, 100}, {300, 200}}},
-        // The job enqueued at 150 waits for the turn at 350, whose pass sends it.
-        BackoffCase{"ADispatchResetsIt", 50, {}, 150, {{0, 50}, {50, 100}, {150, 200}, {350, 50}, {400, 100}}},
-        // An interval above the largest back-off is the wait after work only.
-        BackoffCase{"ALongIntervalFallsTo200", 500, {}, {}, {{0, 500}, {500, 200}, {700, 200}}}),
+        // The first poll comes at once, then one every interval.
+        PollingCase{"Idle", 50, {}, {}, {{0, 0}, {0, 50}, {50, 50}, {100, 50}, {150, 50}, {200, 50}, {250, 50}}, {}},
+        // An interval above the tick: the tick wakes the loop without polling.
+        PollingCase{
+            "ALongInterval", 500, {}, {}, {{0, 0}, {0, 200}, {200, 200}, {400, 100}, {500, 100}, {600, 200}}, {}},
+        // The tick at 200 finds work: a poll at once, the next one an interval after it.
+        PollingCase{"MaintenanceWorkPollsAtOnce",
+                    500,
+                    {1},
+                    {},
+                    {{0, 0}, {0, 200}, {200, 200}, {400, 200}, {600, 100}, {700, 100}},
+                    {}},
+        // Enqueued at 600, sent by the poll at 1000: within one interval after a busy or an idle
+        // turn alike.
+        PollingCase{"ADueJobWaitsOneIntervalAtMost",
+                    500,
+                    {},
+                    600,
+                    {{0, 0}, {0, 200}, {200, 200}, {400, 100}, {500, 100}, {600, 200}, {800, 200}, {1000, 200}},
+                    1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunLoopOnSqlite, FreedCapacityOrRoomInTheChannelCutsTheWaitShortAndResetsTheBackoff) {
+TEST_F(RunLoopOnSqlite, FreedCapacityOrRoomInTheChannelCutsTheWaitShort) {
   struct Case {
     const char* name;
     bool listener;
@@ -250,7 +268,7 @@ TEST_F(RunLoopOnSqlite, FreedCapacityOrRoomInTheChannelCutsTheWaitShortAndResets
     waits.clear();
     noted.passes.clear();
     const Ms from = elapsed();
-    // Polling, the wait from from+150 would last 200 ms; with a listener no pass is due before
+    // Polling, the wait from from+150 would last 50 ms; with a listener no pass is due before
     // from+2000.
     std::optional<Ms> rung;
     std::size_t passes_before = 0;
@@ -422,22 +440,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunLoopDeadline,
                                            DeadlineCase{"Due5SAhead", 5000, {0, 2000, 4000, 5000, 7000}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunLoopOnSqlite, PassesThatKeepFailingEndItWithTheLastError) {
-  // Without its table every claim fails; one pass that works in between starts the count again.
+struct OutageCase {
+  const char* name;
+  bool listener;
+  std::vector<Ms> passes;  // every pass up to the end of the case
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RunLoopOutage : public RunLoopOnSqlite, public ::testing::WithParamInterface<OutageCase> {};
+
+// Without its table every claim fails, as against a storage that does not answer; the table is back
+// at 2000.
+TEST_P(RunLoopOutage, FailingPassesBackOffUpTo2SAreReportedOnceAndTheLoopGoesOnUntilStorageAnswers) {
+  const OutageCase& c = GetParam();
+  CapturedLog* log = captured_log();
+  ASSERT_NE(log, nullptr);
+  remake({}, c.listener);
+  (void)log->take();
   exec("ALTER TABLE jobs RENAME TO jobs_away");
-  std::size_t passes_then = 0;
-  at(1000, [&] {
-    passes_then = noted.passes.size();
-    exec("ALTER TABLE jobs_away RENAME TO jobs");
-  });
-  at(1200, [&] { exec("ALTER TABLE jobs RENAME TO jobs_away"); });
+  at(2000, [&] { exec("ALTER TABLE jobs_away RENAME TO jobs"); });
+  shutdown_at(c.passes.back());
+  ASSERT_TRUE(run());
+  EXPECT_EQ(noted.passes, c.passes);
+
+  std::vector<std::pair<LogLevel, std::string>> lines;
+  for (auto& [level, line] : log->of_target("tarvok_core::scheduler")) {
+    if (line.find("storage") != std::string::npos) lines.emplace_back(level, line);
+  }
+  // Passes 0, 100, 300, 700 and 1500 failed: one warning, then debug lines, then one info line.
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].first, LogLevel::Warn);
+  EXPECT_EQ(lines[0].second,
+            "scheduler error: storage error: no such table: jobs; polling on with back-off until storage answers "
+            "again");
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(lines[i].first, LogLevel::Debug) << lines[i].second;
+    EXPECT_EQ(lines[i].second,
+              fmt::format("scheduler error: storage error: no such table: jobs (failed pass {} in a row)", i + 1));
+  }
+  EXPECT_EQ(lines[5].first, LogLevel::Info);
+  EXPECT_EQ(lines[5].second, "storage answers again after 5 failed passes in 3100 ms; polling resumes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunLoopOutage,
+                         ::testing::Values(
+                             // The waits double from the interval (50 ms) up to 2 s (no jitter with this random
+                             // source): 100, 200, 400, 800, 1600; the pass at 3100 works, and the interval is back.
+                             OutageCase{"Polling", false, {0, 100, 300, 700, 1500, 3100, 3150, 3200}},
+                             // With a listener the same; once storage answers, an idle loop waits its 2 s again.
+                             OutageCase{"WithAListener", true, {0, 100, 300, 700, 1500, 3100, 5100}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunLoopOnSqlite, AStoreBeyondRepairEndsItWithItsError) {
+  // The table's root page points past the end of the file; the new schema version makes every
+  // connection read it.
+  const std::int64_t version = count("PRAGMA schema_version");
+  exec(
+      fmt::format("PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = 99999 WHERE name = 'jobs'; "
+                  "PRAGMA schema_version = {}; PRAGMA writable_schema = OFF",
+                  version + 1));
   auto ended = run();
   ASSERT_FALSE(ended);
-  const auto* storage = ended.error().get<core_error::Storage>();
-  ASSERT_NE(storage, nullptr) << ended.error().display();
-  EXPECT_NE(storage->message.find("no such table: jobs"), std::string::npos) << storage->message;
-  ASSERT_LT(passes_then, static_cast<std::size_t>(kMaxFailedPasses));
-  EXPECT_EQ(noted.passes.size(), passes_then + 1 + kMaxFailedPasses);
+  EXPECT_TRUE(ended.error().is_store_beyond_repair()) << ended.error().display();
+  EXPECT_EQ(noted.passes.size(), 1u) << "it tried again after the store said it is beyond repair";
 }
 
 // ---- On its own thread, in real time ----
@@ -494,7 +562,7 @@ class RunLoopOnItsThreadOn : public Base {
 using RunLoopOnItsThread = RunLoopOnItsThreadOn<BackendSchedulerTest>;
 using RunLoopOnItsThreadOnSqlite = RunLoopOnItsThreadOn<SchedulerTest>;
 
-TEST_F(RunLoopOnItsThreadOnSqlite, WithoutAListenerItPollsOnItsBackoffAndRunsMaintenanceEachTurn) {
+TEST_F(RunLoopOnItsThreadOnSqlite, WithoutAListenerItPollsOnItsIntervalAndRunsMaintenance) {
   const std::string first = enqueue_due();
   const std::string second = enqueue_due();
   WaitableChannel ch;
@@ -639,35 +707,41 @@ TEST_P(OverlappedPasses, NeverClaimMoreThanTheFreePlacesNorAJobTwice) {
   EXPECT_EQ(running(), static_cast<std::int64_t>(queued.size()));
 }
 
-TEST_P(OverlappedPasses, NoClaimStartsOnceTheStopReturned) {
+TEST_P(OverlappedPasses, OnceTheStopReturnedNothingClaimedStaysRunningUnsent) {
   overlap(std::nullopt);
   const std::set<std::string> queued = enqueue_many(30);
-  std::atomic<std::int64_t> running_at_stop{-1};
+  std::atomic<bool> stopped{false};
   std::atomic<std::size_t> asked_at_stop{0};
   std::atomic<int> sends{0};
   HoldingChannel* channel = nullptr;
-  // The third send stops claiming from inside its pass, while the other passes may be claiming.
+  // The third send stops claiming from inside its pass, while the other passes may be claiming:
+  // the stop does not wait for them, and what they claim then goes back to Pending.
   HoldingChannel ch(64, [&](const std::string&) {
     if (sends.fetch_add(1) != 2) return;
     sched().stop_claiming();
-    running_at_stop = running();
     asked_at_stop = channel->asked.load();
+    stopped = true;
   });
   channel = &ch;
   run(ch);
   // Passes go on after the stop: each is asked to claim with jobs left to claim.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((running_at_stop.load() < 0 || ch.asked.load() < asked_at_stop.load() + 5) &&
+  while ((!stopped.load() || ch.asked.load() < asked_at_stop.load() + 5) &&
          std::chrono::steady_clock::now() < deadline) {
     sched().capacity_signal().notify_one();
     std::this_thread::sleep_for(milliseconds(2));
   }
   stop();
-  ASSERT_GE(running_at_stop.load(), 3);
+  ASSERT_TRUE(stopped.load());
   EXPECT_GE(ch.asked.load(), asked_at_stop.load() + 5);
-  EXPECT_EQ(running(), running_at_stop.load()) << "a claim ran after stop_claiming returned";
-  EXPECT_LT(running_at_stop.load(), static_cast<std::int64_t>(queued.size()));
-  EXPECT_EQ(static_cast<std::int64_t>(ch.sent_ids().size()), running());
+  const std::vector<std::string> sent = ch.sent_ids();
+  EXPECT_GE(sent.size(), 3u);
+  EXPECT_LT(sent.size(), queued.size());
+  // Every job is either in the channel or Pending again with no claim left behind.
+  EXPECT_EQ(running(), static_cast<std::int64_t>(sent.size())) << "a claim of a stopped scheduler kept its jobs";
+  std::set<std::string> sent_set(sent.begin(), sent.end());
+  std::vector<std::string> expected_claims(sent_set.begin(), sent_set.end());
+  EXPECT_EQ(claimed_ids(), expected_claims);
 }
 
 TARVOK_STORAGE_BACKENDS(RunLoop, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);

@@ -1,5 +1,7 @@
 #include "py_queue/run_control.hpp"
 
+#include <vector>
+
 #include "binding/gil.hpp"
 #include "binding/methods.hpp"
 #include "py_queue/zerezur.hpp"
@@ -24,20 +26,27 @@ void RunControl::end_run() {
 }
 
 void RunControl::request_shutdown() {
-  std::lock_guard lock(mu_);
-  shutdown_requested_ = true;
-  for (auto& [token, watch] : watches_) watch.stop();
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_requested_ = true;
+    for (auto& [token, watch] : watches_) stops.push_back(watch.stop);
+  }
+  // Outside the mutex: a stop must never hold up another caller of the run control.
+  for (const auto& stop : stops) stop();
 }
 
 bool RunControl::add_draining(const std::string& worker_id) {
   bool added = false;
+  std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(mu_);
     added = drain_.insert(worker_id).second;
     for (auto& [token, watch] : watches_) {
-      if (watch.worker_id == worker_id) watch.stop();
+      if (watch.worker_id == worker_id) stops.push_back(watch.stop);
     }
   }
+  for (const auto& stop : stops) stop();
   if (added)
     log(LogLevel::Info, "_tarvok::py_queue::worker",
         "[tarvok] drain requested: finishing running tasks, then stopping");
@@ -55,10 +64,15 @@ void RunControl::clear_drain_request(const std::string& worker_id) {
 }
 
 std::uint64_t RunControl::watch_stop(std::string worker_id, std::function<void()> stop) {
-  std::lock_guard lock(mu_);
-  if (shutdown_requested_ || drain_.contains(worker_id)) stop();
-  const std::uint64_t token = next_watch_++;
-  watches_.emplace(token, StopWatch{std::move(worker_id), std::move(stop)});
+  bool stopped = false;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(mu_);
+    stopped = shutdown_requested_ || drain_.contains(worker_id);
+    token = next_watch_++;
+    watches_.emplace(token, StopWatch{std::move(worker_id), stop});
+  }
+  if (stopped) stop();
   return token;
 }
 

@@ -29,8 +29,9 @@ class RunControl {
 
   // A running worker's way to stop claiming. `stop` is called before add_draining (for its id) or
   // request_shutdown returns, and at once when such a request is already recorded, so a job
-  // enqueued after the request is not taken by this worker; it must not need the interpreter lock.
-  // The watch ends with the returned token.
+  // enqueued after the request is not run by this worker. It is called without the run control's
+  // mutex, must not need the interpreter lock and must return promptly (it must not wait on
+  // storage). The watch ends with the returned token; a stop already under way may still run.
   std::uint64_t watch_stop(std::string worker_id, std::function<void()> stop);
   void unwatch_stop(std::uint64_t token);
 

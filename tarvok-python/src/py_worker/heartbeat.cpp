@@ -20,8 +20,7 @@ PyResult<PyRef> worker_heartbeat(const ZeRezur& q, const Args& a) {
   auto resource_health = TRY(a.get<std::optional<std::string>>(1));
   auto draining = without_gil([&] { return q.storage.worker_heartbeat(worker_id, resource_health); });
   if (!draining) return std::unexpected(engine_error(draining.error()));
-  // Without the lock: a running worker of this queue object stops claiming before this returns,
-  // which waits for a claim in progress.
+  // A running worker of this queue object stops claiming before this returns.
   if (draining->value_or(false)) without_gil([&] { q.run_control->add_draining(worker_id); });
   std::vector<std::string> reaped = without_gil([&] { return reap_dead_workers_as_leader(q.storage, worker_id); });
   return into_py(reaped);

@@ -3,9 +3,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
 #include "scheduler/result_handler.hpp"
+#include "scheduler/run_loop.hpp"
 #include "sdk_version.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
@@ -75,11 +78,91 @@ std::string host_name() {
   return out;
 }
 
-// How the runtime thread ended: `done` is set after `failure`, the storage error its run loop
-// stopped on (read only once the thread is joined).
+// How the runtime thread ended: `done` is set after `failure`, the error of a store beyond repair
+// that its run loop stopped on (read only once `done` reads true).
 struct RuntimeEnd {
   std::atomic<bool> done{false};
   std::optional<CoreError> failure;
+};
+
+// The results whose settle found the store not answering. Their jobs still run under this
+// worker's claims, so dropping a result would leave its job to run again after its time-out: each
+// is kept and settled again, alone, after outage_wait, until the store answers or the worker stops.
+// Used by the worker loop's thread only.
+class UnsettledResults {
+ public:
+  explicit UnsettledResults(const Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  bool empty() const { return kept_.empty(); }
+  // The kept results once their next try is due; none before.
+  std::vector<JobResult> take_due() {
+    if (kept_.empty() || std::chrono::steady_clock::now() < next_try_) return {};
+    return std::exchange(kept_, {});
+  }
+  // How long a wait for new results may last: `most`, or less when a try is due sooner.
+  std::chrono::microseconds wait_at_most(std::chrono::microseconds most) const {
+    if (kept_.empty()) return most;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(next_try_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::microseconds(0), most);
+  }
+  // Moves the unsettled results out of `outcomes`, which keeps what Python hears of.
+  void keep(std::vector<ResultOutcome>& outcomes) {
+    const bool was_empty = kept_.empty();
+    const std::optional<CoreError> error = take_unsettled(outcomes);
+    if (!error || !was_empty) return;
+    tries_ = 1;
+    schedule();
+    logf(LogLevel::Warn, kWorkerTarget,
+         "[tarvok] storage did not answer; keeping {} finished results to settle once it does: {}", kept_.size(),
+         error->display());
+  }
+  // As keep, for the outcomes of the kept results tried again.
+  void retried(std::vector<ResultOutcome>& outcomes) {
+    const std::optional<CoreError> error = take_unsettled(outcomes);
+    if (!error) {
+      if (kept_.empty()) {
+        logf(LogLevel::Info, kWorkerTarget, "[tarvok] storage answers again; the results kept meanwhile are settled");
+      }
+      return;
+    }
+    if (tries_ < std::numeric_limits<std::uint32_t>::max()) ++tries_;
+    schedule();
+    logf(LogLevel::Debug, kWorkerTarget, "[tarvok] storage still not answering; {} finished results kept: {}",
+         kept_.size(), error->display());
+  }
+  // Forgets what is still kept, each with an error line: the worker stops without settling it.
+  void drop() {
+    for (const JobResult& result : kept_) {
+      logf(LogLevel::Error, kWorkerTarget,
+           "[tarvok] dropping the result of job {}: storage did not answer before the worker stopped",
+           result_job_id(result));
+    }
+    kept_.clear();
+  }
+
+ private:
+  // The unsettled results of `outcomes` join the kept ones; the first one's error, when any.
+  std::optional<CoreError> take_unsettled(std::vector<ResultOutcome>& outcomes) {
+    std::optional<CoreError> first;
+    std::erase_if(outcomes, [&](ResultOutcome& outcome) {
+      auto* failed = std::get_if<result_outcome::HandlingError>(&outcome);
+      if (failed == nullptr || !failed->unsettled) return false;
+      if (!first) first = failed->error;
+      kept_.push_back(std::move(*failed->unsettled));
+      return true;
+    });
+    return first;
+  }
+  void schedule() {
+    next_try_ = std::chrono::steady_clock::now() +
+                outage_wait(tries_, std::chrono::milliseconds(100), scheduler_.sources().random_u64());
+  }
+
+  const Scheduler& scheduler_;
+  std::vector<JobResult> kept_;
+  std::uint32_t tries_ = 0;
+  std::chrono::steady_clock::time_point next_try_;
 };
 
 // Everything the worker loop and the stop sequence use.
@@ -94,6 +177,7 @@ struct WorkerRun {
   NamedThread runtime;
   std::uint64_t drain_budget_secs = 30;
   std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
+  UnsettledResults unsettled{*scheduler};
 };
 
 // Adds the results that come in to `batch` while the store's write turn is another thread's, more
@@ -213,14 +297,16 @@ struct Received {
 // the batch settles on its helper while the results that come meanwhile are taken in; those are
 // handed over as the next batch before the settled one's outcomes return, and `any` is false only
 // once no batch is under way.
-Received receive_and_settle(WorkerRun& run, SettleAside* aside) {
+Received settle_received(WorkerRun& run, SettleAside* aside) {
+  // The wait ends in time for the next try of the kept results.
+  const auto wait = run.unsettled.wait_at_most(kResultWait);
   if (!aside) {
-    std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
+    std::vector<JobResult> batch = run.results->recv_batch(wait);
     if (batch.empty()) return {};
     return Received{true, settle(run, std::move(batch))};
   }
   if (!aside->busy()) {
-    std::vector<JobResult> batch = run.results->recv_batch(kResultWait);
+    std::vector<JobResult> batch = run.results->recv_batch(wait);
     if (batch.empty()) return {};
     aside->hand_over(std::move(batch));
   }
@@ -235,6 +321,22 @@ Received receive_and_settle(WorkerRun& run, SettleAside* aside) {
   }
 }
 
+Received receive_and_settle(WorkerRun& run, SettleAside* aside) {
+  if (std::vector<JobResult> due = run.unsettled.take_due(); !due.empty()) {
+    // The kept results settle on their own, after the batch under way, so that what comes back
+    // tells whether the store answers again.
+    std::vector<ResultOutcome> outcomes = aside ? aside->finish() : std::vector<ResultOutcome>{};
+    run.unsettled.keep(outcomes);
+    std::vector<ResultOutcome> again = settle(run, std::move(due));
+    run.unsettled.retried(again);
+    for (ResultOutcome& outcome : again) outcomes.push_back(std::move(outcome));
+    return Received{true, std::move(outcomes)};
+  }
+  Received received = settle_received(run, aside);
+  run.unsettled.keep(received.outcomes);
+  return received;
+}
+
 // The batch's events for Python: middleware hooks and listeners (a plain success has none).
 void deliver(WorkerRun& run, const std::vector<ResultOutcome>& outcomes) {
   for (const ResultOutcome& outcome : outcomes) {
@@ -246,8 +348,11 @@ void deliver(WorkerRun& run, const std::vector<ResultOutcome>& outcomes) {
   }
 }
 
+// Nothing is left to settle once the runtime thread has ended: nothing in flight and nothing kept
+// (kept results of a store beyond repair never will settle).
 bool runtime_idle(const WorkerRun& run) {
-  return run.runtime_end->done.load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty();
+  return run.runtime_end->done.load(std::memory_order_acquire) && run.scheduler->in_flight_is_empty() &&
+         (run.unsettled.empty() || run.runtime_end->failure);
 }
 
 // While the worker runs, a drain or shutdown request on its queue object stops the scheduler's
@@ -285,6 +390,7 @@ void stop_sequence(WorkerRun& run) {
   // Nothing is settled from here on: a pool thread waiting for room in the full channel (a job
   // that outlived the drain budget) lets its result go instead of holding up the join.
   run.results->close();
+  run.unsettled.drop();
   without_gil([&] {
     // The run loop may still be running (the loop left on a finished runtime or on a closed
     // channel): it is told to stop before the join, which waits without the lock so that plain
@@ -331,7 +437,12 @@ PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
     });
     if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
     if (stop) {
-      without_gil([&] { run.scheduler->shutdown_signal().notify_one(); });
+      without_gil([&] {
+        run.scheduler->shutdown_signal().notify_one();
+        // Jobs handed to the pool but not started go back to Pending now, for other workers, not
+        // at their time-out; running ones finish within the drain budget.
+        run.pool->stop();
+      });
       return drain_phase(run, aside);
     }
     if (received.any) {
@@ -543,7 +654,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   if (prefork_pool && prefork_pool->started_no_children()) {
     return std::unexpected(runtime_error("no prefork children started"));
   }
-  // A worker whose storage stopped answering says so instead of returning as after a shutdown.
+  // A worker whose store is beyond repair says so instead of returning as after a shutdown.
   if (run.runtime_end->failure) return std::unexpected(engine_error(*run.runtime_end->failure));
   return into_py(None{});
 }

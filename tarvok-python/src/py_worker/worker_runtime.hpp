@@ -21,8 +21,8 @@ struct RuntimeRecord {
   MaintenanceCycle maintenance;
 };
 
-// Returns once the run loop and the pool have ended: nothing after a shutdown, or the storage error
-// the run loop stopped on.
+// Returns once the run loop and the pool have ended: nothing after a shutdown, or the error of a
+// store beyond repair that the run loop stopped on.
 Result<void> run_worker_runtime(RuntimeRecord record);
 
 }  // namespace tarvok::py

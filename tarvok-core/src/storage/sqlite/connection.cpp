@@ -116,6 +116,13 @@ StorageErrorKind sqlite_error_kind(int extended_code) {
     case SQLITE_CONSTRAINT_CHECK:
       return StorageErrorKind::CheckViolation;
     default:
+      break;
+  }
+  switch (extended_code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StorageErrorKind::Corrupt;
+    default:
       return StorageErrorKind::Other;
   }
 }
@@ -136,7 +143,7 @@ Result<sqlite3_stmt*> prepare_raw(sqlite3* db, std::string_view sql, unsigned fl
 }  // namespace
 
 CoreError sqlite_storage_error(sqlite3* db, int rc) {
-  if (db == nullptr) return storage_error(sqlite3_errstr(rc));
+  if (db == nullptr) return storage_error(sqlite3_errstr(rc), sqlite_error_kind(rc));
   return storage_error(sqlite3_errmsg(db), sqlite_error_kind(sqlite3_extended_errcode(db)));
 }
 

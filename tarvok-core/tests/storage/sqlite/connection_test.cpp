@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -140,6 +141,38 @@ TEST_F(SqliteConnectionTest, FailuresCarryTheirKind) {
   }
   auto missing = conn().execute("INSERT INTO nowhere VALUES (1)");
   EXPECT_EQ(missing.error().display(), "storage error: no such table: nowhere");
+}
+
+// A file that is no database, and one whose schema points at a page that is not there, fail with
+// the kind that says waiting will not help; a missing table does not.
+TEST_F(SqliteConnectionTest, AFileThatIsNoDatabaseOrIsDamagedIsBeyondRepair) {
+  const std::string garbage = dir().file("garbage.db");
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 512; ++i) out << "this is not a database file. ";
+  }
+  ASSERT_TRUE(conn().execute("CREATE TABLE t (v integer); INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(
+      conn().execute("PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = 99999 WHERE name = 't'"));
+  struct Case {
+    std::string path;
+    const char* sql;
+    bool beyond_repair;
+  };
+  const Case cases[] = {
+      {garbage, "SELECT count(*) FROM sqlite_master", true},
+      {dir().file("test.db"), "SELECT v FROM t", true},
+      {dir().file("healthy.db"), "SELECT v FROM nowhere", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto opened = SqliteConnection::open(c.path);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto done = opened->execute(c.sql);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().is_store_beyond_repair(), c.beyond_repair) << done.error().display();
+    EXPECT_EQ(done.error().is_store_unavailable(), !c.beyond_repair) << done.error().display();
+  }
 }
 
 TEST_F(SqliteConnectionTest, TransactionStateIsVisible) {
