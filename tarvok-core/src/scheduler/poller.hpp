@@ -18,7 +18,8 @@ namespace tarvok {
 class Scheduler;
 
 // True when the pass handed a job to the pool or shed one for a rate limit; an error that ended
-// the pass is returned (the run loop counts them).
+// the pass is returned (the run loop reports them). A pass whose claim returns after
+// stop_claiming hands what it took back to Pending and answers false.
 Result<bool> poll_pass(Scheduler& scheduler, WorkerChannel& channel);
 // How many jobs a pass may claim now: its batch (the configured batch size, else the storage's
 // default, else 1), no more than the channel's free places and max_in_flight leave room for once

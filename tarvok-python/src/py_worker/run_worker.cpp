@@ -108,9 +108,9 @@ class UnsettledResults {
   }
   // Moves the unsettled results out of `outcomes`, which keeps what Python hears of.
   void keep(std::vector<ResultOutcome>& outcomes) {
-    const bool was_empty = kept_.empty();
     const std::optional<CoreError> error = take_unsettled(outcomes);
-    if (!error || !was_empty) return;
+    if (!error || outage_) return;
+    outage_ = true;
     tries_ = 1;
     schedule();
     logf(LogLevel::Warn, kWorkerTarget,
@@ -121,7 +121,8 @@ class UnsettledResults {
   void retried(std::vector<ResultOutcome>& outcomes) {
     const std::optional<CoreError> error = take_unsettled(outcomes);
     if (!error) {
-      if (kept_.empty()) {
+      if (kept_.empty() && outage_) {
+        outage_ = false;
         logf(LogLevel::Info, kWorkerTarget, "[tarvok] storage answers again; the results kept meanwhile are settled");
       }
       return;
@@ -161,7 +162,8 @@ class UnsettledResults {
 
   const Scheduler& scheduler_;
   std::vector<JobResult> kept_;
-  std::uint32_t tries_ = 0;
+  bool outage_ = false;      // from the first result kept until the kept ones are settled
+  std::uint32_t tries_ = 0;  // tries of the kept results in this outage
   std::chrono::steady_clock::time_point next_try_;
 };
 
@@ -235,14 +237,27 @@ class SettleAside {
 
   // Whether a batch was handed over whose outcomes were not taken yet.
   bool busy() const { return busy_; }
-  // Starts settling `batch`; only while not busy.
-  void hand_over(std::vector<JobResult> batch) {
+  // Starts settling `batch` (`retry`: it carries kept results); only while not busy.
+  void hand_over(std::vector<JobResult> batch, bool retry) {
     busy_ = true;
+    retry_ = retry;
     {
       std::lock_guard lock(mu_);
       given_ = std::move(batch);
     }
     changed_.notify_all();
+  }
+  // Sets results aside for the next batch while one is under way.
+  void take_in(std::vector<JobResult> results) {
+    for (JobResult& result : results) taken_in_.push_back(std::move(result));
+  }
+  bool holds_taken_in() const { return !taken_in_.empty(); }
+  // Hands over what was set aside, after `kept` (kept results due for a try); only while not busy.
+  void hand_over_taken_in(std::vector<JobResult> kept) {
+    const bool retry = !kept.empty();
+    for (JobResult& result : taken_in_) kept.push_back(std::move(result));
+    taken_in_.clear();
+    hand_over(std::move(kept), retry);
   }
   // The outcomes of the batch handed over once it is settled, in its order; none while it is not.
   std::optional<std::vector<ResultOutcome>> try_take() {
@@ -251,13 +266,17 @@ class SettleAside {
     busy_ = false;
     return std::exchange(settled_, std::nullopt);
   }
-  // Waits for the batch under way, if any, and returns its outcomes.
+  // Whether the batch whose outcomes were taken last carried kept results.
+  bool taken_was_retry() const { return retry_; }
+  // Waits for the batch under way, if any, settles what was set aside too, and returns their
+  // outcomes in order.
   std::vector<ResultOutcome> finish() {
-    if (!busy_) return {};
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return settled_.has_value(); });
-    busy_ = false;
-    return *std::exchange(settled_, std::nullopt);
+    std::vector<ResultOutcome> outcomes = wait_settled();
+    if (!taken_in_.empty()) {
+      hand_over_taken_in({});
+      for (ResultOutcome& outcome : wait_settled()) outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
   }
 
  private:
@@ -275,8 +294,20 @@ class SettleAside {
     }
   }
 
+  // The outcomes of the batch under way, once settled; none when none is.
+  std::vector<ResultOutcome> wait_settled() {
+    if (!busy_) return {};
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return settled_.has_value(); });
+    busy_ = false;
+    return *std::exchange(settled_, std::nullopt);
+  }
+
   WorkerRun& run_;
-  bool busy_ = false;  // the worker loop's own
+  // The worker loop's own: a batch under way, whether it carries kept results, what came in since.
+  bool busy_ = false;
+  bool retry_ = false;
+  std::vector<JobResult> taken_in_;
   std::mutex mu_;
   std::condition_variable changed_;  // a batch handed over or settled, or a stop
   std::optional<std::vector<JobResult>> given_;
@@ -297,44 +328,55 @@ struct Received {
 // the batch settles on its helper while the results that come meanwhile are taken in; those are
 // handed over as the next batch before the settled one's outcomes return, and `any` is false only
 // once no batch is under way.
-Received settle_received(WorkerRun& run, SettleAside* aside) {
-  // The wait ends in time for the next try of the kept results.
-  const auto wait = run.unsettled.wait_at_most(kResultWait);
-  if (!aside) {
-    std::vector<JobResult> batch = run.results->recv_batch(wait);
-    if (batch.empty()) return {};
-    return Received{true, settle(run, std::move(batch))};
+// The outcomes of a settled batch, less the results the store did not take, which are kept;
+// `retry` when the batch carried kept results (its outcomes then tell whether the store answers).
+std::vector<ResultOutcome> sorted_out(WorkerRun& run, std::vector<ResultOutcome> outcomes, bool retry) {
+  if (retry) {
+    run.unsettled.retried(outcomes);
+  } else {
+    run.unsettled.keep(outcomes);
   }
-  if (!aside->busy()) {
-    std::vector<JobResult> batch = run.results->recv_batch(wait);
-    if (batch.empty()) return {};
-    aside->hand_over(std::move(batch));
-  }
-  std::vector<JobResult> next;
-  while (true) {
-    std::vector<JobResult> more = run.results->recv_batch(kAsidePoll);
-    for (JobResult& result : more) next.push_back(std::move(result));
-    if (auto outcomes = aside->try_take()) {
-      if (!next.empty()) aside->hand_over(std::move(next));
-      return Received{true, std::move(*outcomes)};
-    }
-  }
+  return outcomes;
+}
+
+// The kept results whose try is due, then what comes in within `wait` (nothing more is waited for
+// when some are due); whether it carries kept results.
+std::pair<std::vector<JobResult>, bool> next_batch(WorkerRun& run, std::chrono::microseconds wait) {
+  std::vector<JobResult> batch = run.unsettled.take_due();
+  const bool retry = !batch.empty();
+  std::vector<JobResult> more =
+      run.results->recv_batch(retry ? std::chrono::microseconds(0) : run.unsettled.wait_at_most(wait));
+  for (JobResult& result : more) batch.push_back(std::move(result));
+  return {std::move(batch), retry};
 }
 
 Received receive_and_settle(WorkerRun& run, SettleAside* aside) {
-  if (std::vector<JobResult> due = run.unsettled.take_due(); !due.empty()) {
-    // The kept results settle on their own, after the batch under way, so that what comes back
-    // tells whether the store answers again.
-    std::vector<ResultOutcome> outcomes = aside ? aside->finish() : std::vector<ResultOutcome>{};
-    run.unsettled.keep(outcomes);
-    std::vector<ResultOutcome> again = settle(run, std::move(due));
-    run.unsettled.retried(again);
-    for (ResultOutcome& outcome : again) outcomes.push_back(std::move(outcome));
-    return Received{true, std::move(outcomes)};
+  if (!aside) {
+    auto [batch, retry] = next_batch(run, kResultWait);
+    if (batch.empty()) return {};
+    return Received{true, sorted_out(run, settle(run, std::move(batch)), retry)};
   }
-  Received received = settle_received(run, aside);
-  run.unsettled.keep(received.outcomes);
-  return received;
+  if (!aside->busy()) {
+    auto [batch, retry] = next_batch(run, kResultWait);
+    if (batch.empty()) return {};
+    aside->hand_over(std::move(batch), retry);
+  }
+  // A settle that waits on a storage that does not answer must not keep the worker loop from its
+  // signal checks: after kResultWait it comes back with nothing, the batch still under way and what
+  // came in meanwhile set aside for the next one.
+  const auto until = std::chrono::steady_clock::now() + kResultWait;
+  while (true) {
+    aside->take_in(run.results->recv_batch(kAsidePoll));
+    if (auto settled = aside->try_take()) {
+      const bool retry = aside->taken_was_retry();
+      if (aside->holds_taken_in()) {
+        auto due = run.unsettled.take_due();
+        aside->hand_over_taken_in(std::move(due));
+      }
+      return Received{true, sorted_out(run, std::move(*settled), retry)};
+    }
+    if (std::chrono::steady_clock::now() >= until) return Received{true, {}};
+  }
 }
 
 // The batch's events for Python: middleware hooks and listeners (a plain success has none).
@@ -646,6 +688,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     // A batch still under way when the drain budget ran out (or a signal came) is settled before
     // the helper is joined; Python hears of it unless a signal ended the loop.
     std::vector<ResultOutcome> last = without_gil([&] { return aside->finish(); });
+    run.unsettled.keep(last);  // dropped with a line each by the stop sequence
     if (looped) deliver(run, last);
     without_gil([&] { aside.reset(); });
   }
