@@ -1,5 +1,7 @@
 """Periodic task registration."""
 
+import time
+
 import pytest
 
 from admin_helpers import now_ms
@@ -64,3 +66,22 @@ def test_schedules_are_per_namespace(store):
     assert [e["task_name"] for e in b.list_periodic()] == ["tb"]
     for method in ("delete_periodic", "pause_periodic", "resume_periodic"):
         assert getattr(a, method)("unknown") is False
+
+
+@pytest.mark.backends("sqlite", "redis")
+def test_a_two_second_schedule_fires_on_each_slot_once_across_two_workers(store):
+    """Each worker's periodic duty used to run every 60 maintenance ticks (about 12 s), skipping the
+    slots between; the two workers racing for each slot must still fire it once. SQLite workers poll
+    on a back-off, Redis workers wait on their push listener: the two forms of the run loop."""
+    from worker_helpers import ThreadWorker
+
+    fired = []
+    first, second = store.open(), store.open()
+    first.register_periodic("every-2s", "tick", "*/2 * * * * *")
+    tasks = {"tick": lambda: fired.append(time.monotonic())}
+    with ThreadWorker(first, tasks), ThreadWorker(second, tasks):
+        time.sleep(20)  # the window measured, not a wait for a condition
+    slots = [job.unique_key for job in first.list_jobs(limit=100)]
+    assert len(slots) == len(set(slots)) >= 9, slots
+    # The last slot's job may still be pending when the workers stop.
+    assert len(slots) - 1 <= len(fired) <= len(slots), (len(fired), slots)

@@ -227,7 +227,10 @@ bool run_maintenance(Scheduler& scheduler, MaintenanceCounters& counters) {
   ++counters.cleanup;
   if (comes_round(counters.reap, settings.reap_interval)) run_reap_duties(scheduler);
   bool found = false;
-  if (comes_round(counters.periodic, settings.periodic_interval)) found = run_periodic_duty(scheduler);
+  // Besides its tick, the duty runs when a task's next run has come, so each slot fires on time.
+  if (comes_round(counters.periodic, settings.periodic_interval) || periodic_run_due(scheduler)) {
+    found = run_periodic_duty(scheduler);
+  }
   if (comes_round(counters.cleanup, settings.cleanup_interval)) run_retention_duty(scheduler);
   ++counters.dlq_retry;
   if (comes_round(counters.dlq_retry, settings.dlq_retry_interval) && settings.dlq_auto_retry_delay_ms) {

@@ -1,5 +1,7 @@
 #include "scheduler/periodic.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -10,6 +12,7 @@
 #include "scheduler/maintenance.hpp"
 #include "scheduler/scheduler.hpp"
 #include "storage/storage.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 
 namespace tarvok {
@@ -26,6 +29,32 @@ void error(std::string_view message) {
 Result<std::int64_t> next_run_after(const PeriodicEntry& entry, std::int64_t now) {
   if (entry.timezone) return next_cron_run_in_timezone(entry.cron_expr, now, *entry.timezone);
   return next_cron_run_utc(entry.cron_expr, now);
+}
+
+// The earliest next run of the enabled tasks after `after`, the largest value when there is none;
+// none when the schedule could not be read. Listing due by the end of time lists every enabled task
+// of the namespaces the duty serves.
+std::optional<std::int64_t> earliest_next_run(const Scheduler& scheduler, std::int64_t after) {
+  auto listed = scheduler.storage().list_due_periodic(kMaxMillis, scheduler.namespace_name());
+  if (!listed) {
+    logf(LogLevel::Error, kSchedulerLogTarget, "periodic check error: {}", listed.error().display());
+    return std::nullopt;
+  }
+  std::int64_t earliest = kMaxMillis;
+  for (const PeriodicEntry& entry : *listed) {
+    if (entry.next_run > after) earliest = std::min(earliest, entry.next_run);
+  }
+  return earliest;
+}
+
+// Slots after the listed one that have passed too were missed while no scheduler ran: they are
+// not made up, the task fires once now.
+void note_missed_slots(const PeriodicEntry& entry, std::int64_t now, std::int64_t next) {
+  auto following = next_run_after(entry, entry.next_run);
+  if (!following || *following > now) return;
+  logf(LogLevel::Warn, kMaintenanceLogTarget,
+       "periodic task '{}' missed its slots from {} to {}: fired once now, next run at {}", entry.name,
+       *following, now, next);
 }
 
 // True when this call moved the schedule from `from` to `to`.
@@ -84,6 +113,7 @@ bool run_periodic_duty(Scheduler& scheduler) {
   auto due = scheduler.storage().list_due_periodic(now, scheduler.namespace_name());
   if (!due) {
     logf(LogLevel::Error, kSchedulerLogTarget, "periodic check error: {}", due.error().display());
+    scheduler.remember_next_periodic_run(kMaxMillis);  // left to the periodic tick
     return false;
   }
   for (const PeriodicEntry& entry : *due) {
@@ -98,9 +128,33 @@ bool run_periodic_duty(Scheduler& scheduler) {
     if (!move_schedule(scheduler, entry, now, *next, entry.next_run)) continue;  // another scheduler fired it
     if (!enqueue_firing(scheduler, entry, now)) {
       move_schedule(scheduler, entry, entry.last_run.value_or(0), entry.next_run, *next);
+      continue;
     }
+    note_missed_slots(entry, now, *next);
   }
+  // On a failed read the schedule is left to the periodic tick.
+  scheduler.remember_next_periodic_run(earliest_next_run(scheduler, now).value_or(kMaxMillis));
   return true;
+}
+
+bool periodic_run_due(Scheduler& scheduler) {
+  std::optional<std::int64_t> next = scheduler.next_periodic_run();
+  if (!next) {
+    next = earliest_next_run(scheduler, std::numeric_limits<std::int64_t>::min()).value_or(kMaxMillis);
+    scheduler.remember_next_periodic_run(*next);
+  }
+  return *next <= scheduler.wall_now();
+}
+
+std::chrono::steady_clock::time_point wake_for_periodic_run(const Scheduler& scheduler,
+                                                            std::chrono::steady_clock::time_point deadline) {
+  const std::optional<std::int64_t> next = scheduler.next_periodic_run();
+  if (!next || *next == kMaxMillis) return deadline;
+  const auto now = scheduler.sources().monotonic();
+  if (deadline <= now) return deadline;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  const std::int64_t until = std::max<std::int64_t>(saturating_sub(*next, scheduler.wall_now()), 0);
+  return until < left ? now + std::chrono::milliseconds(until) : deadline;
 }
 
 }  // namespace tarvok

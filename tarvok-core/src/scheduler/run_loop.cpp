@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "scheduler/dispatch_admission.hpp"
+#include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/scheduler.hpp"
 #include "util/log.hpp"
@@ -283,12 +284,15 @@ milliseconds poll_interval(const Scheduler& scheduler) {
 }
 
 // Runs the maintenance tick when it is due at `now`; whether it found work. Ticks missed while
-// busy are skipped, not made up.
+// busy are skipped, not made up. A periodic run that comes before the next tick brings that tick
+// forward to it.
 bool tick(Scheduler& scheduler, const MaintenanceCycle& maintenance, MaintenanceCounters& counters,
           Clock::time_point now, Clock::time_point& next_tick) {
   if (now < next_tick) return false;
   while (next_tick <= now) next_tick += kTick;
-  return maintenance && maintenance(scheduler, counters);
+  const bool found = maintenance && maintenance(scheduler, counters);
+  next_tick = wake_for_periodic_run(scheduler, next_tick);
+  return found;
 }
 
 Result<void> run_without_listener(Scheduler& scheduler, WorkerChannel& channel, const MaintenanceCycle& maintenance) {

@@ -38,7 +38,8 @@ std::chrono::milliseconds outage_wait(std::uint32_t failures, std::chrono::milli
 // listener it polls at once, then one poll interval after the end of each poll pass (a due job
 // waits no longer than that, busy or idle), and runs maintenance on a 200 ms tick whose first is
 // due at once. With one it waits for the listener, the next remembered wake time (clamped to
-// 100 ms .. 2 s after the last poll) and the same tick. Maintenance that found work polls at once.
+// 100 ms .. 2 s after the last poll) and the same tick. Either way a tick also comes when the
+// scheduler's remembered earliest periodic run does. Maintenance that found work polls at once.
 // The clock and the waits are the scheduler's sources. From a pass that dispatched until the pass
 // that does not, the scheduler's claims_under_way answers true. Where the scheduler's
 // claim_overlap (else the storage's) is above 1, a turn whose pass found work runs further passes

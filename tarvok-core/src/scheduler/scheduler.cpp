@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
 
 #include "scheduler/events.hpp"
 #include "util/base64.hpp"
@@ -18,6 +19,7 @@ namespace {
 constexpr std::size_t kMaxReleased = 1024;
 constexpr std::size_t kMaxWakeTimes = 1024;
 constexpr std::chrono::milliseconds kMaxWakeDelay{2000};
+constexpr std::int64_t kNotRead = std::numeric_limits<std::int64_t>::min();
 
 SchedulerSources with_defaults(SchedulerSources s) {
   if (!s.wall_ms) s.wall_ms = [] { return now_ms(); };
@@ -61,7 +63,8 @@ Scheduler::Scheduler(PassKey, Storage storage, std::vector<std::string> queues, 
       namespace_(std::move(namespace_name)),
       storage_(std::move(storage)),
       sources_(with_defaults(std::move(sources))),
-      earliest_reschedule_(kMaxMillis) {
+      earliest_reschedule_(kMaxMillis),
+      next_periodic_run_(kNotRead) {
   if (config_.batch_size && *config_.batch_size < 1) config_.batch_size = 1;
   if (config_.claim_overlap && *config_.claim_overlap < 1) config_.claim_overlap = 1;
   paused_read_at_ = sources_.monotonic();
@@ -263,6 +266,16 @@ void Scheduler::lower_earliest_reschedule(std::int64_t at_ms) {
 
 std::int64_t Scheduler::take_earliest_reschedule() {
   return earliest_reschedule_.exchange(kMaxMillis);
+}
+
+std::optional<std::int64_t> Scheduler::next_periodic_run() const {
+  const std::int64_t at = next_periodic_run_.load();
+  if (at == kNotRead) return std::nullopt;
+  return at;
+}
+
+void Scheduler::remember_next_periodic_run(std::int64_t at_ms) {
+  next_periodic_run_.store(at_ms);
 }
 
 // ---- Poller state ----------------------------------------------------------------------------

@@ -194,6 +194,10 @@ class Scheduler {
   void lower_earliest_reschedule(std::int64_t at_ms);
   // Takes it (the largest value meaning none), leaving none.
   std::int64_t take_earliest_reschedule();
+  // The earliest next run of the enabled periodic tasks as the periodic duty last read it: none
+  // before its first read, the largest value when no task is scheduled ahead.
+  std::optional<std::int64_t> next_periodic_run() const;
+  void remember_next_periodic_run(std::int64_t at_ms);
 
   // ---- Push-listener slot ---------------------------------------------------------------------
   void install_push_listener(PushListener listener);
@@ -258,6 +262,7 @@ class Scheduler {
   mutable Mutex wake_mu_;
   std::set<std::int64_t> wake_schedule_ TARVOK_GUARDED_BY(wake_mu_);
   std::atomic<std::int64_t> earliest_reschedule_;
+  std::atomic<std::int64_t> next_periodic_run_;  // the smallest value until the first read
 
   Mutex listener_mu_;
   std::optional<PushListener> push_listener_ TARVOK_GUARDED_BY(listener_mu_);

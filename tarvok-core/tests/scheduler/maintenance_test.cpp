@@ -309,14 +309,16 @@ TEST_P(DeadLetterAutoRetry, TakesAtMostFiftyPerRunAndNothingBeforeTheDelay) {
 
 class PeriodicDuty : public Maintenance {
  protected:
-  PeriodicEntry entry(std::string name, std::string cron, std::optional<std::string> timezone = {}) {
+  // Due a second ago unless `next_run` says otherwise.
+  PeriodicEntry entry(std::string name, std::string cron, std::optional<std::string> timezone = {},
+                      std::optional<std::int64_t> next_run = {}) {
     PeriodicEntry e;
     e.name = std::move(name);
     e.task_name = "t";
     e.cron_expr = std::move(cron);
     e.queue = "q";
     e.enabled = true;
-    e.next_run = now - 1000;
+    e.next_run = next_run.value_or(now - 1000);
     e.timezone = std::move(timezone);
     ok(handle().register_periodic(e));
     return e;
@@ -381,6 +383,58 @@ TEST_P(PeriodicDuty, AnInvalidExpressionFiresWhileDueWithOneLiveJob) {
   const auto lines = logged("failed to compute next run");
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines[0].find("invalid cron expression 'not a cron'"), std::string::npos) << lines[0];
+}
+
+// The maintenance cycle runs the duty when a slot comes, not only on its tick: stepping the clock
+// by 500 ms over 20 s fires a 2-second task once for every slot, as the cron evaluator lists
+// them, and never on a slot twice.
+TEST_P(PeriodicDuty, EachSlotFiresWhenItComesBetweenTicks) {
+  const PeriodicEntry e = entry("every-2s", "*/2 * * * * *", {}, ok(next_cron_run_utc("*/2 * * * * *", now)));
+  const std::int64_t start = now;
+  std::vector<std::int64_t> slots;
+  for (std::int64_t slot = e.next_run; slot <= start + 20'000; slot = ok(next_cron_run_utc(e.cron_expr, slot))) {
+    slots.push_back(slot);
+  }
+  MaintenanceCounters counters;
+  for (now = start; now <= start + 20'000; now += 500) run_maintenance(sched(), counters);
+  EXPECT_LT(counters.periodic, 60u);  // the periodic tick never came round
+  std::vector<std::string> keys;
+  for (std::int64_t slot : slots) keys.push_back(fmt::format("periodic:every-2s:{}", slot));
+  EXPECT_EQ(strings("SELECT unique_key FROM jobs ORDER BY unique_key"), keys);
+  EXPECT_TRUE(logged("missed its slots").empty());
+}
+
+// Slots that passed while no scheduler ran are not made up: the task fires once and says so; a
+// task late within its own slot says nothing.
+TEST_P(PeriodicDuty, MissedSlotsFireOnceAndAreLogged) {
+  const PeriodicEntry late = entry("every-2s", "*/2 * * * * *", {}, now - 10'000);
+  entry("yearly", "0 0 1 1 *");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(jobs_of("every-2s"), 1);
+  EXPECT_EQ(next_run("every-2s"), ok(next_cron_run_utc(late.cron_expr, now)));
+  const auto lines = logged("missed its slots");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("'every-2s'"), std::string::npos) << lines[0];
+}
+
+// What the run loop waits for: the remembered next run when it comes before the deadline.
+TEST_P(PeriodicDuty, TheLoopWakesForTheEarliestNextRun) {
+  using std::chrono::milliseconds;
+  const auto deadline = mono + milliseconds(1000);
+  EXPECT_EQ(wake_for_periodic_run(sched(), deadline), deadline);  // nothing read yet
+  struct Case {
+    std::int64_t next_in_ms;
+    std::chrono::steady_clock::time_point expected;
+  };
+  for (const Case& c : {Case{300, mono + milliseconds(300)}, Case{3000, deadline}, Case{-50, mono},
+                        Case{kMaxMillis - now, deadline}}) {
+    sched().remember_next_periodic_run(saturating_add(now, c.next_in_ms));
+    EXPECT_EQ(wake_for_periodic_run(sched(), deadline), c.expected) << c.next_in_ms;
+  }
+  // A task left due by a failure is not waited for again: the duty remembers only runs ahead.
+  entry("broken", "not a cron");
+  EXPECT_TRUE(run_periodic_duty(sched()));
+  EXPECT_EQ(sched().next_periodic_run(), kMaxMillis);
 }
 
 class RetentionDuty : public MaintenanceOnSqlite {
