@@ -53,8 +53,8 @@ void note_missed_slots(const PeriodicEntry& entry, std::int64_t now, std::int64_
   auto following = next_run_after(entry, entry.next_run);
   if (!following || *following > now) return;
   logf(LogLevel::Warn, kMaintenanceLogTarget,
-       "periodic task '{}' missed its slots from {} to {}: fired once now, next run at {}", entry.name,
-       *following, now, next);
+       "periodic task '{}' missed its slots from {} to {}: fired once now, next run at {}", entry.name, *following, now,
+       next);
 }
 
 // True when this call moved the schedule from `from` to `to`.

@@ -426,8 +426,8 @@ TEST_P(PeriodicDuty, TheLoopWakesForTheEarliestNextRun) {
     std::int64_t next_in_ms;
     std::chrono::steady_clock::time_point expected;
   };
-  for (const Case& c : {Case{300, mono + milliseconds(300)}, Case{3000, deadline}, Case{-50, mono},
-                        Case{kMaxMillis - now, deadline}}) {
+  for (const Case& c :
+       {Case{300, mono + milliseconds(300)}, Case{3000, deadline}, Case{-50, mono}, Case{kMaxMillis - now, deadline}}) {
     sched().remember_next_periodic_run(saturating_add(now, c.next_in_ms));
     EXPECT_EQ(wake_for_periodic_run(sched(), deadline), c.expected) << c.next_in_ms;
   }
