@@ -2,9 +2,10 @@
 cluster (initdb in a temporary folder), each on a free loopback port. The suite's shared servers
 are never touched.
 
-Each server runs in a process group of its own, so `freeze()` stops PostgreSQL's backends as well as
-its postmaster (a stopped postmaster alone would let open connections go on answering), and `kill()`
-leaves no orphan backend holding the port. `restart()` comes back on the same port with the same
+Each server runs in a process group of its own, and PostgreSQL's backends (each a group leader of its
+own) are signalled one by one besides, so `freeze()` stops the backends as well as the postmaster (a
+stopped postmaster alone would let open connections go on answering), and `kill()` leaves no orphan
+backend holding the port. `restart()` comes back on the same port with the same
 data: Redis keeps an append-only file (every acknowledged write is in it before the reply leaves),
 PostgreSQL recovers from its log as after a crash.
 
@@ -162,6 +163,23 @@ def _pg_bindir():
     return dirs[-1]
 
 
+def _children(pid):
+    """Ids of the live processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ")".
+        if int(stat[stat.rindex(b")") + 2:].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
 class PrivatePostgres(PrivateServer):
     name = "postgres"
     # The server refuses to run as root; the files and the process belong to this user then.
@@ -189,6 +207,18 @@ class PrivatePostgres(PrivateServer):
 
     def popen_options(self):
         return {"user": self.owner, "group": self.owner} if os.getuid() == 0 else {}
+
+    def _signal_group(self, sig):
+        # Every backend makes itself a process group leader (setsid), so the postmaster's group
+        # alone would leave open sessions answering: its children get the signal one by one.
+        # Listed first: once a killed postmaster is gone its children belong to init.
+        children = _children(self.proc.pid) if self.proc is not None else []
+        super()._signal_group(sig)
+        for child in children:
+            try:
+                os.kill(child, sig)
+            except ProcessLookupError:
+                pass
 
     def command(self):
         return [os.path.join(self.bindir, "postgres"), "-D", self.data, "-p", str(self.port), "-k", self.dir,

@@ -41,7 +41,8 @@ def test_the_public_schema_stays_allowed():
 def test_unreachable_server_hides_the_password():
     with pytest.raises(RuntimeError) as info:
         ZeRezur(backend="postgres", db_url="postgresql://u:s3cret@127.0.0.1:1/x", schema="s")
-    assert str(info.value).startswith("connection pool error: timed out waiting for connection")
+    # A refused port is not waited on: the refusal itself, at once.
+    assert str(info.value).startswith("connection pool error: ") and "refused" in str(info.value)
     assert "s3cret" not in str(info.value)
 
 

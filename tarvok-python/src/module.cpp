@@ -3,6 +3,7 @@
 // no database; the log bridge waits for `init_logging`.
 #include <array>
 
+#include "binding/gil.hpp"
 #include "binding/log_bridge.hpp"
 #include "binding/methods.hpp"
 #include "executor/executor.hpp"
@@ -60,6 +61,8 @@ PyResult<void> add_constant(PyObject* module, const char* name, PyRef value) {
 
 // Adds the module's contents; the first failure ends the step, leaving earlier names in place.
 PyResult<void> exec_module(PyObject* module) {
+  // Storage calls waiting on PostgreSQL or Redis let the application's other threads run.
+  install_network_wait_release();
   TRY(add_function(module, &init_logging_def));
   TRY(add_function(module, &reserved_setting_prefixes_def));
   TRY(add_constant(module, "WORKER_PROTOCOL_VERSION", into_py(1)));

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "redis_client/pool.hpp"
+#include "util/network_wait.hpp"
 
 namespace tarvok {
 
@@ -171,7 +172,9 @@ RedisClient::~RedisClient() = default;
 
 std::expected<RedisClient, RedisClientError> RedisClient::open(const RedisConnectionInfo& info,
                                                                const RedisTimeouts& timeouts) {
+  NetworkWait waiting;  // the connect and the login
   redisContext* raw = nullptr;
+  int connect_errno = 0;
   {
     SigpipeSuppressed quiet;
     const timeval connect_timeout = to_timeval(timeouts.connect);
@@ -183,17 +186,26 @@ std::expected<RedisClient, RedisClientError> RedisClient::open(const RedisConnec
         raw = redisConnectUnixWithTimeout(info.socket_path.c_str(), connect_timeout);
         break;
     }
+    connect_errno = errno;
   }
   if (raw == nullptr) return std::unexpected(RedisClientError{RedisErrorKind::Client, "out of memory", {}});
-  RedisClient client(raw);
   const std::string address = redis_address_text(info);
+  RedisClient client(raw, address);
   if (raw->err != 0) {
-    return std::unexpected(
-        RedisClientError{RedisErrorKind::Io, fmt::format("could not connect to {}", address), raw->errstr});
+#ifdef REDIS_ERR_TIMEOUT
+    const bool timed_out = raw->err == REDIS_ERR_TIMEOUT || connect_errno == ETIMEDOUT;
+#else
+    const bool timed_out = raw->err == REDIS_ERR_IO && connect_errno == ETIMEDOUT;
+#endif
+    return std::unexpected(RedisClientError{
+        RedisErrorKind::Io, fmt::format("could not connect to {}", address),
+        timed_out ? fmt::format("no answer within {} ms (connect_timeout_ms)", timeouts.connect.count())
+                  : std::string(raw->errstr)});
   }
-  if (redisSetTimeout(raw, to_timeval(timeouts.read_write)) != REDIS_OK) {
-    return std::unexpected(
-        RedisClientError{RedisErrorKind::Io, fmt::format("could not set the time-outs of {}", address), raw->errstr});
+  // The login belongs to connecting: a server that accepts and never answers fails within the
+  // connect bound.
+  if (auto bounded = client.bound_replies(timeouts.connect, "connect_timeout_ms"); !bounded) {
+    return std::unexpected(std::move(bounded).error());
   }
   std::vector<RedisCommand> login;
   if (info.password) {
@@ -209,7 +221,21 @@ std::expected<RedisClient, RedisClientError> RedisClient::open(const RedisConnec
       if (reply.is_error()) return error_reply(reply);
     }
   }
+  if (auto bounded = client.bound_replies(timeouts.read_write, "command_timeout_ms"); !bounded) {
+    return std::unexpected(std::move(bounded).error());
+  }
   return client;
+}
+
+std::expected<void, RedisClientError> RedisClient::bound_replies(std::chrono::milliseconds bound,
+                                                                 std::string_view setting) {
+  if (redisSetTimeout(context_.get(), to_timeval(bound)) != REDIS_OK) {
+    return std::unexpected(RedisClientError{
+        RedisErrorKind::Io, fmt::format("could not set the time-outs of {}", address_), context_->errstr});
+  }
+  reply_bound_ = bound;
+  bound_setting_ = setting;
+  return {};
 }
 
 bool RedisClient::failed() const {
@@ -231,9 +257,11 @@ bool RedisClient::looks_open() const {
 RedisClientError RedisClient::transport_error(int saved_errno) const {
   if (context_ == nullptr) return {RedisErrorKind::Client, "the connection is closed", {}};
   const std::string detail = context_->errstr;
+  const std::string timed_out =
+      fmt::format("{} did not answer within {} ms ({})", address_, reply_bound_.count(), bound_setting_);
   switch (context_->err) {
     case REDIS_ERR_IO:
-      if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return {RedisErrorKind::Io, "I/O error", "timed out"};
+      if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return {RedisErrorKind::Io, "I/O error", timed_out};
       return {RedisErrorKind::Io, "I/O error", detail};
     case REDIS_ERR_EOF:
       return {RedisErrorKind::Io, "I/O error", detail};
@@ -243,7 +271,7 @@ RedisClientError RedisClient::transport_error(int saved_errno) const {
       return {RedisErrorKind::Io, "out of memory", detail};
 #ifdef REDIS_ERR_TIMEOUT
     case REDIS_ERR_TIMEOUT:
-      return {RedisErrorKind::Io, "I/O error", "timed out"};
+      return {RedisErrorKind::Io, "I/O error", timed_out};
 #endif
     default:
       return {RedisErrorKind::Io, "I/O error", detail};
@@ -260,6 +288,7 @@ std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange(c
 
 template <class Commands>
 std::expected<std::vector<RedisReply>, RedisClientError> RedisClient::exchange_all(const Commands& commands) {
+  NetworkWait waiting;
   auto sent = send_all(commands);
   if (!sent) return std::unexpected(std::move(sent).error());
   count_exchange(commands);
@@ -303,6 +332,7 @@ void append_resp_command(std::string& out, const std::vector<std::string>& args)
 }  // namespace
 
 std::expected<void, RedisClientError> RedisClient::send(std::span<const RedisCommand> commands) {
+  NetworkWait waiting;
   return send_all(commands);
 }
 
@@ -355,6 +385,7 @@ std::expected<std::optional<RedisReply>, RedisClientError> RedisClient::next_rep
   };
   auto buffered = take_buffered();
   if (!buffered || *buffered) return buffered;
+  NetworkWait waiting;
   pollfd fd{context_->fd, POLLIN, 0};
   int ready = 0;
   do {

@@ -22,8 +22,10 @@ namespace tarvok {
 
 class RedisPool;
 
-// Both time-outs must be positive. A read or write that times out fails with an Io error and
-// leaves the connection unusable (a reply may still be on its way).
+// Both time-outs must be positive. `connect` bounds connecting and the login after it (AUTH,
+// SELECT), `read_write` every read or write of a command after that. One that times out fails with
+// an Io error naming the server and the bound, and leaves the connection unusable (a reply may
+// still be on its way).
 struct RedisTimeouts {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds read_write{30000};
@@ -35,8 +37,13 @@ struct RedisTimeouts {
 class RedisClient {
  public:
   // Connects, then AUTH (when the URL gave a password) and SELECT (when its database is not 0).
+  // Every wait on the server here and in the calls below lets other Python threads run
+  // (util/network_wait.hpp).
   static std::expected<RedisClient, RedisClientError> open(const RedisConnectionInfo& info,
                                                            const RedisTimeouts& timeouts);
+
+  // Bounds each later read and write by `bound`; `setting` names it in the time-out's message.
+  std::expected<void, RedisClientError> bound_replies(std::chrono::milliseconds bound, std::string_view setting);
 
   RedisClient(RedisClient&&) noexcept = default;
   RedisClient& operator=(RedisClient&&) noexcept = default;
@@ -69,7 +76,7 @@ class RedisClient {
   struct ContextFree {
     void operator()(redisContext* context) const;
   };
-  explicit RedisClient(redisContext* context) : context_(context) {}
+  RedisClient(redisContext* context, std::string address) : context_(context), address_(std::move(address)) {}
   RedisClientError transport_error(int saved_errno) const;
   // Sends every command in one write and reads one reply per command.
   template <class Commands>
@@ -79,6 +86,9 @@ class RedisClient {
   std::expected<void, RedisClientError> send_all(const Commands& commands);
 
   std::unique_ptr<redisContext, ContextFree> context_;
+  std::string address_;  // for messages: redis_address_text
+  std::chrono::milliseconds reply_bound_{0};
+  std::string_view bound_setting_;  // a literal
 };
 
 // The guard over one connection for the length of one operation, used by one thread at a time.

@@ -115,16 +115,27 @@ Result<std::shared_ptr<RedisPool>> open_redis_pool(std::string_view url, RedisPo
          "without TLS",
          redis_address_text(*info));
   }
+  if (info->connect_timeout) options.timeouts.connect = *info->connect_timeout;
+  if (info->command_timeout) options.timeouts.read_write = *info->command_timeout;
+  const RedisTimeouts timeouts = options.timeouts;
   auto pool = std::make_shared<RedisPool>(std::move(*info), std::move(options));
   auto client = pool->open_client();
   if (!client) {
     return std::unexpected(config_error(fmt::format("Redis connection error: {}", client.error().display())));
   }
+  // The first PING still belongs to connecting: a server that accepts and never answers fails
+  // within the connect bound, not the longer command bound.
   const RedisCommand ping{"PING"};
+  if (auto bounded = client->bound_replies(timeouts.connect, "connect_timeout_ms"); !bounded) {
+    return std::unexpected(config_error(fmt::format("Redis ping failed: {}", bounded.error().display())));
+  }
   auto pong = client->exchange(std::span<const RedisCommand>(&ping, 1));
   if (!pong) return std::unexpected(config_error(fmt::format("Redis ping failed: {}", pong.error().display())));
   if (pong->front().is_error()) {
     return std::unexpected(config_error(fmt::format("Redis ping failed: {}", pong->front().text)));
+  }
+  if (auto bounded = client->bound_replies(timeouts.read_write, "command_timeout_ms"); !bounded) {
+    return std::unexpected(config_error(fmt::format("Redis connection error: {}", bounded.error().display())));
   }
   return_redis_connection(*pool, std::move(*client), false);
   return pool;

@@ -131,6 +131,19 @@ std::expected<void, RedisClientError> read_database(std::string_view text, Redis
   return {};
 }
 
+// The bound named `name` in the query: whole milliseconds from 1 to a day; nullopt when absent.
+std::expected<std::optional<std::chrono::milliseconds>, RedisClientError> read_bound(std::string_view query,
+                                                                                     std::string_view name) {
+  auto text = query_value(query, name);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::optional<std::chrono::milliseconds>();
+  auto ms = parse_decimal<std::int64_t>(**text);
+  if (!ms || *ms < 1 || *ms > 86'400'000) {
+    return did_not_parse(fmt::format("{} is not a whole number of milliseconds from 1 to 86400000", name));
+  }
+  return std::optional(std::chrono::milliseconds(*ms));
+}
+
 }  // namespace
 
 std::expected<RedisConnectionInfo, RedisClientError> parse_redis_url(std::string_view url) {
@@ -186,6 +199,12 @@ std::expected<RedisConnectionInfo, RedisClientError> parse_redis_url(std::string
       break;
     }
   }
+  auto connect_timeout = read_bound(query, "connect_timeout_ms");
+  if (!connect_timeout) return std::unexpected(std::move(connect_timeout).error());
+  info.connect_timeout = *connect_timeout;
+  auto command_timeout = read_bound(query, "command_timeout_ms");
+  if (!command_timeout) return std::unexpected(std::move(command_timeout).error());
+  info.command_timeout = *command_timeout;
   return info;
 }
 

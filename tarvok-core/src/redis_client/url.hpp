@@ -4,8 +4,11 @@
 //   redis://[user[:password]@]host[:port][/db]        (also valkey://; port 6379 by default)
 //   redis+unix://[user[:password]@]/path/to/socket[?db=N]   (also valkey+unix://, unix://)
 //
-// User, password and socket path may be percent-encoded. Other query parameters are ignored. The
-// TLS schemes rediss:// and valkeys:// are refused: this client speaks to Redis without TLS.
+// User, password and socket path may be percent-encoded. The query parameters connect_timeout_ms
+// and command_timeout_ms bound connecting and each command's reply (whole milliseconds, at least
+// 1); other query parameters are ignored. The TLS schemes rediss:// and valkeys:// are refused:
+// this client speaks to Redis without TLS.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +29,9 @@ struct RedisConnectionInfo {
   std::int64_t database = 0;
   std::optional<std::string> username;
   std::optional<std::string> password;  // AUTH is sent only when one is given
+  // The bounds the URL asks for; the opener's own when absent.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> command_timeout;
 
   friend bool operator==(const RedisConnectionInfo&, const RedisConnectionInfo&) = default;
 };

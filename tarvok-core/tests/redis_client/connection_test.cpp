@@ -178,7 +178,9 @@ TEST(RedisConnection, AReadTimeOutBreaksTheGuard) {
     // Blocks only this connection's reply, never the shared server.
     auto blocked = conn.run_command(RedisCommand{"BLPOP", keys.key("never"), "0"});
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().display(), "I/O error - Io: timed out");
+    EXPECT_EQ(blocked.error().display(),
+              fmt::format("I/O error - Io: {} did not answer within 200 ms (command_timeout_ms)",
+                          redis_address_text(keys.pool()->info())));
     EXPECT_TRUE(conn.broken());
   }
   EXPECT_EQ(keys.pool()->idle_count(), 0u);

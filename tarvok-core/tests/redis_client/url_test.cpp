@@ -29,6 +29,13 @@ RedisConnectionInfo unix_socket(std::string path, std::int64_t db = 0,
   return info;
 }
 
+RedisConnectionInfo bounded(RedisConnectionInfo info, std::optional<std::chrono::milliseconds> connect,
+                            std::optional<std::chrono::milliseconds> command) {
+  info.connect_timeout = connect;
+  info.command_timeout = command;
+  return info;
+}
+
 TEST(RedisUrl, ReadsTheSchemesOfTcpAndUnixSockets) {
   struct Case {
     std::string url;
@@ -45,6 +52,10 @@ TEST(RedisUrl, ReadsTheSchemesOfTcpAndUnixSockets) {
       {"unix:///tmp/r.sock", unix_socket("/tmp/r.sock")},
       {"redis+unix:///tmp/my%20r.sock?db=4", unix_socket("/tmp/my r.sock", 4)},
       {"valkey+unix://:pw@/run/r.sock", unix_socket("/run/r.sock", 0, "pw")},
+      {"redis://h/1?connect_timeout_ms=250&command_timeout_ms=5000",
+       bounded(tcp("h", 6379, 1), std::chrono::milliseconds(250), std::chrono::milliseconds(5000))},
+      {"unix:///tmp/r.sock?command_timeout_ms=86400000&db=2",
+       bounded(unix_socket("/tmp/r.sock", 2), std::nullopt, std::chrono::milliseconds(86400000))},
   };
   for (const auto& c : cases) {
     auto info = parse_redis_url(c.url);
@@ -76,6 +87,12 @@ TEST(RedisUrl, RefusesWhatItCannotUseWithoutRepeatingTheUrl) {
       {"unix://", RedisErrorKind::InvalidUrl, "Redis URL did not parse - InvalidUrl: the URL names no socket path"},
       {"unix://host/tmp/s", RedisErrorKind::InvalidUrl,
        "Redis URL did not parse - InvalidUrl: a socket URL names no host"},
+      {"redis://h?command_timeout_ms=0", RedisErrorKind::InvalidUrl,
+       "Redis URL did not parse - InvalidUrl: command_timeout_ms is not a whole number of milliseconds from 1 to "
+       "86400000"},
+      {"redis://h?connect_timeout_ms=soon", RedisErrorKind::InvalidUrl,
+       "Redis URL did not parse - InvalidUrl: connect_timeout_ms is not a whole number of milliseconds from 1 to "
+       "86400000"},
   };
   for (const auto& c : cases) {
     auto info = parse_redis_url(c.url);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/network_wait.hpp"
+
 namespace tarvok::py {
 
 namespace {
@@ -67,6 +69,35 @@ PythonThreadKept::PythonThreadKept() : state_(PyGILState_Ensure()), saved_(PyEva
 PythonThreadKept::~PythonThreadKept() {
   PyEval_RestoreThread(saved_);
   PyGILState_Release(state_);
+}
+
+namespace {
+
+// What a thread gave up for one network wait; waits do not nest (an inner one holds nothing).
+struct NetworkWaitRelease {
+  int saved_count = 0;
+  PyThreadState* state = nullptr;
+};
+thread_local NetworkWaitRelease t_network_wait;
+
+void* release_for_network_wait() {
+  if (t_entry_count <= 0) return nullptr;
+  t_network_wait.saved_count = std::exchange(t_entry_count, 0);
+  t_network_wait.state = PyEval_SaveThread();
+  return &t_network_wait;
+}
+
+void resume_after_network_wait(void* token) {
+  auto* released = static_cast<NetworkWaitRelease*>(token);
+  PyEval_RestoreThread(released->state);
+  t_entry_count = released->saved_count;
+  apply_deferred_decrefs();
+}
+
+}  // namespace
+
+void install_network_wait_release() {
+  install_network_wait_hooks(NetworkWaitHooks{&release_for_network_wait, &resume_after_network_wait});
 }
 
 TraversalScope::TraversalScope() : saved_count_(std::exchange(t_entry_count, -1)) {}

@@ -40,6 +40,11 @@ decltype(auto) without_gil(F&& engine_call) {
   return std::forward<F>(engine_call)();
 }
 
+// Lets the engine hand the interpreter lock on while it waits on the network
+// (util/network_wait.hpp): a thread that holds Python gives it up for the wait, as in GilReleased;
+// any other thread waits as it is. Installed once, at module initialisation.
+void install_network_wait_release();
+
 // Takes the interpreter lock on a thread that may not hold it (an engine thread).
 class GilHeld {
  public:

@@ -1,9 +1,11 @@
 #include "storage/postgres/connection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "storage/sql_common/migration.hpp"
+#include "util/network_wait.hpp"
+#include "util/url_redact.hpp"
 
 namespace tarvok {
 
@@ -189,7 +193,132 @@ bool send_pipelined(PGconn* conn, const PgPipelined& statement, const PipelinePa
                            p.formats.data(), 1) == 1;
 }
 
+// ---- Connect settings ----
+
+struct ConninfoFree {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+using OwnedConninfo = std::unique_ptr<PQconninfoOption, ConninfoFree>;
+
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
+constexpr std::int64_t kDefaultStatementTimeoutMs = 30000;
+
+// The session's statement bound in milliseconds, whoever set it (the connection's options,
+// PGOPTIONS, the role, the database, the server's configuration); one that nobody set becomes
+// the default here. A CASE runs its branches in order, so set_config runs only for the default.
+constexpr std::string_view kStatementBoundQuery =
+    "SELECT CASE WHEN source <> 'default' THEN setting::bigint "
+    "WHEN set_config('statement_timeout', $1, false) IS NOT NULL THEN $1::bigint END AS ms "
+    "FROM pg_settings WHERE name = 'statement_timeout'";
+
+// ---- Bounded waits ----
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
+
+// The instant `bound` from now; kNoDeadline for a bound of 0 (none).
+SteadyClock::time_point deadline_after(std::chrono::milliseconds bound) {
+  return bound.count() > 0 ? SteadyClock::now() + bound : kNoDeadline;
+}
+
+// Waits for `events` on `fd` until `deadline` (kNoDeadline: no limit); 0 when the time ran out,
+// -1 on a poll failure, else the events seen.
+int wait_socket(int fd, short events, SteadyClock::time_point deadline) {
+  while (true) {
+    int timeout_ms = -1;
+    if (deadline != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return 0;
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd fd_events{fd, events, 0};
+    const int ready = ::poll(&fd_events, 1, timeout_ms);
+    if (ready > 0) return fd_events.revents == 0 ? events : fd_events.revents;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
+// "host:port" of the server `conn` talks to (or tried last), for messages; never credentials.
+std::string server_text(PGconn* conn) {
+  const std::string_view host = or_empty(PQhost(conn));
+  const std::string_view port = or_empty(PQport(conn));
+  if (host.empty()) return "the PostgreSQL server";
+  const bool v6 = host.find(':') != std::string_view::npos && !host.starts_with('/');
+  return v6 ? fmt::format("[{}]:{}", host, port.empty() ? "5432" : port)
+            : fmt::format("{}:{}", host, port.empty() ? "5432" : port);
+}
+
+std::string whole_ms(std::chrono::milliseconds ms) {
+  return fmt::format("{} ms", ms.count());
+}
+
+// A failed connection's message without the SQLSTATE that verbose errors put after the severity,
+// and that code ("" when the server sent none: refused, unreachable, closed, or libpq's own).
+std::pair<std::string, std::string> split_sqlstate(std::string_view message) {
+  std::string code;
+  std::string out;
+  std::size_t at = 0;
+  while (at < message.size()) {
+    const std::size_t eol = message.find('\n', at);
+    std::string_view line = message.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    at = eol == std::string_view::npos ? message.size() : eol + 1;
+    if (line.starts_with("LOCATION:")) continue;
+    // "...FATAL:  28P01: password authentication failed..."
+    const std::size_t severity = line.find(":  ");
+    if (severity != std::string_view::npos && line.size() >= severity + 10 && line[severity + 8] == ':' &&
+        line[severity + 9] == ' ') {
+      const std::string_view candidate = line.substr(severity + 3, 5);
+      const bool is_code = std::all_of(candidate.begin(), candidate.end(),
+                                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+      if (is_code) {
+        if (code.empty()) code = std::string(candidate);
+        out.append(line.substr(0, severity + 3));
+        out.append(line.substr(severity + 10));
+        out.push_back('\n');
+        continue;
+      }
+    }
+    out.append(line);
+    out.push_back('\n');
+  }
+  return {trimmed(out), code};
+}
+
 }  // namespace
+
+Result<PgConnectSettings> pg_connect_settings(const std::string& conninfo) {
+  char* raw_error = nullptr;
+  OwnedConninfo parsed(PQconninfoParse(conninfo.c_str(), &raw_error));
+  if (!parsed) {
+    std::string reason = raw_error != nullptr ? trimmed(raw_error) : std::string("out of memory");
+    if (raw_error != nullptr) PQfreemem(raw_error);
+    return std::unexpected(
+        config_error(scrub_url(fmt::format("invalid PostgreSQL connection string: {}", reason), conninfo)));
+  }
+  PgConnectSettings settings;
+  std::optional<std::string> connect_timeout;
+  for (const PQconninfoOption* option = parsed.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    if (std::string_view(option->keyword) == "connect_timeout") connect_timeout = option->val;
+    settings.params.emplace_back(option->keyword, option->val);
+  }
+  // What libpq takes when the string sets none.
+  if (!connect_timeout) {
+    if (const char* env = std::getenv("PGCONNECT_TIMEOUT"); env != nullptr && *env != '\0') connect_timeout = env;
+  }
+  if (connect_timeout) {
+    // libpq's reading: a leading integer; anything unreadable fails the connect with its message.
+    int seconds = 0;
+    const char* text = connect_timeout->c_str();
+    while (*text == ' ') ++text;
+    std::from_chars(text, connect_timeout->c_str() + connect_timeout->size(), seconds);
+    settings.connect_timeout = std::chrono::milliseconds(std::max(seconds, 0) * std::int64_t{1000});
+  } else {
+    settings.connect_timeout = kDefaultConnectTimeout;
+  }
+  return settings;
+}
 
 StorageErrorKind pg_error_kind(std::string_view sqlstate) {
   if (sqlstate == "23505") return StorageErrorKind::UniqueViolation;
@@ -279,33 +408,167 @@ struct PgConnection::Impl {
   std::size_t prepared_count = 0;
   std::string schema;          // what the search path was last set to; empty when never set
   bool begin_pending = false;  // a BEGIN waits to be sent with the next statement
+  std::chrono::milliseconds reply_bound{0};
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds statement_timeout{0};
+  // Set when a reply did not come in time: the reply may still arrive, so the connection is done.
+  std::optional<CoreError> broken;
   ~Impl() {
     if (conn != nullptr) PQfinish(conn);
   }
+
+  // Sends what libpq holds and reads until it can hand over the next result without blocking.
+  Result<void> await_result();
+  // The next result of the statement in flight (nullptr at its end), waiting within the bound.
+  Result<OwnedResult> next_result();
+  // Collects every result of a statement sent with PQsend*: the first failed one, else the last.
+  Result<OwnedResult> collect(bool sent);
+  // The error every call fails with once the connection is broken; nullopt while it is usable.
+  std::optional<CoreError> unusable() const { return broken; }
 };
+
+Result<void> PgConnection::Impl::await_result() {
+  if (broken) return std::unexpected(*broken);
+  const SteadyClock::time_point deadline = deadline_after(reply_bound);
+  std::optional<NetworkWait> waiting;
+  while (true) {
+    const int flushed = PQflush(conn);
+    if (flushed < 0) return std::unexpected(connection_error(conn));
+    if (flushed == 0 && PQisBusy(conn) == 0) return {};
+    if (!waiting) waiting.emplace();
+    const short events = static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0));
+    const int ready = wait_socket(PQsocket(conn), events, deadline);
+    if (ready == 0) {
+      // No statement bound yet: the connection is still being set up.
+      const std::string bound = statement_timeout.count() > 0
+                                    ? fmt::format("statement_timeout {} + connect_timeout {}",
+                                                  whole_ms(statement_timeout), whole_ms(connect_timeout))
+                                    : std::string("connect_timeout");
+      broken = storage_error(fmt::format("PostgreSQL server {} did not answer within {} ({})", server_text(conn),
+                                         whole_ms(reply_bound), bound),
+                             StorageErrorKind::ConnectionLost);
+      return std::unexpected(*broken);
+    }
+    if (ready < 0)
+      return std::unexpected(storage_error("poll failed on the PostgreSQL socket", StorageErrorKind::ConnectionLost));
+    if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn) == 0) {
+      return std::unexpected(connection_error(conn));
+    }
+  }
+}
+
+Result<OwnedResult> PgConnection::Impl::next_result() {
+  TRY(await_result());
+  return OwnedResult(PQgetResult(conn));
+}
+
+Result<OwnedResult> PgConnection::Impl::collect(bool sent) {
+  if (!sent) return std::unexpected(connection_error(conn));
+  // As PQexec: of several results the last, but a failure is kept (the server stops there).
+  OwnedResult kept;
+  while (true) {
+    OwnedResult r = TRY(next_result());
+    if (!r) break;
+    if (kept && !succeeded(kept.get())) continue;
+    kept = std::move(r);
+  }
+  if (!kept) return std::unexpected(connection_error(conn));
+  return kept;
+}
 
 PgConnection::PgConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgConnection::PgConnection(PgConnection&&) noexcept = default;
 PgConnection& PgConnection::operator=(PgConnection&&) noexcept = default;
 PgConnection::~PgConnection() = default;
 
-Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
+std::expected<PgConnection, PgConnectFailure> PgConnection::connect(const PgConnectSettings& settings,
+                                                                    std::chrono::steady_clock::time_point deadline) {
+  using Kind = PgConnectFailure::Kind;
+  const SteadyClock::time_point until = std::min(deadline, deadline_after(settings.connect_timeout));
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : settings.params) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
   auto impl = std::make_unique<Impl>();
-  impl->conn = PQconnectdb(conninfo.c_str());
-  if (impl->conn == nullptr) return std::unexpected(storage_error("out of memory", StorageErrorKind::ConnectionLost));
-  if (PQstatus(impl->conn) != CONNECTION_OK) return std::unexpected(connection_error(impl->conn));
+  impl->connect_timeout = settings.connect_timeout;
+  NetworkWait waiting;  // name lookups and the handshake, as well as the waits
+  impl->conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (impl->conn == nullptr) {
+    return std::unexpected(PgConnectFailure{storage_error("out of memory", StorageErrorKind::ConnectionLost)});
+  }
+  // The SQLSTATE of a refusal travels only in the verbose message; it tells a server that is
+  // starting up from a login that can never succeed.
+  PQsetErrorVerbosity(impl->conn, PQERRORS_VERBOSE);
+  PostgresPollingStatusType polled =
+      PQstatus(impl->conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+    const short events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    const int ready = wait_socket(PQsocket(impl->conn), events, until);
+    if (ready == 0) {
+      return std::unexpected(
+          PgConnectFailure{storage_error(fmt::format("PostgreSQL server {} did not complete the connection within {} "
+                                                     "(connect_timeout)",
+                                                     server_text(impl->conn), whole_ms(settings.connect_timeout)),
+                                         StorageErrorKind::ConnectionLost),
+                           Kind::TimedOut});
+    }
+    polled = PQconnectPoll(impl->conn);
+  }
+  if (polled == PGRES_POLLING_FAILED) {
+    auto [message, sqlstate] = split_sqlstate(or_empty(PQerrorMessage(impl->conn)));
+    // Insufficient resources (too many clients) and operator intervention (starting up, shutting
+    // down) pass; a refused login, an unknown database or role, or no server at all do not.
+    const bool busy = sqlstate.starts_with("53") || sqlstate.starts_with("57");
+    return std::unexpected(PgConnectFailure{storage_error(std::move(message), StorageErrorKind::ConnectionLost),
+                                            busy ? Kind::Busy : Kind::Lasting});
+  }
+  PQsetErrorVerbosity(impl->conn, PQERRORS_DEFAULT);
   PQsetNoticeReceiver(impl->conn, ignore_notice, nullptr);
-  return PgConnection(std::move(impl));
+  // Never block in a write either: a server that stops reading must not hold a call forever.
+  if (PQsetnonblocking(impl->conn, 1) != 0) {
+    return std::unexpected(PgConnectFailure{connection_error(impl->conn)});
+  }
+  PgConnection conn(std::move(impl));
+  // Asking for the statement bound is still part of connecting, bounded as connecting is.
+  conn.impl_->reply_bound = settings.connect_timeout;
+  const PgParam fallback{pg_oid::kText, std::to_string(kDefaultStatementTimeoutMs), 1};
+  auto bound = conn.query(kStatementBoundQuery, std::span<const PgParam>(&fallback, 1));
+  if (!bound || bound->rows() != 1 || bound->value(0, 0).size() != 8) {
+    const bool timed_out = conn.impl_->broken.has_value();
+    CoreError error =
+        bound ? storage_error("could not read the statement_timeout of the session") : std::move(bound).error();
+    return std::unexpected(PgConnectFailure{std::move(error), timed_out ? Kind::TimedOut : Kind::Lasting});
+  }
+  std::int64_t ms = 0;
+  for (const char byte : bound->value(0, 0)) ms = (ms << 8) | static_cast<unsigned char>(byte);
+  conn.impl_->statement_timeout = std::chrono::milliseconds(ms);
+  // A server that is alive cancels a statement at its bound; one that has not answered after the
+  // time it may take to answer at all as well is taken as gone.
+  const bool bounded = ms > 0 && settings.connect_timeout.count() > 0;
+  conn.impl_->reply_bound =
+      bounded ? conn.impl_->statement_timeout + settings.connect_timeout : std::chrono::milliseconds(0);
+  return conn;
+}
+
+Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
+  const PgConnectSettings settings = TRY(pg_connect_settings(conninfo));
+  auto conn = connect(settings);
+  if (!conn) return std::unexpected(std::move(conn).error().error);
+  return std::move(*conn);
 }
 
 Result<void> PgConnection::execute(std::string_view sql) {
   const bool after_begin = std::exchange(impl_->begin_pending, false);
   std::string text = after_begin ? "BEGIN; " + std::string(sql) : std::string(sql);
+  if (auto broken = impl_->unusable()) return std::unexpected(std::move(*broken));
   count_statement(impl_->conn, sql, after_begin);
-  // PQexec keeps only the last result of a multi-statement text and stops at the first error, so
-  // checking that one result is enough.
-  OwnedResult result(PQexec(impl_->conn, text.c_str()));
-  if (!result) return std::unexpected(connection_error(impl_->conn));
+  // The server stops a multi-statement text at the first error, so checking the result kept
+  // (that failure, else the last) is enough.
+  OwnedResult result = TRY(impl_->collect(PQsendQuery(impl_->conn, text.c_str()) == 1));
   if (!succeeded(result.get())) return std::unexpected(result_error(impl_->conn, result.get()));
   return {};
 }
@@ -323,9 +586,10 @@ Result<const char*> PgConnection::prepared_name(std::string_view sql, const std:
   if (found == nullptr && impl_->prepared_count < kMaxPreparedStatements) {
     std::string fresh = fmt::format("tarvok_{}", impl_->prepared_count + 1);
     std::string text(sql);
+    if (auto broken = impl_->unusable()) return std::unexpected(std::move(*broken));
     count_round_trip();
-    OwnedResult made(PQprepare(impl_->conn, fresh.c_str(), text.c_str(), static_cast<int>(oids.size()), oids.data()));
-    if (!made) return std::unexpected(connection_error(impl_->conn));
+    OwnedResult made = TRY(impl_->collect(
+        PQsendPrepare(impl_->conn, fresh.c_str(), text.c_str(), static_cast<int>(oids.size()), oids.data()) == 1));
     if (!succeeded(made.get())) return std::unexpected(result_error(impl_->conn, made.get()));
     if (texts == impl_->prepared.end())
       texts = impl_->prepared.emplace(std::move(text), std::vector<PreparedStatement>{}).first;
@@ -346,18 +610,19 @@ Result<PgResult> PgConnection::query(std::string_view sql, std::span<const PgPar
   const BoundParams bound(params);
   const int n = bound.size();
   const char* name = nullptr;
+  if (auto broken = impl_->unusable()) return std::unexpected(std::move(*broken));
   if (plan == PgPlan::Cached) name = TRY(prepared_name(sql, bound.oids));
   count_statement(impl_->conn, sql, false);
-  OwnedResult result;
+  bool sent = false;
   if (name != nullptr) {
-    result.reset(PQexecPrepared(impl_->conn, name, n, bound.values.data(), bound.lengths.data(), bound.formats.data(),
-                                /*resultFormat=*/1));
+    sent = PQsendQueryPrepared(impl_->conn, name, n, bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                               /*resultFormat=*/1) == 1;
   } else {
     std::string text(sql);
-    result.reset(PQexecParams(impl_->conn, text.c_str(), n, bound.oids.data(), bound.values.data(),
-                              bound.lengths.data(), bound.formats.data(), /*resultFormat=*/1));
+    sent = PQsendQueryParams(impl_->conn, text.c_str(), n, bound.oids.data(), bound.values.data(), bound.lengths.data(),
+                             bound.formats.data(), /*resultFormat=*/1) == 1;
   }
-  if (!result) return std::unexpected(connection_error(impl_->conn));
+  OwnedResult result = TRY(impl_->collect(sent));
   if (!succeeded(result.get())) return std::unexpected(result_error(impl_->conn, result.get()));
   return PgResult(result.release());
 }
@@ -366,6 +631,7 @@ Result<std::vector<Result<PgResult>>> PgConnection::query_each(std::span<const P
   if (transaction_state() != PgTransactionState::Idle) {
     return std::unexpected(storage_error("statements that commit one by one were asked for inside a transaction"));
   }
+  if (auto broken = impl_->unusable()) return std::unexpected(std::move(*broken));
   const PipelineParts parts = TRY(pipeline_parts(
       statements, [&](std::string_view sql, const std::vector<Oid>& oids) { return prepared_name(sql, oids); }));
   for (const PgPipelined& statement : statements) count_statement(impl_->conn, statement.sql, false, false);
@@ -387,7 +653,13 @@ Result<std::vector<Result<PgResult>>> PgConnection::query_each(std::span<const P
   OwnedResult current;
   int nulls = 0;
   while (outcomes.size() < statements.size() && nulls < 2) {
-    OwnedResult r(PQgetResult(conn));
+    auto next = impl_->next_result();
+    if (!next) {
+      // Out of pipeline mode again, so the connection can at least be closed cleanly.
+      PQexitPipelineMode(conn);
+      return std::unexpected(std::move(next).error());
+    }
+    OwnedResult r = std::move(*next);
     if (!r) {
       ++nulls;
       continue;
@@ -416,6 +688,7 @@ Result<std::vector<PgResult>> PgConnection::query_in_transaction(std::span<const
   if (transaction_state() != PgTransactionState::InTransaction) {
     return std::unexpected(storage_error("statements of a transaction were asked for outside one"));
   }
+  if (auto broken = impl_->unusable()) return std::unexpected(std::move(*broken));
   const PipelineParts parts = TRY(pipeline_parts(
       statements, [&](std::string_view sql, const std::vector<Oid>& oids) { return prepared_name(sql, oids); }));
   PGconn* conn = impl_->conn;
@@ -436,7 +709,12 @@ Result<std::vector<PgResult>> PgConnection::query_in_transaction(std::span<const
   results.reserve(statements.size() + 1);
   int nulls = 0;
   while (nulls < 2) {
-    OwnedResult r(PQgetResult(conn));
+    auto next = impl_->next_result();
+    if (!next) {
+      PQexitPipelineMode(conn);
+      return std::unexpected(std::move(next).error());
+    }
+    OwnedResult r = std::move(*next);
     if (!r) {
       ++nulls;
       continue;
@@ -495,7 +773,7 @@ PgTransactionState PgConnection::transaction_state() const {
 }
 
 bool PgConnection::is_ok() const {
-  return PQstatus(impl_->conn) == CONNECTION_OK;
+  return !impl_->broken && PQstatus(impl_->conn) == CONNECTION_OK;
 }
 
 }  // namespace tarvok

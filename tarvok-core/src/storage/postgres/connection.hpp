@@ -1,12 +1,23 @@
 #pragma once
 // One PostgreSQL connection (RAII over libpq's PGconn) and the results it returns. A connection is
 // used by one thread at a time.
+//
+// Every wait on the server is bounded: connecting by the connection string's connect_timeout (10 s
+// when it sets none), each reply by the statement bound plus the connect bound. The statement
+// bound is the session's statement_timeout, whoever set it (the string's options, PGOPTIONS, the
+// role or database, the server's configuration), and 30 s, set at connect, when nobody did; so a
+// live server cancels a long statement first and the connection stays usable, while a server that
+// does not answer at all (frozen, or gone without a word) fails the call with a ConnectionLost
+// error naming it and the bound, and the connection is closed.
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "job/core_error.hpp"
@@ -80,9 +91,38 @@ struct PgPipelined {
 // Where the connection stands in a transaction (PQtransactionStatus).
 enum class PgTransactionState : std::uint8_t { Idle, Active, InTransaction, InFailedTransaction, Unknown };
 
+// What a connection string asks of its connections: libpq's own keywords and values, and the
+// connect bound read from them.
+struct PgConnectSettings {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::chrono::milliseconds connect_timeout{10000};  // 0: none (connect_timeout=0)
+};
+
+// Reads `conninfo` (a postgresql:// URL or key=value text) with libpq's parser, never by searching
+// its text: connect_timeout in whole seconds as libpq takes it (PGCONNECT_TIMEOUT, then 10, when
+// absent; one below 2 is taken as given). A text libpq cannot read is a Config error with libpq's
+// reason, the URL's credentials scrubbed from it.
+Result<PgConnectSettings> pg_connect_settings(const std::string& conninfo);
+
+// Why a connection could not be opened, and whether trying again soon can help.
+struct PgConnectFailure {
+  enum class Kind : std::uint8_t {
+    Lasting,   // refused, unknown role or database, failed login, bad settings: retrying cannot help
+    TimedOut,  // the server did not complete the connection within the connect bound
+    Busy,      // the server answered that it cannot take a session now (starting, too many clients)
+  };
+  CoreError error;  // a ConnectionLost Storage error with libpq's or the bound's message
+  Kind kind = Kind::Lasting;
+};
+
 class PgConnection {
  public:
-  // Connects with a libpq connection string or a postgresql:// URL.
+  // Connects with `settings`, waiting at most their connect bound and never past `deadline`. Other
+  // Python threads run meanwhile (util/network_wait.hpp).
+  static std::expected<PgConnection, PgConnectFailure> connect(
+      const PgConnectSettings& settings,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The same for a libpq connection string or a postgresql:// URL, failures as their error alone.
   static Result<PgConnection> connect(const std::string& conninfo);
 
   PgConnection(PgConnection&&) noexcept;
@@ -124,7 +164,7 @@ class PgConnection {
   Result<void> end_transaction(bool commit);
 
   PgTransactionState transaction_state() const;
-  // False once the server connection is gone.
+  // False once the server connection is gone, or once a reply did not come within its bound.
   bool is_ok() const;
 
  private:

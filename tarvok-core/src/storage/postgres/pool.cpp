@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "storage/pool_messages.hpp"
+#include "util/network_wait.hpp"
 #include "util/url_redact.hpp"
 
 namespace tarvok {
@@ -21,12 +22,12 @@ PgPool::TimePoint PgPool::now() const {
   return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
 }
 
-Result<std::unique_ptr<PgPool::Entry>> PgPool::open_entry() {
-  auto conn = PgConnection::connect(config_.conninfo);
+std::expected<std::unique_ptr<PgPool::Entry>, PgConnectFailure::Kind> PgPool::open_entry(TimePoint deadline) {
+  auto conn = PgConnection::connect(config_.settings, deadline);
   if (!conn) {
     std::lock_guard lock(mu_);
-    last_error_ = scrub_url(conn.error().display(), config_.conninfo);
-    return std::unexpected(conn.error());
+    last_error_ = scrub_url(conn.error().error.display(), config_.conninfo);
+    return std::unexpected(conn.error().kind);
   }
   auto entry = std::make_unique<Entry>();
   entry->conn.emplace(std::move(*conn));
@@ -50,15 +51,27 @@ CoreError PgPool::timeout_error() const {
   return core_error::Pool{std::move(message)};
 }
 
+CoreError PgPool::open_error(PgConnectFailure::Kind kind) const {
+  std::lock_guard lock(mu_);
+  switch (kind) {
+    case PgConnectFailure::Kind::Lasting:
+      return core_error::Pool{last_error_};
+    case PgConnectFailure::Kind::TimedOut:
+    case PgConnectFailure::Kind::Busy:
+      break;
+  }
+  return timeout_error();
+}
+
 Result<std::shared_ptr<PgPool>> PgPool::build(PgPoolConfig config) {
   auto pool = std::make_shared<PgPool>(std::move(config));
   pool->config_.max_size = std::max<std::size_t>(pool->config_.max_size, 1);
   const std::size_t wanted = std::min(pool->config_.min_idle, pool->config_.max_size);
   const auto deadline = std::chrono::steady_clock::now() + pool->config_.checkout_timeout;
-  // A server that is starting or briefly refusing may come up within the time-out.
+  // A server that is starting up may take sessions within the time-out.
   std::chrono::milliseconds backoff{10};
   while (pool->open_ < wanted) {
-    auto entry = pool->open_entry();
+    auto entry = pool->open_entry(deadline);
     if (entry) {
       std::lock_guard lock(pool->mu_);
       pool->idle_.push_back(std::move(*entry));
@@ -66,10 +79,10 @@ Result<std::shared_ptr<PgPool>> PgPool::build(PgPoolConfig config) {
       continue;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::milliseconds(0)) {
-      std::lock_guard lock(pool->mu_);
-      return std::unexpected(pool->timeout_error());
+    if (entry.error() != PgConnectFailure::Kind::Busy || left <= std::chrono::milliseconds(0)) {
+      return std::unexpected(pool->open_error(entry.error()));
     }
+    NetworkWait waiting;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(backoff, left));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
   }
@@ -77,6 +90,10 @@ Result<std::shared_ptr<PgPool>> PgPool::build(PgPoolConfig config) {
 }
 
 Result<PooledPgConnection> PgPool::get() {
+  // Everything below may wait on the server or on another thread. Python is handed on before the
+  // pool's mutex is taken and taken back after it is released, never the other way round: a
+  // Python thread returning a connection holds Python while it takes that mutex.
+  NetworkWait waiting;
   const auto deadline = std::chrono::steady_clock::now() + config_.checkout_timeout;
   std::unique_lock lock(mu_);
   while (true) {
@@ -91,20 +108,27 @@ Result<PooledPgConnection> PgPool::get() {
       }
       // Replace the old or broken connection; its slot stays counted while the new one opens.
       entry.reset();
-      auto fresh = open_entry();
+      auto fresh = open_entry(deadline);
       if (fresh) return PooledPgConnection(shared_from_this(), std::move(*fresh));
       lock.lock();
       --open_;
       available_.notify_one();
+      if (fresh.error() != PgConnectFailure::Kind::Busy) {
+        lock.unlock();
+        return std::unexpected(open_error(fresh.error()));
+      }
     } else if (open_ < config_.max_size) {
       ++open_;
       lock.unlock();
-      auto fresh = open_entry();
+      auto fresh = open_entry(deadline);
       if (fresh) return PooledPgConnection(shared_from_this(), std::move(*fresh));
       lock.lock();
       --open_;
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timeout_error());
-      // Do not hammer a server that refuses: wait a little for a returned connection.
+      if (fresh.error() != PgConnectFailure::Kind::Busy || std::chrono::steady_clock::now() >= deadline) {
+        lock.unlock();
+        return std::unexpected(open_error(fresh.error()));
+      }
+      // Do not hammer a busy server: wait a little for a returned connection.
       available_.wait_for(lock, std::chrono::milliseconds(20));
     } else if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
                open_ >= config_.max_size) {

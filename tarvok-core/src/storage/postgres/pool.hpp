@@ -1,6 +1,9 @@
 #pragma once
 // A bounded pool of PostgreSQL connections to one server. Building it opens the minimum of idle
-// connections (retrying until the checkout time-out); a checkout takes an idle connection that is
+// connections, retrying until the checkout time-out only while the server answers that it cannot
+// take a session yet (starting up, too many clients); a refusal that retrying cannot mend (refused
+// port, unknown role or database, failed login) and a server that did not answer within the
+// connect bound fail at once. A checkout takes an idle connection that is
 // young enough and answers a trivial query (asked only after it sat idle for `test_after_idle`: one
 // handed back moments ago was just seen working), or opens a new one while the pool is below its
 // maximum, and otherwise waits up to the checkout time-out. A connection handed back inside a transaction
@@ -25,7 +28,8 @@ namespace tarvok {
 struct PgPoolConfig {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  std::string conninfo;
+  std::string conninfo;        // the text the settings were read from; its credentials are scrubbed from errors
+  PgConnectSettings settings;  // how every connection connects
   std::size_t max_size = 10;
   std::size_t min_idle = 1;
   std::chrono::milliseconds checkout_timeout{10000};
@@ -64,12 +68,14 @@ class PooledPgConnection {
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
-  // Opens `min_idle` connections; when that does not succeed within the checkout time-out, the Pool
-  // error "timed out waiting for connection: <last connection error>" (credentials of the URL
-  // scrubbed from it).
+  // Opens `min_idle` connections. A connection that timed out, or a server still busy when the
+  // checkout time-out passes, is the Pool error "timed out waiting for connection: <last connection
+  // error>"; a lasting refusal is the Pool error of that refusal alone, at once (credentials of the
+  // URL scrubbed from both).
   static Result<std::shared_ptr<PgPool>> build(PgPoolConfig config);
 
-  // A usable connection, or the same Pool error after waiting the checkout time-out.
+  // A usable connection, or the same Pool errors; waits for a connection handed back at most the
+  // checkout time-out, letting other Python threads run meanwhile.
   Result<PooledPgConnection> get();
 
   // Connections open now, idle or checked out.
@@ -86,8 +92,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   TimePoint now() const;
-  // Opens one connection; records a failure as the last error.
-  Result<std::unique_ptr<Entry>> open_entry();
+  // Opens one connection, giving up at `deadline`; records a failure as the last error.
+  std::expected<std::unique_ptr<Entry>, PgConnectFailure::Kind> open_entry(TimePoint deadline);
+  // The Pool error of a failed open of that kind.
+  CoreError open_error(PgConnectFailure::Kind kind) const;
   bool expired(const Entry& entry, TimePoint at) const;
   bool healthy(Entry& entry, TimePoint at) const;
   void give_back(std::unique_ptr<Entry> entry);

@@ -94,18 +94,6 @@ Result<void> pg_validate_schema(std::string_view schema) {
   return {};
 }
 
-std::string pg_conninfo_with_connect_timeout(const std::string& url) {
-  if (url.find("connect_timeout") != std::string::npos) return url;
-  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-    const std::size_t fragment = url.find('#');
-    std::string base = url.substr(0, fragment);
-    base += base.find('?') == std::string::npos ? "?connect_timeout=10" : "&connect_timeout=10";
-    if (fragment != std::string::npos) base += url.substr(fragment);
-    return base;
-  }
-  return url.empty() ? "connect_timeout=10" : url + " connect_timeout=10";
-}
-
 Result<PostgresStorage> pg_open(const std::string& url, std::size_t pool_size, const std::string& schema,
                                 bool auto_migrate, const PgOpenOptions& options) {
   TRY(pg_validate_schema(schema));
@@ -113,7 +101,9 @@ Result<PostgresStorage> pg_open(const std::string& url, std::size_t pool_size, c
   static std::once_flag ssl_once;
   std::call_once(ssl_once, [] { OPENSSL_init_ssl(0, nullptr); });
   PgPoolConfig config;
-  config.conninfo = pg_conninfo_with_connect_timeout(url);
+  config.conninfo = url;
+  // A string libpq cannot read fails here, before any connection.
+  config.settings = TRY(pg_connect_settings(url));
   config.max_size = pool_size;
   config.checkout_timeout = options.checkout_timeout;
   config.clock = options.clock;

@@ -45,12 +45,10 @@ inline constexpr std::size_t kPgMaxIdentifierBytes = 63;
 // schemas; give the queue a schema of its own".
 Result<void> pg_validate_schema(std::string_view schema);
 
-// `url` with connect_timeout=10 added unless it sets one (URL query or key=value form).
-std::string pg_conninfo_with_connect_timeout(const std::string& url);
-
 // Validates the schema, builds the pool of at most `pool_size` connections (Config "max_size must
 // be positive" for 0) and waits for its first connection, then migrates when `auto_migrate`.
-// Connection failures are the Pool error of the pool, with the URL's credentials scrubbed.
+// A connection string libpq cannot read is a Config error; connection failures are the Pool error
+// of the pool (at once for a lasting refusal), with the URL's credentials scrubbed.
 Result<PostgresStorage> pg_open(const std::string& url, std::size_t pool_size, const std::string& schema,
                                 bool auto_migrate, const PgOpenOptions& options = {});
 

@@ -30,7 +30,8 @@ PyResult<workflow::WorkflowStore> open_workflow_store(const ZeRezur& q) {
     std::lock_guard lock(q.workflow_store_cell->mu);
     if (q.workflow_store_cell->store) return clone_workflow_store(*q.workflow_store_cell->store);
   }
-  // Python stays held: a second thread cannot start its own first opening meanwhile.
+  // Two threads may both make a first opening (a wait on the network lets the other thread run);
+  // opening twice is safe, and the cell keeps the first store offered.
   workflow::WorkflowStore store =
       TRY(from_engine(workflow::open_workflow_store(q.storage, q.namespace_, q.auto_migrate)));
   offer_to_cell(q, store);
