@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -74,24 +75,16 @@ PythonThreadKept::~PythonThreadKept() {
 namespace {
 
 // What a thread gave up for one network wait; waits do not nest (an inner one holds nothing).
-struct NetworkWaitRelease {
-  int saved_count = 0;
-  PyThreadState* state = nullptr;
-};
-thread_local NetworkWaitRelease t_network_wait;
+thread_local std::optional<GilReleased> t_network_wait;
 
 void* release_for_network_wait() {
-  if (t_entry_count <= 0) return nullptr;
-  t_network_wait.saved_count = std::exchange(t_entry_count, 0);
-  t_network_wait.state = PyEval_SaveThread();
+  if (!holds_python()) return nullptr;
+  t_network_wait.emplace();
   return &t_network_wait;
 }
 
 void resume_after_network_wait(void* token) {
-  auto* released = static_cast<NetworkWaitRelease*>(token);
-  PyEval_RestoreThread(released->state);
-  t_entry_count = released->saved_count;
-  apply_deferred_decrefs();
+  static_cast<std::optional<GilReleased>*>(token)->reset();
 }
 
 }  // namespace
