@@ -45,8 +45,9 @@ def test_a_worker_rides_out_an_outage_and_settles_what_finished_meanwhile(reques
     ids = [q.enqueue("t", encode_payload((n,), {})).id for n in range(12)]
     with engine_log("_tarvok.py_queue.worker") as (records, _):
         with ThreadWorker(q, {"t": task}, heartbeat_interval=0.5) as worker:
-            # The first four hold every task thread; four more wait in the pool's channel.
-            wait_for(lambda: sum(runs.values()) == 4, what="the first four tasks")
+            # The four holding tasks take every task thread (the others, claimed before them or
+            # not, run through at once).
+            wait_for(lambda: all(runs[n] for n in range(4)), what="the four holding tasks")
             server.kill()
             # They finish with storage away: nothing can settle them now.
             release.set()
