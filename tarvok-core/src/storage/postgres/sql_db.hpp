@@ -1,7 +1,6 @@
 #pragma once
-// The PostgreSQL side of the small statement interface that backend-neutral store logic
-// (storage/sql_common) is written against: run a rendered statement for a changed-row count, for
-// at most one row, for every row, a count, job rows or texts. The SQLite side is SqliteDb.
+// PostgreSQL's connection-level statement interface (SqlDb, sql_common/sql_side.hpp) that the
+// operations written once for both SQL backends run on.
 #include "storage/postgres/backend_only.hpp"
 
 #include <cstdint>
@@ -32,6 +31,9 @@ struct PgDb {
   }
   static Result<std::int64_t> count(Connection& conn, const sql::Rendered& statement) {
     return pg_query_count(conn, statement);
+  }
+  static Result<std::vector<Job>> jobs(Connection& conn, const sql::Rendered& statement) {
+    return pg_query_jobs(conn, statement);
   }
   static Result<std::vector<Job>> jobs_no_blobs(Connection& conn, const sql::Rendered& statement) {
     return pg_query_jobs_no_blobs(conn, statement);

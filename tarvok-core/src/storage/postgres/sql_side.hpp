@@ -1,5 +1,6 @@
 #pragma once
-// PostgreSQL's side of the operations both SQL backends share (sql_common/sql_side.hpp).
+// PostgreSQL's storage-level side (SqlSide, sql_common/sql_side.hpp): PgDb on the connections it
+// checks out of the pool.
 #include "storage/postgres/backend_only.hpp"
 
 #include <cstdint>
@@ -11,15 +12,15 @@
 
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/pg_binding.hpp"
 
 namespace tarvok {
 
-struct PgSide {
-  using Connection = PgConnection;
-  static constexpr SqlDialect kDialect = SqlDialect::Postgres;
+struct PgSide : PgDb {
+  explicit PgSide(const PostgresStorage& of) : storage(of) {}
 
   const PostgresStorage& storage;
 
@@ -34,22 +35,6 @@ struct PgSide {
   template <class F>
   auto write_alone(F&& body) const {
     return with_pg_connection(storage, std::forward<F>(body));
-  }
-  static Result<std::int64_t> execute(Connection& conn, const sql::Rendered& statement) {
-    return sql::pg_execute(conn, statement);
-  }
-  static Result<std::int64_t> count(Connection& conn, const sql::Rendered& statement) {
-    return pg_query_count(conn, statement);
-  }
-  static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
-    return pg_query_texts(conn, statement);
-  }
-  template <class T, class F>
-  static Result<std::vector<T>> rows(Connection& conn, const sql::Rendered& statement, F&& read) {
-    return sql::pg_query_rows<T>(conn, statement, std::forward<F>(read));
-  }
-  static Result<std::vector<Job>> jobs(Connection& conn, const sql::Rendered& statement) {
-    return pg_query_jobs(conn, statement);
   }
   static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
                                              std::string_view reason) {

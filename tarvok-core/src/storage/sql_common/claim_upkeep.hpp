@@ -1,6 +1,6 @@
 #pragma once
 // The execution fence and the reads of claim upkeep, written once for both SQL backends over the
-// small statement interface `Db` (SqliteDb, PgDb: execute, one, rows, jobs_no_blobs, kDialect).
+// connection-level interface `Db` (SqlDb, sql_common/sql_side.hpp).
 // Each runs on the caller's connection, inside its transaction when it opened one.
 #include <cstdint>
 #include <iterator>

@@ -1,41 +1,59 @@
 #pragma once
-// What the operations written once for both SQL backends (sql_common/retention_ops.hpp,
-// sql_common/admin_ops.hpp) ask of a backend: a small value `side` of a type S that holds the
-// backend's storage and answers
+// What the operations written once for both SQL backends ask of a backend, at two levels.
 //
-//   S::Connection                      the backend's connection type
-//   S::kDialect                        the dialect its statements render for
+// A `Db` type D (SqliteDb, PgDb: sqlite/sql_db.hpp, postgres/sql_db.hpp) is the connection level:
+// static functions that run a rendered statement on the backend's connection, inside whatever
+// transaction the caller opened.
+//
+//   D::Connection                      the backend's connection type
+//   D::kDialect                        the dialect its statements render for
+//   D::execute(conn, statement)        rows changed, Result<std::int64_t>
+//   D::template one<T>(conn, statement, read)
+//                                      the first row read with read(reader), none without rows
+//   D::template rows<T>(conn, statement, read)
+//                                      every row read positionally with read(reader)
+//   D::count(conn, statement)          the single value of a COUNT(*)
+//   D::texts(conn, statement)          the first text column of every row
+//   D::jobs(conn, statement)           whole live jobs rows
+//   D::jobs_no_blobs(conn, statement)  live jobs rows without payload and result
+//
+// A `Side` type S (SqliteSide, PgSide: sqlite/sql_side.hpp, postgres/sql_side.hpp) is a Db that
+// also holds the backend's storage, as a small value `side`, and opens the connections:
+//
 //   side.read(body)                    body(Connection&) on a checked-out connection, autocommit
 //   side.write(body)                   body(Connection&) in one write transaction (SQLite takes the
 //                                      write lock at BEGIN, so concurrent writers queue up)
 //   side.write_alone(body)             body(Connection&) in autocommit, for writes: SQLite queues it
 //                                      with the process's other writers
-//   S::execute(conn, statement)        rows changed, Result<std::int64_t>
-//   S::count(conn, statement)          the single value of a COUNT(*)
-//   S::texts(conn, statement)          the first text column of every row
-//   S::template rows<T>(conn, statement, read)
-//                                      every row read positionally with read(reader)
-//   S::jobs(conn, statement)           whole live jobs rows
 //   S::close_jobs(conn, jobs, now, reason)
 //                                      each job archived as Cancelled with `reason`; the closed jobs
 //   S::cascade_dependents(conn, root_id, reason, namespace, now)
 //                                      the root's Pending dependents closed "<reason>: <root_id>"
-//
-// Each backend defines its side next to its own code (sqlite/sql_side.hpp, postgres/sql_side.hpp).
 #include <concepts>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "job/core_error.hpp"
+#include "job/job.hpp"
 #include "storage/sql/dialect.hpp"
 #include "storage/sql/sql.hpp"
 
 namespace tarvok {
 
+template <class D>
+concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& statement) {
+  { D::kDialect } -> std::convertible_to<SqlDialect>;
+  { D::execute(conn, statement) } -> std::same_as<Result<std::int64_t>>;
+  { D::count(conn, statement) } -> std::same_as<Result<std::int64_t>>;
+  { D::texts(conn, statement) } -> std::same_as<Result<std::vector<std::string>>>;
+  { D::jobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
+  { D::jobs_no_blobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
+};
+
 template <class S>
-concept SqlSide = requires(const S& side, typename S::Connection& conn, const sql::Rendered& statement) {
-  { S::kDialect } -> std::convertible_to<SqlDialect>;
-  { S::execute(conn, statement) } -> std::same_as<Result<std::int64_t>>;
-  { S::count(conn, statement) } -> std::same_as<Result<std::int64_t>>;
+concept SqlSide = SqlDb<S> && requires(const S& side) {
+  {side.storage};
 };
 
 }  // namespace tarvok

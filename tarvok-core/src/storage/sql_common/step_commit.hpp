@@ -1,8 +1,8 @@
 #pragma once
-// The durable-step commits, written once for both SQL backends over the small statement interface
-// `Db` (SqliteDb, PgDb). Each body runs inside the caller's write transaction, after the caller's
-// fence has answered the job's namespace, so a commit either records the step for the attempt
-// that holds the job or changes nothing.
+// The durable-step commits, written once for both SQL backends over the connection-level
+// interface `Db` (SqlDb, sql_common/sql_side.hpp). Each body runs inside the caller's write transaction, after the
+// caller's fence has answered the job's namespace, so a commit either records the step for the attempt that holds the
+// job or changes nothing.
 #include <fmt/format.h>
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
-// The SQLite side of the small statement interface that backend-neutral store logic
-// (storage/sql_common) is written against; see PgDb for the PostgreSQL side.
+// SQLite's connection-level statement interface (SqlDb, sql_common/sql_side.hpp) that the
+// operations written once for both SQL backends run on.
 #include "storage/sqlite/backend_only.hpp"
 
 #include <cstdint>
@@ -31,6 +31,9 @@ struct SqliteDb {
   }
   static Result<std::int64_t> count(Connection& conn, const sql::Rendered& statement) {
     return sqlite_query_count(conn, statement);
+  }
+  static Result<std::vector<Job>> jobs(Connection& conn, const sql::Rendered& statement) {
+    return sqlite_query_jobs(conn, statement);
   }
   static Result<std::vector<Job>> jobs_no_blobs(Connection& conn, const sql::Rendered& statement) {
     return sqlite_query_jobs_no_blobs(conn, statement);

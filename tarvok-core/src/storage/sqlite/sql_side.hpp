@@ -1,6 +1,7 @@
 #pragma once
-// SQLite's side of the operations both SQL backends share (sql_common/sql_side.hpp): writes take
-// the write lock at BEGIN (IMMEDIATE), so concurrent writers wait on the busy time-out.
+// SQLite's storage-level side (SqlSide, sql_common/sql_side.hpp): SqliteDb on the connections it
+// checks out. Writes take the write lock at BEGIN (IMMEDIATE), so concurrent writers wait on the
+// busy time-out.
 #include "storage/sqlite/backend_only.hpp"
 
 #include <cstdint>
@@ -13,14 +14,14 @@
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/transaction.hpp"
 
 namespace tarvok {
 
-struct SqliteSide {
-  using Connection = SqliteConnection;
-  static constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+struct SqliteSide : SqliteDb {
+  explicit SqliteSide(const SqliteStorage& of) : storage(of) {}
 
   const SqliteStorage& storage;
 
@@ -35,22 +36,6 @@ struct SqliteSide {
   template <class F>
   auto write_alone(F&& body) const {
     return with_sqlite_writer(storage, std::forward<F>(body));
-  }
-  static Result<std::int64_t> execute(Connection& conn, const sql::Rendered& statement) {
-    return sql::sqlite_execute(conn, statement);
-  }
-  static Result<std::int64_t> count(Connection& conn, const sql::Rendered& statement) {
-    return sqlite_query_count(conn, statement);
-  }
-  static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
-    return sqlite_query_texts(conn, statement);
-  }
-  template <class T, class F>
-  static Result<std::vector<T>> rows(Connection& conn, const sql::Rendered& statement, F&& read) {
-    return sql::sqlite_query_rows<T>(conn, statement, std::forward<F>(read));
-  }
-  static Result<std::vector<Job>> jobs(Connection& conn, const sql::Rendered& statement) {
-    return sqlite_query_jobs(conn, statement);
   }
   static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
                                              std::string_view reason) {
