@@ -15,7 +15,6 @@
 #include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/postgres/sql_side.hpp"
-#include "storage/postgres/topics.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/enqueue.hpp"
@@ -30,6 +29,7 @@
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
@@ -40,7 +40,6 @@
 #include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/tokens.hpp"
-#include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/clock.hpp"
@@ -303,16 +302,16 @@ Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) con
 
 Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
+      backend_, [&](const SqliteStorage& s) { return topic_store::list_topic_subscriptions(SqliteSide{s}, topic); },
       [&](const RedisBackend& r) { return redis_subscriptions_for_topic(r, topic); },
-      [&](const PostgresStorage& p) { return pg_list_topic_subscriptions(p, topic); });
+      [&](const PostgresStorage& p) { return topic_store::list_topic_subscriptions(PgSide{p}, topic); });
 }
 
 Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
+      backend_, [&](const SqliteStorage& s) { return topic_store::get_topic(SqliteSide{s}, topic); },
       [&](const RedisBackend& r) { return redis_get_topic_entry(r, topic); },
-      [&](const PostgresStorage& p) { return pg_get_topic(p, topic); });
+      [&](const PostgresStorage& p) { return topic_store::get_topic(PgSide{p}, topic); });
 }
 
 Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
@@ -322,7 +321,7 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
+        TRY(topic_store::append_topic_message(SqliteSide{s}, topic, payload, metadata, notes, expires_at));
         return {};
       },
       [&](const RedisBackend& r) -> Result<void> {
@@ -330,7 +329,7 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
         return {};
       },
       [&](const PostgresStorage& p) -> Result<void> {
-        TRY(pg_append_topic_message(p, topic, payload, metadata, notes, expires_at));
+        TRY(topic_store::append_topic_message(PgSide{p}, topic, payload, metadata, notes, expires_at));
         return {};
       });
 }
