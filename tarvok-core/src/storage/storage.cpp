@@ -12,7 +12,6 @@
 #include "storage/postgres/enqueue.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
-#include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/postgres/sql_side.hpp"
 #include "storage/redis/completion.hpp"
@@ -29,6 +28,7 @@
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/shed.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
@@ -37,7 +37,6 @@
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
-#include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/tokens.hpp"
 #include "storage/sqlite/workers.hpp"
@@ -201,7 +200,8 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
-        auto jobs = TRY(sqlite_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        auto jobs = TRY(shed_enqueue::enqueue_batch_with_shed(SqliteSide{s}, std::move(admitted), shed,
+                                                              std::string(kQuotaShedMetadata)));
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
@@ -209,7 +209,8 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
         return redis_enqueue_batch_with_shed(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       },
       [&](const PostgresStorage& s) {
-        return pg_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+        return shed_enqueue::enqueue_batch_with_shed(PgSide{s}, std::move(admitted), shed,
+                                                     std::string(kQuotaShedMetadata));
       });
 }
 
@@ -218,8 +219,8 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
-        auto out =
-            TRY(sqlite_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        auto out = TRY(shed_enqueue::enqueue_unique_batch_with_shed(SqliteSide{s}, std::move(admitted), shed,
+                                                                    std::string(kQuotaShedMetadata)));
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
@@ -227,7 +228,8 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
         return redis_enqueue_unique_batch(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       },
       [&](const PostgresStorage& s) {
-        return pg_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+        return shed_enqueue::enqueue_unique_batch_with_shed(PgSide{s}, std::move(admitted), shed,
+                                                            std::string(kQuotaShedMetadata));
       });
 }
 

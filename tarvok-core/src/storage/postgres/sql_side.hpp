@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/postgres/advisory_keys.hpp"
+#include "storage/postgres/enqueue.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_db.hpp"
@@ -73,6 +74,18 @@ struct PgSide : PgDb {
     auto conn = TRY(checkout_connection(storage));
     if (!TRY(std::forward<Read>(read)(*conn))) return {};
     return pg_transaction(*conn, std::forward<Write>(write));
+  }
+  // Serves the shed enqueue (sql_common/shed.hpp).
+  static Result<void> record_shed_jobs(Connection& conn, const std::vector<Job>& jobs, const std::string& metadata,
+                                       std::int64_t now) {
+    return pg_record_shed_jobs_tx(conn, jobs, metadata, now);
+  }
+  Result<std::vector<Job>> enqueue_batch_with(std::vector<EnqueueRequest> requests, const PgTxStep& also) const {
+    return pg_enqueue_batch_with(storage, std::move(requests), also);
+  }
+  Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
+                                                                const PgTxStep& also) const {
+    return pg_enqueue_unique_batch_with(storage, std::move(requests), also);
   }
 };
 

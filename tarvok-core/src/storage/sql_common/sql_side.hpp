@@ -41,6 +41,12 @@
 //   side.read_then_write(read, write)  read(Connection&) in autocommit, answering Result<bool>; when
 //                                      true, write(Connection&) in one write transaction, else the
 //                                      empty (value-initialised) result of write's type
+//
+// For the shed enqueue (sql_common/shed.hpp):
+//   S::record_shed_jobs(conn, jobs, metadata, now)
+//                                      inside the enqueue's transaction: the shed jobs' dead letters
+//   side.enqueue_batch_with(requests, also), side.enqueue_unique_batch_with(requests, also)
+//                                      the backend's batch enqueue, `also(conn)` run in its transaction
 #include <concepts>
 #include <cstdint>
 #include <string>

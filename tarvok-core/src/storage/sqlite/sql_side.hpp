@@ -16,6 +16,8 @@
 #include "storage/sql/statements/topics_kept_values.hpp"
 #include "storage/sql_common/id_chunks.hpp"
 #include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/dead_letters.hpp"
+#include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_db.hpp"
@@ -68,6 +70,18 @@ struct SqliteSide : SqliteDb {
   auto read_then_write(Read&& read, Write&& write) const -> std::invoke_result_t<Write, Connection&> {
     if (!TRY(with_sqlite_connection(storage, std::forward<Read>(read)))) return {};
     return run_in_immediate_transaction(storage, std::forward<Write>(write));
+  }
+  // Serves the shed enqueue (sql_common/shed.hpp).
+  static Result<void> record_shed_jobs(Connection& conn, const std::vector<Job>& jobs, const std::string& metadata,
+                                       std::int64_t now) {
+    return sqlite_record_shed_jobs_tx(conn, jobs, metadata, now);
+  }
+  Result<std::vector<Job>> enqueue_batch_with(std::vector<EnqueueRequest> requests, const SqliteTxStep& also) const {
+    return sqlite_enqueue_batch_with(storage, std::move(requests), also);
+  }
+  Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
+                                                                const SqliteTxStep& also) const {
+    return sqlite_enqueue_unique_batch_with(storage, std::move(requests), also);
   }
 };
 
