@@ -12,10 +12,8 @@
 #include "storage/postgres/enqueue.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
-#include "storage/postgres/shed.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/postgres/sql_side.hpp"
-#include "storage/postgres/topics.hpp"
 #include "storage/redis/completion.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/enqueue.hpp"
@@ -30,6 +28,8 @@
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/shed.hpp"
+#include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
@@ -37,10 +37,8 @@
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
-#include "storage/sqlite/shed.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/tokens.hpp"
-#include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
 #include "storage/storage_dispatch.hpp"
 #include "util/clock.hpp"
@@ -202,7 +200,8 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
-        auto jobs = TRY(sqlite_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        auto jobs = TRY(shed_enqueue::enqueue_batch_with_shed(SqliteSide{s}, std::move(admitted), shed,
+                                                              std::string(kQuotaShedMetadata)));
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
@@ -210,7 +209,8 @@ Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<En
         return redis_enqueue_batch_with_shed(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       },
       [&](const PostgresStorage& s) {
-        return pg_enqueue_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+        return shed_enqueue::enqueue_batch_with_shed(PgSide{s}, std::move(admitted), shed,
+                                                     std::string(kQuotaShedMetadata));
       });
 }
 
@@ -219,8 +219,8 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
-        auto out =
-            TRY(sqlite_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata)));
+        auto out = TRY(shed_enqueue::enqueue_unique_batch_with_shed(SqliteSide{s}, std::move(admitted), shed,
+                                                                    std::string(kQuotaShedMetadata)));
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
@@ -228,7 +228,8 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
         return redis_enqueue_unique_batch(r, std::move(admitted), shed, std::string(kQuotaShedMetadata));
       },
       [&](const PostgresStorage& s) {
-        return pg_enqueue_unique_batch_with_shed(s, std::move(admitted), shed, std::string(kQuotaShedMetadata));
+        return shed_enqueue::enqueue_unique_batch_with_shed(PgSide{s}, std::move(admitted), shed,
+                                                            std::string(kQuotaShedMetadata));
       });
 }
 
@@ -303,16 +304,16 @@ Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) con
 
 Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::string& topic) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_topic_subscriptions(s, topic); },
+      backend_, [&](const SqliteStorage& s) { return topic_store::list_topic_subscriptions(SqliteSide{s}, topic); },
       [&](const RedisBackend& r) { return redis_subscriptions_for_topic(r, topic); },
-      [&](const PostgresStorage& p) { return pg_list_topic_subscriptions(p, topic); });
+      [&](const PostgresStorage& p) { return topic_store::list_topic_subscriptions(PgSide{p}, topic); });
 }
 
 Result<std::optional<TopicEntry>> Storage::get_topic(const std::string& topic) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_topic(s, topic); },
+      backend_, [&](const SqliteStorage& s) { return topic_store::get_topic(SqliteSide{s}, topic); },
       [&](const RedisBackend& r) { return redis_get_topic_entry(r, topic); },
-      [&](const PostgresStorage& p) { return pg_get_topic(p, topic); });
+      [&](const PostgresStorage& p) { return topic_store::get_topic(PgSide{p}, topic); });
 }
 
 Result<void> Storage::append_topic_message(const std::string& topic, const Bytes& payload,
@@ -322,7 +323,7 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_append_topic_message(s, topic, payload, metadata, notes, expires_at));
+        TRY(topic_store::append_topic_message(SqliteSide{s}, topic, payload, metadata, notes, expires_at));
         return {};
       },
       [&](const RedisBackend& r) -> Result<void> {
@@ -330,7 +331,7 @@ Result<void> Storage::append_topic_message(const std::string& topic, const Bytes
         return {};
       },
       [&](const PostgresStorage& p) -> Result<void> {
-        TRY(pg_append_topic_message(p, topic, payload, metadata, notes, expires_at));
+        TRY(topic_store::append_topic_message(PgSide{p}, topic, payload, metadata, notes, expires_at));
         return {};
       });
 }

@@ -9,7 +9,6 @@
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
-#include "storage/postgres/topics.hpp"
 #include "storage/redis/audit.hpp"
 #include "storage/redis/cancellation.hpp"
 #include "storage/redis/completion.hpp"
@@ -29,6 +28,7 @@
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/claim.hpp"
@@ -42,7 +42,6 @@
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store.hpp"
-#include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
@@ -458,63 +457,79 @@ Result<std::vector<CircuitBreakerState>> Storage::list_circuit_breakers() const 
 Result<void> Storage::declare_topic(const std::string& name, TopicMode mode,
                                     const std::optional<std::int64_t>& retention_ms) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_declare_topic(s, name, mode, retention_ms); },
+      backend_,
+      [&](const SqliteStorage& s) { return topic_store::declare_topic(SqliteSide{s}, name, mode, retention_ms); },
       [&](const RedisBackend& r) { return redis_declare_topic(r, name, mode, retention_ms, now_ms()); },
-      [&](const PostgresStorage& p) { return pg_declare_topic(p, name, mode, retention_ms); });
+      [&](const PostgresStorage& p) { return topic_store::declare_topic(PgSide{p}, name, mode, retention_ms); });
 }
 
 Result<std::vector<sql::NamedTopic>> Storage::list_declared_topics() const {
   return dispatch(
-      backend_, [](const SqliteStorage& s) { return sqlite_list_declared_topics(s); },
+      backend_, [](const SqliteStorage& s) { return topic_store::list_declared_topics(SqliteSide{s}); },
       [](const RedisBackend& r) { return redis_list_declared_topics(r); },
-      [](const PostgresStorage& p) { return pg_list_declared_topics(p); });
+      [](const PostgresStorage& p) { return topic_store::list_declared_topics(PgSide{p}); });
 }
 
 Result<void> Storage::register_subscription(const SubEntry& subscription) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_register_subscription(s, subscription); },
+      backend_, [&](const SqliteStorage& s) { return topic_store::register_subscription(SqliteSide{s}, subscription); },
       [&](const RedisBackend& r) { return redis_register_subscription(r, subscription); },
-      [&](const PostgresStorage& p) { return pg_register_subscription(p, subscription); });
+      [&](const PostgresStorage& p) { return topic_store::register_subscription(PgSide{p}, subscription); });
 }
 
 Result<std::vector<SubEntry>> Storage::list_subscriptions() const {
   return dispatch(
-      backend_, [](const SqliteStorage& s) { return sqlite_list_subscriptions(s); },
+      backend_, [](const SqliteStorage& s) { return topic_store::list_subscriptions(SqliteSide{s}); },
       [](const RedisBackend& r) { return redis_list_subscriptions(r); },
-      [](const PostgresStorage& p) { return pg_list_subscriptions(p); });
+      [](const PostgresStorage& p) { return topic_store::list_subscriptions(PgSide{p}); });
 }
 
 Result<bool> Storage::unsubscribe(const std::string& topic, const std::string& subscription_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_unsubscribe(s, topic, subscription_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return topic_store::unsubscribe(SqliteSide{s}, topic, subscription_name); },
       [&](const RedisBackend& r) { return redis_unsubscribe(r, topic, subscription_name); },
-      [&](const PostgresStorage& p) { return pg_unsubscribe(p, topic, subscription_name); });
+      [&](const PostgresStorage& p) { return topic_store::unsubscribe(PgSide{p}, topic, subscription_name); });
 }
 
 Result<bool> Storage::set_subscription_active(const std::string& topic, const std::string& subscription_name,
                                               bool active) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_set_subscription_active(s, topic, subscription_name, active); },
+      [&](const SqliteStorage& s) {
+        return topic_store::set_subscription_active(SqliteSide{s}, topic, subscription_name, active);
+      },
       [&](const RedisBackend& r) { return redis_set_subscription_active(r, topic, subscription_name, active); },
-      [&](const PostgresStorage& p) { return pg_set_subscription_active(p, topic, subscription_name, active); });
+      [&](const PostgresStorage& p) {
+        return topic_store::set_subscription_active(PgSide{p}, topic, subscription_name, active);
+      });
 }
 
 Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::string& topic,
                                                                const std::string& subscription_name,
                                                                std::int64_t limit) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_read_topic_messages(s, topic, subscription_name, limit); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return topic_store::read_topic_messages(SqliteSide{s}, topic, subscription_name, limit);
+      },
       [&](const RedisBackend& r) { return redis_read_topic_messages(r, topic, subscription_name, limit); },
-      [&](const PostgresStorage& p) { return pg_read_topic_messages(p, topic, subscription_name, limit); });
+      [&](const PostgresStorage& p) {
+        return topic_store::read_topic_messages(PgSide{p}, topic, subscription_name, limit);
+      });
 }
 
 Result<bool> Storage::ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
                                        const std::string& cursor) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_ack_topic_cursor(s, topic, subscription_name, cursor); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return topic_store::ack_topic_cursor(SqliteSide{s}, topic, subscription_name, cursor);
+      },
       [&](const RedisBackend& r) { return redis_ack_topic_cursor(r, topic, subscription_name, cursor); },
-      [&](const PostgresStorage& p) { return pg_ack_topic_cursor(p, topic, subscription_name, cursor); });
+      [&](const PostgresStorage& p) {
+        return topic_store::ack_topic_cursor(PgSide{p}, topic, subscription_name, cursor);
+      });
 }
 
 Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::string& topic,
@@ -524,46 +539,56 @@ Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::strin
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_lease_topic_messages(s, topic, subscription_name, limit, visibility_ms, now);
+        return topic_store::lease_topic_messages(SqliteSide{s}, topic, subscription_name, limit, visibility_ms, now);
       },
       [&](const RedisBackend& r) {
         return redis_lease_topic_messages(r, topic, subscription_name, limit, visibility_ms, now);
       },
       [&](const PostgresStorage& p) {
-        return pg_lease_topic_messages(p, topic, subscription_name, limit, visibility_ms, now);
+        return topic_store::lease_topic_messages(PgSide{p}, topic, subscription_name, limit, visibility_ms, now);
       });
 }
 
 Result<bool> Storage::ack_message(const std::string& topic, const std::string& subscription_name,
                                   const std::string& message_id) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_ack_message(s, topic, subscription_name, message_id); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return topic_store::ack_message(SqliteSide{s}, topic, subscription_name, message_id);
+      },
       [&](const RedisBackend& r) {
         return redis_release_message_lease(r, topic, subscription_name, message_id, "acked");
       },
-      [&](const PostgresStorage& p) { return pg_ack_message(p, topic, subscription_name, message_id); });
+      [&](const PostgresStorage& p) {
+        return topic_store::ack_message(PgSide{p}, topic, subscription_name, message_id);
+      });
 }
 
 Result<bool> Storage::nack_message(const std::string& topic, const std::string& subscription_name,
                                    const std::string& message_id) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_nack_message(s, topic, subscription_name, message_id); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return topic_store::nack_message(SqliteSide{s}, topic, subscription_name, message_id);
+      },
       [&](const RedisBackend& r) { return redis_release_message_lease(r, topic, subscription_name, message_id, "0"); },
-      [&](const PostgresStorage& p) { return pg_nack_message(p, topic, subscription_name, message_id); });
+      [&](const PostgresStorage& p) {
+        return topic_store::nack_message(PgSide{p}, topic, subscription_name, message_id);
+      });
 }
 
 Result<std::vector<SubscriptionBacklog>> Storage::topic_backlog_stats() const {
   return dispatch(
-      backend_, [](const SqliteStorage& s) { return sqlite_topic_backlog_stats(s); },
+      backend_, [](const SqliteStorage& s) { return topic_store::topic_backlog_stats(SqliteSide{s}); },
       [](const RedisBackend& r) { return redis_topic_backlog_stats(r, now_ms()); },
-      [](const PostgresStorage& p) { return pg_topic_backlog_stats(p); });
+      [](const PostgresStorage& p) { return topic_store::topic_backlog_stats(PgSide{p}); });
 }
 
 Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const {
   return dispatch(
-      backend_, [](const SqliteStorage& s) { return sqlite_topic_log_stats(s); },
+      backend_, [](const SqliteStorage& s) { return topic_store::topic_log_stats(SqliteSide{s}); },
       [](const RedisBackend& r) { return redis_topic_log_stats(r, now_ms()); },
-      [](const PostgresStorage& p) { return pg_topic_log_stats(p); });
+      [](const PostgresStorage& p) { return topic_store::topic_log_stats(PgSide{p}); });
 }
 
 // ---- Workers and locks -----------------------------------------------------------------------
@@ -648,9 +673,13 @@ Result<std::vector<std::string>> Storage::reap_stale_workers() const {
 Result<std::int64_t> Storage::reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_reap_ephemeral_subscriptions(s, std::move(live_worker_ids)); },
+      [&](const SqliteStorage& s) {
+        return topic_store::reap_ephemeral_subscriptions(SqliteSide{s}, std::move(live_worker_ids));
+      },
       [&](const RedisBackend& r) { return redis_reap_ephemeral_subscriptions(r, live_worker_ids, now_ms()); },
-      [&](const PostgresStorage& p) { return pg_reap_ephemeral_subscriptions(p, std::move(live_worker_ids)); });
+      [&](const PostgresStorage& p) {
+        return topic_store::reap_ephemeral_subscriptions(PgSide{p}, std::move(live_worker_ids));
+      });
 }
 
 // ---- Heartbeat -------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
 #include "storage/postgres/sql_side.hpp"
-#include "storage/postgres/topics.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/exec_claims.hpp"
 #include "storage/redis/finders.hpp"
@@ -20,6 +19,7 @@
 #include "storage/redis/topics.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/locks.hpp"
@@ -29,7 +29,6 @@
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/steps.hpp"
 #include "storage/sqlite/timed_out_attempt.hpp"
-#include "storage/sqlite/topics.hpp"
 #include "storage/sqlite/workers.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
@@ -166,9 +165,9 @@ Result<std::uint64_t> Storage::purge_task_logs(std::int64_t cutoff) const {
 
 Result<std::int64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_t limit) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_topic_messages(s, now, limit); },
+      backend_, [&](const SqliteStorage& s) { return topic_store::purge_topic_messages(SqliteSide{s}, now, limit); },
       [&](const RedisBackend& r) { return redis_purge_topic_messages(r, now, limit); },
-      [&](const PostgresStorage& p) { return pg_purge_topic_messages(p, now, limit); });
+      [&](const PostgresStorage& p) { return topic_store::purge_topic_messages(PgSide{p}, now, limit); });
 }
 
 Result<std::vector<PeriodicEntry>> Storage::list_due_periodic(std::int64_t now,

@@ -3,19 +3,24 @@
 // checks out of the pool.
 #include "storage/postgres/backend_only.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "storage/postgres/advisory_keys.hpp"
+#include "storage/postgres/enqueue.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/pg_binding.hpp"
+#include "storage/sql/statements/topics.hpp"
 
 namespace tarvok {
 
@@ -45,6 +50,42 @@ struct PgSide : PgDb {
                                                      const std::optional<std::string>& namespace_name,
                                                      std::int64_t now) {
     return pg_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+  }
+  // Serves the topic store (sql_common/topic_store.hpp).
+  // A re-declaration without retention clears the stored one.
+  static sql::Rendered declare_topic_statement(const std::string& name, const std::optional<std::int64_t>& retention_ms,
+                                               std::int64_t now) {
+    return sql::upsert_topics(kDialect, name, retention_ms, now);
+  }
+  // Id lists go as one array parameter, so they need no chunking below the purge's budget.
+  static constexpr std::size_t kTopicIdChunk = 100000;
+  Result<void> lock_topic_append(Connection& conn, const std::string& topic) const {
+    return pg_lock_for_transaction(conn, topic_append_lock_key(storage.schema, topic));
+  }
+  // Keeps a second leaser of the subscription from selecting the same candidates; the guarded
+  // upsert still refuses a message acked meanwhile.
+  Result<void> lock_topic_lease(Connection& conn, const std::string& topic,
+                                const std::string& subscription_name) const {
+    return pg_lock_for_transaction(conn, topic_lease_lock_key(storage.schema, topic, subscription_name));
+  }
+  // Both on one checked-out connection.
+  template <class Read, class Write>
+  auto read_then_write(Read&& read, Write&& write) const -> std::invoke_result_t<Write, Connection&> {
+    auto conn = TRY(checkout_connection(storage));
+    if (!TRY(std::forward<Read>(read)(*conn))) return {};
+    return pg_transaction(*conn, std::forward<Write>(write));
+  }
+  // Serves the shed enqueue (sql_common/shed.hpp).
+  static Result<void> record_shed_jobs(Connection& conn, const std::vector<Job>& jobs, const std::string& metadata,
+                                       std::int64_t now) {
+    return pg_record_shed_jobs_tx(conn, jobs, metadata, now);
+  }
+  Result<std::vector<Job>> enqueue_batch_with(std::vector<EnqueueRequest> requests, const PgTxStep& also) const {
+    return pg_enqueue_batch_with(storage, std::move(requests), also);
+  }
+  Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
+                                                                const PgTxStep& also) const {
+    return pg_enqueue_unique_batch_with(storage, std::move(requests), also);
   }
 };
 

@@ -29,6 +29,24 @@
 //                                      each job archived as Cancelled with `reason`; the closed jobs
 //   S::cascade_dependents(conn, root_id, reason, namespace, now)
 //                                      the root's Pending dependents closed "<reason>: <root_id>"
+//
+// For the topic store (sql_common/topic_store.hpp):
+//   S::declare_topic_statement(name, retention_ms, now)
+//                                      the upsert of a topic declaration; whether a re-declaration
+//                                      without retention keeps the stored one is the backend's
+//   S::kTopicIdChunk                   the most message ids one topic statement binds
+//   side.lock_topic_append(conn, topic), side.lock_topic_lease(conn, topic, subscription_name)
+//                                      inside a write transaction: keeps the topic's other
+//                                      appenders (the subscription's other leasers) out until it ends
+//   side.read_then_write(read, write)  read(Connection&) in autocommit, answering Result<bool>; when
+//                                      true, write(Connection&) in one write transaction, else the
+//                                      empty (value-initialised) result of write's type
+//
+// For the shed enqueue (sql_common/shed.hpp):
+//   S::record_shed_jobs(conn, jobs, metadata, now)
+//                                      inside the enqueue's transaction: the shed jobs' dead letters
+//   side.enqueue_batch_with(requests, also), side.enqueue_unique_batch_with(requests, also)
+//                                      the backend's batch enqueue, `also(conn)` run in its transaction
 #include <concepts>
 #include <cstdint>
 #include <string>

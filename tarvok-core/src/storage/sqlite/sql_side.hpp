@@ -4,14 +4,20 @@
 // busy time-out.
 #include "storage/sqlite/backend_only.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "storage/sql/statements/topics_kept_values.hpp"
+#include "storage/sql_common/id_chunks.hpp"
 #include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/dead_letters.hpp"
+#include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_db.hpp"
@@ -46,6 +52,36 @@ struct SqliteSide : SqliteDb {
                                                      const std::optional<std::string>& namespace_name,
                                                      std::int64_t now) {
     return sqlite_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+  }
+  // Serves the topic store (sql_common/topic_store.hpp).
+  // A re-declaration without retention keeps the stored one.
+  static sql::Rendered declare_topic_statement(const std::string& name, const std::optional<std::int64_t>& retention_ms,
+                                               std::int64_t now) {
+    return sql::upsert_topics_keeping_retention(kDialect, name, retention_ms, now);
+  }
+  static constexpr std::size_t kTopicIdChunk = kIdChunk;
+  // Nothing to take: the write lock taken at BEGIN already keeps every other writer out.
+  Result<void> lock_topic_append(Connection&, const std::string&) const { return {}; }
+  Result<void> lock_topic_lease(Connection&, const std::string&, const std::string&) const { return {}; }
+  // The read on a pooled connection, the write as one of this process's writes, on the write gate:
+  // a write transaction on a pooled connection would hold SQLite's lock while the gated writers
+  // poll for it in the busy handler.
+  template <class Read, class Write>
+  auto read_then_write(Read&& read, Write&& write) const -> std::invoke_result_t<Write, Connection&> {
+    if (!TRY(with_sqlite_connection(storage, std::forward<Read>(read)))) return {};
+    return run_in_immediate_transaction(storage, std::forward<Write>(write));
+  }
+  // Serves the shed enqueue (sql_common/shed.hpp).
+  static Result<void> record_shed_jobs(Connection& conn, const std::vector<Job>& jobs, const std::string& metadata,
+                                       std::int64_t now) {
+    return sqlite_record_shed_jobs_tx(conn, jobs, metadata, now);
+  }
+  Result<std::vector<Job>> enqueue_batch_with(std::vector<EnqueueRequest> requests, const SqliteTxStep& also) const {
+    return sqlite_enqueue_batch_with(storage, std::move(requests), also);
+  }
+  Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
+                                                                const SqliteTxStep& also) const {
+    return sqlite_enqueue_unique_batch_with(storage, std::move(requests), also);
   }
 };
 
