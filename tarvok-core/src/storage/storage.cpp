@@ -10,7 +10,6 @@
 
 #include "storage/contract.hpp"
 #include "storage/postgres/enqueue.hpp"
-#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -27,6 +26,7 @@
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sql_common/shed.hpp"
 #include "storage/sql_common/topic_store.hpp"
@@ -34,7 +34,6 @@
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
@@ -262,11 +261,12 @@ Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<s
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
+        return job_reads::count_by_status_in_namespace(SqliteSide{s}, namespace_name,
+                                                       static_cast<std::int32_t>(status));
       },
       [&](const RedisBackend& r) { return redis_count_in_namespace(r, namespace_name, status); },
       [&](const PostgresStorage& s) {
-        return pg_count_by_status_in_namespace(s, namespace_name, static_cast<std::int32_t>(status));
+        return job_reads::count_by_status_in_namespace(PgSide{s}, namespace_name, static_cast<std::int32_t>(status));
       });
 }
 
@@ -397,17 +397,17 @@ Result<void> Storage::complete_job(const std::string& job_id, const std::optiona
 Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,
                                             std::int64_t offset) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs(s, filter, limit, offset); },
+      backend_, [&](const SqliteStorage& s) { return job_reads::list_jobs(SqliteSide{s}, filter, limit, offset); },
       [&](const RedisBackend& r) { return redis_list_jobs(r, filter, limit, offset); },
-      [&](const PostgresStorage& s) { return pg_list_jobs(s, filter, limit, offset); });
+      [&](const PostgresStorage& s) { return job_reads::list_jobs(PgSide{s}, filter, limit, offset); });
 }
 
 Result<std::vector<Job>> Storage::list_jobs_after(const JobListFilter& filter, std::int64_t limit,
                                                   const std::optional<JobListCursor>& after) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_jobs_after(s, filter, limit, after); },
+      backend_, [&](const SqliteStorage& s) { return job_reads::list_jobs_after(SqliteSide{s}, filter, limit, after); },
       [&](const RedisBackend& r) { return redis_list_jobs_after(r, filter, limit, after); },
-      [&](const PostgresStorage& s) { return pg_list_jobs_after(s, filter, limit, after); });
+      [&](const PostgresStorage& s) { return job_reads::list_jobs_after(PgSide{s}, filter, limit, after); });
 }
 
 Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const std::vector<std::string>& job_ids,

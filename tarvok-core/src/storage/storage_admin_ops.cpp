@@ -6,7 +6,6 @@
 #include "storage/postgres/claim.hpp"
 #include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
-#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
 #include "storage/redis/audit.hpp"
@@ -27,6 +26,7 @@
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -35,7 +35,6 @@
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/locks.hpp"
 #include "storage/sqlite/periodic.hpp"
 #include "storage/sqlite/settings.hpp"
@@ -121,17 +120,19 @@ Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now) c
 Result<std::vector<std::string>> Storage::get_dependencies(const std::string& job_id,
                                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_dependencies(s, job_id, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return job_reads::get_dependencies(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_get_dependencies(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_get_dependencies(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::get_dependencies(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<std::vector<std::string>> Storage::get_dependents(const std::string& job_id,
                                                          const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_dependents(s, job_id, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return job_reads::get_dependents(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_get_dependents(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_get_dependents(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::get_dependents(PgSide{s}, job_id, namespace_name); });
 }
 
 // ---- Listings --------------------------------------------------------------------------------
@@ -139,41 +140,47 @@ Result<std::vector<std::string>> Storage::get_dependents(const std::string& job_
 Result<std::vector<Job>> Storage::list_archived(std::int64_t limit, std::int64_t offset,
                                                 const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_archived(s, limit, offset, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return job_reads::list_archived(SqliteSide{s}, limit, offset, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_archived(r, limit, offset, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_list_archived(s, limit, offset, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::list_archived(PgSide{s}, limit, offset, namespace_name); });
 }
 
 Result<std::vector<Job>> Storage::list_archived_after(std::int64_t limit, const std::optional<JobListCursor>& after,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_archived_after(s, limit, after, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return job_reads::list_archived_after(SqliteSide{s}, limit, after, namespace_name);
+      },
       [&](const RedisBackend& r) { return redis_list_archived_after(r, limit, after, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_list_archived_after(s, limit, after, namespace_name); });
+      [&](const PostgresStorage& s) {
+        return job_reads::list_archived_after(PgSide{s}, limit, after, namespace_name);
+      });
 }
 
 // ---- Statistics and bulk queue changes -------------------------------------------------------
 
 Result<QueueStats> Storage::stats(const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_stats(s, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return job_reads::stats(SqliteSide{s}, namespace_name); },
       [&](const RedisBackend& r) { return redis_stats(r, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_stats(s, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::stats(PgSide{s}, namespace_name); });
 }
 
 Result<std::unordered_map<std::string, QueueStats>> Storage::stats_all_queues(
     const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_stats_all_queues(s, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return job_reads::stats_all_queues(SqliteSide{s}, namespace_name); },
       [&](const RedisBackend& r) { return redis_stats_all_queues(r, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_stats_all_queues(s, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::stats_all_queues(PgSide{s}, namespace_name); });
 }
 
 Result<std::int64_t> Storage::count_pending_by_queue(const std::string& queue) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_count_pending_by_queue(s, queue); },
+      backend_, [&](const SqliteStorage& s) { return job_reads::count_pending_by_queue(SqliteSide{s}, queue); },
       [&](const RedisBackend& r) { return redis_count_pending_by_queue(r, queue); },
-      [&](const PostgresStorage& s) { return pg_count_pending_by_queue(s, queue); });
+      [&](const PostgresStorage& s) { return job_reads::count_pending_by_queue(PgSide{s}, queue); });
 }
 
 Result<void> Storage::resume_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
@@ -383,9 +390,10 @@ Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::s
 Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
                                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_job_errors(s, job_id, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return job_reads::get_job_errors(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_get_job_errors(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_get_job_errors(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::get_job_errors(PgSide{s}, job_id, namespace_name); });
 }
 
 // ---- Periodic tasks --------------------------------------------------------------------------

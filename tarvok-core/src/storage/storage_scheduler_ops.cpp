@@ -6,7 +6,6 @@
 #include "storage/postgres/claim.hpp"
 #include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
-#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
 #include "storage/redis/cancellation.hpp"
@@ -22,10 +21,10 @@
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/stats.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/job_reads.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -136,17 +135,22 @@ Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional
 Result<QueueStats> Storage::stats_by_queue(const std::string& queue,
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_stats_by_queue(s, queue, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return job_reads::stats_by_queue(SqliteSide{s}, queue, namespace_name); },
       [&](const RedisBackend& r) { return redis_stats_by_queue(r, queue, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_stats_by_queue(s, queue, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::stats_by_queue(PgSide{s}, queue, namespace_name); });
 }
 
 Result<std::int64_t> Storage::count_running_for_task(const std::string& task_name,
                                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_count_running_for_task(s, task_name, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return job_reads::count_running_for_task(SqliteSide{s}, task_name, namespace_name);
+      },
       [&](const RedisBackend& r) { return redis_count_running_by_task(r, task_name, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_count_running_for_task(s, task_name, namespace_name); });
+      [&](const PostgresStorage& s) {
+        return job_reads::count_running_for_task(PgSide{s}, task_name, namespace_name);
+      });
 }
 
 Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
@@ -186,9 +190,9 @@ Result<void> Storage::record_metric(const std::string& task_name, const std::str
 Result<std::optional<Job>> Storage::get_job(const std::string& job_id,
                                             const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_job(s, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return job_reads::get_job(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_get_job(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_get_job(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return job_reads::get_job(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry_at,

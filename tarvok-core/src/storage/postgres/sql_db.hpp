@@ -41,6 +41,11 @@ struct PgDb {
   static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
     return pg_query_texts(conn, statement);
   }
+  // The job reads (sql_common/job_reads.hpp): one live job, and archived rows.
+  static Result<std::optional<Job>> load_job(Connection& conn, const std::string& id) { return pg_load_job(conn, id); }
+  static Result<std::vector<Job>> archived_jobs(Connection& conn, const sql::Rendered& statement, bool with_blobs) {
+    return pg_query_archived_jobs(conn, statement, with_blobs);
+  }
 };
 
 }  // namespace tarvok

@@ -16,6 +16,9 @@
 //   D::texts(conn, statement)          the first text column of every row
 //   D::jobs(conn, statement)           whole live jobs rows
 //   D::jobs_no_blobs(conn, statement)  live jobs rows without payload and result
+//   D::load_job(conn, id)              the whole live job with this id, none without it
+//   D::archived_jobs(conn, statement, with_blobs)
+//                                      archived rows, with or without payload and result
 //
 // A `Side` type S (SqliteSide, PgSide: sqlite/sql_side.hpp, postgres/sql_side.hpp) is a Db that
 // also holds the backend's storage, as a small value `side`, and opens the connections:
@@ -49,6 +52,7 @@
 //                                      the backend's batch enqueue, `also(conn)` run in its transaction
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,11 @@ concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& stat
   { D::texts(conn, statement) } -> std::same_as<Result<std::vector<std::string>>>;
   { D::jobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
   { D::jobs_no_blobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
+  // The job reads (sql_common/job_reads.hpp).
+  requires requires(const std::string& id, bool with_blobs) {
+    { D::load_job(conn, id) } -> std::same_as<Result<std::optional<Job>>>;
+    { D::archived_jobs(conn, statement, with_blobs) } -> std::same_as<Result<std::vector<Job>>>;
+  };
 };
 
 template <class S>
