@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "storage/sql_common/migration.hpp"
+#include "storage/sql_common/statement_totals.hpp"
 #include "util/network_wait.hpp"
 #include "util/url_redact.hpp"
 
@@ -28,29 +29,9 @@ namespace {
 // Statements, transactions and round trips of every PostgreSQL connection of the process, kept
 // only when TARVOK_PG_SQL_COUNTS names a file: the benchmark reads the totals from it after the
 // process exits. A transaction is a BEGIN or a write that commits on its own.
-struct PgCounts {
-  std::atomic<std::int64_t> statements{0};
-  std::atomic<std::int64_t> transactions{0};
-  std::atomic<std::int64_t> round_trips{0};
-  std::string path;
-};
-
-PgCounts* pg_counts() {
-  static PgCounts* counts = []() -> PgCounts* {
-    const char* path = std::getenv("TARVOK_PG_SQL_COUNTS");
-    if (path == nullptr || *path == '\0') return nullptr;
-    static PgCounts kept;
-    kept.path = path;
-    std::atexit([] {
-      if (std::FILE* out = std::fopen(kept.path.c_str(), "w")) {
-        fmt::print(out, "statements {}\ntransactions {}\nround_trips {}\n", kept.statements.load(),
-                   kept.transactions.load(), kept.round_trips.load());
-        std::fclose(out);
-      }
-    });
-    return &kept;
-  }();
-  return counts;
+StatementTotals* pg_counts() {
+  static StatementTotalsFile kept("TARVOK_PG_SQL_COUNTS", StatementTotalsFile::RoundTrips::Written);
+  return kept.totals();
 }
 
 bool starts_with_word(std::string_view sql, std::string_view word) {
@@ -68,7 +49,7 @@ bool starts_with_word(std::string_view sql, std::string_view word) {
 // for one that runs inside a transaction whose BEGIN is still on its way.
 void count_statement(PGconn* conn, std::string_view sql, bool after_begin, bool own_round_trip = true,
                      bool in_transaction = false) {
-  PgCounts* counts = pg_counts();
+  StatementTotals* counts = pg_counts();
   if (counts == nullptr) return;
   counts->statements.fetch_add(after_begin ? 2 : 1, std::memory_order_relaxed);
   if (own_round_trip) counts->round_trips.fetch_add(1, std::memory_order_relaxed);
@@ -80,7 +61,7 @@ void count_statement(PGconn* conn, std::string_view sql, bool after_begin, bool 
 }
 
 void count_round_trip() {
-  if (PgCounts* counts = pg_counts()) counts->round_trips.fetch_add(1, std::memory_order_relaxed);
+  if (StatementTotals* counts = pg_counts()) counts->round_trips.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Notices ("relation already exists, skipping" and the like) are not errors; keep them off stderr.

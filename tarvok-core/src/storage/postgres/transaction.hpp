@@ -14,6 +14,7 @@
 #include "job/core_error.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/sql/sql.hpp"
+#include "storage/sql_common/finish_transaction.hpp"
 
 namespace tarvok {
 
@@ -30,22 +31,11 @@ Result<void> pg_lock_for_transaction(PgConnection& conn, std::int64_t key);
 // Their results in order.
 Result<std::vector<PgResult>> pg_query_in_order(PgConnection& conn, std::span<const sql::Rendered> statements);
 
-template <class T>
-Result<T> pg_finish(PgConnection& conn, Result<T> outcome) {
-  if (outcome) {
-    auto committed = pg_commit(conn);
-    if (committed) return outcome;
-    outcome = std::unexpected(std::move(committed).error());
-  }
-  if (auto rolled = pg_rollback(conn); !rolled) return std::unexpected(std::move(rolled).error());
-  return outcome;
-}
-
 // Runs `body(conn)` (returning Result<T>) inside one transaction on `conn`.
 template <class F>
 auto pg_transaction(PgConnection& conn, F&& body) -> std::invoke_result_t<F, PgConnection&> {
   TRY(pg_begin(conn));
-  return pg_finish(conn, std::forward<F>(body)(conn));
+  return finish_transaction<pg_commit, pg_rollback>(conn, std::forward<F>(body)(conn));
 }
 
 // Checks a connection out and runs `body(conn)` in autocommit.

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "storage/sql_common/statement_totals.hpp"
 #include "storage/sqlite/log_write_vfs.hpp"
 
 namespace tarvok {
@@ -22,31 +23,13 @@ namespace {
 
 // Counts of the statements and transactions every connection of the process runs, kept only when
 // TARVOK_SQL_COUNTS names a file: the benchmark reads the totals from it after the process exits.
-struct StatementCounts {
-  std::atomic<std::int64_t> statements{0};
-  std::atomic<std::int64_t> transactions{0};
-  std::string path;
-};
-
-StatementCounts* statement_counts() {
-  static StatementCounts* counts = []() -> StatementCounts* {
-    const char* path = std::getenv("TARVOK_SQL_COUNTS");
-    if (path == nullptr || *path == '\0') return nullptr;
-    static StatementCounts kept;
-    kept.path = path;
-    std::atexit([] {
-      if (std::FILE* out = std::fopen(kept.path.c_str(), "w")) {
-        fmt::print(out, "statements {}\ntransactions {}\n", kept.statements.load(), kept.transactions.load());
-        std::fclose(out);
-      }
-    });
-    return &kept;
-  }();
-  return counts;
+StatementTotals* statement_counts() {
+  static StatementTotalsFile kept("TARVOK_SQL_COUNTS", StatementTotalsFile::RoundTrips::Omitted);
+  return kept.totals();
 }
 
 int count_statement(unsigned, void* context, void* stmt, void*) {
-  auto* counts = static_cast<StatementCounts*>(context);
+  auto* counts = static_cast<StatementTotals*>(context);
   counts->statements.fetch_add(1, std::memory_order_relaxed);
   // A transaction is an explicit BEGIN or a write that commits on its own.
   auto* statement = static_cast<sqlite3_stmt*>(stmt);
@@ -336,7 +319,7 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, int bus
   sqlite3_extended_result_codes(impl->db, 1);
   rc = sqlite3_busy_timeout(impl->db, busy_timeout_ms);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_storage_error(impl->db, rc));
-  if (StatementCounts* counts = statement_counts()) {
+  if (StatementTotals* counts = statement_counts()) {
     sqlite3_trace_v2(impl->db, SQLITE_TRACE_STMT, count_statement, counts);
   }
   return SqliteConnection(std::move(impl));

@@ -1,22 +1,19 @@
 #pragma once
-// A bounded pool of SQLite connections to one database file. Every connection is opened when the
-// pool is built and runs the set-up hook before it is first handed out; a checkout waits for a
-// free connection up to the checkout time-out, checks it is still usable, and replaces it when it
-// has lived or idled too long. Shared by every thread of the process.
+// A bounded pool of SQLite connections to one database file (sql_common/pool.hpp). Every connection
+// is opened when the pool is built and runs the set-up hook before it is first handed out; a
+// checkout waits for a free connection up to the checkout time-out, checks it is still usable, and
+// replaces it when it has lived or idled too long. Shared by every thread of the process.
 #include "storage/sqlite/backend_only.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "job/core_error.hpp"
-#include "storage/pool_messages.hpp"
+#include "storage/sql_common/pool.hpp"
 #include "storage/sqlite/connection.hpp"
 
 namespace tarvok {
@@ -35,74 +32,53 @@ struct SqlitePoolConfig {
   Clock clock;  // steady_clock::now when empty; tests move time on to age connections
 };
 
-class SqlitePool;
-
-// A checked-out connection; goes back to its pool when dropped.
-class PooledSqliteConnection {
- public:
-  PooledSqliteConnection(PooledSqliteConnection&& other) noexcept;
-  PooledSqliteConnection& operator=(PooledSqliteConnection&&) = delete;
-  PooledSqliteConnection(const PooledSqliteConnection&) = delete;
-  ~PooledSqliteConnection();
-
-  SqliteConnection& operator*() { return *entry_->conn; }
-  SqliteConnection* operator->() { return &*entry_->conn; }
-
- private:
-  friend class SqlitePool;
-  struct Entry {
-    std::optional<SqliteConnection> conn;
-    std::chrono::steady_clock::time_point created;
-    std::chrono::steady_clock::time_point last_used;
-  };
-  PooledSqliteConnection(std::shared_ptr<SqlitePool> pool, std::unique_ptr<Entry> entry)
-      : pool_(std::move(pool)), entry_(std::move(entry)) {}
-
-  std::shared_ptr<SqlitePool> pool_;
-  std::unique_ptr<Entry> entry_;
+// A failed open or set-up; `busy` when it met a lock held by another connection.
+struct SqliteOpenFailure {
+  CoreError error;
+  bool busy = false;
 };
 
-class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
- public:
-  // Opens all `max_size` connections. A set-up that meets a busy or locked database is retried
-  // until the checkout time-out, then fails with the Pool time-out error; any other failure (the
-  // file cannot be opened, is not a database, is damaged or read-only) fails at once with the Pool
-  // error carrying SQLite's message, since waiting cannot cure it.
-  static Result<std::shared_ptr<SqlitePool>> build(SqlitePoolConfig config);
+// What the pool template asks of SQLite: a checkout retries any failed open until its time-out,
+// the build only a busy or locked database; nothing waits on a network.
+struct SqlitePoolTraits {
+  struct NoWait {};
 
-  // A usable connection, or the Pool error after waiting the checkout time-out.
-  Result<PooledSqliteConnection> get();
+  using Connection = SqliteConnection;
+  using Config = SqlitePoolConfig;
+  using Failure = SqliteOpenFailure;
+  using Wait = NoWait;
+  static constexpr PoolBuildRetry kBuildRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(200), false};
+  static constexpr bool kOpensDetached = true;
 
-  // A connection to the same file with the same set-up that the pool does not count or hand out:
-  // the caller owns it.
-  Result<SqliteConnection> open_detached();
-
-  // Connections open now, idle or checked out.
-  std::size_t size() const;
-  std::size_t idle() const;
-
-  explicit SqlitePool(SqlitePoolConfig config);  // use build()
-
- private:
-  friend class PooledSqliteConnection;
-  using Entry = PooledSqliteConnection::Entry;
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  TimePoint now() const;
-  // Opens and sets up one connection; records the failure as the last error. Sets *busy when the
-  // failure was a lock held by another connection.
-  Result<std::unique_ptr<Entry>> open_entry(bool* busy = nullptr);
-  bool expired(const Entry& entry, TimePoint at) const;
-  bool healthy(Entry& entry);
-  void give_back(std::unique_ptr<Entry> entry);
-  CoreError timeout_error() const;
-
-  SqlitePoolConfig config_;
-  mutable std::mutex mu_;
-  std::condition_variable available_;
-  std::vector<std::unique_ptr<Entry>> idle_;
-  std::size_t open_ = 0;    // idle + checked out + being opened
-  std::string last_error_;  // empty when none was recorded
+  // All of max_size.
+  static std::size_t opened_at_build(SqlitePoolConfig& config) { return config.max_size; }
+  // Opens the file and runs the set-up hook on it.
+  static std::expected<SqliteConnection, SqliteOpenFailure> open(const SqlitePoolConfig& config,
+                                                                 std::chrono::steady_clock::time_point deadline);
+  static std::string failure_text(const SqlitePoolConfig&, const SqliteOpenFailure& failure) {
+    return failure.error.display();
+  }
+  static bool retried_at_build(const SqliteOpenFailure& failure) { return failure.busy; }
+  static bool retried_at_checkout(const SqliteOpenFailure&) { return true; }
+  // SQLite's message with the file's path, and the missing folder when that is why: the file
+  // cannot be opened, is not a database, is damaged or read-only, and waiting cannot cure it.
+  static std::optional<CoreError> refusal(const SqlitePoolConfig& config, const SqliteOpenFailure& failure,
+                                          const std::string& last_error);
+  static std::chrono::milliseconds test_after_idle(const SqlitePoolConfig&) { return std::chrono::seconds(1); }
+  // A connection left inside a transaction by a failed rollback would hand its lock to the next
+  // user.
+  static bool usable(SqliteConnection& conn) { return !conn.in_transaction(); }
+  static bool answers(SqliteConnection& conn);
+  static bool reusable_after_return(SqliteConnection&) { return true; }
 };
+
+extern template class ConnectionPool<SqlitePoolTraits>;
+
+// The build opens all `max_size` connections. A set-up that meets a busy or locked database is
+// retried until the checkout time-out, then fails with the Pool time-out error; any other failure
+// fails at once with the Pool error carrying SQLite's message. A checkout is a usable connection,
+// or the Pool error after waiting the checkout time-out.
+using SqlitePool = ConnectionPool<SqlitePoolTraits>;
+using PooledSqliteConnection = PooledConnection<SqlitePoolTraits>;
 
 }  // namespace tarvok

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "job/core_error.hpp"
+#include "storage/sql_common/finish_transaction.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
@@ -31,24 +32,12 @@ Result<void> sqlite_commit(SqliteConnection& conn);
 // Rolls back when a transaction is open; nothing when SQLite already ended it.
 Result<void> sqlite_rollback(SqliteConnection& conn);
 
-// Ends a transaction after its body: COMMIT on success, otherwise (or when COMMIT fails) ROLLBACK.
-template <class T>
-Result<T> sqlite_finish(SqliteConnection& conn, Result<T> outcome) {
-  if (outcome) {
-    auto committed = sqlite_commit(conn);
-    if (committed) return outcome;
-    outcome = std::unexpected(std::move(committed).error());
-  }
-  if (auto rolled = sqlite_rollback(conn); !rolled) return std::unexpected(std::move(rolled).error());
-  return outcome;
-}
-
 // Runs `body(conn)` (returning Result<T>) inside one transaction of `kind` on `conn`.
 template <class F>
 auto sqlite_transaction(SqliteConnection& conn, SqliteTxKind kind, F&& body)
     -> std::invoke_result_t<F, SqliteConnection&> {
   TRY(sqlite_begin(conn, kind));
-  return sqlite_finish(conn, std::forward<F>(body)(conn));
+  return finish_transaction<sqlite_commit, sqlite_rollback>(conn, std::forward<F>(body)(conn));
 }
 
 // Runs `body(conn)` inside a savepoint of the enclosing transaction: released on success, rolled
