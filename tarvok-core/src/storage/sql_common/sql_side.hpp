@@ -16,6 +16,23 @@
 //   D::texts(conn, statement)          the first text column of every row
 //   D::jobs(conn, statement)           whole live jobs rows
 //   D::jobs_no_blobs(conn, statement)  live jobs rows without payload and result
+//   For settlement (sql_common/settlement.hpp):
+//   D::archive_job(conn, job), D::archive_jobs(conn, jobs)
+//                                      each job (final status, times and result or error set)
+//                                      inserted into archived_jobs, its jobs, job_steps and
+//                                      execution_claims rows deleted
+//   D::load_job(conn, id)              the whole live job, or none
+//   D::claim_fence_state(conn, identity, recreate)
+//                                      the job's namespace while the caller holds it, ClaimLost
+//                                      otherwise
+//   D::select_attempt_state_to_settle(job_id), D::select_expired_to_close(now)
+//                                      the reads a settle decides on, with the backend's row locks
+//   D::execute_guarded(conn, writes)   the rows the first of `writes` changed; should it change
+//                                      none, the caller fails its transaction
+//   D::write_then_load_job(conn, write, id)
+//                                      `write`, then the live job `id` or none
+//   D::close_pending_of(conn, ids, namespace, now, error)
+//                                      the Pending jobs among `ids` closed as Cancelled with `error`
 //
 // A `Side` type S (SqliteSide, PgSide: sqlite/sql_side.hpp, postgres/sql_side.hpp) is a Db that
 // also holds the backend's storage, as a small value `side`, and opens the connections:
@@ -29,9 +46,12 @@
 //                                      each job archived as Cancelled with `reason`; the closed jobs
 //   S::cascade_dependents(conn, root_id, reason, namespace, now)
 //                                      the root's Pending dependents closed "<reason>: <root_id>"
+//   side.get_job(id, namespace)        the live job, else the archived one, of the namespace; none
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/core_error.hpp"
@@ -49,6 +69,10 @@ concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& stat
   { D::texts(conn, statement) } -> std::same_as<Result<std::vector<std::string>>>;
   { D::jobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
   { D::jobs_no_blobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
+  // Settlement's.
+  { D::load_job(conn, std::string()) } -> std::same_as<Result<std::optional<Job>>>;
+  { D::select_attempt_state_to_settle(std::string_view()) } -> std::same_as<sql::Rendered>;
+  { D::select_expired_to_close(std::int64_t()) } -> std::same_as<sql::Rendered>;
 };
 
 template <class S>

@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
-#include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -39,13 +40,17 @@ struct SqliteSide : SqliteDb {
   }
   static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
                                              std::string_view reason) {
-    return sqlite_close_jobs_with_reason(conn, std::move(jobs), now, reason);
+    return settlement::close_jobs<SqliteDb>(conn, std::move(jobs), now, reason);
   }
   static Result<std::vector<Job>> cascade_dependents(Connection& conn, const std::string& root_id,
                                                      std::string_view reason,
                                                      const std::optional<std::string>& namespace_name,
                                                      std::int64_t now) {
-    return sqlite_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+    return settlement::cascade_dependents<SqliteDb>(conn, root_id, reason, namespace_name, now);
+  }
+  // Settlement: the namespace check before a job-error record.
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& namespace_name) const {
+    return sqlite_get_job(storage, id, namespace_name);
   }
 };
 
