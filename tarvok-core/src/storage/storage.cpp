@@ -28,6 +28,7 @@
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sql_common/shed.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/admin.hpp"
@@ -235,9 +236,13 @@ Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_with_shed_unga
 Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); },
+      [&](const SqliteStorage& s) {
+        return settlement::record_shed_jobs(SqliteSide{s}, shed, std::string(kQuotaShedMetadata));
+      },
       [&](const RedisBackend& r) { return redis_insert_dead_letters(r, shed, std::string(kQuotaShedMetadata)); },
-      [&](const PostgresStorage& s) { return pg_record_shed_jobs(s, shed, std::string(kQuotaShedMetadata)); });
+      [&](const PostgresStorage& s) {
+        return settlement::record_shed_jobs(PgSide{s}, shed, std::string(kQuotaShedMetadata));
+      });
 }
 
 // ---- Settings, counts and token buckets ------------------------------------------------------
@@ -386,12 +391,14 @@ Result<void> Storage::complete_job(const std::string& job_id, const std::optiona
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<void> {
-        TRY(sqlite_complete_job(s, job_id, result, namespace_name, identity));
+        TRY(settlement::complete_job(SqliteSide{s}, job_id, result, namespace_name, identity));
         sqlite_push_dispatch_dependents(s, std::span<const std::string>(&job_id, 1));
         return {};
       },
       [&](const RedisBackend& r) { return redis_complete_job(r, job_id, result, namespace_name, identity); },
-      [&](const PostgresStorage& s) { return pg_complete_job(s, job_id, result, namespace_name, identity); });
+      [&](const PostgresStorage& s) {
+        return settlement::complete_job(PgSide{s}, job_id, result, namespace_name, identity);
+      });
 }
 
 Result<std::vector<Job>> Storage::list_jobs(const JobListFilter& filter, std::int64_t limit,

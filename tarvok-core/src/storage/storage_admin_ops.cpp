@@ -28,6 +28,7 @@
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
@@ -110,9 +111,9 @@ Result<void> Storage::update_progress(const std::string& job_id, std::int32_t pr
 
 Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_requeue_job(s, job_id, now); },
+      backend_, [&](const SqliteStorage& s) { return settlement::requeue_job(SqliteSide{s}, job_id, now); },
       [&](const RedisBackend& r) { return redis_requeue_job(r, job_id, now); },
-      [&](const PostgresStorage& s) { return pg_requeue_job(s, job_id, now); });
+      [&](const PostgresStorage& s) { return settlement::requeue_job(PgSide{s}, job_id, now); });
 }
 
 // ---- Lookups ---------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "storage/redis/topics.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/retention_ops.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
@@ -47,13 +48,9 @@ Result<std::int64_t> Storage::reap_expired_locks(std::int64_t cutoff) const {
 
 Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const ExpiredJobsCallback& report) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) {
-        if (!report) return sqlite_expire_pending_jobs(s, now);
-        return sqlite_expire_pending_jobs_reporting(s, now, report);
-      },
+      backend_, [&](const SqliteStorage& s) { return settlement::expire_pending_jobs(SqliteSide{s}, now, report); },
       [&](const RedisBackend& r) { return redis_expire_pending_jobs(r, now, report); },
-      [&](const PostgresStorage& s) { return pg_expire_pending_jobs(s, now, report); });
+      [&](const PostgresStorage& s) { return settlement::expire_pending_jobs(PgSide{s}, now, report); });
 }
 
 Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(

@@ -22,6 +22,7 @@
 #include "storage/redis/stats.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/job_reads.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/fence.hpp"
@@ -106,9 +107,14 @@ Result<void> Storage::release_claim(const std::string& job_id, const std::option
 Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,
                                      const std::optional<std::string>& namespace_name, std::int32_t attempt) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_reschedule_job(s, job_id, at, namespace_name, attempt); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return settlement::reschedule_job(SqliteSide{s}, job_id, at, namespace_name, attempt);
+      },
       [&](const RedisBackend& r) { return redis_reschedule_job(r, job_id, at, namespace_name, attempt); },
-      [&](const PostgresStorage& s) { return pg_reschedule_job(s, job_id, at, namespace_name, attempt); });
+      [&](const PostgresStorage& s) {
+        return settlement::reschedule_job(PgSide{s}, job_id, at, namespace_name, attempt);
+      });
 }
 
 Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::string& reason,
@@ -117,11 +123,11 @@ Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::st
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
+        return settlement::dead_letter_job(SqliteSide{s}, job, reason, replacement_metadata, shed, attempt);
       },
       [&](const RedisBackend& r) { return redis_dead_letter_job(r, job, reason, replacement_metadata, shed, attempt); },
       [&](const PostgresStorage& s) {
-        return pg_dead_letter_job(s, job, reason, replacement_metadata, shed, attempt);
+        return settlement::dead_letter_job(PgSide{s}, job, reason, replacement_metadata, shed, attempt);
       });
 }
 
@@ -164,9 +170,13 @@ Result<void> Storage::record_job_error(const std::string& job_id, std::int32_t a
                                        const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_record_job_error(s, job_id, attempt, error, namespace_name); },
+      [&](const SqliteStorage& s) {
+        return settlement::record_job_error(SqliteSide{s}, job_id, attempt, error, namespace_name);
+      },
       [&](const RedisBackend& r) { return redis_record_job_error(r, job_id, attempt, error, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_record_job_error(s, job_id, attempt, error, namespace_name); });
+      [&](const PostgresStorage& s) {
+        return settlement::record_job_error(PgSide{s}, job_id, attempt, error, namespace_name);
+      });
 }
 
 Result<void> Storage::record_metric(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
@@ -201,11 +211,11 @@ Result<void> Storage::settle_retry(const std::string& job_id, std::int64_t retry
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
+        return settlement::settle_retry(SqliteSide{s}, job_id, retry_at, namespace_name, attempt, identity);
       },
       [&](const RedisBackend& r) { return redis_settle_retry(r, job_id, retry_at, namespace_name, attempt, identity); },
       [&](const PostgresStorage& s) {
-        return pg_settle_retry(s, job_id, retry_at, namespace_name, attempt, identity);
+        return settlement::settle_retry(PgSide{s}, job_id, retry_at, namespace_name, attempt, identity);
       });
 }
 
@@ -213,9 +223,14 @@ Result<std::vector<Job>> Storage::settle_cancelled(const std::string& job_id,
                                                    const std::optional<std::string>& namespace_name,
                                                    const std::optional<ClaimIdentity>& identity) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_settle_cancelled(s, job_id, namespace_name, identity); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return settlement::settle_cancelled(SqliteSide{s}, job_id, namespace_name, identity);
+      },
       [&](const RedisBackend& r) { return redis_finish_requested_cancel(r, job_id, namespace_name, identity); },
-      [&](const PostgresStorage& s) { return pg_settle_cancelled(s, job_id, namespace_name, identity); });
+      [&](const PostgresStorage& s) {
+        return settlement::settle_cancelled(PgSide{s}, job_id, namespace_name, identity);
+      });
 }
 
 void Storage::wake_due_job(const std::optional<std::string>& namespace_name, const std::string& queue,

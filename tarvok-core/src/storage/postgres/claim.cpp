@@ -362,21 +362,4 @@ Result<std::optional<std::int64_t>> pg_insert_execution_claim(const PostgresStor
   return epochs.front();
 }
 
-Result<std::int64_t> pg_expire_pending_jobs(const PostgresStorage& storage, std::int64_t now,
-                                            const ExpiredJobsCallback& report) {
-  return expire_in_batches(sql::kJobCloseBatch, report, [&] {
-    return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<ExpiryPass> {
-      auto due = TRY(pg_query_jobs(conn, sql::select_jobs_expired_skip_locked_pg(now)));
-      auto done = TRY(pg_close_jobs_with_reason(conn, std::move(due), now, kExpired));
-      ExpiryPass pass{.expired = static_cast<std::int64_t>(done.size()), .closed = {}};
-      for (Job& job : done) {
-        auto dependents = TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
-        pass.closed.push_back(std::move(job));
-        std::move(dependents.begin(), dependents.end(), std::back_inserter(pass.closed));
-      }
-      return pass;
-    });
-  });
-}
-
 }  // namespace tarvok

@@ -41,10 +41,4 @@ Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions(const Postg
 Result<std::optional<std::int64_t>> pg_insert_execution_claim(const PostgresStorage& storage, const std::string& job_id,
                                                               const std::string& worker_id);
 
-// Pending jobs past their expiry closed as Cancelled "expired" (archived, pending dependents
-// closed), in batches each in its own transaction; rows are taken FOR UPDATE SKIP LOCKED, so two
-// sweepers never close one job twice. `report`, when given, receives each batch closed.
-Result<std::int64_t> pg_expire_pending_jobs(const PostgresStorage& storage, std::int64_t now,
-                                            const ExpiredJobsCallback& report);
-
 }  // namespace tarvok

@@ -1,29 +1,24 @@
 #include "storage/postgres/settlement.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <set>
 
 #include "job/task_records.hpp"
-#include "storage/enqueue_helpers.hpp"
 #include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
-#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
+#include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/statements/archived_jobs.hpp"
 #include "storage/sql/statements/circuit_breakers.hpp"
-#include "storage/sql/statements/dead_letters.hpp"
-#include "storage/sql/statements/dependencies.hpp"
 #include "storage/sql/statements/history.hpp"
-#include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql/statements/job_steps.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/archive_sweep.hpp"
-#include "storage/sql_common/dead_letter_rows.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
 
@@ -33,26 +28,6 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Postgres;
 using sql::PgRowReader;
-
-Result<void> execute(const PostgresStorage& storage, const sql::Rendered& statement) {
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
-    TRY(sql::pg_execute(conn, statement));
-    return {};
-  });
-}
-
-// Loads the Running job, marks it Complete with the result and archives it.
-Result<Job> complete_running(PgConnection& conn, const std::string& id, const std::optional<Bytes>& result,
-                             const std::optional<std::string>& namespace_name, std::int64_t now) {
-  auto job = TRY(pg_query_one<Job>(conn, sql::select_running_job(kDialect, id, namespace_name),
-                                   [](PgRowReader& r) { return sql::read_job_row(r); }));
-  if (!job) return std::unexpected(core_error::JobNotFound{id});
-  job->status = JobStatus::Complete;
-  job->completed_at = now;
-  job->result = result;
-  TRY(pg_archive_job(conn, *job));
-  return std::move(*job);
-}
 
 // The successes of a batch, fenced, as one autocommit statement over arrays: the items (ids,
 // results, metric ids, task names, wall times; $6 the settle time, $7 the namespace they must be
@@ -110,15 +85,6 @@ std::string complete_batch_text() {
 const std::string& complete_batch_sql() {
   static const std::string text = complete_batch_text();
   return text;
-}
-
-// Whether the failure of `attempt` still settles the job: it is Running in that attempt. The row
-// stays locked to the end of the transaction, so a concurrent settle waits and then sees the move.
-Result<bool> attempt_is_current(PgConnection& conn, const std::string& job_id, std::int32_t attempt) {
-  auto state =
-      TRY(pg_query_one<sql::JobAttemptState>(conn, sql::select_job_attempt_state_for_update_pg(job_id),
-                                             [](PgRowReader& r) { return sql::read_job_attempt_state_row(r); }));
-  return state && state->status == JobStatus::Running && state->retry_count == attempt;
 }
 
 }  // namespace
@@ -247,146 +213,10 @@ Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const s
   });
 }
 
-Result<void> pg_complete_job(const PostgresStorage& storage, const std::string& job_id,
-                             const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name,
-                             const std::optional<ClaimIdentity>& identity) {
-  const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
-    TRY(complete_running(conn, job_id, result, namespace_name, now));
-    return {};
-  });
-}
-
-Result<void> pg_settle_retry(const PostgresStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                             const std::optional<std::string>& namespace_name, std::int32_t attempt,
-                             const std::optional<ClaimIdentity>& identity) {
-  const sql::JobTransition to{
-      .status = JobStatus::Pending, .scheduled_at = retry_at, .started_at = {}, .completed_at = {}, .error = {}};
-  auto update = TRY(sql::update_jobs_transition_retry_guarded(kDialect, job_id, to, 1, namespace_name, attempt));
-  // The claim's delete goes with the update in one round trip; should the update match nothing,
-  // the transaction is rolled back and the delete with it.
-  const sql::Rendered writes[] = {std::move(update), sql::delete_execution_claims_by_job(kDialect, job_id)};
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<void> {
-    if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
-    const std::vector<PgResult> results = TRY(pg_query_in_order(conn, writes));
-    if (results.front().affected_rows() == 0) return std::unexpected(core_error::JobNotFound{job_id});
-    return {};
-  });
-}
-
-Result<std::vector<Job>> pg_settle_cancelled(const PostgresStorage& storage, const std::string& job_id,
-                                             const std::optional<std::string>& namespace_name,
-                                             const std::optional<ClaimIdentity>& identity) {
-  const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::vector<Job>> {
-    if (identity) TRY(pg_claim_fence_state(conn, *identity, false));
-    auto job = TRY(pg_load_job(conn, job_id));
-    if (!job) return std::vector<Job>();
-    if (namespace_name && job->namespace_ != namespace_name) return std::vector<Job>();
-    job->status = JobStatus::Cancelled;
-    job->completed_at = now;
-    job->error = std::string(kCancelledByRequest);
-    TRY(pg_archive_job(conn, *job));
-    return pg_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now);
-  });
-}
-
-Result<void> pg_move_job_to_dead_letter(PgConnection& conn, const Job& job, const std::string& reason,
-                                        const std::optional<std::string>& replacement_metadata, bool shed,
-                                        std::int64_t now) {
-  const auto row = sql::dead_letter_insert_for_job(job, new_uuid_v7(), reason, replacement_metadata, shed, now);
-  // The live row is read in the dead letter's round trip: the insert does not touch it.
-  const sql::Rendered statements[] = {sql::insert_dead_letter(kDialect, row), sql::select_job_by_id(kDialect, job.id)};
-  const std::vector<PgResult> results = TRY(pg_query_in_order(conn, statements));
-  const PgResult& read = results.back();
-  if (read.rows() == 0) return {};  // already gone from the live table: the dead letter alone stays
-  PgRowReader reader(read, 0);
-  Job live = TRY(sql::read_job_row(reader));
-  live.status = JobStatus::Dead;
-  live.error = reason;
-  live.completed_at = now;
-  return pg_archive_job(conn, live);
-}
-
-Result<DeadLetterOutcome> pg_dead_letter_job(const PostgresStorage& storage, const Job& job, const std::string& reason,
-                                             const std::optional<std::string>& replacement_metadata, bool shed,
-                                             std::optional<SettledAttempt> attempt) {
-  const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<DeadLetterOutcome> {
-    // A late or reaped attempt whose job was retried, completed or dead-lettered meanwhile must not
-    // record a second dead letter or close a job that has moved on.
-    if (attempt && !TRY(attempt_is_current(conn, job.id, attempt->attempt))) return DeadLetterOutcome{true, {}};
-    TRY(pg_move_job_to_dead_letter(conn, job, reason, replacement_metadata, shed, now));
-    return DeadLetterOutcome{false,
-                             TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyFailed, job.namespace_, now))};
-  });
-}
-
 Result<std::vector<Job>> pg_cascade_dependents_tx(PgConnection& conn, const std::string& root_id,
                                                   std::string_view reason,
                                                   const std::optional<std::string>& namespace_name, std::int64_t now) {
-  // Breadth first over every edge, whatever the dependent's status, so pending jobs behind a
-  // running or finished one are reached too; the visited set ends cycles.
-  std::deque<std::string> queue{root_id};
-  std::set<std::string> visited{root_id};
-  std::vector<std::string> reached;
-  while (!queue.empty()) {
-    const std::string id = std::move(queue.front());
-    queue.pop_front();
-    for (std::string& dependent : TRY(pg_query_texts(conn, sql::select_dependents_of_job(kDialect, id)))) {
-      if (visited.insert(dependent).second) {
-        reached.push_back(dependent);
-        queue.push_back(std::move(dependent));
-      }
-    }
-  }
-  if (reached.empty()) return std::vector<Job>();
-  // Locked first: a dependent a scheduler claims meanwhile is no longer Pending and stays open.
-  auto pending = TRY(pg_query_jobs(
-      conn, sql::select_jobs_in_ids_with_status_for_update_pg(std::move(reached), JobStatus::Pending, namespace_name)));
-  return pg_close_jobs_with_reason(conn, std::move(pending), now, std::string(reason) + ": " + root_id);
-}
-
-Result<std::vector<Job>> pg_close_jobs_with_reason(PgConnection& conn, std::vector<Job> jobs, std::int64_t now,
-                                                   std::string_view reason) {
-  for (Job& job : jobs) {
-    job.status = JobStatus::Cancelled;
-    job.completed_at = now;
-    job.error = std::string(reason);
-  }
-  TRY(pg_archive_jobs(conn, jobs));
-  return jobs;
-}
-
-Result<void> pg_record_job_error(const PostgresStorage& storage, const std::string& job_id, std::int32_t attempt,
-                                 const std::string& error, const std::optional<std::string>& namespace_name) {
-  if (namespace_name && !TRY(pg_get_job(storage, job_id, namespace_name))) return {};
-  const JobError record{
-      .id = new_uuid_v7(), .job_id = job_id, .attempt = attempt, .error = error, .failed_at = now_ms()};
-  return execute(storage, sql::insert_job_errors(kDialect, record));
-}
-
-Result<void> pg_reschedule_job(const PostgresStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
-                               const std::optional<std::string>& namespace_name, std::int32_t attempt) {
-  const sql::JobTransition to{
-      .status = JobStatus::Pending, .scheduled_at = scheduled_at, .started_at = {}, .completed_at = {}, .error = {}};
-  auto update = TRY(sql::update_jobs_transition_filtered_guarded(kDialect, job_id, to, namespace_name, attempt));
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
-    if (TRY(sql::pg_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
-    return {};
-  });
-}
-
-Result<bool> pg_requeue_job(const PostgresStorage& storage, const std::string& job_id, std::int64_t now) {
-  const sql::JobTransition to{
-      .status = JobStatus::Pending, .scheduled_at = now, .started_at = {}, .completed_at = {}, .error = {}};
-  auto update = TRY(sql::update_jobs_transition_cancel(kDialect, job_id, to, 0, JobStatus::Running));
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<bool> {
-    if (TRY(sql::pg_execute(conn, update)) == 0) return false;
-    TRY(sql::pg_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
-    return true;
-  });
+  return settlement::cascade_dependents<PgDb>(conn, root_id, reason, namespace_name, now);
 }
 
 Result<std::pair<bool, std::vector<Job>>> pg_cancel_job(const PostgresStorage& storage, const std::string& job_id,
@@ -438,25 +268,31 @@ Result<void> pg_update_progress(const PostgresStorage& storage, const std::strin
   });
 }
 
-Result<void> pg_record_shed_jobs(const PostgresStorage& storage, const std::vector<Job>& jobs,
-                                 const std::string& metadata) {
-  TRY(check_shed_reasons(jobs));
-  const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage,
-                               [&](PgConnection& conn) { return pg_record_shed_jobs_tx(conn, jobs, metadata, now); });
-}
-
 Result<void> pg_record_shed_jobs_tx(PgConnection& conn, const std::vector<Job>& jobs, const std::string& metadata,
                                     std::int64_t now) {
-  TRY(check_shed_reasons(jobs));
-  for (const Job& job : jobs) {
-    Job copy = job;
-    copy.unique_key.reset();
-    copy.debounce_key.reset();
-    TRY(sql::pg_execute(conn, sql::insert_jobs(kDialect, copy, topic_origin_from_notes(copy.notes))));
-    TRY(pg_move_job_to_dead_letter(conn, copy, *copy.error, metadata, true, now));
-  }
-  return {};
+  return settlement::record_shed_jobs_tx<PgDb>(conn, jobs, metadata, now);
+}
+
+Result<std::int64_t> PgDb::execute_guarded(PgConnection& conn, std::span<const sql::Rendered> writes) {
+  const std::vector<PgResult> results = TRY(pg_query_in_order(conn, writes));
+  return results.front().affected_rows();
+}
+
+Result<std::optional<Job>> PgDb::write_then_load_job(PgConnection& conn, sql::Rendered write, const std::string& id) {
+  const sql::Rendered statements[] = {std::move(write), sql::select_job_by_id(kDialect, id)};
+  const std::vector<PgResult> results = TRY(pg_query_in_order(conn, statements));
+  const PgResult& read = results.back();
+  if (read.rows() == 0) return std::nullopt;
+  PgRowReader reader(read, 0);
+  return TRY(sql::read_job_row(reader));
+}
+
+Result<std::vector<Job>> PgDb::close_pending_of(PgConnection& conn, std::vector<std::string> ids,
+                                                const std::optional<std::string>& namespace_name, std::int64_t now,
+                                                std::string_view error) {
+  auto pending = TRY(pg_query_jobs(
+      conn, sql::select_jobs_in_ids_with_status_for_update_pg(std::move(ids), JobStatus::Pending, namespace_name)));
+  return settlement::close_jobs<PgDb>(conn, std::move(pending), now, error);
 }
 
 }  // namespace tarvok

@@ -14,13 +14,14 @@
 
 #include "storage/postgres/advisory_keys.hpp"
 #include "storage/postgres/enqueue.hpp"
+#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
-#include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/statements/topics.hpp"
+#include "storage/sql_common/settlement.hpp"
 
 namespace tarvok {
 
@@ -43,13 +44,17 @@ struct PgSide : PgDb {
   }
   static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
                                              std::string_view reason) {
-    return pg_close_jobs_with_reason(conn, std::move(jobs), now, reason);
+    return settlement::close_jobs<PgDb>(conn, std::move(jobs), now, reason);
   }
   static Result<std::vector<Job>> cascade_dependents(Connection& conn, const std::string& root_id,
                                                      std::string_view reason,
                                                      const std::optional<std::string>& namespace_name,
                                                      std::int64_t now) {
-    return pg_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+    return settlement::cascade_dependents<PgDb>(conn, root_id, reason, namespace_name, now);
+  }
+  // Settlement: the namespace check before a job-error record.
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& namespace_name) const {
+    return pg_get_job(storage, id, namespace_name);
   }
   // Serves the topic store (sql_common/topic_store.hpp).
   // A re-declaration without retention clears the stored one.

@@ -19,6 +19,22 @@
 //   D::load_job(conn, id)              the whole live job with this id, none without it
 //   D::archived_jobs(conn, statement, with_blobs)
 //                                      archived rows, with or without payload and result
+//   For settlement (sql_common/settlement.hpp):
+//   D::archive_job(conn, job), D::archive_jobs(conn, jobs)
+//                                      each job (final status, times and result or error set)
+//                                      inserted into archived_jobs, its jobs, job_steps and
+//                                      execution_claims rows deleted
+//   D::claim_fence_state(conn, identity, recreate)
+//                                      the job's namespace while the caller holds it, ClaimLost
+//                                      otherwise
+//   D::select_attempt_state_to_settle(job_id), D::select_expired_to_close(now)
+//                                      the reads a settle decides on, with the backend's row locks
+//   D::execute_guarded(conn, writes)   the rows the first of `writes` changed; should it change
+//                                      none, the caller fails its transaction
+//   D::write_then_load_job(conn, write, id)
+//                                      `write`, then the live job `id` or none
+//   D::close_pending_of(conn, ids, namespace, now, error)
+//                                      the Pending jobs among `ids` closed as Cancelled with `error`
 //
 // A `Side` type S (SqliteSide, PgSide: sqlite/sql_side.hpp, postgres/sql_side.hpp) is a Db that
 // also holds the backend's storage, as a small value `side`, and opens the connections:
@@ -50,10 +66,12 @@
 //                                      inside the enqueue's transaction: the shed jobs' dead letters
 //   side.enqueue_batch_with(requests, also), side.enqueue_unique_batch_with(requests, also)
 //                                      the backend's batch enqueue, `also(conn)` run in its transaction
+//   side.get_job(id, namespace)        the live job, else the archived one, of the namespace; none
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/core_error.hpp"
@@ -76,6 +94,9 @@ concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& stat
     { D::load_job(conn, id) } -> std::same_as<Result<std::optional<Job>>>;
     { D::archived_jobs(conn, statement, with_blobs) } -> std::same_as<Result<std::vector<Job>>>;
   };
+  // Settlement's.
+  { D::select_attempt_state_to_settle(std::string_view()) } -> std::same_as<sql::Rendered>;
+  { D::select_expired_to_close(std::int64_t()) } -> std::same_as<sql::Rendered>;
 };
 
 template <class S>

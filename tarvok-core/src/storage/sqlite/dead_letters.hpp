@@ -13,11 +13,7 @@
 
 namespace tarvok {
 
-// Stores each job (status Dead, error = its shed reason) as a dead letter marked shed with
-// `metadata` and as an archived Dead row, all in one transaction; no jobs row stays.
-Result<void> sqlite_record_shed_jobs(const SqliteStorage& storage, const std::vector<Job>& jobs,
-                                     const std::string& metadata);
-// The same inside the caller's transaction, at `now`.
+// Inside the caller's transaction: settlement::record_shed_jobs_tx on SQLite.
 Result<void> sqlite_record_shed_jobs_tx(SqliteConnection& conn, const std::vector<Job>& jobs,
                                         const std::string& metadata, std::int64_t now);
 

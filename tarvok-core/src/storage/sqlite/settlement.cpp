@@ -3,29 +3,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 
 #include "job/task_records.hpp"
 #include "json/writer.hpp"
 #include "storage/sql/schema.hpp"
-#include "storage/sql/statements/dead_letters.hpp"
 #include "storage/sql/statements/dependencies.hpp"
 #include "storage/sql/statements/history.hpp"
-#include "storage/sql/statements/job_error_writes.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
-#include "storage/sql_common/claim_pass.hpp"
-#include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/job_reads.hpp"
+#include "storage/sql_common/id_chunks.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -37,32 +32,6 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
-
-Result<std::optional<Job>> load_running_job(SqliteConnection& conn, const std::string& id,
-                                            const std::optional<std::string>& namespace_name) {
-  return sqlite_query_one<Job>(conn, sql::select_running_job(kDialect, id, namespace_name),
-                               [](sql::SqliteRowReader& r) { return sql::read_job_row(r); });
-}
-
-// Loads the Running job, marks it Complete with the result and archives it.
-Result<Job> complete_running(SqliteConnection& conn, const std::string& id, const std::optional<Bytes>& result,
-                             const std::optional<std::string>& namespace_name, std::int64_t now) {
-  auto job = TRY(load_running_job(conn, id, namespace_name));
-  if (!job) return std::unexpected(core_error::JobNotFound{id});
-  job->status = JobStatus::Complete;
-  job->completed_at = now;
-  job->result = result;
-  TRY(sqlite_archive_job(conn, *job));
-  return std::move(*job);
-}
-
-// Whether the failure of `attempt` still settles the job: it is Running in that attempt.
-Result<bool> attempt_is_current(SqliteConnection& conn, const std::string& job_id, std::int32_t attempt) {
-  auto state = TRY(sqlite_query_one<sql::JobAttemptState>(
-      conn, sql::select_job_attempt_state(kDialect, job_id),
-      [](sql::SqliteRowReader& r) { return sql::read_job_attempt_state_row(r); }));
-  return state && state->status == JobStatus::Running && state->retry_count == attempt;
-}
 
 // ---- The batch success, set-based: a fixed number of statements per batch ----------------------
 // Lists travel as one JSON array bind; only the archive insert carries the result blobs, so its
@@ -383,17 +352,6 @@ Result<SettleBreakers> sqlite_complete_batch(const SqliteStorage& storage, const
   });
 }
 
-Result<void> sqlite_complete_job(const SqliteStorage& storage, const std::string& job_id,
-                                 const std::optional<Bytes>& result, const std::optional<std::string>& namespace_name,
-                                 const std::optional<ClaimIdentity>& identity) {
-  const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    if (identity) TRY(sqlite_claim_fence_state(conn, *identity, false));
-    TRY(complete_running(conn, job_id, result, namespace_name, now));
-    return {};
-  });
-}
-
 void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const std::string> job_ids) {
   if (!storage.push_dispatch || !storage.push_dispatch->load()) return;
   auto found = with_sqlite_connection(storage, [&](SqliteConnection& conn) -> Result<bool> {
@@ -423,168 +381,24 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
   sqlite_push_dispatch_dependents(storage, ids);
 }
 
-Result<void> sqlite_settle_retry(const SqliteStorage& storage, const std::string& job_id, std::int64_t retry_at,
-                                 const std::optional<std::string>& namespace_name, std::int32_t attempt,
-                                 const std::optional<ClaimIdentity>& identity) {
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<void> {
-    if (identity) TRY(sqlite_claim_fence_state(conn, *identity, false));
-    const sql::JobTransition to{
-        .status = JobStatus::Pending, .scheduled_at = retry_at, .started_at = {}, .completed_at = {}, .error = {}};
-    auto update = TRY(sql::update_jobs_transition_retry_guarded(kDialect, job_id, to, 1, namespace_name, attempt));
-    if (TRY(sql::sqlite_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
-    TRY(sql::sqlite_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
-    return {};
-  });
-}
-
-Result<std::vector<Job>> sqlite_settle_cancelled(const SqliteStorage& storage, const std::string& job_id,
-                                                 const std::optional<std::string>& namespace_name,
-                                                 const std::optional<ClaimIdentity>& identity) {
-  const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<std::vector<Job>> {
-    if (identity) TRY(sqlite_claim_fence_state(conn, *identity, false));
-    auto job = TRY(sqlite_load_job(conn, job_id));
-    if (!job) return std::vector<Job>();
-    if (namespace_name && job->namespace_ != namespace_name) return std::vector<Job>();
-    job->status = JobStatus::Cancelled;
-    job->completed_at = now;
-    job->error = std::string(kCancelledByRequest);
-    TRY(sqlite_archive_job(conn, *job));
-    return sqlite_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now);
-  });
-}
-
-Result<void> sqlite_move_job_to_dead_letter(SqliteConnection& conn, const Job& job, const std::string& reason,
-                                            const std::optional<std::string>& replacement_metadata, bool shed,
-                                            std::int64_t now) {
-  const auto row = sql::dead_letter_insert_for_job(job, new_uuid_v7(), reason, replacement_metadata, shed, now);
-  TRY(sql::sqlite_execute(conn, sql::insert_dead_letter(kDialect, row)));
-  auto live = TRY(sqlite_load_job(conn, job.id));
-  if (!live) return {};  // already gone from the live table: the dead letter alone stays
-  live->status = JobStatus::Dead;
-  live->error = reason;
-  live->completed_at = now;
-  return sqlite_archive_job(conn, *live);
-}
-
-Result<DeadLetterOutcome> sqlite_dead_letter_job(const SqliteStorage& storage, const Job& job,
-                                                 const std::string& reason,
-                                                 const std::optional<std::string>& replacement_metadata, bool shed,
-                                                 std::optional<SettledAttempt> attempt) {
-  const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<DeadLetterOutcome> {
-    // A late or reaped attempt whose job was retried, completed or dead-lettered meanwhile must not
-    // record a second dead letter or close a job that has moved on.
-    if (attempt && !TRY(attempt_is_current(conn, job.id, attempt->attempt))) return DeadLetterOutcome{true, {}};
-    TRY(sqlite_move_job_to_dead_letter(conn, job, reason, replacement_metadata, shed, now));
-    return DeadLetterOutcome{false,
-                             TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyFailed, job.namespace_, now))};
-  });
-}
-
 Result<std::vector<Job>> sqlite_cascade_dependents_tx(SqliteConnection& conn, const std::string& root_id,
                                                       std::string_view reason,
                                                       const std::optional<std::string>& namespace_name,
                                                       std::int64_t now) {
-  // Breadth first over every edge, whatever the dependent's status, so pending jobs behind a
-  // running or finished one are reached too; the visited set ends cycles.
-  std::deque<std::string> queue{root_id};
-  std::set<std::string> visited{root_id};
-  std::vector<std::string> reached;
-  while (!queue.empty()) {
-    const std::string id = std::move(queue.front());
-    queue.pop_front();
-    for (std::string& dependent : TRY(sqlite_query_texts(conn, sql::select_dependents_of_job(kDialect, id)))) {
-      if (visited.insert(dependent).second) {
-        reached.push_back(dependent);
-        queue.push_back(std::move(dependent));
-      }
-    }
-  }
+  return settlement::cascade_dependents<SqliteDb>(conn, root_id, reason, namespace_name, now);
+}
+
+Result<std::vector<Job>> SqliteDb::close_pending_of(SqliteConnection& conn, std::vector<std::string> ids,
+                                                    const std::optional<std::string>& namespace_name, std::int64_t now,
+                                                    std::string_view error) {
   std::vector<Job> closed;
-  if (reached.empty()) return closed;
-  const std::string error = std::string(reason) + ": " + root_id;
-  for (const auto& chunk : chunk_ids(reached)) {
+  for (const auto& chunk : chunk_ids(ids)) {
     auto pending = TRY(sqlite_query_jobs(
         conn, sql::select_jobs_in_ids_with_status(kDialect, chunk, JobStatus::Pending, namespace_name, true)));
-    auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(pending), now, error));
+    auto done = TRY(settlement::close_jobs<SqliteDb>(conn, std::move(pending), now, error));
     std::move(done.begin(), done.end(), std::back_inserter(closed));
   }
   return closed;
-}
-
-Result<std::vector<Job>> sqlite_cascade_dependents(const SqliteStorage& storage, const std::string& root_id,
-                                                   std::string_view reason,
-                                                   const std::optional<std::string>& namespace_name) {
-  const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
-    return sqlite_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
-  });
-}
-
-Result<std::vector<Job>> sqlite_close_jobs_with_reason(SqliteConnection& conn, std::vector<Job> jobs, std::int64_t now,
-                                                       std::string_view reason) {
-  for (Job& job : jobs) {
-    job.status = JobStatus::Cancelled;
-    job.completed_at = now;
-    job.error = std::string(reason);
-    TRY(sqlite_archive_job(conn, job));
-  }
-  return jobs;
-}
-
-Result<void> sqlite_record_job_error(const SqliteStorage& storage, const std::string& job_id, std::int32_t attempt,
-                                     const std::string& error, const std::optional<std::string>& namespace_name) {
-  if (namespace_name && !TRY(sqlite_get_job(storage, job_id, namespace_name))) return {};
-  const JobError record{
-      .id = new_uuid_v7(), .job_id = job_id, .attempt = attempt, .error = error, .failed_at = now_ms()};
-  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
-    TRY(sql::sqlite_execute(conn, sql::insert_job_errors(kDialect, record)));
-    return {};
-  });
-}
-
-Result<void> sqlite_reschedule_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t scheduled_at,
-                                   const std::optional<std::string>& namespace_name, std::int32_t attempt) {
-  const sql::JobTransition to{
-      .status = JobStatus::Pending, .scheduled_at = scheduled_at, .started_at = {}, .completed_at = {}, .error = {}};
-  auto update = TRY(sql::update_jobs_transition_filtered_guarded(kDialect, job_id, to, namespace_name, attempt));
-  return with_sqlite_writer(storage, [&](SqliteConnection& conn) -> Result<void> {
-    if (TRY(sql::sqlite_execute(conn, update)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
-    return {};
-  });
-}
-
-Result<bool> sqlite_requeue_job(const SqliteStorage& storage, const std::string& job_id, std::int64_t now) {
-  const sql::JobTransition to{
-      .status = JobStatus::Pending, .scheduled_at = now, .started_at = {}, .completed_at = {}, .error = {}};
-  auto update = TRY(sql::update_jobs_transition_cancel(kDialect, job_id, to, 0, JobStatus::Running));
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<bool> {
-    if (TRY(sql::sqlite_execute(conn, update)) == 0) return false;
-    TRY(sql::sqlite_execute(conn, sql::delete_execution_claims_by_job(kDialect, job_id)));
-    return true;
-  });
-}
-
-Result<std::int64_t> sqlite_expire_pending_jobs_reporting(const SqliteStorage& storage, std::int64_t now,
-                                                          const ExpiredJobsCallback& report) {
-  return expire_in_batches(sql::kJobCloseBatch, report, [&] {
-    return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) -> Result<ExpiryPass> {
-      auto due = TRY(sqlite_query_jobs(conn, sql::select_jobs_expired(kDialect, now)));
-      auto done = TRY(sqlite_close_jobs_with_reason(conn, std::move(due), now, kExpired));
-      ExpiryPass pass{.expired = static_cast<std::int64_t>(done.size()), .closed = {}};
-      for (Job& job : done) {
-        auto dependents = TRY(sqlite_cascade_dependents_tx(conn, job.id, kDependencyCancelled, job.namespace_, now));
-        pass.closed.push_back(std::move(job));
-        std::move(dependents.begin(), dependents.end(), std::back_inserter(pass.closed));
-      }
-      return pass;
-    });
-  });
-}
-
-Result<std::int64_t> sqlite_expire_pending_jobs(const SqliteStorage& storage, std::int64_t now) {
-  return sqlite_expire_pending_jobs_reporting(storage, now, {});
 }
 
 }  // namespace tarvok

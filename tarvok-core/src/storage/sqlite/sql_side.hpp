@@ -15,11 +15,12 @@
 
 #include "storage/sql/statements/topics_kept_values.hpp"
 #include "storage/sql_common/id_chunks.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
-#include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -45,13 +46,17 @@ struct SqliteSide : SqliteDb {
   }
   static Result<std::vector<Job>> close_jobs(Connection& conn, std::vector<Job> jobs, std::int64_t now,
                                              std::string_view reason) {
-    return sqlite_close_jobs_with_reason(conn, std::move(jobs), now, reason);
+    return settlement::close_jobs<SqliteDb>(conn, std::move(jobs), now, reason);
   }
   static Result<std::vector<Job>> cascade_dependents(Connection& conn, const std::string& root_id,
                                                      std::string_view reason,
                                                      const std::optional<std::string>& namespace_name,
                                                      std::int64_t now) {
-    return sqlite_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+    return settlement::cascade_dependents<SqliteDb>(conn, root_id, reason, namespace_name, now);
+  }
+  // Settlement: the namespace check before a job-error record.
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& namespace_name) const {
+    return sqlite_get_job(storage, id, namespace_name);
   }
   // Serves the topic store (sql_common/topic_store.hpp).
   // A re-declaration without retention keeps the stored one.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/side_fixture.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 
 namespace tarvok::testing {
@@ -19,7 +21,7 @@ TEST_F(SqliteDeadLetters, ShedJobsLeaveADeadLetterAndAnArchivedRowOnly) {
     job.unique_key = std::string("u-") + id;
     jobs.push_back(job);
   }
-  ok(sqlite_record_shed_jobs(storage(), jobs, R"({"shed":"quota"})"));
+  ok(settlement::record_shed_jobs(SqliteSide{storage()}, jobs, R"({"shed":"quota"})"));
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
   EXPECT_EQ(strings("SELECT original_job_id || ' ' || shed || ' ' || metadata || ' ' || job_metadata || ' ' || error "
                     "FROM dead_letter ORDER BY original_job_id"),
@@ -29,7 +31,7 @@ TEST_F(SqliteDeadLetters, ShedJobsLeaveADeadLetterAndAnArchivedRowOnly) {
   jobs[1].id = "s3";
   jobs[1].error.reset();
   jobs[0].id = "s4";
-  auto refused = sqlite_record_shed_jobs(storage(), jobs, R"({"shed":"quota"})");
+  auto refused = settlement::record_shed_jobs(SqliteSide{storage()}, jobs, R"({"shed":"quota"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "shed job s3 carries no dead-letter reason");
   EXPECT_EQ(count("SELECT count(*) FROM dead_letter"), 2);

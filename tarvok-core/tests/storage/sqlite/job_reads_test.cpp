@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/sql_common/job_reads.hpp"
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
@@ -164,9 +165,10 @@ TEST_F(SqliteInspection, DependenciesDependentsAndErrorsLookTheJobUpInANamespace
   EXPECT_EQ(ok(job_reads::get_dependents(side(), a, std::nullopt)), std::vector<std::string>{b});
   EXPECT_TRUE(ok(job_reads::get_dependents(side(), a, std::string("x"))).empty());
 
-  ok(sqlite_record_job_error(storage(), a, 1, "second", std::nullopt));
-  ok(sqlite_record_job_error(storage(), a, 0, "first", std::nullopt));
-  ok(sqlite_record_job_error(storage(), a, 2, "elsewhere", std::string("x")));  // not in "x": not written
+  ok(settlement::record_job_error(SqliteSide{storage()}, a, 1, "second", std::nullopt));
+  ok(settlement::record_job_error(SqliteSide{storage()}, a, 0, "first", std::nullopt));
+  // Not in "x": not written.
+  ok(settlement::record_job_error(SqliteSide{storage()}, a, 2, "elsewhere", std::string("x")));
   auto errors = ok(job_reads::get_job_errors(side(), a, std::nullopt));
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].error, "first");

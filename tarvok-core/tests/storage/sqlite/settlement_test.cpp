@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,10 +185,13 @@ TEST_F(SqliteSettlement, ABatchSettlesEachItemByItsPlaceAndRefusesAJobNamedTwice
 
 TEST_F(SqliteSettlement, SingleSuccessNeedsARunningJobInTheNamespace) {
   const std::string a = running(std::string("ns"));
-  EXPECT_TRUE(sqlite_complete_job(storage(), a, {}, std::string("other")).error().is<core_error::JobNotFound>());
-  ok(sqlite_complete_job(storage(), a, Bytes{1}, std::nullopt));
+  EXPECT_TRUE(settlement::complete_job(SqliteSide{storage()}, a, {}, std::string("other"))
+                  .error()
+                  .is<core_error::JobNotFound>());
+  ok(settlement::complete_job(SqliteSide{storage()}, a, Bytes{1}, std::nullopt));
   EXPECT_EQ(status_of(a), "archived:2:");
-  EXPECT_TRUE(sqlite_complete_job(storage(), a, {}, std::nullopt).error().is<core_error::JobNotFound>());
+  EXPECT_TRUE(
+      settlement::complete_job(SqliteSide{storage()}, a, {}, std::nullopt).error().is<core_error::JobNotFound>());
   EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 0);
 }
 
@@ -213,7 +218,7 @@ TEST_F(SqliteSettlement, DeadLetterColumnsComeFromTheJobsMetadataAndNotes) {
     exec(std::string("UPDATE jobs SET metadata = '") + c.metadata + "', notes = '" + c.notes + "' WHERE id = '" + id +
          "'");
     const Job loaded = job(id);
-    auto outcome = ok(sqlite_dead_letter_job(storage(), loaded, "boom", c.replacement, false));
+    auto outcome = ok(settlement::dead_letter_job(SqliteSide{storage()}, loaded, "boom", c.replacement, false));
     EXPECT_FALSE(outcome.superseded);
     EXPECT_EQ(strings("SELECT dlq_retry_count || ':' || coalesce(topic, 'N') || ':' || coalesce(subscription_name, "
                       "'N') || ':' || metadata || ':' || coalesce(job_metadata, 'N') FROM dead_letter"),
@@ -231,7 +236,7 @@ TEST_F(SqliteSettlement, DeadLetteringClosesPendingDependentsTransitively) {
   const std::string c = enqueue(request("q", {b}));
   set("status = 1", b);  // B runs: left alone, but C behind it is reached
   exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cycle', '" + a + "', '" + c + "')");
-  auto outcome = ok(sqlite_dead_letter_job(storage(), job(a), "boom", std::nullopt, false));
+  auto outcome = ok(settlement::dead_letter_job(SqliteSide{storage()}, job(a), "boom", std::nullopt, false));
   ASSERT_EQ(outcome.closed_dependents.size(), 1u);
   EXPECT_EQ(outcome.closed_dependents[0].id, c);
   EXPECT_EQ(outcome.closed_dependents[0].error, "dependency failed: " + a);
@@ -245,7 +250,7 @@ TEST_F(SqliteSettlement, TheCascadeReachesMoreDependentsThanOneInListHolds) {
   std::vector<EnqueueRequest> many;
   for (int i = 0; i < 1000; ++i) many.push_back(request("q", {root}));
   ASSERT_TRUE(sqlite_enqueue_batch(storage(), std::move(many)));
-  auto outcome = ok(sqlite_dead_letter_job(storage(), job(root), "boom", std::nullopt, false));
+  auto outcome = ok(settlement::dead_letter_job(SqliteSide{storage()}, job(root), "boom", std::nullopt, false));
   EXPECT_EQ(outcome.closed_dependents.size(), 1000u);
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
 }
@@ -254,22 +259,25 @@ TEST_F(SqliteSettlement, ASupersededAttemptWritesNoDeadLetter) {
   const std::string a = running();
   const Job seen = job(a);
   set("retry_count = 1", a);  // the attempt was retried and runs again
-  auto late = ok(sqlite_dead_letter_job(storage(), seen, "late", std::nullopt, false, SettledAttempt{0}));
+  auto late =
+      ok(settlement::dead_letter_job(SqliteSide{storage()}, seen, "late", std::nullopt, false, SettledAttempt{0}));
   EXPECT_TRUE(late.superseded);
   EXPECT_EQ(count("SELECT count(*) FROM dead_letter"), 0);
   EXPECT_EQ(status_of(a), "live:1");
 
-  auto current = ok(sqlite_dead_letter_job(storage(), job(a), "now", std::nullopt, false, SettledAttempt{1}));
+  auto current =
+      ok(settlement::dead_letter_job(SqliteSide{storage()}, job(a), "now", std::nullopt, false, SettledAttempt{1}));
   EXPECT_FALSE(current.superseded);
   EXPECT_EQ(status_of(a), "archived:4:now");
-  auto again = ok(sqlite_dead_letter_job(storage(), job(a), "twice", std::nullopt, false, SettledAttempt{1}));
+  auto again =
+      ok(settlement::dead_letter_job(SqliteSide{storage()}, job(a), "twice", std::nullopt, false, SettledAttempt{1}));
   EXPECT_TRUE(again.superseded);
   EXPECT_EQ(count("SELECT count(*) FROM dead_letter"), 1);
 
   // Without an attempt (the shed path) a job already gone still gets its dead letter.
   Job gone = seen;
   gone.id = "gone";
-  EXPECT_FALSE(ok(sqlite_dead_letter_job(storage(), gone, "shed", std::nullopt, true)).superseded);
+  EXPECT_FALSE(ok(settlement::dead_letter_job(SqliteSide{storage()}, gone, "shed", std::nullopt, true)).superseded);
   EXPECT_EQ(count("SELECT count(*) FROM dead_letter WHERE original_job_id = 'gone' AND shed = 1"), 1);
 }
 
