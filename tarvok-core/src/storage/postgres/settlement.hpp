@@ -88,19 +88,6 @@ Result<void> pg_reschedule_job(const PostgresStorage& storage, const std::string
 // A Running job back to Pending at `now` with its claim deleted; false when not Running.
 Result<bool> pg_requeue_job(const PostgresStorage& storage, const std::string& job_id, std::int64_t now);
 
-// A Pending job (of the namespace) cancelled and archived with its pending dependents closed in
-// the same transaction: (true, the dependents closed); (false, none) otherwise.
-Result<std::pair<bool, std::vector<Job>>> pg_cancel_job(const PostgresStorage& storage, const std::string& job_id,
-                                                        const std::optional<std::string>& namespace_name);
-Result<bool> pg_request_cancel(const PostgresStorage& storage, const std::string& job_id,
-                               const std::optional<std::string>& namespace_name);
-Result<bool> pg_is_cancel_requested(const PostgresStorage& storage, const std::string& job_id,
-                                    const std::optional<std::string>& namespace_name);
-// 0..100 (StepUnavailable "progress must be between 0 and 100" before any connection otherwise);
-// JobNotFound when no live job of the namespace matched.
-Result<void> pg_update_progress(const PostgresStorage& storage, const std::string& job_id, std::int32_t progress,
-                                const std::optional<std::string>& namespace_name);
-
 // Stores each shed job (its error is the reason) as a live row moved at once into the dead-letter
 // queue, marked shed with `metadata`, with unique and debounce keys cleared; all in one
 // transaction, or nothing when any job lacks a reason.

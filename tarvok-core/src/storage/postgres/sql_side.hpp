@@ -46,6 +46,8 @@ struct PgSide : PgDb {
                                                      std::int64_t now) {
     return pg_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
   }
+  // The cancel of a pending job (sql_common/job_control.hpp).
+  static Result<void> archive_job(Connection& conn, const Job& job) { return pg_archive_job(conn, job); }
 };
 
 }  // namespace tarvok

@@ -29,6 +29,8 @@
 //                                      each job archived as Cancelled with `reason`; the closed jobs
 //   S::cascade_dependents(conn, root_id, reason, namespace, now)
 //                                      the root's Pending dependents closed "<reason>: <root_id>"
+//   S::archive_job(conn, job)          `job`, carrying its final status and times, moved into
+//                                      archived_jobs with the live rows that hang off it deleted
 #include <concepts>
 #include <cstdint>
 #include <string>

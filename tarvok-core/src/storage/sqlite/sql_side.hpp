@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
@@ -47,6 +48,8 @@ struct SqliteSide : SqliteDb {
                                                      std::int64_t now) {
     return sqlite_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
   }
+  // The cancel of a pending job (sql_common/job_control.hpp).
+  static Result<void> archive_job(Connection& conn, const Job& job) { return sqlite_archive_job(conn, job); }
 };
 
 }  // namespace tarvok
