@@ -1,6 +1,5 @@
 #include "storage/storage.hpp"
 #include "storage/postgres/claim.hpp"
-#include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
 
 #include <set>
@@ -26,16 +25,16 @@
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sql_common/shed.hpp"
 #include "storage/sql_common/topic_store.hpp"
-#include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/settings.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/tokens.hpp"
@@ -249,16 +248,16 @@ Result<void> Storage::record_shed_jobs(const std::vector<Job>& shed) const {
 
 Result<std::optional<std::string>> Storage::get_setting(const std::string& key) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_setting(s, key); },
+      backend_, [&](const SqliteStorage& s) { return coordination::get_setting(SqliteSide{s}, key); },
       [&](const RedisBackend& r) { return redis_get_setting(r, key); },
-      [&](const PostgresStorage& s) { return pg_get_setting(s, key); });
+      [&](const PostgresStorage& s) { return coordination::get_setting(PgSide{s}, key); });
 }
 
 Result<void> Storage::set_setting(const std::string& key, const std::string& value) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_set_setting(s, key, value); },
+      backend_, [&](const SqliteStorage& s) { return coordination::set_setting(SqliteSide{s}, key, value); },
       [&](const RedisBackend& r) { return redis_set_setting(r, key, value); },
-      [&](const PostgresStorage& s) { return pg_set_setting(s, key, value); });
+      [&](const PostgresStorage& s) { return coordination::set_setting(PgSide{s}, key, value); });
 }
 
 Result<std::int64_t> Storage::count_by_status_in_namespace(const std::optional<std::string>& namespace_name,
@@ -293,16 +292,16 @@ Result<bool> Storage::acquire_tokens(const std::string& key, const RateSpec& rat
 
 Result<std::optional<CircuitBreakerState>> Storage::load_circuit_breaker(const std::string& task_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_load_circuit_breaker(s, task_name); },
+      backend_, [&](const SqliteStorage& s) { return coordination::load_circuit_breaker(SqliteSide{s}, task_name); },
       [&](const RedisBackend& r) { return redis_load_circuit_breaker(r, task_name); },
-      [&](const PostgresStorage& s) { return pg_load_circuit_breaker(s, task_name); });
+      [&](const PostgresStorage& s) { return coordination::load_circuit_breaker(PgSide{s}, task_name); });
 }
 
 Result<void> Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_save_circuit_breaker(s, state); },
+      backend_, [&](const SqliteStorage& s) { return coordination::save_circuit_breaker(SqliteSide{s}, state); },
       [&](const RedisBackend& r) { return redis_save_circuit_breaker(r, state); },
-      [&](const PostgresStorage& s) { return pg_save_circuit_breaker(s, state); });
+      [&](const PostgresStorage& s) { return coordination::save_circuit_breaker(PgSide{s}, state); });
 }
 
 // ---- Topics ------------------------------------------------------------------------------------
@@ -347,26 +346,29 @@ Result<void> Storage::pause_queue(const std::string& queue, const std::optional<
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return retried_once_on_unique_violation([&] { return sqlite_pause_queue(s, queue, namespace_name); });
+        return retried_once_on_unique_violation(
+            [&] { return coordination::pause_queue(SqliteSide{s}, queue, namespace_name); });
       },
       [&](const RedisBackend& r) { return redis_pause_queue(r, namespace_name, queue); },
       [&](const PostgresStorage& s) {
-        return retried_once_on_unique_violation([&] { return pg_pause_queue(s, queue, namespace_name); });
+        return retried_once_on_unique_violation(
+            [&] { return coordination::pause_queue(PgSide{s}, queue, namespace_name); });
       });
 }
 
 Result<void> Storage::unregister_worker(const std::string& worker_id) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_unregister_worker(s, worker_id); },
+      backend_, [&](const SqliteStorage& s) { return coordination::unregister_worker(SqliteSide{s}, worker_id); },
       [&](const RedisBackend& r) { return redis_unregister_worker(r, worker_id); },
-      [&](const PostgresStorage& s) { return pg_unregister_worker(s, worker_id); });
+      [&](const PostgresStorage& s) { return coordination::unregister_worker(PgSide{s}, worker_id); });
 }
 
 Result<void> Storage::set_worker_status(const std::string& worker_id, bool draining) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_set_worker_status(s, worker_id, draining); },
+      backend_,
+      [&](const SqliteStorage& s) { return coordination::set_worker_status(SqliteSide{s}, worker_id, draining); },
       [&](const RedisBackend& r) { return redis_set_worker_status(r, worker_id, draining); },
-      [&](const PostgresStorage& s) { return pg_set_worker_status(s, worker_id, draining); });
+      [&](const PostgresStorage& s) { return coordination::set_worker_status(PgSide{s}, worker_id, draining); });
 }
 
 // ---- Settlement, listings, claims, purges ----------------------------------------------------

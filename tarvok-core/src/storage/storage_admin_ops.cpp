@@ -26,19 +26,18 @@
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/coordination.hpp"
+#include "storage/sql_common/job_control.hpp"
 #include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sql_common/topic_store.hpp"
-#include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/periodic.hpp"
-#include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store.hpp"
@@ -80,33 +79,44 @@ Result<bool> Storage::is_migrated() const {
 Result<bool> Storage::cancel_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) -> Result<bool> { return TRY(sqlite_cancel_job(s, job_id, namespace_name)).first; },
+      [&](const SqliteStorage& s) -> Result<bool> {
+        return TRY(job_control::cancel_job(SqliteSide{s}, job_id, namespace_name)).first;
+      },
       [&](const RedisBackend& r) { return redis_cancel_job(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) -> Result<bool> { return TRY(pg_cancel_job(s, job_id, namespace_name)).first; });
+      [&](const PostgresStorage& s) -> Result<bool> {
+        return TRY(job_control::cancel_job(PgSide{s}, job_id, namespace_name)).first;
+      });
 }
 
 Result<bool> Storage::request_cancel(const std::string& job_id,
                                      const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_request_cancel(s, job_id, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return job_control::request_cancel(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_request_cancel(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_request_cancel(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return job_control::request_cancel(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<bool> Storage::is_cancel_requested(const std::string& job_id,
                                           const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_is_cancel_requested(s, job_id, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return job_control::is_cancel_requested(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_is_cancel_requested(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_is_cancel_requested(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return job_control::is_cancel_requested(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<void> Storage::update_progress(const std::string& job_id, std::int32_t progress,
                                       const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_update_progress(s, job_id, progress, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return job_control::update_progress(SqliteSide{s}, job_id, progress, namespace_name);
+      },
       [&](const RedisBackend& r) { return redis_update_progress(r, job_id, progress, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_update_progress(s, job_id, progress, namespace_name); });
+      [&](const PostgresStorage& s) {
+        return job_control::update_progress(PgSide{s}, job_id, progress, namespace_name);
+      });
 }
 
 Result<bool> Storage::requeue_job(const std::string& job_id, std::int64_t now) const {
@@ -186,9 +196,10 @@ Result<std::int64_t> Storage::count_pending_by_queue(const std::string& queue) c
 
 Result<void> Storage::resume_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_resume_queue(s, queue, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return coordination::resume_queue(SqliteSide{s}, queue, namespace_name); },
       [&](const RedisBackend& r) { return redis_resume_queue(r, namespace_name, queue); },
-      [&](const PostgresStorage& s) { return pg_resume_queue(s, queue, namespace_name); });
+      [&](const PostgresStorage& s) { return coordination::resume_queue(PgSide{s}, queue, namespace_name); });
 }
 
 Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
@@ -401,33 +412,42 @@ Result<std::vector<JobError>> Storage::get_job_errors(const std::string& job_id,
 
 Result<void> Storage::register_periodic(const PeriodicEntry& entry) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_register_periodic(s, entry); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return retried_once_on_unique_violation([&] { return coordination::register_periodic(SqliteSide{s}, entry); });
+      },
       [&](const RedisBackend& r) { return redis_register_periodic(r, entry); },
       [&](const PostgresStorage& s) {
-        return retried_once_on_unique_violation([&] { return pg_register_periodic(s, entry); });
+        return retried_once_on_unique_violation([&] { return coordination::register_periodic(PgSide{s}, entry); });
       });
 }
 
 Result<std::vector<PeriodicEntry>> Storage::list_periodic(const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_periodic(s, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return coordination::list_periodic(SqliteSide{s}, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_periodic(r, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_list_periodic(s, namespace_name); });
+      [&](const PostgresStorage& s) { return coordination::list_periodic(PgSide{s}, namespace_name); });
 }
 
 Result<bool> Storage::delete_periodic(const std::string& name, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_delete_periodic(s, name, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return coordination::delete_periodic(SqliteSide{s}, name, namespace_name); },
       [&](const RedisBackend& r) { return redis_delete_periodic(r, namespace_name, name); },
-      [&](const PostgresStorage& s) { return pg_delete_periodic(s, name, namespace_name); });
+      [&](const PostgresStorage& s) { return coordination::delete_periodic(PgSide{s}, name, namespace_name); });
 }
 
 Result<bool> Storage::set_periodic_enabled(const std::string& name, bool enabled,
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_set_periodic_enabled(s, name, enabled, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return coordination::set_periodic_enabled(SqliteSide{s}, name, enabled, namespace_name);
+      },
       [&](const RedisBackend& r) { return redis_set_periodic_enabled(r, namespace_name, name, enabled); },
-      [&](const PostgresStorage& s) { return pg_set_periodic_enabled(s, name, enabled, namespace_name); });
+      [&](const PostgresStorage& s) {
+        return coordination::set_periodic_enabled(PgSide{s}, name, enabled, namespace_name);
+      });
 }
 
 // ---- Settings and circuit breakers -----------------------------------------------------------
@@ -435,30 +455,31 @@ Result<bool> Storage::set_periodic_enabled(const std::string& name, bool enabled
 Result<bool> Storage::set_setting_if(const std::string& key, const std::optional<std::string>& expected,
                                      const std::string& value) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_set_setting_if(s, key, expected, value); },
+      backend_,
+      [&](const SqliteStorage& s) { return coordination::set_setting_if(SqliteSide{s}, key, expected, value); },
       [&](const RedisBackend& r) { return redis_set_setting_if(r, key, expected, value); },
-      [&](const PostgresStorage& s) { return pg_set_setting_if(s, key, expected, value); });
+      [&](const PostgresStorage& s) { return coordination::set_setting_if(PgSide{s}, key, expected, value); });
 }
 
 Result<bool> Storage::delete_setting(const std::string& key) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_delete_setting(s, key); },
+      backend_, [&](const SqliteStorage& s) { return coordination::delete_setting(SqliteSide{s}, key); },
       [&](const RedisBackend& r) { return redis_delete_setting(r, key); },
-      [&](const PostgresStorage& s) { return pg_delete_setting(s, key); });
+      [&](const PostgresStorage& s) { return coordination::delete_setting(PgSide{s}, key); });
 }
 
 Result<std::map<std::string, std::string>> Storage::list_settings() const {
   return dispatch(
-      backend_, [](const SqliteStorage& s) { return sqlite_list_settings(s); },
+      backend_, [](const SqliteStorage& s) { return coordination::list_settings(SqliteSide{s}); },
       [](const RedisBackend& r) { return redis_list_settings(r); },
-      [](const PostgresStorage& s) { return pg_list_settings(s); });
+      [](const PostgresStorage& s) { return coordination::list_settings(PgSide{s}); });
 }
 
 Result<std::vector<CircuitBreakerState>> Storage::list_circuit_breakers() const {
   return dispatch(
-      backend_, [](const SqliteStorage& s) { return sqlite_list_circuit_breakers(s); },
+      backend_, [](const SqliteStorage& s) { return coordination::list_circuit_breakers(SqliteSide{s}); },
       [](const RedisBackend& r) { return redis_list_circuit_breakers(r); },
-      [](const PostgresStorage& s) { return pg_list_circuit_breakers(s); });
+      [](const PostgresStorage& s) { return coordination::list_circuit_breakers(PgSide{s}); });
 }
 
 // ---- Topics ----------------------------------------------------------------------------------
@@ -604,24 +625,29 @@ Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const {
 
 Result<void> Storage::register_worker(const WorkerRecord& worker) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_register_worker(s, worker); },
+      backend_, [&](const SqliteStorage& s) { return coordination::register_worker(SqliteSide{s}, worker); },
       [&](const RedisBackend& r) { return redis_register_worker(r, worker, now_ms()); },
-      [&](const PostgresStorage& s) { return pg_register_worker(s, worker); });
+      [&](const PostgresStorage& s) { return coordination::register_worker(PgSide{s}, worker); });
 }
 
 Result<std::vector<WorkerRecord>> Storage::list_workers(const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_workers(s, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return coordination::list_workers(SqliteSide{s}, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_workers(r, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_list_workers(s, namespace_name); });
+      [&](const PostgresStorage& s) { return coordination::list_workers(PgSide{s}, namespace_name); });
 }
 
 Result<bool> Storage::request_worker_drain(const std::string& worker_id,
                                            const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_request_worker_drain(s, worker_id, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) {
+        return coordination::request_worker_drain(SqliteSide{s}, worker_id, namespace_name);
+      },
       [&](const RedisBackend& r) { return redis_request_worker_drain(r, worker_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_request_worker_drain(s, worker_id, namespace_name); });
+      [&](const PostgresStorage& s) {
+        return coordination::request_worker_drain(PgSide{s}, worker_id, namespace_name);
+      });
 }
 
 Result<bool> Storage::acquire_lock(const std::string& lock_name, const std::string& owner_id,
@@ -635,23 +661,24 @@ Result<bool> Storage::acquire_lock(const std::string& lock_name, const std::stri
 Result<bool> Storage::extend_lock(const std::string& lock_name, const std::string& owner_id,
                                   std::uint64_t ttl_ms) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_extend_lock(s, lock_name, owner_id, ttl_ms); },
+      backend_,
+      [&](const SqliteStorage& s) { return coordination::extend_lock(SqliteSide{s}, lock_name, owner_id, ttl_ms); },
       [&](const RedisBackend& r) { return redis_extend_lock(r, lock_name, owner_id, ttl_ms, now_ms()); },
-      [&](const PostgresStorage& s) { return pg_extend_lock(s, lock_name, owner_id, ttl_ms); });
+      [&](const PostgresStorage& s) { return coordination::extend_lock(PgSide{s}, lock_name, owner_id, ttl_ms); });
 }
 
 Result<bool> Storage::release_lock(const std::string& lock_name, const std::string& owner_id) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_release_lock(s, lock_name, owner_id); },
+      backend_, [&](const SqliteStorage& s) { return coordination::release_lock(SqliteSide{s}, lock_name, owner_id); },
       [&](const RedisBackend& r) { return redis_release_lock(r, lock_name, owner_id); },
-      [&](const PostgresStorage& s) { return pg_release_lock(s, lock_name, owner_id); });
+      [&](const PostgresStorage& s) { return coordination::release_lock(PgSide{s}, lock_name, owner_id); });
 }
 
 Result<std::optional<sql::DistributedLockRow>> Storage::get_lock_info(const std::string& lock_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_get_lock_info(s, lock_name); },
+      backend_, [&](const SqliteStorage& s) { return coordination::get_lock_info(SqliteSide{s}, lock_name); },
       [&](const RedisBackend& r) { return redis_get_lock_info(r, lock_name); },
-      [&](const PostgresStorage& s) { return pg_get_lock_info(s, lock_name); });
+      [&](const PostgresStorage& s) { return coordination::get_lock_info(PgSide{s}, lock_name); });
 }
 
 // ---- Retention -------------------------------------------------------------------------------
@@ -667,9 +694,9 @@ Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutof
 
 Result<std::vector<std::string>> Storage::list_live_workers(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_live_workers(s, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return coordination::list_live_workers(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_list_live_workers(r, cutoff); },
-      [&](const PostgresStorage& s) { return pg_list_live_workers(s, cutoff); });
+      [&](const PostgresStorage& s) { return coordination::list_live_workers(PgSide{s}, cutoff); });
 }
 
 Result<std::vector<std::string>> Storage::reap_stale_workers() const {
@@ -696,9 +723,10 @@ Result<std::int64_t> Storage::reap_ephemeral_subscriptions(std::vector<std::stri
 Result<std::optional<bool>> Storage::worker_heartbeat(const std::string& worker_id,
                                                       const std::optional<std::string>& resource_health) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_worker_heartbeat(s, worker_id, resource_health); },
+      backend_,
+      [&](const SqliteStorage& s) { return coordination::worker_heartbeat(SqliteSide{s}, worker_id, resource_health); },
       [&](const RedisBackend& r) { return redis_worker_heartbeat(r, worker_id, resource_health, now_ms()); },
-      [&](const PostgresStorage& s) { return pg_worker_heartbeat(s, worker_id, resource_health); });
+      [&](const PostgresStorage& s) { return coordination::worker_heartbeat(PgSide{s}, worker_id, resource_health); });
 }
 
 }  // namespace tarvok

@@ -2,7 +2,6 @@
 // stalled attempts, the dead-letter retry, the retention purges and trims, periodic tasks, and
 // the durable steps of a worker's attempts.
 #include "storage/postgres/claim.hpp"
-#include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
 #include "storage/postgres/sql_side.hpp"
 #include "storage/redis/dead_letters.hpp"
@@ -18,14 +17,12 @@
 #include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/locks.hpp"
-#include "storage/sqlite/periodic.hpp"
-#include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/steps.hpp"
@@ -41,9 +38,9 @@ using storage_detail::dispatch;
 
 Result<std::int64_t> Storage::reap_expired_locks(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_reap_expired_locks(s, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return coordination::reap_expired_locks(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_reap_expired_locks(r, cutoff); },
-      [&](const PostgresStorage& s) { return pg_reap_expired_locks(s, cutoff); });
+      [&](const PostgresStorage& s) { return coordination::reap_expired_locks(PgSide{s}, cutoff); });
 }
 
 Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const ExpiredJobsCallback& report) const {
@@ -170,9 +167,10 @@ Result<std::int64_t> Storage::purge_topic_messages(std::int64_t now, std::int64_
 Result<std::vector<PeriodicEntry>> Storage::list_due_periodic(std::int64_t now,
                                                               const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_due_periodic(s, now, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return coordination::list_due_periodic(SqliteSide{s}, now, namespace_name); },
       [&](const RedisBackend& r) { return redis_due_periodic_tasks(r, now, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_list_due_periodic(s, now, namespace_name); });
+      [&](const PostgresStorage& s) { return coordination::list_due_periodic(PgSide{s}, now, namespace_name); });
 }
 
 Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t last_run, std::int64_t next_run,
@@ -181,13 +179,14 @@ Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t las
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_advance_periodic(s, name, last_run, next_run, expected_next_run, namespace_name);
+        return coordination::advance_periodic(SqliteSide{s}, name, last_run, next_run, expected_next_run,
+                                              namespace_name);
       },
       [&](const RedisBackend& r) {
         return redis_advance_periodic(r, namespace_name, name, last_run, next_run, expected_next_run);
       },
       [&](const PostgresStorage& s) {
-        return pg_advance_periodic(s, name, last_run, next_run, expected_next_run, namespace_name);
+        return coordination::advance_periodic(PgSide{s}, name, last_run, next_run, expected_next_run, namespace_name);
       });
 }
 

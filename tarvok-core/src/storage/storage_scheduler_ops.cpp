@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "storage/postgres/claim.hpp"
-#include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -21,9 +20,9 @@
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/stats.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/settlement.hpp"
-#include "storage/sqlite/admin.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/settlement.hpp"
@@ -133,9 +132,9 @@ Result<DeadLetterOutcome> Storage::dead_letter_job(const Job& job, const std::st
 
 Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_paused_queues(s, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return coordination::list_paused_queues(SqliteSide{s}, namespace_name); },
       [&](const RedisBackend& r) { return redis_list_paused_queues(r, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_list_paused_queues(s, namespace_name); });
+      [&](const PostgresStorage& s) { return coordination::list_paused_queues(PgSide{s}, namespace_name); });
 }
 
 Result<QueueStats> Storage::stats_by_queue(const std::string& queue,

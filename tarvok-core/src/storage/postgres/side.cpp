@@ -3,7 +3,6 @@
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/pg_binding.hpp"
-#include "storage/sql/statements/coordination_rows.hpp"
 #include "storage/sql/statements/schedules_settings.hpp"
 #include "storage/sql_common/token_bucket.hpp"
 #include "util/clock.hpp"
@@ -13,22 +12,6 @@ namespace tarvok {
 namespace {
 constexpr SqlDialect kDialect = SqlDialect::Postgres;
 }  // namespace
-
-Result<std::optional<std::string>> pg_get_setting(const PostgresStorage& storage, const std::string& key) {
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<std::optional<std::string>> {
-    auto row = TRY(pg_query_one<sql::SettingRow>(conn, sql::select_setting_by_key(kDialect, key),
-                                                 [](sql::PgRowReader& r) { return sql::read_setting_row(r); }));
-    if (!row) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(row->value));
-  });
-}
-
-Result<void> pg_set_setting(const PostgresStorage& storage, const std::string& key, const std::string& value) {
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
-    TRY(sql::pg_execute(conn, sql::upsert_dashboard_settings(kDialect, key, value, now_ms())));
-    return {};
-  });
-}
 
 Result<bool> pg_take_rate_token(const PostgresStorage& storage, const std::string& key, std::uint32_t count,
                                 double max_tokens, double refill_rate) {

@@ -1,10 +1,9 @@
 #pragma once
-// The small stores beside the jobs on PostgreSQL: one setting read and written, and the token
-// take of a bucket (the row locked for the take, so takers of one key in any process queue up).
+// The token take of a bucket on PostgreSQL: the row locked for the take, so takers of one key in
+// any process queue up.
 #include "storage/postgres/backend_only.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "job/core_error.hpp"
@@ -12,9 +11,6 @@
 
 namespace tarvok {
 
-Result<std::optional<std::string>> pg_get_setting(const PostgresStorage& storage, const std::string& key);
-// Last writer wins; updated_at is now.
-Result<void> pg_set_setting(const PostgresStorage& storage, const std::string& key, const std::string& value);
 // Creates a full bucket for a new key, then refills with the caller's capacity and rate and takes
 // `count` tokens when it holds that many; true when taken. Written back also when nothing was
 // taken, with the stored capacity and rate unchanged.

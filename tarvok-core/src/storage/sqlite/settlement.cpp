@@ -16,10 +16,14 @@
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/claim_pass.hpp"
+#include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/id_chunks.hpp"
 #include "storage/sql_common/settlement.hpp"
+#include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/fence.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
-#include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
@@ -346,7 +350,7 @@ Result<SettleBreakers> sqlite_complete_batch(const SqliteStorage& storage, const
     SettleBreakers breakers;
     for (const BatchCompletion& item : items) {
       if (breakers.contains(item.task_name)) continue;
-      breakers.emplace(item.task_name, TRY(sqlite_read_circuit_breaker(conn, item.task_name)));
+      breakers.emplace(item.task_name, TRY(coordination::read_circuit_breaker<SqliteDb>(conn, item.task_name)));
     }
     return breakers;
   });

@@ -16,6 +16,7 @@
 #include "storage/sql/statements/topics_kept_values.hpp"
 #include "storage/sql_common/id_chunks.hpp"
 #include "storage/sql_common/settlement.hpp"
+#include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "storage/sql/statements/archived_jobs.hpp"
-#include "storage/sqlite/admin.hpp"
+#include "storage/sql_common/job_control.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/side_fixture.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "util/clock.hpp"
 
@@ -31,7 +32,7 @@ TEST_F(SqliteAdmin, CancelArchivesThePendingJobAndClosesItsPendingDependents) {
   const std::string behind_running = enqueue(request("q", {running}));
   exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + a + "', 'w', 1)");
 
-  auto [cancelled, closed] = ok(sqlite_cancel_job(storage(), a, std::nullopt));
+  auto [cancelled, closed] = ok(job_control::cancel_job(SqliteSide{storage()}, a, std::nullopt));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(closed.size(), 3u);
   EXPECT_EQ(archived_status_error(a), "5 - 1");
@@ -47,7 +48,7 @@ TEST_F(SqliteAdmin, AFailingCascadeUndoesTheCancel) {
   const std::string b = enqueue(request("q", {a}));
   // B's id is already archived, so closing B fails inside the cancel's transaction.
   run_all(storage(), {sql::insert_archived_jobs(SqlDialect::Sqlite, archived_job(b, JobStatus::Complete, 1))});
-  auto failed = sqlite_cancel_job(storage(), a, std::nullopt);
+  auto failed = job_control::cancel_job(SqliteSide{storage()}, a, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<core_error::Storage>());
   EXPECT_EQ(live(a) + live(b), 2);
@@ -61,12 +62,13 @@ TEST_F(SqliteAdmin, CancelRefusals) {
   other.namespace_ = "other";
   const std::string foreign = enqueue(other);
   const std::string plain = enqueue(request());
-  EXPECT_FALSE(ok(sqlite_cancel_job(storage(), running, std::nullopt)).first);
-  EXPECT_FALSE(ok(sqlite_cancel_job(storage(), foreign, "mine")).first);
-  EXPECT_FALSE(ok(sqlite_cancel_job(storage(), plain, "mine")).first);  // a job without a namespace never matches one
-  EXPECT_FALSE(ok(sqlite_cancel_job(storage(), "no-such-job", std::nullopt)).first);
-  EXPECT_TRUE(ok(sqlite_cancel_job(storage(), foreign, "other")).first);
-  EXPECT_FALSE(ok(sqlite_cancel_job(storage(), foreign, "other")).first);  // already archived
+  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, running, std::nullopt)).first);
+  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, foreign, "mine")).first);
+  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, plain, "mine"))
+                   .first);  // a job without a namespace never matches one
+  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, "no-such-job", std::nullopt)).first);
+  EXPECT_TRUE(ok(job_control::cancel_job(SqliteSide{storage()}, foreign, "other")).first);
+  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, foreign, "other")).first);  // already archived
   EXPECT_EQ(live(running) + live(plain), 2);
 }
 
@@ -74,29 +76,30 @@ TEST_F(SqliteAdmin, CancelRequests) {
   const std::string pending = enqueue(request());
   const std::string running = enqueue(request());
   set("status = 1", running);
-  EXPECT_FALSE(ok(sqlite_request_cancel(storage(), pending, std::nullopt)));
-  EXPECT_FALSE(ok(sqlite_request_cancel(storage(), running, "ns")));
-  EXPECT_FALSE(ok(sqlite_is_cancel_requested(storage(), running, std::nullopt)));
-  EXPECT_TRUE(ok(sqlite_request_cancel(storage(), running, std::nullopt)));
-  EXPECT_TRUE(ok(sqlite_is_cancel_requested(storage(), running, std::nullopt)));
-  EXPECT_FALSE(ok(sqlite_is_cancel_requested(storage(), running, "ns")));
-  EXPECT_FALSE(ok(sqlite_is_cancel_requested(storage(), "no-such-job", std::nullopt)));
+  EXPECT_FALSE(ok(job_control::request_cancel(SqliteSide{storage()}, pending, std::nullopt)));
+  EXPECT_FALSE(ok(job_control::request_cancel(SqliteSide{storage()}, running, "ns")));
+  EXPECT_FALSE(ok(job_control::is_cancel_requested(SqliteSide{storage()}, running, std::nullopt)));
+  EXPECT_TRUE(ok(job_control::request_cancel(SqliteSide{storage()}, running, std::nullopt)));
+  EXPECT_TRUE(ok(job_control::is_cancel_requested(SqliteSide{storage()}, running, std::nullopt)));
+  EXPECT_FALSE(ok(job_control::is_cancel_requested(SqliteSide{storage()}, running, "ns")));
+  EXPECT_FALSE(ok(job_control::is_cancel_requested(SqliteSide{storage()}, "no-such-job", std::nullopt)));
 }
 
 TEST_F(SqliteAdmin, Progress) {
   const std::string id = enqueue(request());
-  ok(sqlite_update_progress(storage(), id, 100, std::nullopt));
+  ok(job_control::update_progress(SqliteSide{storage()}, id, 100, std::nullopt));
   EXPECT_EQ(count("SELECT progress FROM jobs WHERE id = '" + id + "'"), 100);
   for (int bad : {101, -1}) {
-    auto refused = sqlite_update_progress(storage(), id, bad, std::nullopt);
+    auto refused = job_control::update_progress(SqliteSide{storage()}, id, bad, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "progress must be between 0 and 100");
   }
-  auto foreign = sqlite_update_progress(storage(), id, 5, "ns");
+  auto foreign = job_control::update_progress(SqliteSide{storage()}, id, 5, "ns");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().display(), "job not found: " + id);
   archive_as(id, 2);
-  EXPECT_TRUE(sqlite_update_progress(storage(), id, 100, std::nullopt).error().is<core_error::JobNotFound>());
+  EXPECT_TRUE(
+      job_control::update_progress(SqliteSide{storage()}, id, 100, std::nullopt).error().is<core_error::JobNotFound>());
 }
 
 }  // namespace

@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sql_connection.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
-#include "storage/sqlite/workers.hpp"
 #include "storage/storage.hpp"
 #include "support/temp_dir.hpp"
 
@@ -201,7 +200,7 @@ TEST_F(SqliteGatedWrites, AutocommitWritesGetATurnBetweenBackToBackTransactions)
   WorkerRecord worker;
   worker.worker_id = "w";
   worker.queues = "[\"q\"]";
-  ok(sqlite_register_worker(storage(), worker));
+  ok(coordination::register_worker(SqliteSide{storage()}, worker));
   const std::string job = enqueue(request());
   std::atomic<bool> stop{false};
   // Two threads taking turns at transactions of 2 ms with a little other work between them, as a
@@ -226,10 +225,10 @@ TEST_F(SqliteGatedWrites, AutocommitWritesGetATurnBetweenBackToBackTransactions)
   const std::vector<Case> cases = {
       {"heartbeat",
        [&]() -> Result<void> {
-         TRY(sqlite_worker_heartbeat(storage(), "w", std::nullopt));
+         TRY(coordination::worker_heartbeat(SqliteSide{storage()}, "w", std::nullopt));
          return {};
        }},
-      {"setting", [&] { return sqlite_set_setting(storage(), "k", "v"); }},
+      {"setting", [&] { return coordination::set_setting(SqliteSide{storage()}, "k", "v"); }},
       {"job error", [&] { return settlement::record_job_error(SqliteSide{storage()}, job, 0, "boom", std::nullopt); }},
       {"claim release", [&] { return sqlite_release_claim(storage(), job, std::nullopt); }},
       // The SQL seam the workflow store writes through, in autocommit and in a transaction.
