@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "storage/postgres/advisory_keys.hpp"
+#include "storage/postgres/enqueue.hpp"
 #include "storage/postgres/rows.hpp"
+#include "storage/postgres/transaction.hpp"
 #include "storage/sql/pg_binding.hpp"
+#include "storage/sql_common/row_converters.hpp"
 
 namespace tarvok {
 
@@ -40,6 +45,17 @@ struct PgDb {
   }
   static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
     return pg_query_texts(conn, statement);
+  }
+  // Enqueue (sql_common/enqueue.hpp): each row write is one round trip; debounced enqueues of a key
+  // queue on the transaction's advisory lock of (namespace, key).
+  static Result<std::optional<Job>> load_job(Connection& conn, const std::string& id) { return pg_load_job(conn, id); }
+  static Result<void> insert_job(Connection& conn, const Job& job, std::span<const std::string> depends_on) {
+    return pg_insert_job(conn, job, depends_on);
+  }
+  static Result<void> insert_batch(Connection& conn, const NewJobBatch& batch) { return pg_insert_batch(conn, batch); }
+  static Result<void> hold_debounce_key(Connection& conn, const std::optional<std::string>& namespace_name,
+                                        const std::string& debounce_key) {
+    return pg_lock_for_transaction(conn, debounce_lock_key(namespace_name, debounce_key));
   }
 };
 

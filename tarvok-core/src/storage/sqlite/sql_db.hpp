@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/rows.hpp"
 
 namespace tarvok {
@@ -40,6 +43,21 @@ struct SqliteDb {
   }
   static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
     return sqlite_query_texts(conn, statement);
+  }
+  // Enqueue (sql_common/enqueue.hpp): rows go through prepared statements bound without copies.
+  static Result<std::optional<Job>> load_job(Connection& conn, const std::string& id) {
+    return sqlite_load_job(conn, id);
+  }
+  static Result<void> insert_job(Connection& conn, const Job& job, std::span<const std::string> depends_on) {
+    return sqlite_insert_job(conn, job, depends_on);
+  }
+  static Result<void> insert_batch(Connection& conn, const NewJobBatch& batch) {
+    return sqlite_insert_batch(conn, batch);
+  }
+  // Nothing to take: the write transaction holds the database's write lock from BEGIN IMMEDIATE,
+  // so debounced enqueues of a key already run one after the other.
+  static Result<void> hold_debounce_key(Connection&, const std::optional<std::string>&, const std::string&) {
+    return {};
   }
 };
 

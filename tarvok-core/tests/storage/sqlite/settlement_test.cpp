@@ -2,9 +2,10 @@
 
 #include <chrono>
 
-#include "storage/sqlite/enqueue.hpp"
+#include "storage/sql_common/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -244,7 +245,7 @@ TEST_F(SqliteSettlement, TheCascadeReachesMoreDependentsThanOneInListHolds) {
   const std::string root = running();
   std::vector<EnqueueRequest> many;
   for (int i = 0; i < 1000; ++i) many.push_back(request("q", {root}));
-  ASSERT_TRUE(sqlite_enqueue_batch(storage(), std::move(many)));
+  ASSERT_TRUE(enqueue_ops::enqueue_batch(SqliteSide{storage()}, std::move(many)));
   auto outcome = ok(sqlite_dead_letter_job(storage(), job(root), "boom", std::nullopt, false));
   EXPECT_EQ(outcome.closed_dependents.size(), 1000u);
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
