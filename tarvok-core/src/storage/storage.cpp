@@ -9,6 +9,7 @@
 
 #include "storage/contract.hpp"
 #include "storage/postgres/enqueue.hpp"
+#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -26,6 +27,7 @@
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
 #include "storage/sql_common/coordination.hpp"
+#include "storage/sql_common/enqueue.hpp"
 #include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sql_common/settlement.hpp"
@@ -33,7 +35,6 @@
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
-#include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
@@ -137,24 +138,24 @@ Result<Job> Storage::enqueue_ungated(EnqueueRequest request) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<Job> {
-        Job job = TRY(sqlite_enqueue(s, std::move(request)));
+        Job job = TRY(enqueue_ops::enqueue(SqliteSide{s}, std::move(request)));
         sqlite_wake_at(s, job.scheduled_at);
         return job;
       },
       [&](const RedisBackend& r) { return redis_enqueue(r, std::move(request)); },
-      [&](const PostgresStorage& s) { return pg_enqueue(s, std::move(request)); });
+      [&](const PostgresStorage& s) { return enqueue_ops::enqueue(PgSide{s}, std::move(request)); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_ungated(std::vector<EnqueueRequest> requests) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<std::vector<Job>> {
-        auto jobs = TRY(sqlite_enqueue_batch(s, std::move(requests)));
+        auto jobs = TRY(enqueue_ops::enqueue_batch(SqliteSide{s}, std::move(requests)));
         sqlite_wake_after_batch(s, jobs, job_itself);
         return jobs;
       },
       [&](const RedisBackend& r) { return redis_enqueue_batch(r, std::move(requests)); },
-      [&](const PostgresStorage& s) { return pg_enqueue_batch(s, std::move(requests)); });
+      [&](const PostgresStorage& s) { return enqueue_ops::enqueue_batch(PgSide{s}, std::move(requests)); });
 }
 
 Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) const {
@@ -162,36 +163,36 @@ Result<UniqueEnqueued> Storage::enqueue_unique_ungated(EnqueueRequest request) c
       backend_,
       [&](const SqliteStorage& s) -> Result<UniqueEnqueued> {
         // An existing job wakes too: it may be due and waiting for a scheduler.
-        UniqueEnqueued out = TRY(sqlite_enqueue_unique(s, std::move(request)));
+        UniqueEnqueued out = TRY(enqueue_ops::enqueue_unique(SqliteSide{s}, std::move(request)));
         sqlite_wake_at(s, out.job.scheduled_at);
         return out;
       },
       [&](const RedisBackend& r) { return redis_enqueue_unique(r, std::move(request)); },
-      [&](const PostgresStorage& s) { return pg_enqueue_unique(s, std::move(request)); });
+      [&](const PostgresStorage& s) { return enqueue_ops::enqueue_unique(PgSide{s}, std::move(request)); });
 }
 
 Result<std::vector<UniqueEnqueued>> Storage::enqueue_unique_batch_ungated(std::vector<EnqueueRequest> requests) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<std::vector<UniqueEnqueued>> {
-        auto out = TRY(sqlite_enqueue_unique_batch(s, std::move(requests)));
+        auto out = TRY(enqueue_ops::enqueue_unique_batch(SqliteSide{s}, std::move(requests)));
         sqlite_wake_after_batch(s, out, job_of_unique);
         return out;
       },
       [&](const RedisBackend& r) { return redis_enqueue_unique_batch(r, std::move(requests), {}, {}); },
-      [&](const PostgresStorage& s) { return pg_enqueue_unique_batch(s, std::move(requests)); });
+      [&](const PostgresStorage& s) { return enqueue_ops::enqueue_unique_batch(PgSide{s}, std::move(requests)); });
 }
 
 Result<Job> Storage::enqueue_debounced_ungated(EnqueueRequest request, const DebounceOptions& options) const {
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) -> Result<Job> {
-        Job job = TRY(sqlite_enqueue_debounced(s, std::move(request), options));
+        Job job = TRY(enqueue_ops::enqueue_debounced(SqliteSide{s}, std::move(request), options));
         sqlite_wake_at(s, job.scheduled_at);
         return job;
       },
       [&](const RedisBackend& r) { return redis_enqueue_debounced(r, std::move(request), options, now_ms); },
-      [&](const PostgresStorage& s) { return pg_enqueue_debounced(s, std::move(request), options); });
+      [&](const PostgresStorage& s) { return enqueue_ops::enqueue_debounced(PgSide{s}, std::move(request), options); });
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch_with_shed_ungated(std::vector<EnqueueRequest> admitted,

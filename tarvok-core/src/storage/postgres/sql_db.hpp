@@ -11,12 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "storage/postgres/advisory_keys.hpp"
+#include "storage/postgres/enqueue.hpp"
 #include "storage/postgres/fence.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/postgres/transaction.hpp"
 #include "storage/records.hpp"
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
+#include "storage/sql_common/row_converters.hpp"
 
 namespace tarvok {
 
@@ -78,6 +82,16 @@ struct PgDb {
   static Result<std::vector<Job>> close_pending_of(Connection& conn, std::vector<std::string> ids,
                                                    const std::optional<std::string>& namespace_name, std::int64_t now,
                                                    std::string_view error);
+  // Enqueue (sql_common/enqueue.hpp): each row write is one round trip; debounced enqueues of a key
+  // queue on the transaction's advisory lock of (namespace, key).
+  static Result<void> insert_job(Connection& conn, const Job& job, std::span<const std::string> depends_on) {
+    return pg_insert_job(conn, job, depends_on);
+  }
+  static Result<void> insert_batch(Connection& conn, const NewJobBatch& batch) { return pg_insert_batch(conn, batch); }
+  static Result<void> hold_debounce_key(Connection& conn, const std::optional<std::string>& namespace_name,
+                                        const std::string& debounce_key) {
+    return pg_lock_for_transaction(conn, debounce_lock_key(namespace_name, debounce_key));
+  }
 };
 
 }  // namespace tarvok

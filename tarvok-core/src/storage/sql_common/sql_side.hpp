@@ -35,6 +35,15 @@
 //                                      `write`, then the live job `id` or none
 //   D::close_pending_of(conn, ids, namespace, now, error)
 //                                      the Pending jobs among `ids` closed as Cancelled with `error`
+// A SqlEnqueueDb D, the Db of the enqueues (sql_common/enqueue.hpp), also has, each on the caller's
+// connection inside its transaction when it opened one:
+//   D::insert_job(conn, job, depends_on)
+//                                      the jobs row, then its job_dependencies rows in order
+//   D::insert_batch(conn, batch)       a NewJobBatch's jobs rows, then its job_dependencies rows in
+//                                      request order
+//   D::hold_debounce_key(conn, namespace, key)
+//                                      what keeps debounced enqueues of one key apart until the
+//                                      transaction ends (nothing where the write lock already does)
 //
 // A `Side` type S (SqliteSide, PgSide: sqlite/sql_side.hpp, postgres/sql_side.hpp) is a Db that
 // also holds the backend's storage, as a small value `side`, and opens the connections:
@@ -70,6 +79,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +88,7 @@
 #include "job/job.hpp"
 #include "storage/sql/dialect.hpp"
 #include "storage/sql/sql.hpp"
+#include "storage/sql_common/row_converters.hpp"
 
 namespace tarvok {
 
@@ -103,5 +114,19 @@ template <class S>
 concept SqlSide = SqlDb<S> && requires(const S& side) {
   {side.storage};
 };
+
+// A Db that also writes new jobs, for the enqueues (sql_common/enqueue.hpp).
+template <class D>
+concept SqlEnqueueDb = SqlDb<D> &&
+    requires(typename D::Connection& conn, const std::string& text, const Job& job, std::span<const std::string> ids,
+             const NewJobBatch& batch, const std::optional<std::string>& namespace_name) {
+  { D::load_job(conn, text) } -> std::same_as<Result<std::optional<Job>>>;
+  { D::insert_job(conn, job, ids) } -> std::same_as<Result<void>>;
+  { D::insert_batch(conn, batch) } -> std::same_as<Result<void>>;
+  { D::hold_debounce_key(conn, namespace_name, text) } -> std::same_as<Result<void>>;
+};
+// The side of the enqueues: a SqlSide whose Db is a SqlEnqueueDb.
+template <class S>
+concept SqlEnqueueSide = SqlSide<S> && SqlEnqueueDb<S>;
 
 }  // namespace tarvok

@@ -13,8 +13,10 @@
 
 #include "storage/records.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
+#include "storage/sql_common/row_converters.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/rows.hpp"
 
@@ -86,6 +88,18 @@ struct SqliteDb {
   static Result<std::vector<Job>> close_pending_of(Connection& conn, std::vector<std::string> ids,
                                                    const std::optional<std::string>& namespace_name, std::int64_t now,
                                                    std::string_view error);
+  // Enqueue (sql_common/enqueue.hpp): rows go through prepared statements bound without copies.
+  static Result<void> insert_job(Connection& conn, const Job& job, std::span<const std::string> depends_on) {
+    return sqlite_insert_job(conn, job, depends_on);
+  }
+  static Result<void> insert_batch(Connection& conn, const NewJobBatch& batch) {
+    return sqlite_insert_batch(conn, batch);
+  }
+  // Nothing to take: the write transaction holds the database's write lock from BEGIN IMMEDIATE,
+  // so debounced enqueues of a key already run one after the other.
+  static Result<void> hold_debounce_key(Connection&, const std::optional<std::string>&, const std::string&) {
+    return {};
+  }
 };
 
 }  // namespace tarvok

@@ -5,8 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "storage/sqlite/enqueue.hpp"
+#include "storage/sql_common/enqueue.hpp"
 #include "storage/sqlite/rows.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
@@ -46,7 +47,7 @@ TEST_F(SqliteEnqueue, DependencyChecks) {
     } else {
       set("status = " + std::to_string(c.status), dep_id);
     }
-    auto job = sqlite_enqueue(storage(), request("q", {dep_id}));
+    auto job = enqueue_ops::enqueue(SqliteSide{storage()}, request("q", {dep_id}));
     if (c.accepted) {
       ASSERT_TRUE(job) << job.error().display();
       EXPECT_TRUE(job->has_deps);
@@ -58,7 +59,7 @@ TEST_F(SqliteEnqueue, DependencyChecks) {
       EXPECT_EQ(job.error().display(), "dependency not found: dependency not found or already dead/cancelled");
     }
   }
-  auto missing = sqlite_enqueue(storage(), request("q", {"no-such-job"}));
+  auto missing = enqueue_ops::enqueue(SqliteSide{storage()}, request("q", {"no-such-job"}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<core_error::DependencyNotFound>());
 }
@@ -75,8 +76,8 @@ TEST_F(SqliteEnqueue, WaitsForAnotherWritersLockAndThenStores) {
     ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
     Result<Job> stored = std::unexpected(core_error::Config{"not run"});
     std::thread enqueuer([&] {
-      stored = sqlite_enqueue(storage(),
-                              request("q", with_dependency ? std::vector{dependency} : std::vector<std::string>{}));
+      stored = enqueue_ops::enqueue(
+          SqliteSide{storage()}, request("q", with_dependency ? std::vector{dependency} : std::vector<std::string>{}));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(other->execute("COMMIT"));
@@ -100,17 +101,17 @@ TEST_F(SqliteEnqueue, ABatchIsAllOrNothing) {
   }
   good[119].depends_on = {done};
   bad[119].depends_on = {dead};
-  auto refused = sqlite_enqueue_batch(storage(), std::move(bad));
+  auto refused = enqueue_ops::enqueue_batch(SqliteSide{storage()}, std::move(bad));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<core_error::DependencyNotFound>());
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);  // only the dead dependency
 
-  auto jobs = sqlite_enqueue_batch(storage(), std::move(good));
+  auto jobs = enqueue_ops::enqueue_batch(SqliteSide{storage()}, std::move(good));
   ASSERT_TRUE(jobs) << jobs.error().display();
   ASSERT_EQ(jobs->size(), 120u);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 120);
   EXPECT_EQ(count("SELECT count(*) FROM job_dependencies"), 1);
-  EXPECT_EQ(ok(sqlite_enqueue_batch(storage(), {})).size(), 0u);
+  EXPECT_EQ(ok(enqueue_ops::enqueue_batch(SqliteSide{storage()}, {})).size(), 0u);
 }
 
 // The topic origin of notes goes into columns of its own, read from notes that live only as long as
@@ -137,7 +138,7 @@ TEST_F(SqliteEnqueue, BatchChunksOfEveryFormStoreTheJobsAsBuilt) {
     if (i == 120) r.metadata = R"({"m":1})";          // the short tail, mixed
     batch.push_back(std::move(r));
   }
-  auto jobs = ok(sqlite_enqueue_batch(storage(), batch));
+  auto jobs = ok(enqueue_ops::enqueue_batch(SqliteSide{storage()}, batch));
   ASSERT_EQ(jobs.size(), 130u);
   EXPECT_EQ(count(kRowsWithTheirOrigin), 80);
   ok(with_sqlite_connection(storage(), [&](SqliteConnection& conn) -> Result<void> {
@@ -164,13 +165,13 @@ TEST_F(SqliteEnqueue, BatchChunksOfEveryFormStoreTheJobsAsBuilt) {
     std::vector<EnqueueRequest> again = batch;
     for (std::size_t i = 0; i < again.size(); ++i) again[i].unique_key = c.what + std::to_string(i);
     again[c.second].unique_key = again[c.first].unique_key;
-    auto out = sqlite_enqueue_batch(storage(), std::move(again));
+    auto out = enqueue_ops::enqueue_batch(SqliteSide{storage()}, std::move(again));
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().is_constraint_violation()) << out.error().display();
     EXPECT_EQ(count("SELECT count(*) FROM jobs"), 130);
   }
   // A refused full chunk ends its transaction inside SQLite; the writer must take the next batch.
-  EXPECT_EQ(ok(sqlite_enqueue_batch(storage(), batch)).size(), 130u);
+  EXPECT_EQ(ok(enqueue_ops::enqueue_batch(SqliteSide{storage()}, batch)).size(), 130u);
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 260);
 }
 
@@ -178,33 +179,33 @@ TEST_F(SqliteEnqueue, AJobAloneStoresItsTopicOrigin) {
   EnqueueRequest r = request();
   r.priority = 7;
   r.notes = notes_with_origin(7);
-  ok(sqlite_enqueue(storage(), std::move(r)));
+  ok(enqueue_ops::enqueue(SqliteSide{storage()}, std::move(r)));
   EXPECT_EQ(count(kRowsWithTheirOrigin), 1);
 }
 
 TEST_F(SqliteEnqueue, UniqueKeys) {
   EnqueueRequest first = request();
   first.unique_key = "k";
-  auto held = ok(sqlite_enqueue_unique(storage(), first));
+  auto held = ok(enqueue_ops::enqueue_unique(SqliteSide{storage()}, first));
   EXPECT_FALSE(held.existing);
   set("status = 1", held.job.id);
 
-  auto again = ok(sqlite_enqueue_unique(storage(), first));
+  auto again = ok(enqueue_ops::enqueue_unique(SqliteSide{storage()}, first));
   EXPECT_TRUE(again.existing);
   EXPECT_EQ(again.job.id, held.job.id);
   EXPECT_EQ(again.job.status, JobStatus::Running);
 
   EnqueueRequest elsewhere = first;
   elsewhere.namespace_ = "a";
-  EXPECT_FALSE(ok(sqlite_enqueue_unique(storage(), elsewhere)).existing);
+  EXPECT_FALSE(ok(enqueue_ops::enqueue_unique(SqliteSide{storage()}, elsewhere)).existing);
 
   archive_as(held.job.id, 2);
-  auto fresh = ok(sqlite_enqueue_unique(storage(), first));
+  auto fresh = ok(enqueue_ops::enqueue_unique(SqliteSide{storage()}, first));
   EXPECT_FALSE(fresh.existing);
   EXPECT_NE(fresh.job.id, held.job.id);
 
   // The plain enqueue has no retry: the index refuses a second live job with the key.
-  auto plain = sqlite_enqueue(storage(), first);
+  auto plain = enqueue_ops::enqueue(SqliteSide{storage()}, first);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().is_constraint_violation());
 }
@@ -213,7 +214,7 @@ TEST_F(SqliteEnqueue, AUniqueBatchFoldsRepeatedKeys) {
   std::vector<EnqueueRequest> batch{request(), request(), request()};
   batch[0].unique_key = "k";
   batch[1].unique_key = "k";
-  auto out = ok(sqlite_enqueue_unique_batch(storage(), std::move(batch)));
+  auto out = ok(enqueue_ops::enqueue_unique_batch(SqliteSide{storage()}, std::move(batch)));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_FALSE(out[0].existing);
   EXPECT_TRUE(out[1].existing);
@@ -228,14 +229,14 @@ TEST_F(SqliteEnqueue, DebounceSlidesTheOpenWindowUpToMaxWait) {
   const DebounceOptions options{
       .window_ms = 1000000, .max_wait_ms = 1500000, .replace_payload = true, .max_pending = {}};
   const std::int64_t before = now_ms();
-  auto opened = ok(sqlite_enqueue_debounced(storage(), r, options));
+  auto opened = ok(enqueue_ops::enqueue_debounced(SqliteSide{storage()}, r, options));
   EXPECT_GE(opened.scheduled_at, before + 1000000);
   // Pretend the window opened long ago: the next enqueue would slide to now + window, but the cap
   // created_at + max_wait comes first.
   exec("UPDATE jobs SET created_at = created_at - 1000000, scheduled_at = 5 WHERE id = '" + opened.id + "'");
   const std::int64_t created = opened.created_at - 1000000;
   r.payload = {9};
-  auto folded = ok(sqlite_enqueue_debounced(storage(), r, options));
+  auto folded = ok(enqueue_ops::enqueue_debounced(SqliteSide{storage()}, r, options));
   EXPECT_EQ(folded.id, opened.id);
   EXPECT_EQ(folded.scheduled_at, created + 1500000);
   EXPECT_EQ(folded.payload, Bytes{9});
@@ -246,16 +247,16 @@ TEST_F(SqliteEnqueue, DebounceMaxPendingAppliesOnlyWhenARowIsAdded) {
   EnqueueRequest r = request();
   r.debounce_key = "d";
   const DebounceOptions capped{.window_ms = 100, .max_wait_ms = 100, .replace_payload = false, .max_pending = 0};
-  auto full = sqlite_enqueue_debounced(storage(), r, capped);
+  auto full = enqueue_ops::enqueue_debounced(SqliteSide{storage()}, r, capped);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().display(), "queue 'q' is full: 0 pending >= max_pending 0");
 
   const DebounceOptions open{.window_ms = 100, .max_wait_ms = 100, .replace_payload = false, .max_pending = {}};
-  const std::string id = ok(sqlite_enqueue_debounced(storage(), r, open)).id;
-  EXPECT_EQ(ok(sqlite_enqueue_debounced(storage(), r, capped)).id, id);  // folds into the open window
+  const std::string id = ok(enqueue_ops::enqueue_debounced(SqliteSide{storage()}, r, open)).id;
+  EXPECT_EQ(ok(enqueue_ops::enqueue_debounced(SqliteSide{storage()}, r, capped)).id, id);  // folds into the open window
 
-  auto invalid = sqlite_enqueue_debounced(
-      storage(), r, {.window_ms = 0, .max_wait_ms = 0, .replace_payload = false, .max_pending = {}});
+  auto invalid = enqueue_ops::enqueue_debounced(
+      SqliteSide{storage()}, r, {.window_ms = 0, .max_wait_ms = 0, .replace_payload = false, .max_pending = {}});
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().is<core_error::Config>());
 }
@@ -273,8 +274,8 @@ TEST_F(SqliteEnqueue, DebounceSkipsOpenJobsThatAreAlreadyClaimed) {
   }
   EnqueueRequest r = request();
   r.debounce_key = "d";
-  auto job = ok(sqlite_enqueue_debounced(
-      storage(), r, {.window_ms = 10, .max_wait_ms = 10, .replace_payload = false, .max_pending = {}}));
+  auto job = ok(enqueue_ops::enqueue_debounced(
+      SqliteSide{storage()}, r, {.window_ms = 10, .max_wait_ms = 10, .replace_payload = false, .max_pending = {}}));
   EXPECT_EQ(std::find(ids.begin(), ids.end(), job.id), ids.end());  // a new job, not the ninth
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 10);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "storage/sql_common/enqueue.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/job_reads.hpp"
@@ -249,7 +250,7 @@ TEST_F(SqliteSettlement, TheCascadeReachesMoreDependentsThanOneInListHolds) {
   const std::string root = running();
   std::vector<EnqueueRequest> many;
   for (int i = 0; i < 1000; ++i) many.push_back(request("q", {root}));
-  ASSERT_TRUE(sqlite_enqueue_batch(storage(), std::move(many)));
+  ASSERT_TRUE(enqueue_ops::enqueue_batch(SqliteSide{storage()}, std::move(many)));
   auto outcome = ok(settlement::dead_letter_job(SqliteSide{storage()}, job(root), "boom", std::nullopt, false));
   EXPECT_EQ(outcome.closed_dependents.size(), 1000u);
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);

@@ -1,7 +1,8 @@
 #include "storage/sqlite/store_fixture.hpp"
 
+#include "storage/sql_common/enqueue.hpp"
 #include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 
@@ -40,7 +41,7 @@ EnqueueRequest request(std::string queue, std::vector<std::string> depends_on) {
 }
 
 std::string SqliteStoreTest::enqueue(EnqueueRequest r) {
-  auto job = sqlite_enqueue(storage_, std::move(r));
+  auto job = enqueue_ops::enqueue(SqliteSide{storage_}, std::move(r));
   EXPECT_TRUE(job) << job.error().display();
   return job ? job->id : std::string();
 }
