@@ -41,6 +41,8 @@ struct PgDb {
   static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
     return pg_query_texts(conn, statement);
   }
+  // The closing of expired claim candidates.
+  static Result<std::optional<Job>> load_job(Connection& conn, const std::string& id) { return pg_load_job(conn, id); }
 };
 
 }  // namespace tarvok

@@ -3,6 +3,7 @@
 // checks out of the pool.
 #include "storage/postgres/backend_only.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,12 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "storage/postgres/claim.hpp"
+#include "storage/postgres/fence.hpp"
+#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/postgres/transaction.hpp"
+#include "storage/records.hpp"
 #include "storage/sql/pg_binding.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 
 namespace tarvok {
 
@@ -45,6 +51,27 @@ struct PgSide : PgDb {
                                                      const std::optional<std::string>& namespace_name,
                                                      std::int64_t now) {
     return pg_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+  }
+  // The claims, the upkeep of execution claims and the step commits (sql_common/claim_ops.hpp,
+  // sql_common/step_ops.hpp).
+  Result<ClaimPass> claim_pass(const std::vector<std::string>& queues, std::int64_t now,
+                               const std::optional<std::string>& namespace_name, std::size_t limit,
+                               const LifoQueues& lifo_queues, const std::string* owner) const {
+    return pg_claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, owner);
+  }
+  static Result<std::vector<std::optional<std::int64_t>>> claim_executions_tx(Connection& conn,
+                                                                              const std::vector<std::string>& ids,
+                                                                              const std::string& worker_id,
+                                                                              std::int64_t now) {
+    return pg_claim_executions_tx(conn, ids, worker_id, now);
+  }
+  static Result<std::optional<std::string>> claim_fence_state(Connection& conn, const ClaimIdentity& identity,
+                                                              bool recreate) {
+    return pg_claim_fence_state(conn, identity, recreate);
+  }
+  static Result<void> archive_job(Connection& conn, const Job& job) { return pg_archive_job(conn, job); }
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& namespace_name) const {
+    return pg_get_job(storage, id, namespace_name);
   }
 };
 

@@ -41,6 +41,10 @@ struct SqliteDb {
   static Result<std::vector<std::string>> texts(Connection& conn, const sql::Rendered& statement) {
     return sqlite_query_texts(conn, statement);
   }
+  // The closing of expired claim candidates.
+  static Result<std::optional<Job>> load_job(Connection& conn, const std::string& id) {
+    return sqlite_load_job(conn, id);
+  }
 };
 
 }  // namespace tarvok

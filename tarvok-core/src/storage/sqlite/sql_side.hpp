@@ -4,6 +4,7 @@
 // busy time-out.
 #include "storage/sqlite/backend_only.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "storage/records.hpp"
+#include "storage/sql_common/claim_pass.hpp"
+#include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/claim.hpp"
+#include "storage/sqlite/fence.hpp"
+#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_db.hpp"
@@ -46,6 +53,27 @@ struct SqliteSide : SqliteDb {
                                                      const std::optional<std::string>& namespace_name,
                                                      std::int64_t now) {
     return sqlite_cascade_dependents_tx(conn, root_id, reason, namespace_name, now);
+  }
+  // The claims, the upkeep of execution claims and the step commits (sql_common/claim_ops.hpp,
+  // sql_common/step_ops.hpp).
+  Result<ClaimPass> claim_pass(const std::vector<std::string>& queues, std::int64_t now,
+                               const std::optional<std::string>& namespace_name, std::size_t limit,
+                               const LifoQueues& lifo_queues, const std::string* owner) const {
+    return sqlite_claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, owner);
+  }
+  static Result<std::vector<std::optional<std::int64_t>>> claim_executions_tx(Connection& conn,
+                                                                              const std::vector<std::string>& ids,
+                                                                              const std::string& worker_id,
+                                                                              std::int64_t now) {
+    return sqlite_claim_executions_tx(conn, ids, worker_id, now);
+  }
+  static Result<std::optional<std::string>> claim_fence_state(Connection& conn, const ClaimIdentity& identity,
+                                                              bool recreate) {
+    return sqlite_claim_fence_state(conn, identity, recreate);
+  }
+  static Result<void> archive_job(Connection& conn, const Job& job) { return sqlite_archive_job(conn, job); }
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& namespace_name) const {
+    return sqlite_get_job(storage, id, namespace_name);
   }
 };
 

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_connection.hpp"
 #include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/settings.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -229,7 +230,7 @@ TEST_F(SqliteGatedWrites, AutocommitWritesGetATurnBetweenBackToBackTransactions)
        }},
       {"setting", [&] { return sqlite_set_setting(storage(), "k", "v"); }},
       {"job error", [&] { return sqlite_record_job_error(storage(), job, 0, "boom", std::nullopt); }},
-      {"claim release", [&] { return sqlite_release_claim(storage(), job, std::nullopt); }},
+      {"claim release", [&] { return claims::release_claim(SqliteSide{storage()}, job, std::nullopt); }},
       // The SQL seam the workflow store writes through, in autocommit and in a transaction.
       {"seam write",
        [&]() -> Result<void> {
