@@ -26,6 +26,7 @@
 #include "storage/redis/topics.hpp"
 #include "storage/redis/workers.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/enqueue.hpp"
 #include "storage/sql_common/job_reads.hpp"
@@ -423,7 +424,7 @@ Result<std::vector<Job>> Storage::list_jobs_after(const JobListFilter& filter, s
 Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const std::vector<std::string>& job_ids,
                                                                            const std::string& owner) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_claim_executions(s, job_ids, owner); },
+      backend_, [&](const SqliteStorage& s) { return claims::claim_executions(SqliteSide{s}, job_ids, owner); },
       [&](const RedisBackend& r) -> Result<std::vector<std::optional<std::int64_t>>> {
         auto claimed = TRY(redis_claim_executions(r, job_ids, owner));
         std::vector<std::optional<std::int64_t>> epochs;
@@ -431,7 +432,7 @@ Result<std::vector<std::optional<std::int64_t>>> Storage::claim_executions(const
         for (const auto& [won, epoch] : claimed) epochs.push_back(won ? std::optional(epoch) : std::nullopt);
         return epochs;
       },
-      [&](const PostgresStorage& s) { return pg_claim_executions(s, job_ids, owner); });
+      [&](const PostgresStorage& s) { return claims::claim_executions(PgSide{s}, job_ids, owner); });
 }
 
 Result<std::uint64_t> Storage::purge_completed_with_ttl(const std::optional<std::int64_t>& cutoff) const {

@@ -17,16 +17,16 @@
 #include "storage/redis/task_logs.hpp"
 #include "storage/redis/topics.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sql_common/settlement.hpp"
+#include "storage/sql_common/step_ops.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
-#include "storage/sqlite/steps.hpp"
-#include "storage/sqlite/timed_out_attempt.hpp"
 #include "storage/sqlite/workers.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_dispatch.hpp"
@@ -53,18 +53,22 @@ Result<std::int64_t> Storage::expire_pending_jobs(std::int64_t now, const Expire
 Result<std::vector<std::pair<Job, bool>>> Storage::reap_stale_claims(
     std::int64_t now, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_reap_stale_claims(s, now, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return claims::reap_stale_claims(SqliteSide{s}, now, namespace_name); },
       [&](const RedisBackend& r) { return redis_find_timed_out_jobs(r, now, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_reap_stale_claims(s, now, namespace_name); });
+      [&](const PostgresStorage& s) { return claims::reap_stale_claims(PgSide{s}, now, namespace_name); });
 }
 
 Result<bool> Storage::take_timed_out_attempt(const std::string& job_id, std::int32_t attempt, std::int64_t started_at,
                                              std::int64_t now) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_take_timed_out_attempt(s, job_id, attempt, started_at, now); },
+      [&](const SqliteStorage& s) {
+        return claims::take_timed_out_attempt(SqliteSide{s}, job_id, attempt, started_at, now);
+      },
       [&](const RedisBackend& r) { return redis_take_timed_out_attempt(r, job_id, attempt, started_at, now); },
-      [&](const PostgresStorage& s) { return pg_take_timed_out_attempt(s, job_id, attempt, started_at, now); });
+      [&](const PostgresStorage& s) {
+        return claims::take_timed_out_attempt(PgSide{s}, job_id, attempt, started_at, now);
+      });
 }
 
 Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDeadlineCondition condition,
@@ -79,24 +83,26 @@ Result<bool> Storage::clear_settle_deadline(const std::string& job_id, SettleDea
 Result<std::vector<std::pair<Job, std::string>>> Storage::list_orphaned_claims(
     const std::vector<std::string>& live_workers, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_list_orphaned_claims(s, live_workers, namespace_name); },
+      backend_,
+      [&](const SqliteStorage& s) { return claims::list_orphaned_claims(SqliteSide{s}, live_workers, namespace_name); },
       [&](const RedisBackend& r) { return redis_find_orphaned_jobs(r, live_workers, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_list_orphaned_claims(s, live_workers, namespace_name); });
+      [&](const PostgresStorage& s) { return claims::list_orphaned_claims(PgSide{s}, live_workers, namespace_name); });
 }
 
 Result<std::pair<bool, std::int64_t>> Storage::adopt_claim(const std::string& job_id, const std::string& old_owner,
                                                            const std::string& new_owner) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_adopt_claims(s, job_id, old_owner, new_owner); },
+      backend_,
+      [&](const SqliteStorage& s) { return claims::adopt_claim(SqliteSide{s}, job_id, old_owner, new_owner); },
       [&](const RedisBackend& r) { return redis_adopt_execution_claim(r, job_id, old_owner, new_owner); },
-      [&](const PostgresStorage& s) { return pg_adopt_claim(s, job_id, old_owner, new_owner); });
+      [&](const PostgresStorage& s) { return claims::adopt_claim(PgSide{s}, job_id, old_owner, new_owner); });
 }
 
 Result<std::int64_t> Storage::purge_stale_claims(std::int64_t cutoff) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_purge_stale_claims(s, cutoff); },
+      backend_, [&](const SqliteStorage& s) { return claims::purge_stale_claims(SqliteSide{s}, cutoff); },
       [&](const RedisBackend& r) { return redis_purge_execution_claims(r, cutoff); },
-      [&](const PostgresStorage& s) { return pg_purge_stale_claims(s, cutoff); });
+      [&](const PostgresStorage& s) { return claims::purge_stale_claims(PgSide{s}, cutoff); });
 }
 
 Result<std::vector<DeadJobEntry>> Storage::list_dead_for_auto_retry(std::int64_t cutoff, std::int32_t max_dlq_retries,
@@ -193,9 +199,9 @@ Result<bool> Storage::advance_periodic(const std::string& name, std::int64_t las
 Result<std::vector<StepSnapshot>> Storage::load_job_steps(const std::string& job_id,
                                                           const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_load_job_steps(s, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return steps::load_job_steps(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_load_job_steps(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_load_job_steps(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return steps::load_job_steps(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& owner, std::int32_t attempt,
@@ -204,12 +210,14 @@ Result<bool> Storage::commit_step(const StepToCommit& step, const std::string& o
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_commit_step(s, step, owner, attempt, epoch, limits, namespace_name);
+        return steps::commit_step(SqliteSide{s}, step, owner, attempt, epoch, limits, namespace_name);
       },
       [&](const RedisBackend& r) {
         return redis_commit_run_step(r, step, owner, attempt, epoch, limits, namespace_name);
       },
-      [&](const PostgresStorage& s) { return pg_commit_step(s, step, owner, attempt, epoch, limits, namespace_name); });
+      [&](const PostgresStorage& s) {
+        return steps::commit_step(PgSide{s}, step, owner, attempt, epoch, limits, namespace_name);
+      });
 }
 
 Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
@@ -218,13 +226,13 @@ Result<std::pair<bool, std::int64_t>> Storage::commit_sleep_step(
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
+        return steps::commit_sleep_step(SqliteSide{s}, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       },
       [&](const RedisBackend& r) {
         return redis_commit_sleep_step(r, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       },
       [&](const PostgresStorage& s) {
-        return pg_commit_sleep_step(s, step, owner, attempt, epoch, wake_at, limits, namespace_name);
+        return steps::commit_sleep_step(PgSide{s}, step, owner, attempt, epoch, wake_at, limits, namespace_name);
       });
 }
 

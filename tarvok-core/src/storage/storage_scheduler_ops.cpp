@@ -20,6 +20,7 @@
 #include "storage/redis/small_stores.hpp"
 #include "storage/redis/stats.hpp"
 #include "storage/sql_common/admin_ops.hpp"
+#include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/settlement.hpp"
@@ -50,12 +51,16 @@ Result<ClaimedBatch> Storage::claim_batch(const std::vector<std::string>& queues
                                           const LifoQueues& lifo_queues) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); },
+      [&](const SqliteStorage& s) {
+        return claims::claim_batch(SqliteSide{s}, queues, now, namespace_name, limit, lifo_queues);
+      },
       [&](const RedisBackend& r) {
         // Redis has no newest-first claim: lifo_queues does not apply.
         return redis_dequeue_batch(r, queues, now, namespace_name, limit);
       },
-      [&](const PostgresStorage& s) { return pg_claim_batch(s, queues, now, namespace_name, limit, lifo_queues); });
+      [&](const PostgresStorage& s) {
+        return claims::claim_batch(PgSide{s}, queues, now, namespace_name, limit, lifo_queues);
+      });
 }
 
 Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queues, std::int64_t now,
@@ -63,9 +68,13 @@ Result<ClaimedJob> Storage::claim_next_job(const std::vector<std::string>& queue
                                            const LifoQueues& lifo_queues) const {
   return dispatch(
       backend_,
-      [&](const SqliteStorage& s) { return sqlite_claim_next_job(s, queues, now, namespace_name, lifo_queues); },
+      [&](const SqliteStorage& s) {
+        return claims::claim_next_job(SqliteSide{s}, queues, now, namespace_name, lifo_queues);
+      },
       [&](const RedisBackend& r) { return redis_dequeue(r, queues, now, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_claim_next_job(s, queues, now, namespace_name, lifo_queues); });
+      [&](const PostgresStorage& s) {
+        return claims::claim_next_job(PgSide{s}, queues, now, namespace_name, lifo_queues);
+      });
 }
 
 Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string>& queues, std::int64_t now,
@@ -74,14 +83,14 @@ Result<OwnedClaimBatch> Storage::claim_owned_batch(const std::vector<std::string
   return dispatch(
       backend_,
       [&](const SqliteStorage& s) {
-        return sqlite_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
+        return claims::claim_owned_batch(SqliteSide{s}, queues, now, namespace_name, limit, lifo_queues, owner);
       },
       [&](const RedisBackend& r) {
         // Redis has no newest-first claim: lifo_queues does not apply.
         return redis_claim_owned_batch(r, queues, now, namespace_name, limit, owner);
       },
       [&](const PostgresStorage& s) {
-        return pg_claim_owned_batch(s, queues, now, namespace_name, limit, lifo_queues, owner);
+        return claims::claim_owned_batch(PgSide{s}, queues, now, namespace_name, limit, lifo_queues, owner);
       });
 }
 
@@ -98,9 +107,9 @@ Result<std::optional<std::int64_t>> Storage::insert_execution_claim(const std::s
 
 Result<void> Storage::release_claim(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_, [&](const SqliteStorage& s) { return sqlite_release_claim(s, job_id, namespace_name); },
+      backend_, [&](const SqliteStorage& s) { return claims::release_claim(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_clear_execution_claim(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) { return pg_release_claim(s, job_id, namespace_name); });
+      [&](const PostgresStorage& s) { return claims::release_claim(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<void> Storage::reschedule_job(const std::string& job_id, std::int64_t at,

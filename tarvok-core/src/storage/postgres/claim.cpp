@@ -6,6 +6,7 @@
 
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
+#include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/schema.hpp"
 #include "storage/sql/select_lists.hpp"
@@ -14,6 +15,7 @@
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/runnable_candidates.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "util/clock.hpp"
@@ -24,21 +26,6 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Postgres;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::postgres";
-constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
-
-// The expired job, then the Pending dependents closed with it.
-Result<std::vector<Job>> expire_candidate(PgConnection& conn, const std::string& job_id, std::int64_t now) {
-  auto job = TRY(pg_load_job(conn, job_id));
-  if (!job) return std::unexpected(storage_error("Record not found"));
-  job->status = JobStatus::Cancelled;
-  job->completed_at = now;
-  job->error = std::string(kExpiredBeforeExecution);
-  TRY(pg_archive_job(conn, *job));
-  // Dependents of a job that will never complete would wait for ever.
-  std::vector<Job> closed = TRY(pg_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
-  closed.insert(closed.begin(), std::move(*job));
-  return closed;
-}
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists
 // travel as one array parameter each.
@@ -223,31 +210,6 @@ Result<void> start_jobs(PgConnection& conn, const std::vector<std::string>& ids,
   return {};
 }
 
-// Execution claims for `ids`: the epochs in the ids' order, none where a claim already existed.
-Result<std::vector<std::optional<std::int64_t>>> insert_claims(PgConnection& conn, const std::vector<std::string>& ids,
-                                                               const std::string& worker_id, std::int64_t now) {
-  std::vector<std::optional<std::int64_t>> epochs(ids.size());
-  if (ids.empty()) return epochs;
-  std::vector<sql::ExecutionClaimRow> rows;
-  rows.reserve(ids.size());
-  for (const std::string& id : ids) {
-    rows.push_back(
-        sql::ExecutionClaimRow{.job_id = id, .worker_id = worker_id, .claimed_at = now, .epoch = new_claim_epoch()});
-  }
-  std::unordered_map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-  for (const sql::Rendered& statement : sql::insert_execution_claims_batches_pg(rows)) {
-    PgResult inserted = TRY(sql::pg_query(conn, statement));
-    for (int r = 0; r < inserted.rows(); ++r) {
-      sql::PgRowReader reader(inserted, r);
-      const std::string job_id = TRY(reader.text());
-      const std::optional<std::int64_t> epoch = TRY(reader.opt_int8());
-      if (auto it = position.find(job_id); it != position.end()) epochs[it->second] = epoch;
-    }
-  }
-  return epochs;
-}
-
 // One queue's share of the pass's transaction: rounds of locked candidates until `wanted` are
 // started or the queue has no more due jobs (a round that closed expired candidates asks again
 // for the places they left). Blocked jobs are left out by the candidate read itself, so they
@@ -263,8 +225,7 @@ Result<ClaimPass> claim_queue(PgConnection& tx, const std::string& queue, std::i
     bool closed_any = false;
     for (Candidate& candidate : candidates) {
       if (candidate.expires_at && *candidate.expires_at < now) {
-        std::vector<Job> closed = TRY(expire_candidate(tx, candidate.id, now));
-        std::move(closed.begin(), closed.end(), std::back_inserter(out.expired));
+        TRY(claims::expire_candidate<PgSide>(tx, candidate.id, now, out.expired));
         closed_any = true;
         continue;
       }
@@ -305,12 +266,13 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
   return out;
 }
 
+}  // namespace
+
 // Queue by queue in order, each queue's share committed on its own: in one statement, or in a
 // transaction of its own when expired candidates are to be closed on the way.
-Result<ClaimPass> claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
-                             const std::optional<std::string>& namespace_name, std::size_t limit,
-                             const LifoQueues& lifo_queues, const std::string* owner) {
-  if (limit == 0 || queues.empty()) return ClaimPass{};
+Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues,
+                                std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
+                                const LifoQueues& lifo_queues, const std::string* owner) {
   return with_pg_connection(storage, [&](PgConnection& conn) {
     return claim_queue_by_queue(
         queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) -> Result<ClaimPass> {
@@ -323,42 +285,39 @@ Result<ClaimPass> claim_pass(const PostgresStorage& storage, const std::vector<s
   });
 }
 
-}  // namespace
-
-Result<ClaimedJob> pg_claim_next_job(const PostgresStorage& storage, const std::vector<std::string>& queues,
-                                     std::int64_t now, const std::optional<std::string>& namespace_name,
-                                     const LifoQueues& lifo_queues) {
-  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, nullptr)));
-}
-
-Result<ClaimedBatch> pg_claim_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
-                                    std::int64_t now, const std::optional<std::string>& namespace_name,
-                                    std::size_t limit, const LifoQueues& lifo_queues) {
-  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, nullptr)));
-}
-
-Result<OwnedClaimBatch> pg_claim_owned_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
-                                             std::int64_t now, const std::optional<std::string>& namespace_name,
-                                             std::size_t limit, const LifoQueues& lifo_queues,
-                                             const std::string& owner) {
-  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, &owner)));
-}
-
 // The insert keeps its ON CONFLICT DO NOTHING: Storage::claim_executions answers per id on every
 // backend (none for a job that already has a claim, as SQLite and Redis answer), and an older
 // claim row left on a job put back to Pending must not fail the claims of the others in the list.
-Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions(const PostgresStorage& storage,
-                                                                     const std::vector<std::string>& job_ids,
-                                                                     const std::string& worker_id) {
-  if (job_ids.empty()) return std::vector<std::optional<std::int64_t>>();
-  const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage,
-                               [&](PgConnection& conn) { return insert_claims(conn, job_ids, worker_id, now); });
+Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions_tx(PgConnection& conn,
+                                                                        const std::vector<std::string>& ids,
+                                                                        const std::string& worker_id,
+                                                                        std::int64_t now) {
+  std::vector<std::optional<std::int64_t>> epochs(ids.size());
+  if (ids.empty()) return epochs;
+  std::vector<sql::ExecutionClaimRow> rows;
+  rows.reserve(ids.size());
+  for (const std::string& id : ids) {
+    rows.push_back(
+        sql::ExecutionClaimRow{.job_id = id, .worker_id = worker_id, .claimed_at = now, .epoch = new_claim_epoch()});
+  }
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  for (const sql::Rendered& statement : sql::insert_execution_claims_batches_pg(rows)) {
+    PgResult inserted = TRY(sql::pg_query(conn, statement));
+    for (int r = 0; r < inserted.rows(); ++r) {
+      sql::PgRowReader reader(inserted, r);
+      const std::string job_id = TRY(reader.text());
+      const std::optional<std::int64_t> epoch = TRY(reader.opt_int8());
+      if (auto it = position.find(job_id); it != position.end()) epochs[it->second] = epoch;
+    }
+  }
+  return epochs;
 }
 
+// One claim is a list of one, in a transaction like any list.
 Result<std::optional<std::int64_t>> pg_insert_execution_claim(const PostgresStorage& storage, const std::string& job_id,
                                                               const std::string& worker_id) {
-  auto epochs = TRY(pg_claim_executions(storage, {job_id}, worker_id));
+  auto epochs = TRY(claims::claim_executions(PgSide{storage}, {job_id}, worker_id));
   return epochs.front();
 }
 

@@ -17,27 +17,22 @@
 #include "job/core_error.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/records.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 
 namespace tarvok {
 
-Result<ClaimedJob> pg_claim_next_job(const PostgresStorage& storage, const std::vector<std::string>& queues,
-                                     std::int64_t now, const std::optional<std::string>& namespace_name,
-                                     const LifoQueues& lifo_queues);
-// Up to `limit` jobs, queue by queue in order.
-Result<ClaimedBatch> pg_claim_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
-                                    std::int64_t now, const std::optional<std::string>& namespace_name,
-                                    std::size_t limit, const LifoQueues& lifo_queues);
-// pg_claim_batch with the execution claims of `owner` written together with each queue's start.
-Result<OwnedClaimBatch> pg_claim_owned_batch(const PostgresStorage& storage, const std::vector<std::string>& queues,
-                                             std::int64_t now, const std::optional<std::string>& namespace_name,
-                                             std::size_t limit, const LifoQueues& lifo_queues,
-                                             const std::string& owner);
+// The pass of claims::pass (sql_common/claim_ops.hpp), for a limit above 0 and at least one
+// queue: up to `limit` jobs, queue by queue in order, and with `owner` the execution claims of
+// `owner` written together with each queue's start.
+Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues,
+                                std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
+                                const LifoQueues& lifo_queues, const std::string* owner);
 
-// One entry per id, in order: the new epoch, or none when the job already had a claim (ON
-// CONFLICT DO NOTHING: an existing claim never fails the call).
-Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions(const PostgresStorage& storage,
-                                                                     const std::vector<std::string>& job_ids,
-                                                                     const std::string& worker_id);
+// Inside the caller's transaction, one entry per id, in order: the new epoch, or none when the job
+// already had a claim (ON CONFLICT DO NOTHING: an existing claim never fails the call).
+Result<std::vector<std::optional<std::int64_t>>> pg_claim_executions_tx(PgConnection& conn,
+                                                                        const std::vector<std::string>& ids,
+                                                                        const std::string& worker_id, std::int64_t now);
 Result<std::optional<std::int64_t>> pg_insert_execution_claim(const PostgresStorage& storage, const std::string& job_id,
                                                               const std::string& worker_id);
 

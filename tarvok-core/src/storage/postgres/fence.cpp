@@ -1,16 +1,13 @@
 #include "storage/postgres/fence.hpp"
 
+#include <span>
+
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/statements/execution_claims_update.hpp"
-#include "storage/sql/statements/jobs_write.hpp"
-#include "storage/sql/statements/stale_claims.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
-#include "storage/sql_common/step_commit.hpp"
-#include "storage/sql_common/step_rows.hpp"
-#include "util/clock.hpp"
 
 namespace tarvok {
 
@@ -29,11 +26,6 @@ std::string fence_rows_text(bool lock) {
              "claim.worker_id, claim.epoch FROM jobs LEFT JOIN execution_claims AS claim ON claim.job_id = jobs.id "
              "WHERE jobs.id = ANY($1)") +
          (lock ? " ORDER BY jobs.id FOR UPDATE OF jobs" : "");
-}
-
-ClaimIdentity step_identity(const StepToCommit& step, const std::string& owner, std::int32_t attempt,
-                            std::optional<std::int64_t> epoch, const std::optional<std::string>& namespace_name) {
-  return ClaimIdentity{step.job_id, owner, attempt, epoch, namespace_name};
 }
 
 }  // namespace
@@ -89,17 +81,6 @@ Result<bool> pg_check_claim_fence(const PostgresStorage& storage, const ClaimIde
   });
 }
 
-Result<std::vector<std::pair<Job, bool>>> pg_reap_stale_claims(const PostgresStorage& storage, std::int64_t now,
-                                                               const std::optional<std::string>& namespace_name) {
-  return with_pg_connection(storage,
-                            [&](PgConnection& conn) { return timed_out_claims<PgDb>(conn, now, namespace_name); });
-}
-
-Result<bool> pg_take_timed_out_attempt(const PostgresStorage& storage, const std::string& job_id, std::int32_t attempt,
-                                       std::int64_t started_at, std::int64_t now) {
-  return changed(storage, TRY(sql::update_jobs_take_timed_out(kDialect, job_id, attempt, started_at, now)));
-}
-
 Result<bool> pg_clear_settle_deadline(const PostgresStorage& storage, const std::string& job_id,
                                       SettleDeadlineCondition condition,
                                       const std::optional<std::string>& namespace_name) {
@@ -107,69 +88,6 @@ Result<bool> pg_clear_settle_deadline(const PostgresStorage& storage, const std:
   auto update = TRY(sql::update_execution_claims_settle_deadline(kDialect, job_id, settle_deadline_guard(condition),
                                                                  condition.value));
   return !TRY(changed(storage, update));
-}
-
-Result<std::vector<std::pair<Job, std::string>>> pg_list_orphaned_claims(
-    const PostgresStorage& storage, const std::vector<std::string>& live_workers,
-    const std::optional<std::string>& namespace_name) {
-  if (live_workers.empty()) return std::vector<std::pair<Job, std::string>>();
-  return with_pg_connection(
-      storage, [&](PgConnection& conn) { return orphaned_claims<PgDb>(conn, live_workers, namespace_name); });
-}
-
-Result<std::pair<bool, std::int64_t>> pg_adopt_claim(const PostgresStorage& storage, const std::string& job_id,
-                                                     const std::string& old_owner, const std::string& new_owner) {
-  const std::int64_t epoch = new_claim_epoch();
-  auto update = TRY(sql::update_execution_claims_claim(kDialect, job_id, old_owner, new_owner, now_ms(), epoch));
-  return std::pair(TRY(changed(storage, update)), epoch);
-}
-
-Result<void> pg_release_claim(const PostgresStorage& storage, const std::string& job_id,
-                              const std::optional<std::string>& namespace_name) {
-  if (namespace_name && !TRY(pg_get_job(storage, job_id, namespace_name))) return {};
-  TRY(changed(storage, sql::delete_execution_claims_by_job(kDialect, job_id)));
-  return {};
-}
-
-Result<std::int64_t> pg_purge_stale_claims(const PostgresStorage& storage, std::int64_t cutoff) {
-  const std::int64_t now = now_ms();
-  return with_pg_connection(storage, [&](PgConnection& conn) {
-    return sql::pg_execute(conn, sql::delete_execution_claims_stale_not_running(kDialect, cutoff, now));
-  });
-}
-
-Result<std::vector<StepSnapshot>> pg_load_job_steps(const PostgresStorage& storage, const std::string& job_id,
-                                                    const std::optional<std::string>& namespace_name) {
-  auto rows = TRY(with_pg_connection(storage, [&](PgConnection& conn) {
-    return sql::pg_query_rows<sql::JobStepRow>(conn, sql::select_steps_of_job(kDialect, job_id, namespace_name),
-                                               [](sql::PgRowReader& r) { return sql::read_job_step_row(r); });
-  }));
-  return step_rows_to_snapshots(std::move(rows));
-}
-
-Result<bool> pg_commit_step(const PostgresStorage& storage, const StepToCommit& step, const std::string& owner,
-                            std::int32_t attempt, std::optional<std::int64_t> epoch, const StepLimits& limits,
-                            const std::optional<std::string>& namespace_name) {
-  const StepLimits max = limits.clamped();
-  TRY(check_step_result_size(step, max));
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<bool> {
-    const auto job_namespace =
-        TRY(pg_claim_fence_state(conn, step_identity(step, owner, attempt, epoch, namespace_name), true));
-    return commit_step_tx<PgDb>(conn, step, job_namespace, max);
-  });
-}
-
-Result<std::pair<bool, std::int64_t>> pg_commit_sleep_step(const PostgresStorage& storage, const StepToCommit& step,
-                                                           const std::string& owner, std::int32_t attempt,
-                                                           std::optional<std::int64_t> epoch, std::int64_t wake_at,
-                                                           const StepLimits& limits,
-                                                           const std::optional<std::string>& namespace_name) {
-  const StepLimits max = limits.clamped();
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<std::pair<bool, std::int64_t>> {
-    const auto job_namespace =
-        TRY(pg_claim_fence_state(conn, step_identity(step, owner, attempt, epoch, namespace_name), true));
-    return commit_sleep_step_tx<PgDb>(conn, step, job_namespace, wake_at, max);
-  });
 }
 
 }  // namespace tarvok

@@ -13,14 +13,18 @@
 #include <vector>
 
 #include "storage/postgres/advisory_keys.hpp"
+#include "storage/postgres/claim.hpp"
 #include "storage/postgres/enqueue.hpp"
+#include "storage/postgres/fence.hpp"
 #include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/store.hpp"
 #include "storage/postgres/transaction.hpp"
+#include "storage/records.hpp"
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/statements/topics.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/settlement.hpp"
 
 namespace tarvok {
@@ -91,6 +95,19 @@ struct PgSide : PgDb {
   Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
                                                                 const PgTxStep& also) const {
     return pg_enqueue_unique_batch_with(storage, std::move(requests), also);
+  }
+  // The claims, the upkeep of execution claims and the step commits (sql_common/claim_ops.hpp,
+  // sql_common/step_ops.hpp).
+  Result<ClaimPass> claim_pass(const std::vector<std::string>& queues, std::int64_t now,
+                               const std::optional<std::string>& namespace_name, std::size_t limit,
+                               const LifoQueues& lifo_queues, const std::string* owner) const {
+    return pg_claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, owner);
+  }
+  static Result<std::vector<std::optional<std::int64_t>>> claim_executions_tx(Connection& conn,
+                                                                              const std::vector<std::string>& ids,
+                                                                              const std::string& worker_id,
+                                                                              std::int64_t now) {
+    return pg_claim_executions_tx(conn, ids, worker_id, now);
   }
 };
 

@@ -76,7 +76,14 @@
 //   side.enqueue_batch_with(requests, also), side.enqueue_unique_batch_with(requests, also)
 //                                      the backend's batch enqueue, `also(conn)` run in its transaction
 //   side.get_job(id, namespace)        the live job, else the archived one, of the namespace; none
+//   side.claim_pass(queues, now, namespace, limit, lifo_queues, owner)
+//                                      the backend's claim pass (limit > 0, queues not empty), with
+//                                      the execution claims of `owner` when it is not null
+//   S::claim_executions_tx(conn, ids, worker, now)
+//                                      one claim per id in the caller's transaction: its epoch, none
+//                                      where the job had a claim
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,14 +93,16 @@
 
 #include "job/core_error.hpp"
 #include "job/job.hpp"
+#include "storage/records.hpp"
 #include "storage/sql/dialect.hpp"
 #include "storage/sql/sql.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/row_converters.hpp"
 
 namespace tarvok {
 
 template <class D>
-concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& statement) {
+concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& statement, const std::string& id) {
   { D::kDialect } -> std::convertible_to<SqlDialect>;
   { D::execute(conn, statement) } -> std::same_as<Result<std::int64_t>>;
   { D::count(conn, statement) } -> std::same_as<Result<std::int64_t>>;
@@ -113,6 +122,16 @@ concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& stat
 template <class S>
 concept SqlSide = SqlDb<S> && requires(const S& side) {
   {side.storage};
+} && requires(const S& side, typename S::Connection& conn, const std::vector<std::string>& ids, const Job& job,
+              const ClaimIdentity& identity, const std::optional<std::string>& namespace_name,
+              const LifoQueues& lifo_queues, const std::string& id, const std::string& owner, std::int64_t now,
+              std::size_t limit) {
+  // The claims, the upkeep of execution claims and the step commits.
+  { side.claim_pass(ids, now, namespace_name, limit, lifo_queues, &owner) } -> std::same_as<Result<ClaimPass>>;
+  { S::claim_executions_tx(conn, ids, owner, now) } -> std::same_as<Result<std::vector<std::optional<std::int64_t>>>>;
+  { S::claim_fence_state(conn, identity, true) } -> std::same_as<Result<std::optional<std::string>>>;
+  { S::archive_job(conn, job) } -> std::same_as<Result<void>>;
+  { side.get_job(id, namespace_name) } -> std::same_as<Result<std::optional<Job>>>;
 };
 
 // A Db that also writes new jobs, for the enqueues (sql_common/enqueue.hpp).

@@ -6,18 +6,15 @@
 #include <utility>
 
 #include "storage/sql/select_lists.hpp"
-#include "storage/sql/statements/archived_jobs.hpp"
-#include "storage/sql/statements/coordination_rows.hpp"
-#include "storage/sql/statements/dependencies.hpp"
-#include "storage/sql/statements/jobs_listing.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/runnable_candidates.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_common/claim_pass.hpp"
-#include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
+#include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/clock.hpp"
 
@@ -28,7 +25,6 @@ namespace {
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
 constexpr std::size_t kCandidatesMax = 400;
-constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists of
 // ids travel as one JSON array bind. A candidate comes back whole, with its rowid after the job's
@@ -171,8 +167,7 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
         // A later read meets the jobs chosen by an earlier one again: they start only below.
         if (std::any_of(chosen.begin(), chosen.end(), [&](const Job& taken) { return taken.id == job.id; })) continue;
         if (job.expires_at && *job.expires_at < now) {
-          std::vector<Job> closed = TRY(sqlite_expire_claimed_job(tx, job.id, now));
-          std::move(closed.begin(), closed.end(), std::back_inserter(out.expired));
+          TRY(claims::expire_candidate<SqliteSide>(tx, job.id, now, out.expired));
           closed_any = true;
           continue;
         }
@@ -190,20 +185,6 @@ Result<ClaimPass> claim_queue(SqliteConnection& conn, const std::string& queue, 
   return sqlite_savepoint(conn, body);
 }
 
-// One immediate transaction for the whole pass; a failing queue's savepoint is rolled back alone.
-Result<ClaimPass> claim_pass(const SqliteStorage& storage, const std::vector<std::string>& queues, std::int64_t now,
-                             const std::optional<std::string>& namespace_name, std::size_t limit,
-                             const LifoQueues& lifo_queues, const std::string* owner) {
-  if (limit == 0 || queues.empty()) return ClaimPass{};
-  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
-    bool first = true;
-    return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
-      const bool guarded = !std::exchange(first, false);
-      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), owner, guarded);
-    });
-  });
-}
-
 Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const std::string& job_id,
                                                  const std::string& worker_id, std::int64_t now) {
   const std::int64_t epoch = new_claim_epoch();
@@ -218,65 +199,27 @@ Result<std::optional<std::int64_t>> insert_claim(SqliteConnection& conn, const s
 
 }  // namespace
 
-Result<bool> sqlite_dependencies_met(SqliteConnection& conn, const std::string& job_id) {
-  const auto dependencies = TRY(sqlite_query_texts(conn, sql::select_dependencies_of_job(kDialect, job_id)));
-  for (const auto& chunk : chunk_ids(dependencies)) {
-    if (TRY(sqlite_query_count(conn, sql::count_jobs_in_ids_not_status(kDialect, chunk))) > 0) return false;
-    if (TRY(sqlite_query_count(
-            conn, sql::count_archived_in_ids_not_status(kDialect, chunk, job_status_code(JobStatus::Complete)))) > 0) {
-      return false;
-    }
-  }
-  return true;
+// One immediate transaction for the whole pass; a failing queue's savepoint is rolled back alone.
+Result<ClaimPass> sqlite_claim_pass(const SqliteStorage& storage, const std::vector<std::string>& queues,
+                                    std::int64_t now, const std::optional<std::string>& namespace_name,
+                                    std::size_t limit, const LifoQueues& lifo_queues, const std::string* owner) {
+  return run_in_immediate_transaction(storage, [&](SqliteConnection& conn) {
+    bool first = true;
+    return claim_queue_by_queue(queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) {
+      const bool guarded = !std::exchange(first, false);
+      return claim_queue(conn, queue, now, namespace_name, wanted, lifo_for(lifo_queues, queue), owner, guarded);
+    });
+  });
 }
 
-Result<std::vector<Job>> sqlite_expire_claimed_job(SqliteConnection& conn, const std::string& job_id,
-                                                   std::int64_t now) {
-  auto job = TRY(sqlite_load_job(conn, job_id));
-  if (!job) return std::unexpected(storage_error("Record not found"));
-  job->status = JobStatus::Cancelled;
-  job->completed_at = now;
-  job->error = std::string(kExpiredBeforeExecution);
-  TRY(sqlite_archive_job(conn, *job));
-  // Dependents of a job that will never complete would wait for ever.
-  std::vector<Job> closed =
-      TRY(sqlite_cascade_dependents_tx(conn, job->id, kDependencyCancelled, job->namespace_, now));
-  closed.insert(closed.begin(), std::move(*job));
-  return closed;
-}
-
-Result<ClaimedJob> sqlite_claim_next_job(const SqliteStorage& storage, const std::vector<std::string>& queues,
-                                         std::int64_t now, const std::optional<std::string>& namespace_name,
-                                         const LifoQueues& lifo_queues) {
-  return claimed_job_of(TRY(claim_pass(storage, queues, now, namespace_name, 1, lifo_queues, nullptr)));
-}
-
-Result<ClaimedBatch> sqlite_claim_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
-                                        std::int64_t now, const std::optional<std::string>& namespace_name,
-                                        std::size_t limit, const LifoQueues& lifo_queues) {
-  return claimed_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, nullptr)));
-}
-
-Result<OwnedClaimBatch> sqlite_claim_owned_batch(const SqliteStorage& storage, const std::vector<std::string>& queues,
-                                                 std::int64_t now, const std::optional<std::string>& namespace_name,
-                                                 std::size_t limit, const LifoQueues& lifo_queues,
-                                                 const std::string& owner) {
-  return owned_batch_of(TRY(claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, &owner)));
-}
-
-Result<std::vector<std::optional<std::int64_t>>> sqlite_claim_executions(const SqliteStorage& storage,
-                                                                         const std::vector<std::string>& job_ids,
-                                                                         const std::string& worker_id) {
-  if (job_ids.empty()) return std::vector<std::optional<std::int64_t>>();
-  const std::int64_t now = now_ms();
-  return run_in_immediate_transaction(storage,
-                                      [&](SqliteConnection& conn) -> Result<std::vector<std::optional<std::int64_t>>> {
-                                        std::vector<std::optional<std::int64_t>> epochs;
-                                        epochs.reserve(job_ids.size());
-                                        for (const std::string& job_id : job_ids)
-                                          epochs.push_back(TRY(insert_claim(conn, job_id, worker_id, now)));
-                                        return epochs;
-                                      });
+Result<std::vector<std::optional<std::int64_t>>> sqlite_claim_executions_tx(SqliteConnection& conn,
+                                                                            const std::vector<std::string>& ids,
+                                                                            const std::string& worker_id,
+                                                                            std::int64_t now) {
+  std::vector<std::optional<std::int64_t>> epochs;
+  epochs.reserve(ids.size());
+  for (const std::string& job_id : ids) epochs.push_back(TRY(insert_claim(conn, job_id, worker_id, now)));
+  return epochs;
 }
 
 Result<std::optional<std::int64_t>> sqlite_insert_execution_claim(const SqliteStorage& storage,

@@ -1,17 +1,14 @@
 #pragma once
-// The execution fence and the upkeep of execution claims: whether a reported result still belongs
-// to the attempt that holds the job, the reap of runs past their deadline, the orphan listing,
-// take-over, settle-deadline clear, release and the purge of old claims.
+// The execution fence on SQLite: whether a reported result still belongs to the attempt that holds
+// the job, and the settle-deadline clear. The upkeep the two SQL backends share is
+// sql_common/claim_ops.hpp's.
 #include "storage/sqlite/backend_only.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "job/core_error.hpp"
-#include "job/job.hpp"
+#include "storage/records.hpp"
 #include "storage/sqlite/store.hpp"
 
 namespace tarvok {
@@ -24,25 +21,9 @@ Result<bool> sqlite_check_claim_fence(const SqliteStorage& storage, const ClaimI
 Result<std::optional<std::string>> sqlite_claim_fence_state(SqliteConnection& conn, const ClaimIdentity& identity,
                                                             bool recreate);
 
-// Running jobs past started_at + timeout_ms, without payload; the flag is true when their claim
-// carried a settle deadline that has passed (a deadline still ahead keeps the job out).
-Result<std::vector<std::pair<Job, bool>>> sqlite_reap_stale_claims(const SqliteStorage& storage, std::int64_t now,
-                                                                   const std::optional<std::string>& namespace_name);
 // True when nothing was cleared, false when this call cleared the deadline.
 Result<bool> sqlite_clear_settle_deadline(const SqliteStorage& storage, const std::string& job_id,
                                           SettleDeadlineCondition condition,
                                           const std::optional<std::string>& namespace_name);
-// Running jobs whose claim belongs to none of the live workers, with the claim's owner.
-Result<std::vector<std::pair<Job, std::string>>> sqlite_list_orphaned_claims(
-    const SqliteStorage& storage, const std::vector<std::string>& live_workers,
-    const std::optional<std::string>& namespace_name);
-// Moves the claim from `old_owner` to `new_owner` with a new epoch; whether it moved, and the epoch.
-Result<std::pair<bool, std::int64_t>> sqlite_adopt_claims(const SqliteStorage& storage, const std::string& job_id,
-                                                          const std::string& old_owner, const std::string& new_owner);
-Result<void> sqlite_release_claim(const SqliteStorage& storage, const std::string& job_id,
-                                  const std::optional<std::string>& namespace_name);
-// Deletes claims taken before `cutoff` whose settle deadline is absent or past and whose job is no
-// longer Running; the number deleted.
-Result<std::int64_t> sqlite_purge_stale_claims(const SqliteStorage& storage, std::int64_t cutoff);
 
 }  // namespace tarvok

@@ -13,13 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "storage/records.hpp"
 #include "storage/sql/statements/topics_kept_values.hpp"
+#include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/id_chunks.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
+#include "storage/sqlite/claim.hpp"
 #include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
+#include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/sql_db.hpp"
@@ -88,6 +92,19 @@ struct SqliteSide : SqliteDb {
   Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
                                                                 const SqliteTxStep& also) const {
     return sqlite_enqueue_unique_batch_with(storage, std::move(requests), also);
+  }
+  // The claims, the upkeep of execution claims and the step commits (sql_common/claim_ops.hpp,
+  // sql_common/step_ops.hpp).
+  Result<ClaimPass> claim_pass(const std::vector<std::string>& queues, std::int64_t now,
+                               const std::optional<std::string>& namespace_name, std::size_t limit,
+                               const LifoQueues& lifo_queues, const std::string* owner) const {
+    return sqlite_claim_pass(storage, queues, now, namespace_name, limit, lifo_queues, owner);
+  }
+  static Result<std::vector<std::optional<std::int64_t>>> claim_executions_tx(Connection& conn,
+                                                                              const std::vector<std::string>& ids,
+                                                                              const std::string& worker_id,
+                                                                              std::int64_t now) {
+    return sqlite_claim_executions_tx(conn, ids, worker_id, now);
   }
 };
 

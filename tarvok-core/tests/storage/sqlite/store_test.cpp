@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "migrations/core_migrations.hpp"
+#include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_common/coordination.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sql_connection.hpp"
@@ -230,7 +231,7 @@ TEST_F(SqliteGatedWrites, AutocommitWritesGetATurnBetweenBackToBackTransactions)
        }},
       {"setting", [&] { return coordination::set_setting(SqliteSide{storage()}, "k", "v"); }},
       {"job error", [&] { return settlement::record_job_error(SqliteSide{storage()}, job, 0, "boom", std::nullopt); }},
-      {"claim release", [&] { return sqlite_release_claim(storage(), job, std::nullopt); }},
+      {"claim release", [&] { return claims::release_claim(SqliteSide{storage()}, job, std::nullopt); }},
       // The SQL seam the workflow store writes through, in autocommit and in a transaction.
       {"seam write",
        [&]() -> Result<void> {
