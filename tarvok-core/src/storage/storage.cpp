@@ -9,7 +9,6 @@
 
 #include "storage/contract.hpp"
 #include "storage/postgres/enqueue.hpp"
-#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/side.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -35,8 +34,6 @@
 #include "storage/sql_common/shed.hpp"
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/claim.hpp"
-#include "storage/sqlite/dead_letters.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/tokens.hpp"

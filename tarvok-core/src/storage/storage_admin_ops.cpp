@@ -34,7 +34,6 @@
 #include "storage/sql_common/topic_store.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/claim.hpp"
-#include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/locks.hpp"

@@ -23,7 +23,6 @@
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sql_common/step_ops.hpp"
 #include "storage/sql_common/topic_store.hpp"
-#include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"

@@ -48,15 +48,4 @@ Result<void> pg_insert_batch(PgConnection& conn, const NewJobBatch& batch) {
   return {};
 }
 
-Result<std::vector<Job>> pg_enqueue_batch_with(const PostgresStorage& storage, std::vector<EnqueueRequest> requests,
-                                               const PgTxStep& also) {
-  return enqueue_ops::enqueue_batch(PgSide{storage}, std::move(requests), also);
-}
-
-Result<std::vector<UniqueEnqueued>> pg_enqueue_unique_batch_with(const PostgresStorage& storage,
-                                                                 std::vector<EnqueueRequest> requests,
-                                                                 const PgTxStep& also) {
-  return enqueue_ops::enqueue_unique_batch(PgSide{storage}, std::move(requests), also);
-}
-
 }  // namespace tarvok

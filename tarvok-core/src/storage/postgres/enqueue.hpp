@@ -19,17 +19,6 @@
 
 namespace tarvok {
 
-// A further step of the caller's, run inside the transaction of a batch enqueue after its jobs are
-// written; its error rolls the whole batch back.
-using PgTxStep = std::function<Result<void>(PgConnection&)>;
-// enqueue_ops::enqueue_batch and enqueue_unique_batch on PostgreSQL, with `also` in their
-// transaction.
-Result<std::vector<Job>> pg_enqueue_batch_with(const PostgresStorage& storage, std::vector<EnqueueRequest> requests,
-                                               const PgTxStep& also);
-Result<std::vector<UniqueEnqueued>> pg_enqueue_unique_batch_with(const PostgresStorage& storage,
-                                                                 std::vector<EnqueueRequest> requests,
-                                                                 const PgTxStep& also);
-
 // ---- Steps of the transactions ----------------------------------------------------------------
 // The jobs row, then one job_dependencies row per entry of `depends_on`, in order. With
 // dependencies, inside the caller's transaction (they travel in one round trip); alone, the insert

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/sql_db.hpp"
+#include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/statements/execution_claims_update.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
@@ -84,7 +84,7 @@ Result<bool> pg_check_claim_fence(const PostgresStorage& storage, const ClaimIde
 Result<bool> pg_clear_settle_deadline(const PostgresStorage& storage, const std::string& job_id,
                                       SettleDeadlineCondition condition,
                                       const std::optional<std::string>& namespace_name) {
-  if (namespace_name && !TRY(pg_get_job(storage, job_id, namespace_name))) return true;
+  if (namespace_name && !TRY(PgSide{storage}.get_job(job_id, namespace_name))) return true;
   auto update = TRY(sql::update_execution_claims_settle_deadline(kDialect, job_id, settle_deadline_guard(condition),
                                                                  condition.value));
   return !TRY(changed(storage, update));

@@ -213,66 +213,6 @@ Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const s
   });
 }
 
-Result<std::vector<Job>> pg_cascade_dependents_tx(PgConnection& conn, const std::string& root_id,
-                                                  std::string_view reason,
-                                                  const std::optional<std::string>& namespace_name, std::int64_t now) {
-  return settlement::cascade_dependents<PgDb>(conn, root_id, reason, namespace_name, now);
-}
-
-Result<std::pair<bool, std::vector<Job>>> pg_cancel_job(const PostgresStorage& storage, const std::string& job_id,
-                                                        const std::optional<std::string>& namespace_name) {
-  using Outcome = std::pair<bool, std::vector<Job>>;
-  const std::int64_t now = now_ms();
-  return run_in_pg_transaction(storage, [&](PgConnection& conn) -> Result<Outcome> {
-    auto pending = TRY(pg_query_one<Job>(conn, sql::select_job_by_id_and_status(kDialect, job_id),
-                                         [](PgRowReader& r) { return sql::read_job_row(r); }));
-    if (!pending || (namespace_name && pending->namespace_ != namespace_name)) return Outcome{false, {}};
-    Job job = std::move(*pending);
-    job.status = JobStatus::Cancelled;
-    job.completed_at = now;
-    TRY(pg_archive_job(conn, job));
-    // In the cancel's own transaction: a failed cascade undoes the cancel rather than leaving
-    // dependents waiting for good.
-    auto closed = TRY(pg_cascade_dependents_tx(conn, job.id, kDependencyCancelled, namespace_name, now));
-    return Outcome{true, std::move(closed)};
-  });
-}
-
-Result<bool> pg_request_cancel(const PostgresStorage& storage, const std::string& job_id,
-                               const std::optional<std::string>& namespace_name) {
-  auto statement = TRY(sql::update_jobs_cancel_requested(kDialect, job_id, 1, JobStatus::Running, namespace_name));
-  return with_pg_connection(
-      storage, [&](PgConnection& conn) -> Result<bool> { return TRY(sql::pg_execute(conn, statement)) != 0; });
-}
-
-Result<bool> pg_is_cancel_requested(const PostgresStorage& storage, const std::string& job_id,
-                                    const std::optional<std::string>& namespace_name) {
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<bool> {
-    auto flag = TRY(pg_query_one<sql::JobCancelFlag>(conn, sql::select_job_cancel_flag(kDialect, job_id),
-                                                     [](PgRowReader& r) { return sql::read_job_cancel_flag_row(r); }));
-    if (!flag) return false;
-    if (namespace_name && flag->namespace_ != namespace_name) return false;
-    return flag->cancel_requested;
-  });
-}
-
-Result<void> pg_update_progress(const PostgresStorage& storage, const std::string& job_id, std::int32_t progress,
-                                const std::optional<std::string>& namespace_name) {
-  if (progress < 0 || progress > 100) {
-    return std::unexpected(core_error::StepUnavailable{"progress must be between 0 and 100"});
-  }
-  auto statement = TRY(sql::update_jobs_progress(kDialect, job_id, progress, namespace_name));
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<void> {
-    if (TRY(sql::pg_execute(conn, statement)) == 0) return std::unexpected(core_error::JobNotFound{job_id});
-    return {};
-  });
-}
-
-Result<void> pg_record_shed_jobs_tx(PgConnection& conn, const std::vector<Job>& jobs, const std::string& metadata,
-                                    std::int64_t now) {
-  return settlement::record_shed_jobs_tx<PgDb>(conn, jobs, metadata, now);
-}
-
 Result<std::int64_t> PgDb::execute_guarded(PgConnection& conn, std::span<const sql::Rendered> writes) {
   const std::vector<PgResult> results = TRY(pg_query_in_order(conn, writes));
   return results.front().affected_rows();

@@ -41,27 +41,5 @@ Result<std::int64_t> pg_archive_old_jobs_tx(PgConnection& conn, std::int64_t cut
 Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
                                          const std::optional<std::string>& namespace_name,
                                          std::span<const ClaimIdentity> identities = {});
-// Inside the caller's transaction: settlement::cascade_dependents on PostgreSQL, the pending
-// dependents locked FOR UPDATE first.
-Result<std::vector<Job>> pg_cascade_dependents_tx(PgConnection& conn, const std::string& root_id,
-                                                  std::string_view reason,
-                                                  const std::optional<std::string>& namespace_name, std::int64_t now);
-
-// A Pending job (of the namespace) cancelled and archived with its pending dependents closed in
-// the same transaction: (true, the dependents closed); (false, none) otherwise.
-Result<std::pair<bool, std::vector<Job>>> pg_cancel_job(const PostgresStorage& storage, const std::string& job_id,
-                                                        const std::optional<std::string>& namespace_name);
-Result<bool> pg_request_cancel(const PostgresStorage& storage, const std::string& job_id,
-                               const std::optional<std::string>& namespace_name);
-Result<bool> pg_is_cancel_requested(const PostgresStorage& storage, const std::string& job_id,
-                                    const std::optional<std::string>& namespace_name);
-// 0..100 (StepUnavailable "progress must be between 0 and 100" before any connection otherwise);
-// JobNotFound when no live job of the namespace matched.
-Result<void> pg_update_progress(const PostgresStorage& storage, const std::string& job_id, std::int32_t progress,
-                                const std::optional<std::string>& namespace_name);
-
-// Inside the caller's transaction: settlement::record_shed_jobs_tx on PostgreSQL.
-Result<void> pg_record_shed_jobs_tx(PgConnection& conn, const std::vector<Job>& jobs, const std::string& metadata,
-                                    std::int64_t now);
 
 }  // namespace tarvok

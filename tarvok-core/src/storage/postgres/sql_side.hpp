@@ -16,7 +16,6 @@
 #include "storage/postgres/claim.hpp"
 #include "storage/postgres/enqueue.hpp"
 #include "storage/postgres/fence.hpp"
-#include "storage/postgres/job_reads.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/store.hpp"
@@ -25,6 +24,7 @@
 #include "storage/sql/pg_binding.hpp"
 #include "storage/sql/statements/topics.hpp"
 #include "storage/sql_common/claim_pass.hpp"
+#include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/settlement.hpp"
 
 namespace tarvok {
@@ -58,7 +58,7 @@ struct PgSide : PgDb {
   }
   // Settlement: the namespace check before a job-error record.
   Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& namespace_name) const {
-    return pg_get_job(storage, id, namespace_name);
+    return job_reads::get_job(*this, id, namespace_name);
   }
   // Serves the topic store (sql_common/topic_store.hpp).
   // A re-declaration without retention clears the stored one.
@@ -83,18 +83,6 @@ struct PgSide : PgDb {
     auto conn = TRY(checkout_connection(storage));
     if (!TRY(std::forward<Read>(read)(*conn))) return {};
     return pg_transaction(*conn, std::forward<Write>(write));
-  }
-  // Serves the shed enqueue (sql_common/shed.hpp).
-  static Result<void> record_shed_jobs(Connection& conn, const std::vector<Job>& jobs, const std::string& metadata,
-                                       std::int64_t now) {
-    return pg_record_shed_jobs_tx(conn, jobs, metadata, now);
-  }
-  Result<std::vector<Job>> enqueue_batch_with(std::vector<EnqueueRequest> requests, const PgTxStep& also) const {
-    return pg_enqueue_batch_with(storage, std::move(requests), also);
-  }
-  Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
-                                                                const PgTxStep& also) const {
-    return pg_enqueue_unique_batch_with(storage, std::move(requests), also);
   }
   // The claims, the upkeep of execution claims and the step commits (sql_common/claim_ops.hpp,
   // sql_common/step_ops.hpp).

@@ -70,11 +70,7 @@
 //                                      true, write(Connection&) in one write transaction, else the
 //                                      empty (value-initialised) result of write's type
 //
-// For the shed enqueue (sql_common/shed.hpp):
-//   S::record_shed_jobs(conn, jobs, metadata, now)
-//                                      inside the enqueue's transaction: the shed jobs' dead letters
-//   side.enqueue_batch_with(requests, also), side.enqueue_unique_batch_with(requests, also)
-//                                      the backend's batch enqueue, `also(conn)` run in its transaction
+// For settlement's namespace checks and the claims (sql_common/claim_ops.hpp):
 //   side.get_job(id, namespace)        the live job, else the archived one, of the namespace; none
 //   side.claim_pass(queues, now, namespace, limit, lifo_queues, owner)
 //                                      the backend's claim pass (limit > 0, queues not empty), with

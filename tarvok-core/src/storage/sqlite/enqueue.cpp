@@ -109,15 +109,4 @@ Result<void> sqlite_insert_batch(SqliteConnection& conn, const NewJobBatch& batc
   return {};
 }
 
-Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage, std::vector<EnqueueRequest> requests,
-                                                   const SqliteTxStep& also) {
-  return enqueue_ops::enqueue_batch(SqliteSide{storage}, std::move(requests), also);
-}
-
-Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch_with(const SqliteStorage& storage,
-                                                                     std::vector<EnqueueRequest> requests,
-                                                                     const SqliteTxStep& also) {
-  return enqueue_ops::enqueue_unique_batch(SqliteSide{storage}, std::move(requests), also);
-}
-
 }  // namespace tarvok

@@ -20,16 +20,6 @@
 
 namespace tarvok {
 
-// A further step of the caller's, run inside the transaction of a batch enqueue after its jobs are
-// written; its error rolls the whole batch back.
-using SqliteTxStep = std::function<Result<void>(SqliteConnection&)>;
-// enqueue_ops::enqueue_batch and enqueue_unique_batch on SQLite, with `also` in their transaction.
-Result<std::vector<Job>> sqlite_enqueue_batch_with(const SqliteStorage& storage, std::vector<EnqueueRequest> requests,
-                                                   const SqliteTxStep& also);
-Result<std::vector<UniqueEnqueued>> sqlite_enqueue_unique_batch_with(const SqliteStorage& storage,
-                                                                     std::vector<EnqueueRequest> requests,
-                                                                     const SqliteTxStep& also);
-
 // ---- Steps of the transactions ----------------------------------------------------------------
 // The jobs row, then one job_dependencies row per entry of `depends_on`, in order.
 Result<void> sqlite_insert_job(SqliteConnection& conn, const Job& job, std::span<const std::string> depends_on);

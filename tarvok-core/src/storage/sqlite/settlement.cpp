@@ -22,7 +22,6 @@
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -383,13 +382,6 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
   ids.reserve(completed.size());
   for (const BatchCompletion& item : completed) ids.push_back(item.job_id);
   sqlite_push_dispatch_dependents(storage, ids);
-}
-
-Result<std::vector<Job>> sqlite_cascade_dependents_tx(SqliteConnection& conn, const std::string& root_id,
-                                                      std::string_view reason,
-                                                      const std::optional<std::string>& namespace_name,
-                                                      std::int64_t now) {
-  return settlement::cascade_dependents<SqliteDb>(conn, root_id, reason, namespace_name, now);
 }
 
 Result<std::vector<Job>> SqliteDb::close_pending_of(SqliteConnection& conn, std::vector<std::string> ids,

@@ -32,10 +32,4 @@ void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<con
 // The same for the jobs of a settled batch; with push dispatch off it costs one flag read.
 void sqlite_push_dispatch_dependents(const SqliteStorage& storage, std::span<const BatchCompletion> completed);
 
-// Inside the caller's transaction: settlement::cascade_dependents on SQLite.
-Result<std::vector<Job>> sqlite_cascade_dependents_tx(SqliteConnection& conn, const std::string& root_id,
-                                                      std::string_view reason,
-                                                      const std::optional<std::string>& namespace_name,
-                                                      std::int64_t now);
-
 }  // namespace tarvok

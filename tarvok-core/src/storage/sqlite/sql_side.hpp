@@ -17,14 +17,13 @@
 #include "storage/sql/statements/topics_kept_values.hpp"
 #include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/id_chunks.hpp"
+#include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/archive.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/claim.hpp"
-#include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/enqueue.hpp"
 #include "storage/sqlite/fence.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/store.hpp"
@@ -61,7 +60,7 @@ struct SqliteSide : SqliteDb {
   }
   // Settlement: the namespace check before a job-error record.
   Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& namespace_name) const {
-    return sqlite_get_job(storage, id, namespace_name);
+    return job_reads::get_job(*this, id, namespace_name);
   }
   // Serves the topic store (sql_common/topic_store.hpp).
   // A re-declaration without retention keeps the stored one.
@@ -80,18 +79,6 @@ struct SqliteSide : SqliteDb {
   auto read_then_write(Read&& read, Write&& write) const -> std::invoke_result_t<Write, Connection&> {
     if (!TRY(with_sqlite_connection(storage, std::forward<Read>(read)))) return {};
     return run_in_immediate_transaction(storage, std::forward<Write>(write));
-  }
-  // Serves the shed enqueue (sql_common/shed.hpp).
-  static Result<void> record_shed_jobs(Connection& conn, const std::vector<Job>& jobs, const std::string& metadata,
-                                       std::int64_t now) {
-    return sqlite_record_shed_jobs_tx(conn, jobs, metadata, now);
-  }
-  Result<std::vector<Job>> enqueue_batch_with(std::vector<EnqueueRequest> requests, const SqliteTxStep& also) const {
-    return sqlite_enqueue_batch_with(storage, std::move(requests), also);
-  }
-  Result<std::vector<UniqueEnqueued>> enqueue_unique_batch_with(std::vector<EnqueueRequest> requests,
-                                                                const SqliteTxStep& also) const {
-    return sqlite_enqueue_unique_batch_with(storage, std::move(requests), also);
   }
   // The claims, the upkeep of execution claims and the step commits (sql_common/claim_ops.hpp,
   // sql_common/step_ops.hpp).

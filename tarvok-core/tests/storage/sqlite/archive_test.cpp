@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/retention_ops.hpp"
 #include "storage/sqlite/archive.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -18,7 +18,7 @@ TEST_F(SqliteArchive, TheArchiveStepMovesTheJobAndDropsItsStepsAndClaim) {
   exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, created_at) VALUES ('s', '" + id +
        "', 'k', 0, 'step', 1)");
   exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d', '" + id + "', 'x')");
-  Job job = *ok(sqlite_get_job(storage(), id, std::nullopt));
+  Job job = *ok(job_reads::get_job(SqliteSide{storage()}, id, std::nullopt));
   job.status = JobStatus::Complete;
   job.completed_at = 9;
   job.result = Bytes{4};
@@ -37,7 +37,7 @@ TEST_F(SqliteArchive, ArchivingAnIdAlreadyArchivedFailsAndKeepsTheJob) {
   const std::string id = enqueue(request());
   exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at) VALUES ('" + id +
        "', 'q', 't', x'', 2, 1, 1)");
-  Job job = *ok(sqlite_get_job(storage(), id, std::nullopt));
+  Job job = *ok(job_reads::get_job(SqliteSide{storage()}, id, std::nullopt));
   auto moved =
       run_in_immediate_transaction(storage(), [&](SqliteConnection& conn) { return sqlite_archive_job(conn, job); });
   ASSERT_FALSE(moved);

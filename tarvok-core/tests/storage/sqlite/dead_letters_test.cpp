@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "storage/sql_common/settlement.hpp"
-#include "storage/sqlite/dead_letters.hpp"
 #include "storage/sqlite/side_fixture.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"

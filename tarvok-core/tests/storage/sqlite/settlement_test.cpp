@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "storage/sql_common/enqueue.hpp"
+#include "storage/sql_common/job_reads.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/enqueue.hpp"
-#include "storage/sqlite/job_reads.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "storage/sqlite/store_fixture.hpp"
@@ -32,7 +32,9 @@ class SqliteSettlement : public SqliteStoreTest {
                         id + "'");
     return rows.size() == 1 ? rows[0] : "rows: " + std::to_string(rows.size());
   }
-  Job job(const std::string& id) { return ok(sqlite_get_job(storage(), id, std::nullopt)).value_or(Job{}); }
+  Job job(const std::string& id) {
+    return ok(job_reads::get_job(SqliteSide{storage()}, id, std::nullopt)).value_or(Job{});
+  }
 };
 
 TEST_F(SqliteSettlement, EmptyBatchesTakeNoConnection) {
