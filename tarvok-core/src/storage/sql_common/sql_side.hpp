@@ -35,6 +35,7 @@
 //                                      `write`, then the live job `id` or none
 //   D::close_pending_of(conn, ids, namespace, now, error)
 //                                      the Pending jobs among `ids` closed as Cancelled with `error`
+//
 // A SqlEnqueueDb D, the Db of the enqueues (sql_common/enqueue.hpp), also has, each on the caller's
 // connection inside its transaction when it opened one:
 //   D::insert_job(conn, job, depends_on)
@@ -106,7 +107,7 @@ concept SqlDb = requires(typename D::Connection& conn, const sql::Rendered& stat
   { D::jobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
   { D::jobs_no_blobs(conn, statement) } -> std::same_as<Result<std::vector<Job>>>;
   // The job reads (sql_common/job_reads.hpp).
-  requires requires(const std::string& id, bool with_blobs) {
+  requires requires(bool with_blobs) {
     { D::load_job(conn, id) } -> std::same_as<Result<std::optional<Job>>>;
     { D::archived_jobs(conn, statement, with_blobs) } -> std::same_as<Result<std::vector<Job>>>;
   };
