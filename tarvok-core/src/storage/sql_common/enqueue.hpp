@@ -119,6 +119,9 @@ Result<Job> enqueue(const S& side, EnqueueRequest request) {
   std::vector<std::string> depends_on = request.depends_on;
   Job job = new_job_from_request(std::move(request));
   if (depends_on.empty()) {
+    // The job's row is its whole write: one INSERT commits alone as atomically as a transaction
+    // would (on SQLite it takes the write lock when it starts, as BEGIN IMMEDIATE does), and saves
+    // PostgreSQL the round trips of BEGIN and COMMIT.
     TRY(side.write_alone([&](typename S::Connection& conn) { return S::insert_job(conn, job, {}); }));
     return job;
   }
