@@ -21,7 +21,8 @@ constexpr FunctionDescription update_progress_desc{"update_progress", "ZeRezur",
 PyResult<PyRef> cancel_job(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
   // The cascade's dependents are storage's to close; the caller learns only whether this job was.
-  return into_py(TRY(from_engine(q.storage.cancel_job(job_id, q.namespace_))));
+  CancelledJobs closed = TRY(from_engine(q.storage.cancel_job(job_id, q.namespace_)));
+  return into_py(!closed.cancelled.empty());
 }
 
 PyResult<PyRef> request_cancel(const ZeRezur& q, const Args& a) {

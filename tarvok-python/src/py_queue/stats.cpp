@@ -73,12 +73,14 @@ PyResult<PyRef> list_paused_queues(const ZeRezur& q) {
 
 PyResult<PyRef> purge_queue(const ZeRezur& q, const Args& a) {
   auto queue = TRY(a.get<std::string>(0));
-  return into_py(TRY(from_engine(q.storage.purge_queue(queue))));
+  CancelledJobs closed = TRY(from_engine(q.storage.purge_queue(queue)));
+  return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));
 }
 
 PyResult<PyRef> revoke_task(const ZeRezur& q, const Args& a) {
   auto task_name = TRY(a.get<std::string>(0));
-  return into_py(TRY(from_engine(q.storage.revoke_task(task_name))));
+  CancelledJobs closed = TRY(from_engine(q.storage.revoke_task(task_name)));
+  return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));
 }
 
 PyResult<PyRef> purge_completed(const ZeRezur& q, const Args& a) {
