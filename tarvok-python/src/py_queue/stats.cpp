@@ -3,6 +3,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/queue_events.hpp"
 
 namespace tarvok::py {
 
@@ -74,12 +75,14 @@ PyResult<PyRef> list_paused_queues(const ZeRezur& q) {
 PyResult<PyRef> purge_queue(const ZeRezur& q, const Args& a) {
   auto queue = TRY(a.get<std::string>(0));
   CancelledJobs closed = TRY(from_engine(q.storage.purge_queue(queue)));
+  publish_cancelled_jobs(q, closed, kPurged);
   return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));
 }
 
 PyResult<PyRef> revoke_task(const ZeRezur& q, const Args& a) {
   auto task_name = TRY(a.get<std::string>(0));
   CancelledJobs closed = TRY(from_engine(q.storage.revoke_task(task_name)));
+  publish_cancelled_jobs(q, closed, kRevoked);
   return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));
 }
 
