@@ -1,13 +1,21 @@
 """Event sinks of a real worker: an HTTP webhook and a Redis stream that receive every lifecycle
 event (signed, for the webhook), and NATS subjects in core and JetStream mode, all before
-run_worker returns; the kinds not built in are refused."""
+run_worker returns; the kinds not built in are refused. The queue object's own cancellations
+(cancel_job, revoke_task, purge_queue) publish on a hub of the queue's own, delivered by the time
+the queue is freed."""
 
+import base64
 import hashlib
 import hmac
 import http.server
 import json
 import os
+import socket
+import subprocess
+import sys
+import textwrap
 import threading
+from types import SimpleNamespace
 
 import pytest
 
@@ -176,3 +184,124 @@ def test_a_worker_publishes_to_core_and_jetstream_subjects_before_it_returns(db,
     finally:
         wire.request(f"$JS.API.STREAM.DELETE.{stream}", b"")
         wire.close()
+
+
+def webhook_sinks(webhook, **extra):
+    return json.dumps({"sinks": [{
+        "kind": "http", "name": "hook", "url": f"http://127.0.0.1:{webhook.server_port}/events",
+        "allow": ["127.0.0.1"], "allow_loopback": True, **extra,
+    }]})
+
+
+def job_tree(tenant, n):
+    """Job A (queue main-n, task doomed-n), B waiting on A and C on B (both queue side-n, task
+    child-n), and E (side-n) waiting on nothing; all in the tenant's namespace."""
+    a = tenant.enqueue(f"doomed-{n}", b"A", queue=f"main-{n}")
+    b = tenant.enqueue(f"child-{n}", b"B", queue=f"side-{n}", depends_on=[a.id])
+    c = tenant.enqueue(f"child-{n}", b"C", queue=f"side-{n}", depends_on=[b.id])
+    e = tenant.enqueue(f"child-{n}", b"E", queue=f"side-{n}")
+    return SimpleNamespace(a=a.id, b=b.id, c=c.id, e=e.id, task=f"doomed-{n}", queue=f"main-{n}")
+
+
+def delivery_threads():
+    """The number of this process's event delivery threads."""
+    names = (open(f"/proc/self/task/{task}/comm").read().strip() for task in os.listdir("/proc/self/task"))
+    return sum(name == "tarvok-events" for name in names)
+
+
+OPERATOR_CANCELS = [
+    pytest.param(lambda q, tree: q.cancel_job(tree.a), True, None, "cancelled by request", id="cancel_job"),
+    pytest.param(lambda q, tree: q.revoke_task(tree.task), 1, "revoked", "revoked", id="revoke_task"),
+    pytest.param(lambda q, tree: q.purge_queue(tree.queue), 1, "purged", "purged", id="purge_queue"),
+]
+
+
+@pytest.mark.backends()
+@pytest.mark.parametrize("call, answer, error, reason", OPERATOR_CANCELS)
+def test_an_operator_cancellation_publishes_job_cancelled_for_the_job_and_its_closed_dependents(
+        store, webhook, call, answer, error, reason):
+    tenant = store.open(namespace="tenant")
+    plain_tree, sinks_tree = job_tree(tenant, 1), job_tree(tenant, 2)
+
+    # Without event_sinks: the same answer and the same closes, and no hub.
+    threads = delivery_threads()
+    assert call(store.open(), plain_tree) == answer
+    assert delivery_threads() == threads
+    jobs = {name: tenant.get_job(getattr(plain_tree, name)) for name in "abce"}
+    assert (jobs["a"].status, jobs["a"].error) == ("cancelled", error)
+    assert (jobs["b"].status, jobs["b"].error) == ("cancelled", f"dependency cancelled: {plain_tree.a}")
+    assert jobs["c"].status == "cancelled" and jobs["c"].error.startswith("dependency cancelled: ")
+    assert jobs["e"].status == "pending"
+
+    # With them: one "job.cancelled" per closed job, in the job's own namespace, with its payload.
+    q = store.open(event_sinks=webhook_sinks(webhook, include_payload=True))
+    assert call(q, sinks_tree) == answer
+    assert tenant.get_job(sinks_tree.e).status == "pending"
+    del q  # freeing the queue drains its hub into the webhook
+
+    def summary(event):
+        data = event["data"]
+        return (event["subject"], short_type(event), data.get("reason"), data["namespace"], data["queue"],
+                data["task"], data["attempt"], base64.b64decode(data["payload_base64"]))
+
+    assert sorted(summary(json.loads(body)) for _, body in webhook.received) == sorted([
+        (sinks_tree.a, "job.cancelled", reason, "tenant", "main-2", "doomed-2", 0, b"A"),
+        (sinks_tree.b, "job.cancelled", "dependency cancelled", "tenant", "side-2", "child-2", 0, b"B"),
+        (sinks_tree.c, "job.cancelled", "dependency cancelled", "tenant", "side-2", "child-2", 0, b"C"),
+    ])
+
+
+def run_script(script, **env):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, **env})
+
+
+def test_a_queue_whose_sinks_cannot_start_still_cancels_and_warns_once(db):
+    # The kafka sink's credentials are unset: the document passes the constructor, the hub's start
+    # fails. The records still queued reach logging at exit.
+    out = run_script(f"""
+        import json, logging
+        from tarvok import _tarvok
+        logging.basicConfig(level=logging.WARNING, format="%(name)s %(levelname)s %(message)s")
+        _tarvok.init_logging()
+        sink = {{"kind": "kafka", "name": "k", "brokers": ["127.0.0.1:9092"], "topic": "events",
+                "sasl": {{"mechanism": "scram-sha-256", "username_env": "TARVOK_TEST_KAFKA_USER_UNSET",
+                         "password_env": "TARVOK_TEST_KAFKA_USER_UNSET"}}}}
+        q = _tarvok.ZeRezur({db!r}, event_sinks=json.dumps({{"sinks": [sink]}}))
+        jobs = [q.enqueue("t", b"") for _ in range(2)]
+        print([q.cancel_job(j.id) for j in jobs], [q.get_job(j.id).status for j in jobs])
+        """, TARVOK_TEST_KAFKA_USER_UNSET="")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[True, True] ['cancelled', 'cancelled']"]
+    warnings = [line for line in out.stderr.splitlines() if line.startswith("_tarvok.py_queue.queue_events ")]
+    assert warnings == ["_tarvok.py_queue.queue_events WARNING the queue's event sinks did not start, its "
+                        "cancellations publish no events: events sink 'k': sasl.username_env names "
+                        "'TARVOK_TEST_KAFKA_USER_UNSET', which is unset or empty"], out.stderr
+
+
+@pytest.mark.parametrize("release", ["the queue is dropped", "the queue lives until exit"])
+def test_a_queue_hub_stuck_in_a_delivery_lets_the_process_exit_cleanly(db, release):
+    # The webhook's port accepts connections that nobody answers, so the delivery thread is waiting
+    # inside its request when the hub's 0.2 s drain runs out: at the queue's release, or at
+    # interpreter exit with the queue still referenced.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        out = run_script(f"""
+            import json
+            from tarvok import _tarvok
+            sinks = json.dumps({{"sinks": [{{"kind": "http", "name": "hook", "url": "http://127.0.0.1:{port}/e",
+                                            "allow": ["127.0.0.1"], "allow_loopback": True}}]}})
+            q = _tarvok.ZeRezur({db!r}, event_sinks=sinks, event_sinks_drain=0.2)
+            print(q.cancel_job(q.enqueue("t", b"").id))
+            if {release == "the queue is dropped"!r}:
+                del q
+            """)
+        assert (out.returncode, out.stdout) == (0, "True\n"), out.stderr
+        assert "terminate called" not in out.stderr
+        listener.settimeout(10)
+        conn, _ = listener.accept()
+        with conn:
+            request = b""
+            while b"job.cancelled" not in request and (chunk := conn.recv(65536)):
+                request += chunk
+        assert b"job.cancelled" in request

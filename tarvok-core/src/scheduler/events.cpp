@@ -18,17 +18,18 @@ class HubPublisher final : public EventPublisher {
   std::shared_ptr<events::EventHub> hub_;
 };
 
-events::JobEvent job_closed_event(const Scheduler& scheduler, events::JobEventType type, const Job& job,
-                                  std::string_view reason, bool with_payload) {
-  events::JobEvent event = job_event(scheduler, type, job.id, job.queue, job.task_name);
+}  // namespace
+
+events::JobEvent job_closed_event(events::JobEventType type, const Job& job, std::string_view reason, bool with_payload,
+                                  std::optional<std::string> namespace_, std::int64_t time_ms) {
+  events::JobEvent event = events::job_event(type, job.id, job.queue, job.task_name, std::move(namespace_));
+  event.time_ms = time_ms;
   event.attempt = job.retry_count;
   event.reason = std::string(reason);
   if (with_payload) event.payload = job.payload;
   return event;
 }
 
-// A dependent closed with the job it waited for says so in its error ("dependency cancelled: <id>");
-// its event carries that reason rather than its root's.
 std::string_view closed_reason(const Job& job, std::string_view reason) {
   if (job.error && job.error->starts_with(kDependencyCancelled) &&
       std::string_view(*job.error).substr(kDependencyCancelled.size()).starts_with(": ")) {
@@ -36,8 +37,6 @@ std::string_view closed_reason(const Job& job, std::string_view reason) {
   }
   return reason;
 }
-
-}  // namespace
 
 std::shared_ptr<EventPublisher> hub_publisher(std::shared_ptr<events::EventHub> hub) {
   return std::make_shared<HubPublisher>(std::move(hub));
@@ -57,15 +56,16 @@ void emit_job_event(const Scheduler& scheduler, const std::vector<Job>& jobs, st
   const bool with_payload = hub->wants_payload();
   for (const Job& job : jobs) {
     if (job.namespace_ != scheduler.namespace_name()) continue;
-    hub->publish(
-        job_closed_event(scheduler, events::JobEventType::Cancelled, job, closed_reason(job, reason), with_payload));
+    hub->publish(job_closed_event(events::JobEventType::Cancelled, job, closed_reason(job, reason), with_payload,
+                                  scheduler.namespace_name(), scheduler.wall_now()));
   }
 }
 
 void emit_shed_event(const Scheduler& scheduler, const Job& job, const std::string& reason) {
   EventPublisher* hub = scheduler.event_hub();
   if (!hub) return;
-  hub->publish(job_closed_event(scheduler, events::JobEventType::Dead, job, reason, hub->wants_payload()));
+  hub->publish(job_closed_event(events::JobEventType::Dead, job, reason, hub->wants_payload(),
+                                scheduler.namespace_name(), scheduler.wall_now()));
 }
 
 }  // namespace tarvok

@@ -1,7 +1,9 @@
 #pragma once
 // The job events of the scheduler, built and handed to the worker's event hub. Nothing is built
 // when no hub is configured.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,14 @@ class EventPublisher {
 };
 
 std::shared_ptr<EventPublisher> hub_publisher(std::shared_ptr<events::EventHub> hub);
+
+// "job.<type>" for `job`, closed with `reason`: its id, queue and task name, attempt = its
+// retry_count, stamped `time_ms` in `namespace_`, and its payload only when `with_payload`.
+events::JobEvent job_closed_event(events::JobEventType type, const Job& job, std::string_view reason, bool with_payload,
+                                  std::optional<std::string> namespace_, std::int64_t time_ms);
+// The reason a cancelled job's event carries: "dependency cancelled" for a dependent closed by a
+// cancellation cascade (its error "dependency cancelled: <id>"), `reason` for any other job.
+std::string_view closed_reason(const Job& job, std::string_view reason);
 
 // A bare event stamped with the scheduler's clock and namespace.
 events::JobEvent job_event(const Scheduler& scheduler, events::JobEventType type, std::string job_id, std::string queue,

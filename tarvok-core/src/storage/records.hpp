@@ -102,11 +102,21 @@ struct DeadLetterOutcome {
   std::vector<Job> closed_dependents;
 };
 
+// What an operator's cancellation closed, as stored: the Pending jobs it cancelled itself, and the
+// Pending dependents closed with them as Cancelled "dependency cancelled: <id>".
+struct CancelledJobs {
+  std::vector<Job> cancelled;
+  std::vector<Job> dependents;
+};
+
 // The reasons a settlement writes into a closed job's error.
 inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 inline constexpr std::string_view kDependencyFailed = "dependency failed";
 inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 inline constexpr std::string_view kExpired = "expired";
+// The errors of the jobs an operator's revoke of a task and purge of a queue close.
+inline constexpr std::string_view kRevoked = "revoked";
+inline constexpr std::string_view kPurged = "purged";
 
 // Receives each pass of jobs an expiry sweep closed: each expired job followed by its Pending
 // dependents, closed with it "dependency cancelled: <id>".

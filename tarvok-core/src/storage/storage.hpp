@@ -331,9 +331,10 @@ class Storage {
   Result<bool> is_migrated() const;
 
   // -- Job control
-  // True when the job was Pending (and of the namespace, when one is given) and is now cancelled;
-  // its pending dependents are closed as cancelled in the same transaction.
-  Result<bool> cancel_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
+  // When the job was Pending (and of the namespace, when one is given) it is now cancelled, the one
+  // job of `cancelled`, and its pending dependents are closed with it in the same transaction;
+  // otherwise nothing changed and both lists are empty.
+  Result<CancelledJobs> cancel_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
   // True when a Running job was marked for cooperative cancellation.
   Result<bool> request_cancel(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
   Result<bool> is_cancel_requested(const std::string& job_id, const std::optional<std::string>& namespace_name) const;
@@ -365,9 +366,10 @@ class Storage {
   Result<std::int64_t> count_pending_by_queue(const std::string& queue) const;
   // Unpauses the queue in the namespace (the default one when none is given).
   Result<void> resume_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const;
-  // Cancels every pending job of the queue / of the task, of every namespace; the number cancelled.
-  Result<std::uint64_t> purge_queue(const std::string& queue) const;
-  Result<std::uint64_t> revoke_task(const std::string& task_name) const;
+  // Cancels every pending job of the queue / of the task, of every namespace, as Cancelled "purged"
+  // ("revoked"), each with its pending dependents; `cancelled` holds the jobs the call selected.
+  Result<CancelledJobs> purge_queue(const std::string& queue) const;
+  Result<CancelledJobs> revoke_task(const std::string& task_name) const;
   // Deletes the archived Complete jobs finished before `cutoff` with their history; the number.
   Result<std::uint64_t> purge_completed(std::int64_t cutoff) const;
   // Archives the Complete, Dead and Cancelled jobs finished before `cutoff`; the number archived.

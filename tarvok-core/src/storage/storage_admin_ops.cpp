@@ -75,16 +75,12 @@ Result<bool> Storage::is_migrated() const {
 
 // ---- Job control -----------------------------------------------------------------------------
 
-Result<bool> Storage::cancel_job(const std::string& job_id, const std::optional<std::string>& namespace_name) const {
+Result<CancelledJobs> Storage::cancel_job(const std::string& job_id,
+                                          const std::optional<std::string>& namespace_name) const {
   return dispatch(
-      backend_,
-      [&](const SqliteStorage& s) -> Result<bool> {
-        return TRY(job_control::cancel_job(SqliteSide{s}, job_id, namespace_name)).first;
-      },
+      backend_, [&](const SqliteStorage& s) { return job_control::cancel_job(SqliteSide{s}, job_id, namespace_name); },
       [&](const RedisBackend& r) { return redis_cancel_job(r, job_id, namespace_name); },
-      [&](const PostgresStorage& s) -> Result<bool> {
-        return TRY(job_control::cancel_job(PgSide{s}, job_id, namespace_name)).first;
-      });
+      [&](const PostgresStorage& s) { return job_control::cancel_job(PgSide{s}, job_id, namespace_name); });
 }
 
 Result<bool> Storage::request_cancel(const std::string& job_id,
@@ -201,14 +197,14 @@ Result<void> Storage::resume_queue(const std::string& queue, const std::optional
       [&](const PostgresStorage& s) { return coordination::resume_queue(PgSide{s}, queue, namespace_name); });
 }
 
-Result<std::uint64_t> Storage::purge_queue(const std::string& queue) const {
+Result<CancelledJobs> Storage::purge_queue(const std::string& queue) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return admin::purge_queue(SqliteSide{s}, queue); },
       [&](const RedisBackend& r) { return redis_purge_queue(r, queue); },
       [&](const PostgresStorage& s) { return admin::purge_queue(PgSide{s}, queue); });
 }
 
-Result<std::uint64_t> Storage::revoke_task(const std::string& task_name) const {
+Result<CancelledJobs> Storage::revoke_task(const std::string& task_name) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return admin::revoke_task(SqliteSide{s}, task_name); },
       [&](const RedisBackend& r) { return redis_revoke_task(r, task_name); },

@@ -40,7 +40,7 @@ TEST(RedisJobControl, AClaimRacingACancelNeverArchivesARunningJob) {
     const std::string queue = "race-" + std::to_string(round);
     const Job job = enqueued(backend, request(queue));
     std::atomic<bool> go{false};
-    Result<bool> cancelled = false;
+    Result<CancelledJobs> cancelled = CancelledJobs{};
     Result<ClaimedBatch> claimed = ClaimedBatch{};
     std::thread canceller([&] {
       while (!go) {
@@ -58,7 +58,7 @@ TEST(RedisJobControl, AClaimRacingACancelNeverArchivesARunningJob) {
     ASSERT_TRUE(cancelled) << cancelled.error().display();
     ASSERT_TRUE(claimed) << claimed.error().display();
     const bool took = claimed->jobs.size() == 1;
-    EXPECT_NE(*cancelled, took) << "round " << round;
+    EXPECT_EQ(cancelled->cancelled.size(), took ? 0u : 1u) << "round " << round;
     EXPECT_EQ(current(backend, job.id).status, took ? JobStatus::Running : JobStatus::Cancelled);
   }
 }

@@ -192,7 +192,7 @@ TEST(RedisClosingPendingJobs, DependentsCloseInTheSameCommitAndAClaimInBetweenWi
 
 // A claim racing a sweep that closes Pending jobs never leaves a claimed job archived or a stale
 // Pending index entry.
-void race_claim_against(const RedisBackend& backend, const std::function<Result<std::uint64_t>()>& sweep,
+void race_claim_against(const RedisBackend& backend, const std::function<Result<CancelledJobs>()>& sweep,
                         std::string_view reason) {
   const int n = 300;
   std::vector<EnqueueRequest> batch;
@@ -212,7 +212,7 @@ void race_claim_against(const RedisBackend& backend, const std::function<Result<
   claimer.join();
   ASSERT_TRUE(closed) << closed.error().display();
   RedisConnection conn = *checkout_redis_connection(backend);
-  EXPECT_EQ(*closed + claimed.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(closed->cancelled.size() + claimed.size(), static_cast<std::size_t>(n));
   for (const std::string& id : claimed) {
     auto live = redis_load_job_doc(backend, conn, id);
     ASSERT_TRUE(live && *live) << id;

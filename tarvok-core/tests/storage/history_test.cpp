@@ -96,7 +96,7 @@ TEST_P(History, RevokeAndPurgeCloseEveryPendingJobInBatchesOf500) {
     }
     ASSERT_TRUE(store().enqueue_batch(std::move(requests)));
     const std::string other = enqueue(request("other"));
-    EXPECT_EQ(ok(store().revoke_task("doomed")), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(ok(store().revoke_task("doomed")).cancelled.size(), static_cast<std::size_t>(n));
     const auto revoked = job_ids(true, JobStatus::Cancelled);
     ASSERT_EQ(revoked.size(), static_cast<std::size_t>(n));
     const QueueStats stats = ok(store().stats_by_queue("rq", std::nullopt));
@@ -104,7 +104,7 @@ TEST_P(History, RevokeAndPurgeCloseEveryPendingJobInBatchesOf500) {
     EXPECT_EQ(stats.pending, 0);
     EXPECT_EQ(archived_status_error(revoked.front()), "5 revoked 1");
     EXPECT_EQ(archived_status_error(revoked.back()), "5 revoked 1");
-    EXPECT_EQ(ok(store().purge_queue("other")), 1u);
+    EXPECT_EQ(ok(store().purge_queue("other")).cancelled.size(), 1u);
     EXPECT_EQ(archived_status_error(other), "5 purged 1");
     EXPECT_TRUE(job_ids(false).empty());
   }
@@ -117,9 +117,13 @@ TEST_P(History, PurgeLeavesRunningJobsAndClosesDependentsOfTheClosedJobs) {
   doomed.task_name = "doomed";
   const std::string a = enqueue(doomed);
   const std::string b = enqueue(request("elsewhere", {a}));
-  EXPECT_EQ(ok(store().revoke_task("doomed")), 1u);
+  const CancelledJobs revoked = ok(store().revoke_task("doomed"));
   EXPECT_EQ(archived_status_error(b), "5 dependency cancelled: " + a + " 1");
-  EXPECT_EQ(ok(store().purge_queue("q")), 0u);
+  // What was closed comes back as stored, so its events can be told.
+  EXPECT_EQ(closed_summary(revoked.cancelled), std::vector<std::string>{a + " 5:revoked"});
+  EXPECT_EQ(closed_summary(revoked.dependents), std::vector<std::string>{b + " 5:dependency cancelled: " + a});
+  const CancelledJobs purged = ok(store().purge_queue("q"));
+  EXPECT_TRUE(purged.cancelled.empty() && purged.dependents.empty());
   EXPECT_EQ(archived_status_error(running), "not archived");
 }
 
@@ -170,7 +174,7 @@ TEST_P(History, APurgeRacingTwoClaimingProcessesNeverArchivesAClaimedJob) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::uint64_t purged = 0;
-  while (!job_ids(false, JobStatus::Pending).empty()) purged += ok(store().purge_queue("q"));
+  while (!job_ids(false, JobStatus::Pending).empty()) purged += ok(store().purge_queue("q")).cancelled.size();
   for (const pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

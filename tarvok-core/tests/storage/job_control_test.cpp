@@ -172,14 +172,26 @@ TEST_P(JobControl, CancellingAPendingJobClosesItsWaitingDependents) {
   const std::string f = enqueue(request("q", {a}));
   const std::string g = enqueue(request("q", {e, f}));
 
-  EXPECT_EQ(store().cancel_job(b, std::nullopt), false);  // Running: needs a request
-  EXPECT_EQ(store().cancel_job("missing", std::nullopt), false);
-  EXPECT_EQ(store().cancel_job(a, std::string("other")), false);
-  EXPECT_EQ(store().cancel_job(a, std::nullopt), true);
+  auto closes_nothing = [&](const std::string& id, const std::optional<std::string>& ns) {
+    const CancelledJobs closed = ok(store().cancel_job(id, ns));
+    return closed.cancelled.empty() && closed.dependents.empty();
+  };
+  EXPECT_TRUE(closes_nothing(b, std::nullopt));  // Running: needs a request
+  EXPECT_TRUE(closes_nothing("missing", std::nullopt));
+  EXPECT_TRUE(closes_nothing(a, std::string("other")));
+  const CancelledJobs closed = ok(store().cancel_job(a, std::nullopt));
   EXPECT_EQ(status_of(a), "5:");
   EXPECT_EQ(status_of(b), "1:");
-  for (const std::string& id : {c, e, f, g}) EXPECT_EQ(status_of(id), "5:dependency cancelled: " + a) << id;
-  EXPECT_EQ(store().cancel_job(a, std::nullopt), false);  // finished already
+  std::vector<std::string> dependents;
+  for (const std::string& id : {c, e, f, g}) {
+    EXPECT_EQ(status_of(id), "5:dependency cancelled: " + a) << id;
+    dependents.push_back(id + " 5:dependency cancelled: " + a);
+  }
+  // What was closed comes back as stored, so its events can be told.
+  EXPECT_EQ(closed_summary(closed.cancelled), std::vector<std::string>{a + " 5:"});
+  std::sort(dependents.begin(), dependents.end());
+  EXPECT_EQ(closed_summary(closed.dependents), dependents);
+  EXPECT_TRUE(closes_nothing(a, std::nullopt));  // finished already
 }
 
 TEST_P(JobControl, ARequestedCancellationIsSettledWithItsDependents) {

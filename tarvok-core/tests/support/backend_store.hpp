@@ -16,6 +16,7 @@
 // Redis they fail the test: a suite that reads Redis directly branches on `backend()`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -116,6 +117,17 @@ class BackendStoreTest : public ::testing::TestWithParam<TestBackend> {
 };
 
 std::string backend_param_name(const ::testing::TestParamInfo<TestBackend>& info);
+
+// "<id> <status code>:<error>" of each job an operation answered as closed, sorted, to set beside
+// what it stored.
+inline std::vector<std::string> closed_summary(const std::vector<Job>& jobs) {
+  std::vector<std::string> out;
+  for (const Job& job : jobs) {
+    out.push_back(job.id + " " + std::to_string(job_status_code(job.status)) + ":" + job.error.value_or(""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace tarvok::testing
 

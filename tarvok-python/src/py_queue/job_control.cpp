@@ -3,6 +3,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/queue_events.hpp"
 
 namespace tarvok::py {
 
@@ -20,8 +21,11 @@ constexpr FunctionDescription update_progress_desc{"update_progress", "ZeRezur",
 
 PyResult<PyRef> cancel_job(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  // The cascade's dependents are storage's to close; the caller learns only whether this job was.
-  return into_py(TRY(from_engine(q.storage.cancel_job(job_id, q.namespace_))));
+  // The cascade's dependents are storage's to close; the caller learns only whether this job was,
+  // the queue's event sinks hear of every job closed.
+  CancelledJobs closed = TRY(from_engine(q.storage.cancel_job(job_id, q.namespace_)));
+  publish_cancelled_jobs(q, closed, kCancelledByRequest);
+  return into_py(!closed.cancelled.empty());
 }
 
 PyResult<PyRef> request_cancel(const ZeRezur& q, const Args& a) {

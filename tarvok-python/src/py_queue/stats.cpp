@@ -3,6 +3,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/queue_events.hpp"
 
 namespace tarvok::py {
 
@@ -73,12 +74,16 @@ PyResult<PyRef> list_paused_queues(const ZeRezur& q) {
 
 PyResult<PyRef> purge_queue(const ZeRezur& q, const Args& a) {
   auto queue = TRY(a.get<std::string>(0));
-  return into_py(TRY(from_engine(q.storage.purge_queue(queue))));
+  CancelledJobs closed = TRY(from_engine(q.storage.purge_queue(queue)));
+  publish_cancelled_jobs(q, closed, kPurged);
+  return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));
 }
 
 PyResult<PyRef> revoke_task(const ZeRezur& q, const Args& a) {
   auto task_name = TRY(a.get<std::string>(0));
-  return into_py(TRY(from_engine(q.storage.revoke_task(task_name))));
+  CancelledJobs closed = TRY(from_engine(q.storage.revoke_task(task_name)));
+  publish_cancelled_jobs(q, closed, kRevoked);
+  return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));
 }
 
 PyResult<PyRef> purge_completed(const ZeRezur& q, const Args& a) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "binding/class.hpp"
+#include "binding/convert.hpp"
 #include "job/retention.hpp"
 #include "py_queue/run_control.hpp"
 #include "storage/storage.hpp"
@@ -45,6 +46,22 @@ struct LatestEventHub {
   std::shared_ptr<events::EventHub> hub;
 };
 
+// The queue's own event hub, for the job events of the queue's own calls (its cancellations):
+// started on the first publish (py_queue/queue_events.hpp), shut down within `drain` when the queue
+// is dropped, without holding Python while it drains. The mutex guards the slot and is held over
+// the one start, for which only other first publishers wait.
+struct OwnEventHub {
+  std::mutex mu;
+  bool start_tried = false;  // a start that failed is not tried again
+  std::shared_ptr<events::EventHub> hub;
+  std::chrono::milliseconds drain{0};
+
+  OwnEventHub() = default;
+  OwnEventHub(const OwnEventHub&) = delete;
+  OwnEventHub& operator=(const OwnEventHub&) = delete;
+  ~OwnEventHub();
+};
+
 // The queue's workflow store cell (py_queue/workflow_ops/mod.hpp), empty until the first workflow
 // call or migrate() fills it.
 struct WorkflowStoreCell;
@@ -77,6 +94,7 @@ struct ZeRezur {
   std::shared_ptr<RunControl> run_control;
   std::shared_ptr<CancelListener> cancel_listener = std::make_shared<CancelListener>();
   std::shared_ptr<LatestEventHub> latest_event_hub = std::make_shared<LatestEventHub>();
+  std::shared_ptr<OwnEventHub> own_event_hub = std::make_shared<OwnEventHub>();
   std::shared_ptr<AuditSlot> audit_slot = make_audit_slot();
   std::shared_ptr<WorkflowStoreCell> workflow_store_cell = make_workflow_store_cell();
 };
@@ -93,6 +111,12 @@ struct ClassInfo<ZeRezur> {
       "dlq_auto_retry_max=1, retention=None, auto_migrate=True, event_sinks=None, event_sinks_drain=5.0)\n--\n\n"
       "The core queue engine exposed to Python.";
 };
+
+// event_sinks_drain as the drain budget of the queue's event hubs.
+inline std::chrono::milliseconds event_sinks_drain_ms(const ZeRezur& q) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(q.event_sinks_drain.seconds) +
+                                                               std::chrono::nanoseconds(q.event_sinks_drain.nanos));
+}
 
 // The windows of a `retention` dict (table name to seconds), with the constructor's checks and texts.
 PyResult<EffectiveRetention> retention_windows(const TextMap<std::int64_t>& given);

@@ -633,8 +633,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     auto started = events::EventHub::start(std::move(*parsed));
     if (!started) return std::unexpected(value_error(started.error().display()));
     hub.hub = std::move(*started);
-    hub.drain = std::chrono::duration_cast<milliseconds>(std::chrono::seconds(q.event_sinks_drain.seconds) +
-                                                         std::chrono::nanoseconds(q.event_sinks_drain.nanos));
+    hub.drain = event_sinks_drain_ms(q);
     std::shared_ptr<events::EventHub> previous = hub.hub;
     {
       std::lock_guard lock(q.latest_event_hub->mu);

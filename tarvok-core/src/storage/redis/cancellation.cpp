@@ -83,21 +83,26 @@ Result<std::vector<Job>> redis_cascade_commands(const RedisBackend& backend, Red
   return closed;
 }
 
-Result<bool> redis_cancel_job(const RedisBackend& backend, const std::string& job_id,
-                              const std::optional<std::string>& ns) {
+Result<CancelledJobs> redis_cancel_job(const RedisBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& ns) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   const std::string key = redis_key(backend, {"job", job_id});
-  return redis_commit_watched(conn, "cancelled job", [&]() -> Result<std::optional<RedisPipeline>> {
+  CancelledJobs closed;
+  const bool committed = TRY(redis_commit_watched(conn, "cancelled job", [&]() -> Result<std::optional<RedisPipeline>> {
+    closed = CancelledJobs{};
     const std::int64_t now = now_ms();
     TRY(redis_watch(conn, {key}));
     auto live = TRY(redis_load_job_doc(backend, conn, job_id));
     if (!live || live->status != JobStatus::Pending || !in_namespace(*live, ns)) return std::nullopt;
-    const Job job = closed_as_cancelled(std::move(*live), now, std::nullopt);
+    Job job = closed_as_cancelled(std::move(*live), now, std::nullopt);
     RedisPipeline tx = RedisPipeline::transaction();
     archive_job_commands(backend, tx, job, JobStatus::Pending, encode_job_json(job));
-    TRY(redis_cascade_commands(backend, conn, tx, job_id, kDependencyCancelled, ns, now));
+    closed.dependents = TRY(redis_cascade_commands(backend, conn, tx, job_id, kDependencyCancelled, ns, now));
+    closed.cancelled.push_back(std::move(job));
     return std::optional<RedisPipeline>(std::move(tx));
-  });
+  }));
+  if (!committed) return CancelledJobs{};
+  return closed;
 }
 
 Result<bool> redis_request_cancel(const RedisBackend& backend, const std::string& job_id,

@@ -31,12 +31,13 @@ Result<std::vector<Job>> redis_cascade_commands(const RedisBackend& backend, Red
                                                 const std::string& root_id, std::string_view reason,
                                                 const std::optional<std::string>& ns, std::int64_t now);
 
-// True when the job was a Pending job (of `ns` when given) and is now archived as Cancelled, with
-// its Pending dependents closed "dependency cancelled: <id>" in the same transaction. False, with
-// nothing written, for a job that is missing, archived, of another namespace or not Pending (a
-// claim that won the race leaves the job to its worker).
-Result<bool> redis_cancel_job(const RedisBackend& backend, const std::string& job_id,
-                              const std::optional<std::string>& ns);
+// When the job was a Pending job (of `ns` when given) it is now archived as Cancelled, the one job
+// of `cancelled`, with its Pending dependents closed "dependency cancelled: <id>" in the same
+// transaction, in breadth-first order. Both lists empty, with nothing written, for a job that is
+// missing, archived, of another namespace or not Pending (a claim that won the race leaves the job
+// to its worker).
+Result<CancelledJobs> redis_cancel_job(const RedisBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& ns);
 
 // True when the job is Running (of `ns` when given) and its request is now recorded; false, with
 // nothing written, otherwise.

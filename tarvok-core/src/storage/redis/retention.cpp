@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -118,13 +120,17 @@ IndexFill namespace_fill(const RedisBackend& backend) {
 }
 
 // Closes the Pending members of `index` as Cancelled `reason`, each guarded against a claim.
-Result<std::uint64_t> close_pending_members(const RedisBackend& backend, const std::string& index,
+Result<CancelledJobs> close_pending_members(const RedisBackend& backend, const std::string& index,
                                             std::string_view reason) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   const std::int64_t now = now_ms();
-  std::uint64_t closed = 0;
+  CancelledJobs closed;
   for (const std::string& id : TRY(set_members(conn, index))) {
-    if (!TRY(redis_close_pending_job(backend, conn, id, reason, now)).empty()) ++closed;
+    std::vector<Job> jobs = TRY(redis_close_pending_job(backend, conn, id, reason, now));
+    if (jobs.empty()) continue;
+    // The member itself comes first, its dependents after it.
+    closed.cancelled.push_back(std::move(jobs.front()));
+    std::move(jobs.begin() + 1, jobs.end(), std::back_inserter(closed.dependents));
   }
   return closed;
 }
@@ -172,12 +178,12 @@ Result<std::uint64_t> redis_purge_completed(const RedisBackend& backend, std::in
   return deleted;
 }
 
-Result<std::uint64_t> redis_revoke_task(const RedisBackend& backend, const std::string& task_name) {
-  return close_pending_members(backend, redis_key(backend, {"jobs:by_task", task_name}), "revoked");
+Result<CancelledJobs> redis_revoke_task(const RedisBackend& backend, const std::string& task_name) {
+  return close_pending_members(backend, redis_key(backend, {"jobs:by_task", task_name}), kRevoked);
 }
 
-Result<std::uint64_t> redis_purge_queue(const RedisBackend& backend, const std::string& queue) {
-  return close_pending_members(backend, redis_key(backend, {"jobs:by_queue", queue}), "purged");
+Result<CancelledJobs> redis_purge_queue(const RedisBackend& backend, const std::string& queue) {
+  return close_pending_members(backend, redis_key(backend, {"jobs:by_queue", queue}), kPurged);
 }
 
 Result<std::uint64_t> redis_purge_completed_with_ttl(const RedisBackend& backend,

@@ -16,6 +16,7 @@
 
 #include "job/core_error.hpp"
 #include "storage/admin_records.hpp"
+#include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
 
 namespace tarvok {
@@ -28,10 +29,11 @@ Result<std::int64_t> redis_archive_old_jobs(const RedisBackend& backend, std::in
 Result<std::uint64_t> redis_purge_completed(const RedisBackend& backend, std::int64_t cutoff);
 
 // Close every Pending job of the task (of the queue), of every namespace, as Cancelled "revoked"
-// ("purged"), each only while it is still Pending at its commit; Running jobs are left alone. The
-// number closed.
-Result<std::uint64_t> redis_revoke_task(const RedisBackend& backend, const std::string& task_name);
-Result<std::uint64_t> redis_purge_queue(const RedisBackend& backend, const std::string& queue);
+// ("purged"), each only while it is still Pending at its commit and with its Pending dependents;
+// Running jobs are left alone. Each member closed is among `cancelled`, the dependents closed with
+// it (a member among them when another's cascade reached it first) among `dependents`.
+Result<CancelledJobs> redis_revoke_task(const RedisBackend& backend, const std::string& task_name);
+Result<CancelledJobs> redis_purge_queue(const RedisBackend& backend, const std::string& queue);
 
 // Deletes the archived jobs whose result TTL ran out before `now` and, with a window, those
 // archived before `window_cutoff` whose TTL (if any) ran out too; ids whose document is gone leave

@@ -2,7 +2,9 @@
 // The dead-letter administration, the history rows (task logs, metrics, replays, audit records) and
 // the bulk closes of pending jobs (purge of a queue, revoke of a task) of both SQL backends,
 // written once over a backend's side (sql_common/sql_side.hpp).
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,6 @@
 #include "util/uuid.hpp"
 
 namespace tarvok {
-
-inline constexpr std::string_view kRevoked = "revoked";
-inline constexpr std::string_view kPurged = "purged";
 
 // The job a retry of `entry` enqueues: the entry's fields, the retry metadata, due `now`.
 Job dead_letter_retry_job(const sql::DeadLetterRow& entry, std::int64_t now);
@@ -211,30 +210,36 @@ Result<void> append_audit_records(const S& side, const std::vector<AuditRecord>&
 // Closes every Pending job `select` finds with `reason`, then their Pending dependents, in batches
 // of one transaction each until a batch comes back short of kJobCloseBatch. On PostgreSQL the
 // select locks its rows and skips rows others hold, so a job a claimer takes meanwhile is never
-// archived while it runs.
+// archived while it runs. What earlier batches closed stays closed when a later one fails.
 template <SqlSide S>
-Result<std::uint64_t> close_pending_in_batches(const S& side, const sql::Rendered& select, std::string_view reason) {
+Result<CancelledJobs> close_pending_in_batches(const S& side, const sql::Rendered& select, std::string_view reason) {
   const std::int64_t now = now_ms();
-  std::uint64_t total = 0;
+  CancelledJobs total;
   while (true) {
-    const std::int64_t closed = TRY(side.write([&](typename S::Connection& conn) -> Result<std::int64_t> {
+    CancelledJobs batch = TRY(side.write([&](typename S::Connection& conn) -> Result<CancelledJobs> {
       auto pending = TRY(S::jobs(conn, select));
-      auto done = TRY(S::close_jobs(conn, std::move(pending), now, reason));
-      for (const Job& job : done) TRY(S::cascade_dependents(conn, job.id, kDependencyCancelled, job.namespace_, now));
-      return static_cast<std::int64_t>(done.size());
+      CancelledJobs closed;
+      closed.cancelled = TRY(S::close_jobs(conn, std::move(pending), now, reason));
+      for (const Job& job : closed.cancelled) {
+        auto dependents = TRY(S::cascade_dependents(conn, job.id, kDependencyCancelled, job.namespace_, now));
+        std::move(dependents.begin(), dependents.end(), std::back_inserter(closed.dependents));
+      }
+      return closed;
     }));
-    total += static_cast<std::uint64_t>(closed);
-    if (closed != sql::kJobCloseBatch) return total;
+    const bool full = static_cast<std::int64_t>(batch.cancelled.size()) == sql::kJobCloseBatch;
+    std::move(batch.cancelled.begin(), batch.cancelled.end(), std::back_inserter(total.cancelled));
+    std::move(batch.dependents.begin(), batch.dependents.end(), std::back_inserter(total.dependents));
+    if (!full) return total;
   }
 }
 
 template <SqlSide S>
-Result<std::uint64_t> revoke_task(const S& side, const std::string& task_name) {
+Result<CancelledJobs> revoke_task(const S& side, const std::string& task_name) {
   return close_pending_in_batches(side, sql::select_jobs_by_status_task(S::kDialect, task_name), kRevoked);
 }
 
 template <SqlSide S>
-Result<std::uint64_t> purge_queue(const S& side, const std::string& queue) {
+Result<CancelledJobs> purge_queue(const S& side, const std::string& queue) {
   return close_pending_in_batches(side, sql::select_jobs_by_status_queue(S::kDialect, queue), kPurged);
 }
 

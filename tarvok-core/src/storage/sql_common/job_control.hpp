@@ -22,24 +22,25 @@ namespace tarvok::job_control {
 
 // Cancels the job while it is Pending (and of the namespace when one is given), archiving it and
 // closing its pending dependents as Cancelled "dependency cancelled: <id>", all in one write
-// transaction: (true, the dependents closed); (false, none) otherwise.
+// transaction: the job and the dependents closed; both empty otherwise.
 template <SqlSide S>
-Result<std::pair<bool, std::vector<Job>>> cancel_job(const S& side, const std::string& job_id,
-                                                     const std::optional<std::string>& namespace_name) {
-  using Outcome = std::pair<bool, std::vector<Job>>;
+Result<CancelledJobs> cancel_job(const S& side, const std::string& job_id,
+                                 const std::optional<std::string>& namespace_name) {
   const std::int64_t now = now_ms();
-  return side.write([&](typename S::Connection& conn) -> Result<Outcome> {
+  return side.write([&](typename S::Connection& conn) -> Result<CancelledJobs> {
     auto pending = TRY(S::template one<Job>(conn, sql::select_job_by_id_and_status(S::kDialect, job_id),
                                             [](auto& r) { return sql::read_job_row(r); }));
-    if (!pending || (namespace_name && pending->namespace_ != namespace_name)) return Outcome{false, {}};
+    if (!pending || (namespace_name && pending->namespace_ != namespace_name)) return CancelledJobs{};
     Job job = std::move(*pending);
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     TRY(S::archive_job(conn, job));
     // In the cancel's own transaction: a failed cascade undoes the cancel rather than leaving
     // dependents waiting for good.
-    auto closed = TRY(S::cascade_dependents(conn, job.id, kDependencyCancelled, namespace_name, now));
-    return Outcome{true, std::move(closed)};
+    CancelledJobs closed;
+    closed.dependents = TRY(S::cascade_dependents(conn, job.id, kDependencyCancelled, namespace_name, now));
+    closed.cancelled.push_back(std::move(job));
+    return closed;
   });
 }
 

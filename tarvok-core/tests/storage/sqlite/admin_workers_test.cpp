@@ -32,9 +32,9 @@ TEST_F(SqliteAdmin, CancelArchivesThePendingJobAndClosesItsPendingDependents) {
   const std::string behind_running = enqueue(request("q", {running}));
   exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + a + "', 'w', 1)");
 
-  auto [cancelled, closed] = ok(job_control::cancel_job(SqliteSide{storage()}, a, std::nullopt));
-  EXPECT_TRUE(cancelled);
-  EXPECT_EQ(closed.size(), 3u);
+  const CancelledJobs closed = ok(job_control::cancel_job(SqliteSide{storage()}, a, std::nullopt));
+  EXPECT_EQ(closed.cancelled.size(), 1u);
+  EXPECT_EQ(closed.dependents.size(), 3u);
   EXPECT_EQ(archived_status_error(a), "5 - 1");
   EXPECT_EQ(live(a) + count("SELECT count(*) FROM execution_claims"), 0);
   for (const std::string& id : {b, c, behind_running}) {
@@ -62,13 +62,15 @@ TEST_F(SqliteAdmin, CancelRefusals) {
   other.namespace_ = "other";
   const std::string foreign = enqueue(other);
   const std::string plain = enqueue(request());
-  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, running, std::nullopt)).first);
-  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, foreign, "mine")).first);
-  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, plain, "mine"))
-                   .first);  // a job without a namespace never matches one
-  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, "no-such-job", std::nullopt)).first);
-  EXPECT_TRUE(ok(job_control::cancel_job(SqliteSide{storage()}, foreign, "other")).first);
-  EXPECT_FALSE(ok(job_control::cancel_job(SqliteSide{storage()}, foreign, "other")).first);  // already archived
+  auto cancels = [&](const std::string& id, const std::optional<std::string>& ns) {
+    return !ok(job_control::cancel_job(SqliteSide{storage()}, id, ns)).cancelled.empty();
+  };
+  EXPECT_FALSE(cancels(running, std::nullopt));
+  EXPECT_FALSE(cancels(foreign, "mine"));
+  EXPECT_FALSE(cancels(plain, "mine"));  // a job without a namespace never matches one
+  EXPECT_FALSE(cancels("no-such-job", std::nullopt));
+  EXPECT_TRUE(cancels(foreign, "other"));
+  EXPECT_FALSE(cancels(foreign, "other"));  // already archived
   EXPECT_EQ(live(running) + live(plain), 2);
 }
 
