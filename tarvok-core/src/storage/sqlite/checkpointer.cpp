@@ -64,8 +64,13 @@ struct PassTrace {
 }  // namespace
 
 SqliteCheckpointer::SqliteCheckpointer(SqliteConnection connection, std::recursive_timed_mutex& gate, Writer writer,
-                                       SqliteCheckpointLimits limits)
-    : connection_(std::move(connection)), gate_(gate), writer_(std::move(writer)), limits_(limits), owner_(getpid()) {
+                                       SqliteCheckpointLimits limits, SqliteWriterTurns* turns)
+    : connection_(std::move(connection)),
+      gate_(gate),
+      turns_(turns),
+      writer_(std::move(writer)),
+      limits_(limits),
+      owner_(getpid()) {
   shared_->restart_at = limits_.restart_frames;
 }
 
@@ -210,6 +215,8 @@ void SqliteCheckpointer::restart_pass(long restarts) {
     std::lock_guard lock(shared_->mu);
     if (shared_->restarts != restarts) return;
   }
+  // In line with the other processes' writers, rather than looking for the lock between them.
+  const SqliteWriterTurn turn(turns_, std::chrono::milliseconds(kRestartLockWaitMs));
   SqliteConnection* writer = writer_ ? writer_() : nullptr;
   bool locked = false;
   if (writer != nullptr && !writer->in_transaction()) {

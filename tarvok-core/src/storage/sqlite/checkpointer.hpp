@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "storage/sqlite/connection.hpp"
+#include "storage/sqlite/writer_turns.hpp"
 #include "util/thread.hpp"
 
 namespace tarvok {
@@ -53,9 +54,10 @@ class SqliteCheckpointer {
   // The gate's writer connection, usable while the gate is held; null when there is none.
   using Writer = std::function<SqliteConnection*()>;
 
-  // `gate` is the process's write gate, held for the last, short pass before the log starts over.
+  // `gate` is the process's write gate, held for the last, short pass before the log starts over,
+  // with a turn of `turns` (when given) taken after it, as the gate's writers do.
   SqliteCheckpointer(SqliteConnection connection, std::recursive_timed_mutex& gate, Writer writer = {},
-                     SqliteCheckpointLimits limits = {});
+                     SqliteCheckpointLimits limits = {}, SqliteWriterTurns* turns = nullptr);
   // Waits for a copy under way; the thread is joined. A forked child, which does not have the
   // thread, lets it and what it waits on go without waiting.
   ~SqliteCheckpointer();
@@ -98,6 +100,7 @@ class SqliteCheckpointer {
 
   SqliteConnection connection_;  // used by the thread only
   std::recursive_timed_mutex& gate_;
+  SqliteWriterTurns* const turns_;
   const Writer writer_;
   const SqliteCheckpointLimits limits_;
   const pid_t owner_;

@@ -409,6 +409,11 @@ Result<void> SqliteConnection::sync_files() {
   return {};
 }
 
+std::string SqliteConnection::file_path() const {
+  const char* path = sqlite3_db_filename(impl_->db, "main");
+  return path != nullptr ? std::string(path) : std::string();
+}
+
 bool SqliteConnection::in_transaction() const {
   return sqlite3_get_autocommit(impl_->db) == 0;
 }

@@ -125,6 +125,9 @@ class SqliteConnection {
   // connection has not opened is left alone.
   Result<void> sync_files();
 
+  // The database file's absolute path; empty for a database in memory or a temporary one.
+  std::string file_path() const;
+
   // True while an explicit transaction is open.
   bool in_transaction() const;
   // True when the last failed call on this connection met a lock that another connection holds

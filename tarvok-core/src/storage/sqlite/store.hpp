@@ -21,21 +21,27 @@
 #include "storage/records.hpp"
 #include "storage/sqlite/checkpointer.hpp"
 #include "storage/sqlite/pool.hpp"
+#include "storage/sqlite/writer_turns.hpp"
 #include "util/notify_signal.hpp"
 
 namespace tarvok {
 
 // Serialises this process's write transactions (see run_in_sqlite_transaction): threads of one
 // process queue on `mu` and wake as soon as the writer commits, instead of polling SQLite's write
-// lock in its busy handler. The outermost holder writes on `writer`, one connection kept for it:
+// lock in its busy handler; the processes' gate holders do the same on the database's writer turns
+// (writer_turns.hpp). The outermost holder writes on `writer`, one connection kept for it:
 // SQLite drops a connection's page cache whenever another connection has written since its last
 // transaction, so writers taking turns on pooled connections would read every page they touch
 // again, while on one connection each finds the pages the previous one left. The writer's commits
 // leave copying the write-ahead log back to `checkpointer`, outside the gate.
 struct SqliteWriteGate {
   std::recursive_timed_mutex mu;
-  // Guarded by `mu`; the checkpointer, made with the first writer, outlives every writer.
+  // Guarded by `mu`. The outermost holder takes `turns` with the other processes' writers (opened
+  // with the first writer; it outlives the checkpointer, which takes them too); the checkpointer,
+  // made with the first writer, outlives every writer.
   int depth = 0;
+  bool turns_opened = false;
+  std::unique_ptr<SqliteWriterTurns> turns;
   std::unique_ptr<SqliteCheckpointer> checkpointer;
   std::optional<SqliteConnection> writer;
 };

@@ -58,11 +58,16 @@ SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool) {
   if (!gate.writer) {
     auto opened = pool.open_detached();
     if (!opened) return nullptr;
+    if (!gate.turns_opened) {
+      gate.turns = SqliteWriterTurns::open(opened->file_path());
+      gate.turns_opened = true;
+    }
     if (!gate.checkpointer) {
       // Without a connection of its own to copy with, the writer goes on checkpointing itself.
       if (auto own = pool.open_detached()) {
         gate.checkpointer = std::make_unique<SqliteCheckpointer>(
-            std::move(*own), gate.mu, [&gate]() -> SqliteConnection* { return gate.writer ? &*gate.writer : nullptr; });
+            std::move(*own), gate.mu, [&gate]() -> SqliteConnection* { return gate.writer ? &*gate.writer : nullptr; },
+            SqliteCheckpointLimits{}, gate.turns.get());
       }
     }
     // This process's writes nearly all go through this connection: it looks for the write lock

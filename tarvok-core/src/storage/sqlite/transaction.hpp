@@ -75,7 +75,8 @@ SqliteConnection* sqlite_gate_writer(SqliteWriteGate& gate, SqlitePool& pool);
 // gate's one writer connection, so this process's writers wait for each other on the gate (woken
 // as soon as the holder is done) rather than polling SQLite's write lock in its busy handler,
 // where a process that is busy writing lets a poller miss every free moment until the busy time-out
-// fails it with "database is locked". Other processes still meet the database's own lock. A gate
+// fails it with "database is locked". The outermost holder then takes its turn with the other
+// processes' writers (writer_turns.hpp) within the same time-out, going on without one past it. A gate
 // not free within the busy time-out (a writer nested in another's transaction) is passed by,
 // leaving the wait to SQLite as before; a thread already holding it passes, on a pooled connection.
 template <class F>
@@ -91,6 +92,7 @@ auto with_sqlite_writer(const SqliteStorage& storage, F&& body) -> std::invoke_r
           int& depth;
           ~Leave() { --depth; }
         } leave{shared.depth};
+        const SqliteWriterTurn turn(shared.turns.get(), kSqliteWriteGateWait);
         return std::forward<F>(body)(*writer);
       }
     }
