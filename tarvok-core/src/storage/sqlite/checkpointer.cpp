@@ -224,6 +224,16 @@ void SqliteCheckpointer::restart_pass(long restarts) {
     locked = static_cast<bool>(sqlite_begin(*writer, SqliteTxKind::Immediate));
     writer->set_busy_timeout(SqliteConnection::kDefaultBusyTimeoutMs);
   }
+  // With the lock held the log cannot grow: one already started over by another process's last
+  // pass is short and needs no copy under the lock, whose flush would hold every writer up.
+  if (locked) {
+    if (auto index = writer->log_index(); index && index->log_frames <= limits_.pass_frames) {
+      (void)sqlite_rollback(*writer);
+      trace.progress = *index;
+      note_progress(*index);
+      return;
+    }
+  }
   auto progress = connection_.checkpoint_passive();
   if (locked) (void)sqlite_rollback(*writer);
   if (progress) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -407,6 +408,30 @@ Result<void> SqliteConnection::sync_files() {
     if (rc != SQLITE_OK) return std::unexpected(storage_error(sqlite3_errstr(rc)));
   }
   return {};
+}
+
+std::optional<SqliteLogProgress> SqliteConnection::log_index() const {
+  // The index SQLite already maps for this connection, reached through its own handle: a
+  // descriptor of our own on the file would drop this process's locks on it when closed.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+    return std::nullopt;
+  }
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr) return std::nullopt;
+  // The index header, kept twice (bytes 0-47 and 48-95), then the checkpoint record from byte 96;
+  // in the machine's byte order. A writer changes the two copies one after the other.
+  std::uint8_t bytes[100];
+  std::memcpy(bytes, const_cast<const void*>(region), sizeof(bytes));
+  auto word = [&](std::size_t at) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes + at, sizeof(value));
+    return value;
+  };
+  constexpr std::uint32_t kIndexVersion = 3007000;
+  if (std::memcmp(bytes, bytes + 48, 48) != 0 || word(0) != kIndexVersion || bytes[12] == 0) return std::nullopt;
+  return SqliteLogProgress{static_cast<int>(word(16)), static_cast<int>(word(96))};
 }
 
 std::string SqliteConnection::file_path() const {

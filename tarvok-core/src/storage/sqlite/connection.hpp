@@ -125,6 +125,11 @@ class SqliteConnection {
   // connection has not opened is left alone.
   Result<void> sync_files();
 
+  // The write-ahead log's length in frames and how many of them are copied back, as the log's index
+  // records them, without copying anything; nothing when the index is not mapped or was caught
+  // mid-change. Stable only while this connection holds the write lock.
+  std::optional<SqliteLogProgress> log_index() const;
+
   // The database file's absolute path; empty for a database in memory or a temporary one.
   std::string file_path() const;
 

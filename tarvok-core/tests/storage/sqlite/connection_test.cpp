@@ -198,6 +198,32 @@ TEST_F(SqliteConnectionTest, SyncsWhicheverFilesItHasOpen) {
   EXPECT_EQ(count->column_int64(0), 1);
 }
 
+// The log's index read in place agrees with what a checkpoint reports, before and after the copy,
+// and after the next writer started the log over; nothing before the log exists.
+TEST_F(SqliteConnectionTest, ReadsTheLogsLengthAndCopiedFramesFromItsIndex) {
+  EXPECT_FALSE(conn().log_index());
+  ASSERT_TRUE(conn().execute("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(conn().execute("CREATE TABLE t (v integer)"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(conn().execute("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE"));
+  auto before = conn().log_index();
+  ASSERT_TRUE(before);
+  EXPECT_GE(before->log_frames, 20);
+  EXPECT_EQ(before->copied_frames, 0);
+  ASSERT_TRUE(conn().execute("ROLLBACK"));
+  auto copied = conn().checkpoint_passive();
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE"));
+  auto after = conn().log_index();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->log_frames, copied->log_frames);
+  EXPECT_EQ(after->copied_frames, copied->copied_frames);
+  ASSERT_TRUE(conn().execute("INSERT INTO t VALUES (1); COMMIT"));
+  auto over = conn().log_index();
+  ASSERT_TRUE(over);
+  EXPECT_LT(over->log_frames, before->log_frames) << "the writer did not start the copied log over";
+}
+
 TEST(SqliteConnectionOpen, UnopenableFileIsAStorageError) {
   auto opened = SqliteConnection::open("/nonexistent-dir/x/y.db");
   ASSERT_FALSE(opened);
