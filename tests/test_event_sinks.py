@@ -1,8 +1,8 @@
 """Event sinks of a real worker: an HTTP webhook and a Redis stream that receive every lifecycle
 event (signed, for the webhook), and NATS subjects in core and JetStream mode, all before
 run_worker returns; the kinds not built in are refused. The queue object's own cancellations
-(cancel_job, revoke_task, purge_queue) publish on a hub of the queue's own, delivered by the time
-the queue is freed."""
+(cancel_job, revoke_task, purge_queue, and the workflow calls that cancel node jobs) publish on a
+hub of the queue's own, delivered by the time the queue is freed."""
 
 import base64
 import hashlib
@@ -249,6 +249,91 @@ def test_an_operator_cancellation_publishes_job_cancelled_for_the_job_and_its_cl
         (sinks_tree.b, "job.cancelled", "dependency cancelled", "tenant", "side-2", "child-2", 0, b"B"),
         (sinks_tree.c, "job.cancelled", "dependency cancelled", "tenant", "side-2", "child-2", 0, b"C"),
     ])
+
+
+def submitted(q, steps, deferred=()):
+    """A run of the steps given as {name: [predecessors]} (task t, queue default, empty payloads),
+    and its node jobs by node name."""
+    b = _tarvok.PyWorkflowBuilder()
+    for step, after in steps.items():
+        b.add_step(step, "t", after=list(after))
+    d, m = b.serialize()
+    payloads = {step: b"" for step in steps if step not in deferred}
+    run = q.submit_workflow("wf", 1, d, m, payloads, deferred_node_names=list(deferred)).run_id
+    return run, node_jobs(q, run)
+
+
+def node_jobs(q, run):
+    return {n.node_name: n.job_id for n in q.get_workflow_run_detail(run)[1]}
+
+
+# Each case makes a run in the namespace "tenant", lets a workflow call close some of its node
+# jobs, and names the jobs it expects closed.
+TENANT_QUOTA = "quota:ns:6:tenant"
+
+
+def cancel_a_run(q):
+    # b waits for a; busy's node runs, so its job is left alone.
+    run, jobs = submitted(q, {"a": [], "b": ["a"], "busy": []})
+    q.set_workflow_node_running(run, "busy")
+    assert q.cancel_workflow_run(run) is None
+    return [jobs["a"], jobs["b"]]
+
+
+def fail_a_node(q):
+    # Fail-fast: a's failure skips b and c, and c waits for b.
+    run, jobs = submitted(q, {"a": [], "b": [], "c": ["b"]})
+    assert q.mark_workflow_node_result(jobs["a"], False, error="boom") == (run, "a", "failed")
+    return [jobs["b"], jobs["c"]]
+
+
+def skip_a_node(q):
+    # b's job is closed with a's; b's node stays pending.
+    run, jobs = submitted(q, {"a": [], "b": ["a"]})
+    assert q.skip_workflow_node(run, "a") is None
+    return [jobs["a"], jobs["b"]]
+
+
+def undo_a_fan_out(q):
+    # The quota refuses the third child's job: the two enqueued before it are cancelled again.
+    q.set_setting(TENANT_QUOTA, '{"max_pending": 2}')
+    run, _ = submitted(q, {"p": []}, deferred=["p"])
+    with pytest.raises(RuntimeError, match="is full"):
+        q.expand_fan_out(run, "p", ["p[0]", "p[1]", "p[2]"], [b""] * 3, "t", "default", 0, 1000, 0)
+    jobs = node_jobs(q, run)
+    return [jobs["p[0]"], jobs["p[1]"]]
+
+
+def undo_a_submission(q):
+    # The quota refuses b's job: a's, enqueued before it, is cancelled again.
+    q.set_setting(TENANT_QUOTA, '{"max_pending": 1}')
+    with pytest.raises(RuntimeError, match="is full"):
+        submitted(q, {"a": [], "b": ["a"]})
+    (a,) = q.list_archived()
+    return [a.id]
+
+
+@pytest.mark.backends()
+@pytest.mark.parametrize("case", [cancel_a_run, fail_a_node, skip_a_node, undo_a_fan_out, undo_a_submission],
+                         ids=lambda case: case.__name__)
+def test_a_workflow_call_publishes_job_cancelled_for_every_node_job_it_closes(store, webhook, case):
+    q = store.open(namespace="tenant", event_sinks=webhook_sinks(webhook))
+    closed = {job_id: q.get_job(job_id) for job_id in case(q)}
+    assert {job.status for job in closed.values()} == {"cancelled"}
+    assert {job.error for job in closed.values()} <= {None} | {f"dependency cancelled: {i}" for i in closed}
+    del q  # freeing the queue drains its hub into the webhook
+
+    def summary(event):
+        data = event["data"]
+        return event["subject"], short_type(event), data.get("reason"), data["namespace"], data["queue"], data["task"]
+
+    # A job closed by the cascade of another says so (in its error); a node's own job, stored
+    # without an error, was cancelled by request.
+    def reason(job):
+        return "dependency cancelled" if job.error else "cancelled by request"
+
+    assert sorted(summary(json.loads(body)) for _, body in webhook.received) == sorted(
+        (job_id, "job.cancelled", reason(job), "tenant", "default", "t") for job_id, job in closed.items())
 
 
 def run_script(script, **env):

@@ -3,6 +3,7 @@
 // settlements, the attempt a caller presents, queue statistics and migration reports.
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,6 +109,14 @@ struct CancelledJobs {
   std::vector<Job> cancelled;
   std::vector<Job> dependents;
 };
+
+// Moves the jobs of `more` onto the ends of the same lists of `into`, each list in its order.
+inline void append_cancelled_jobs(CancelledJobs& into, CancelledJobs&& more) {
+  into.cancelled.insert(into.cancelled.end(), std::make_move_iterator(more.cancelled.begin()),
+                        std::make_move_iterator(more.cancelled.end()));
+  into.dependents.insert(into.dependents.end(), std::make_move_iterator(more.dependents.begin()),
+                         std::make_move_iterator(more.dependents.end()));
+}
 
 // The reasons a settlement writes into a closed job's error.
 inline constexpr std::string_view kCancelledByRequest = "cancelled by request";

@@ -78,11 +78,12 @@ EnqueueRequest step_job_request(const WorkflowSubmission& s, const StepInputs& i
   return r;
 }
 
-// Leaves no live work behind a run whose submission failed; see the header.
-void fail_submitted_run(const Storage& storage, const WorkflowStore& store, const WorkflowSubmission& s,
-                        std::string_view run_id, const std::string& text) {
+// Leaves no live work behind a run whose submission failed (see the header); the jobs it closed.
+CancelledJobs fail_submitted_run(const Storage& storage, const WorkflowStore& store, const WorkflowSubmission& s,
+                                 std::string_view run_id, const std::string& text) {
+  CancelledJobs closed;
   if (auto nodes = list_workflow_nodes(store, run_id)) {
-    skip_nodes_and_cancel_jobs(storage, store, run_id, *nodes, s.namespace_, kLogTarget);
+    closed = skip_nodes_and_cancel_jobs(storage, store, run_id, *nodes, s.namespace_, kLogTarget);
   } else {
     logf(LogLevel::Warn, kLogTarget, "[tarvok] listing the nodes of failed workflow run {} failed: {}", run_id,
          nodes.error().display());
@@ -93,6 +94,7 @@ void fail_submitted_run(const Storage& storage, const WorkflowStore& store, cons
     logf(LogLevel::Warn, kLogTarget, "[tarvok] marking workflow run {} failed failed: {}", run_id,
          written.error().display());
   }
+  return closed;
 }
 
 template <class Outcome>
@@ -265,7 +267,7 @@ NodesOutcome create_run_nodes(const Storage& storage, const WorkflowStore& store
 }
 
 SubmitOutcome submit_workflow_run(const Storage& storage, const WorkflowStore& store,
-                                  const WorkflowSubmission& submission) {
+                                  const WorkflowSubmission& submission, CancelledJobs& closed) {
   auto steps = parse_workflow_dag(submission.dag_bytes);
   if (!steps) return Failed{std::move(steps).error()};
   if (auto rejected = check_steps(submission, *steps)) return std::move(*rejected);
@@ -305,7 +307,7 @@ SubmitOutcome submit_workflow_run(const Storage& storage, const WorkflowStore& s
     if (started) return Accepted{run.id, definition_id};
     failure = Failed{std::move(started).error()};
   }
-  fail_submitted_run(storage, store, submission, run.id, run_failure_text(*failure));
+  closed = fail_submitted_run(storage, store, submission, run.id, run_failure_text(*failure));
   return as_submit_outcome(std::move(*failure));
 }
 

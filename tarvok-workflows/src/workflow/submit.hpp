@@ -14,7 +14,8 @@
 //   - A submission that fails once its run exists leaves no live work: its pending nodes are set
 //     skipped with their jobs cancelled (dependents cascade), and the run is written failed with
 //     the failure's text and completed_at unless it is already terminal. Errors of these writes
-//     are logged and dropped; the caller gets the first failure.
+//     are logged and dropped; the caller gets the first failure, and `closed` the jobs those
+//     cancellations closed (it is not written when nothing had to be undone).
 // Everything runs synchronously on the calling thread; no lock is held and the sequence is not
 // one transaction.
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "job/core_error.hpp"
+#include "storage/records.hpp"
 #include "storage/storage.hpp"
 #include "trace/trace_context.hpp"
 #include "workflow/step_metadata.hpp"
@@ -83,7 +85,7 @@ using SubmitOutcome = std::variant<submit_outcome::Accepted, submit_outcome::Rej
 using NodesOutcome = std::variant<submit_outcome::NodesCreated, submit_outcome::Rejected, submit_outcome::Failed>;
 
 SubmitOutcome submit_workflow_run(const Storage& storage, const WorkflowStore& store,
-                                  const WorkflowSubmission& submission);
+                                  const WorkflowSubmission& submission, CancelledJobs& closed);
 
 // The step metadata text as a map; a fault is the StepUnavailable error "invalid step_metadata:
 // invalid JSON: {reader's description}".

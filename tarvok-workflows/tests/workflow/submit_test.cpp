@@ -60,7 +60,12 @@ std::string describe(const SubmitOutcome& outcome) {
 
 class WorkflowSubmitTest : public WorkflowStoreTest {
  protected:
-  SubmitOutcome submit(const WorkflowSubmission& s) { return submit_workflow_run(storage(), store(), s); }
+  CancelledJobs undone;  // what the last submit() cancelled again
+
+  SubmitOutcome submit(const WorkflowSubmission& s) {
+    undone = CancelledJobs{};
+    return submit_workflow_run(storage(), store(), s, undone);
+  }
 
   Accepted accept(const WorkflowSubmission& s) {
     SubmitOutcome outcome = submit(s);
@@ -301,8 +306,12 @@ TEST_P(WorkflowSubmitTest, AFailedEnqueueLeavesNoLiveWorkAndTheRunFailed) {
   EXPECT_EQ(run.error, "queue 'default' is full: 1 pending >= max_pending 1");
   EXPECT_TRUE(run.completed_at);
   for (const auto& [name, node] : nodes_of(run_id)) EXPECT_EQ(node.status, NodeStatus::Skipped) << name;
-  // a's job was enqueued and is cancelled; no job is left pending.
-  EXPECT_EQ(job_of(nodes_of(run_id)["a"].job_id).status, JobStatus::Cancelled);
+  // a's job was enqueued and is cancelled, and handed back for its event; no job is left pending.
+  const std::string a_job = *nodes_of(run_id)["a"].job_id;
+  EXPECT_EQ(job_of(a_job).status, JobStatus::Cancelled);
+  ASSERT_EQ(undone.cancelled.size(), 1u);
+  EXPECT_EQ(undone.cancelled[0].id, a_job);
+  EXPECT_TRUE(undone.dependents.empty());
   auto stats = storage().stats(std::nullopt);
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(stats->pending, 0);
@@ -316,15 +325,18 @@ TEST_P(WorkflowSubmitTest, AnEmptyGraphRunsWithNoNodes) {
 }
 
 TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJobs) {
-  auto enqueue = [&] {
+  auto enqueue = [&](std::vector<std::string> depends_on = {}) {
     EnqueueRequest r;
     r.queue = std::string("q");
     r.task_name = std::string("t");
+    r.depends_on = std::move(depends_on);
     auto job = storage().enqueue(std::move(r));
     EXPECT_TRUE(job) << job.error().display();
     return job ? job->id : std::string();
   };
   const std::string pending_job = enqueue(), running_job = enqueue();
+  // Its node comes later: the cascade of pending_job has closed it by then.
+  const std::string dependent_job = enqueue({pending_job});
   WorkflowRun run;
   run.id = "r";
   run.definition_id = "d";
@@ -341,20 +353,29 @@ TEST_P(WorkflowSubmitTest, TheSkipCascadeSkipsOnlyPendingNodesAndCancelsTheirJob
   const std::vector<WorkflowNode> nodes{
       node("pending", NodeStatus::Pending, pending_job),          node("no_job", NodeStatus::Pending, std::nullopt),
       node("unknown_job", NodeStatus::Pending, "never-enqueued"), node("running", NodeStatus::Running, running_job),
-      node("done", NodeStatus::Completed, std::nullopt),
+      node("done", NodeStatus::Completed, std::nullopt),          node("dependent", NodeStatus::Pending, dependent_job),
   };
   ASSERT_TRUE(insert_workflow_nodes(store(), nodes));
 
-  skip_nodes_and_cancel_jobs(storage(), store(), "r", nodes, std::nullopt, "test");
+  const CancelledJobs closed = skip_nodes_and_cancel_jobs(storage(), store(), "r", nodes, std::nullopt, "test");
   std::map<std::string, NodeStatus> got;
   for (const auto& [name, n] : nodes_of("r")) got.emplace(name, n.status);
   EXPECT_EQ(got, (std::map<std::string, NodeStatus>{{"pending", NodeStatus::Skipped},
                                                     {"no_job", NodeStatus::Skipped},
                                                     {"unknown_job", NodeStatus::Skipped},
                                                     {"running", NodeStatus::Running},
-                                                    {"done", NodeStatus::Completed}}));
+                                                    {"done", NodeStatus::Completed},
+                                                    {"dependent", NodeStatus::Skipped}}));
   EXPECT_EQ(job_of(pending_job).status, JobStatus::Cancelled);
   EXPECT_EQ(job_of(running_job).status, JobStatus::Pending);  // only pending nodes' jobs are cancelled
+  // Every job closed is handed back once, the dependent as the cascade's.
+  auto ids = [](const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const Job& job : jobs) out.push_back(job.id);
+    return out;
+  };
+  EXPECT_EQ(ids(closed.cancelled), std::vector<std::string>{pending_job});
+  EXPECT_EQ(ids(closed.dependents), std::vector<std::string>{dependent_job});
 }
 
 TARVOK_STORAGE_BACKENDS(WorkflowSubmitTest, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);

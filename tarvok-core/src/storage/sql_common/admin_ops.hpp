@@ -227,8 +227,7 @@ Result<CancelledJobs> close_pending_in_batches(const S& side, const sql::Rendere
       return closed;
     }));
     const bool full = static_cast<std::int64_t>(batch.cancelled.size()) == sql::kJobCloseBatch;
-    std::move(batch.cancelled.begin(), batch.cancelled.end(), std::back_inserter(total.cancelled));
-    std::move(batch.dependents.begin(), batch.dependents.end(), std::back_inserter(total.dependents));
+    append_cancelled_jobs(total, std::move(batch));
     if (!full) return total;
   }
 }

@@ -22,7 +22,9 @@ constexpr std::string_view kFanOutChildFailed = "fan-out child failed";
 // every live sub-workflow run below it: each visited run's pending nodes are skipped with their
 // jobs cancelled, and the run itself is written cancelled with the one call time only while it is
 // live, so a run that ended meanwhile keeps its end. A child run that ended is not descended into.
-Result<void> cancel_run_tree(const ZeRezur& q, const WorkflowStore& store, const std::string& run_id) {
+// `closed` gathers the jobs cancelled, also those of a walk that then fails.
+Result<void> cancel_run_tree(const ZeRezur& q, const WorkflowStore& store, const std::string& run_id,
+                             CancelledJobs& closed) {
   const std::int64_t now = now_ms();
   const std::vector<WorkflowState> live = workflow::non_terminal_workflow_states();
   std::set<std::string> visited;
@@ -32,7 +34,7 @@ Result<void> cancel_run_tree(const ZeRezur& q, const WorkflowStore& store, const
     stack.pop_back();
     if (!visited.insert(id).second) continue;
     const auto nodes = TRY(workflow::list_workflow_nodes(store, id));
-    skip_nodes_and_cancel_jobs(q.storage, store, id, nodes, q.namespace_);
+    append_cancelled_jobs(closed, skip_nodes_and_cancel_jobs(q.storage, store, id, nodes, q.namespace_));
     TRY(workflow::transition_workflow_run(store, id, live, WorkflowState::Cancelled, std::nullopt, now));
     auto children = workflow::list_child_workflow_runs(store, id);
     if (!children) {
@@ -67,7 +69,10 @@ constexpr FunctionDescription node_compensation_failed_desc{"set_workflow_node_c
 
 PyResult<PyRef> cancel_workflow_run(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  return run_on_workflow_store(q, [&](const WorkflowStore& store) { return cancel_run_tree(q, store, run_id); });
+  const WorkflowStore store = TRY(open_workflow_store(q));
+  TRY(run_publishing_cancellations(q,
+                                   [&](CancelledJobs& closed) { return cancel_run_tree(q, store, run_id, closed); }));
+  return into_py(None{});
 }
 
 PyResult<PyRef> finalize_run_if_terminal(const ZeRezur& q, const Args& a) {

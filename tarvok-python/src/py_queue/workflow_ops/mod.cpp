@@ -60,10 +60,10 @@ PyResult<std::vector<std::string>> migrate_workflow_store(const ZeRezur& q) {
   return std::move(migrated.applied);
 }
 
-void skip_nodes_and_cancel_jobs(const Storage& storage, const workflow::WorkflowStore& store, std::string_view run_id,
-                                const std::vector<workflow::WorkflowNode>& nodes,
-                                const std::optional<std::string>& namespace_name) {
-  workflow::skip_nodes_and_cancel_jobs(storage, store, run_id, nodes, namespace_name, kWorkflowOpsTarget);
+CancelledJobs skip_nodes_and_cancel_jobs(const Storage& storage, const workflow::WorkflowStore& store,
+                                         std::string_view run_id, const std::vector<workflow::WorkflowNode>& nodes,
+                                         const std::optional<std::string>& namespace_name) {
+  return workflow::skip_nodes_and_cancel_jobs(storage, store, run_id, nodes, namespace_name, kWorkflowOpsTarget);
 }
 
 Result<std::optional<workflow::WorkflowState>> end_run_if_settled(const workflow::WorkflowStore& store,

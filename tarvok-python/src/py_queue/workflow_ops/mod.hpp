@@ -8,11 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/convert.hpp"
 #include "binding/gil.hpp"
+#include "py_queue/queue_events.hpp"
 #include "py_queue/zerezur.hpp"
+#include "storage/records.hpp"
 #include "workflow/records.hpp"
 #include "workflow/store.hpp"
 
@@ -47,10 +50,23 @@ Result<workflow::WorkflowRun> load_workflow_run(const workflow::WorkflowStore& s
 PyResult<std::vector<std::string>> migrate_workflow_store(const ZeRezur& q);
 
 // The skip cascade of the node and lifecycle methods, its warnings under kWorkflowOpsTarget. Call
-// it without Python held; it never fails.
-void skip_nodes_and_cancel_jobs(const Storage& storage, const workflow::WorkflowStore& store, std::string_view run_id,
-                                const std::vector<workflow::WorkflowNode>& nodes,
-                                const std::optional<std::string>& namespace_name);
+// it without Python held; it never fails. The jobs it closed are the caller's to publish once it
+// holds Python again (run_publishing_cancellations does).
+CancelledJobs skip_nodes_and_cancel_jobs(const Storage& storage, const workflow::WorkflowStore& store,
+                                         std::string_view run_id, const std::vector<workflow::WorkflowNode>& nodes,
+                                         const std::optional<std::string>& namespace_name);
+
+// `work(closed)` run with Python released, where `closed` gathers the jobs the work cancels; once
+// Python is held again they are published through publish_cancelled_jobs as "cancelled by
+// request", also when the work then failed. The work's result, its error as RuntimeError with the
+// core error's display.
+template <class Work>
+auto run_publishing_cancellations(const ZeRezur& q, Work&& work) {
+  CancelledJobs closed;
+  auto done = without_gil([&] { return work(closed); });
+  publish_cancelled_jobs(q, closed, kCancelledByRequest);
+  return from_engine(std::move(done));
+}
 
 // The body of a method that returns None: `work(store)` on a copy of the queue's store, run with
 // Python released; its error is RuntimeError with the core error's display.

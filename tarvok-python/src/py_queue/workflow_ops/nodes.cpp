@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include "binding/gil.hpp"
@@ -98,7 +99,7 @@ PyResult<PyRef> mark_workflow_node_result(const ZeRezur& q, const Args& a) {
   const auto result_hash = TRY(a.get<std::optional<std::string>>(4));
   const WorkflowStore store = TRY(open_workflow_store(q));
 
-  ResultOutcome outcome = TRY(from_engine(without_gil([&]() -> Result<ResultOutcome> {
+  ResultOutcome outcome = TRY(run_publishing_cancellations(q, [&](CancelledJobs& closed) -> Result<ResultOutcome> {
     std::optional<Job> job = TRY(q.storage.get_job(job_id, q.namespace_));
     if (!job) return JobMissing{};
     const NodeClaim claim = claim_of(*job);
@@ -116,12 +117,12 @@ PyResult<PyRef> mark_workflow_node_result(const ZeRezur& q, const Args& a) {
       TRY(workflow::mark_workflow_node_failed(store, ref->run_id, ref->node_name, error.value_or("failed")));
       if (!skip_cascade) {
         const auto nodes = TRY(workflow::list_workflow_nodes(store, ref->run_id));
-        skip_nodes_and_cancel_jobs(q.storage, store, ref->run_id, nodes, q.namespace_);
+        closed = skip_nodes_and_cancel_jobs(q.storage, store, ref->run_id, nodes, q.namespace_);
       }
     }
     std::optional<WorkflowState> ended = TRY(end_run_if_settled(store, ref->run_id, !succeeded, error, now));
     return Reported{*ref, ended};
-  })));
+  }));
 
   if (std::holds_alternative<JobMissing>(outcome)) {
     return std::unexpected(value_error(fmt::format("job '{}' not found", job_id)));
@@ -183,7 +184,8 @@ PyResult<PyRef> fail_workflow_node(const ZeRezur& q, const Args& a) {
 PyResult<PyRef> skip_workflow_node(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
   const auto node_name = TRY(a.get<std::string>(1));
-  return run_on_workflow_store(q, [&](const WorkflowStore& store) -> Result<void> {
+  const WorkflowStore store = TRY(open_workflow_store(q));
+  TRY(run_publishing_cancellations(q, [&](CancelledJobs& closed) -> Result<void> {
     std::optional<WorkflowNode> node = TRY(workflow::get_workflow_node(store, run_id, node_name));
     if (!node) return {};
     if (node->job_id) {
@@ -191,10 +193,13 @@ PyResult<PyRef> skip_workflow_node(const ZeRezur& q, const Args& a) {
         logf(LogLevel::Warn, kWorkflowNodesTarget,
              "[tarvok] cancel_job({}) failed while skipping node '{}' in run {}: {}", *node->job_id, node_name, run_id,
              cancelled.error().display());
+      } else {
+        closed = std::move(*cancelled);
       }
     }
     return workflow::set_workflow_node_status(store, run_id, node_name, NodeStatus::Skipped);
-  });
+  }));
+  return into_py(None{});
 }
 
 PyResult<PyRef> resolve_workflow_gate(const ZeRezur& q, const Args& a) {
@@ -258,13 +263,17 @@ std::optional<TraceContext> run_trace_context(const workflow::WorkflowRun& run) 
 
 // Undoes a fan-out whose enqueue failed: the jobs already enqueued are cancelled and every child
 // row written is marked failed with the failure's text, so nothing of the expansion stays live.
-// Failures here are warnings; the caller reports the enqueue's error.
+// Failures here are warnings; the caller reports the enqueue's error. The jobs cancelled go to
+// `closed`.
 void abandon_fan_out(const ZeRezur& q, const WorkflowStore& store, std::string_view run_id,
-                     const std::vector<WorkflowNode>& children, std::size_t enqueued, const std::string& text) {
+                     const std::vector<WorkflowNode>& children, std::size_t enqueued, const std::string& text,
+                     CancelledJobs& closed) {
   for (std::size_t i = 0; i < enqueued; ++i) {
     if (auto cancelled = q.storage.cancel_job(*children[i].job_id, q.namespace_); !cancelled) {
       logf(LogLevel::Warn, kWorkflowNodesTarget, "[tarvok] cancel_job({}) failed while undoing fan-out of run {}: {}",
            *children[i].job_id, run_id, cancelled.error().display());
+    } else {
+      append_cancelled_jobs(closed, std::move(*cancelled));
     }
   }
   for (const WorkflowNode& child : children) {
@@ -294,7 +303,7 @@ PyResult<PyRef> expand_fan_out(const ZeRezur& q, const Args& a) {
   }
   const WorkflowStore store = TRY(open_workflow_store(q));
 
-  auto ids = TRY(from_engine(without_gil([&]() -> Result<std::vector<std::string>> {
+  auto ids = TRY(run_publishing_cancellations(q, [&](CancelledJobs& closed) -> Result<std::vector<std::string>> {
     const workflow::WorkflowRun run = TRY(load_workflow_run(store, run_id));
     const std::optional<TraceContext> trace = run_trace_context(run);
     const std::int64_t now = now_ms();
@@ -320,13 +329,13 @@ PyResult<PyRef> expand_fan_out(const ZeRezur& q, const Args& a) {
       auto job = q.storage.enqueue(runtime_job_request(q, spec, job_ids[i], run_id, children[i].node_name,
                                                        std::move(payloads[i].bytes), trace, now));
       if (!job) {
-        abandon_fan_out(q, store, run_id, children, i, job.error().display());
+        abandon_fan_out(q, store, run_id, children, i, job.error().display(), closed);
         return std::unexpected(std::move(job).error());
       }
     }
     TRY(workflow::set_workflow_node_fan_out_count(store, run_id, parent, static_cast<std::int32_t>(children.size())));
     return job_ids;
-  })));
+  }));
   return into_py(ids);
 }
 

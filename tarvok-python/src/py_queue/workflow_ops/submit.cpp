@@ -5,6 +5,7 @@
 
 #include "binding/methods.hpp"
 #include "py_queue/payload.hpp"
+#include "py_queue/queue_events.hpp"
 #include "py_queue/workflow_ops/mod.hpp"
 #include "py_workflow/results.hpp"
 #include "util/clock.hpp"
@@ -63,7 +64,9 @@ PyResult<PyRef> submit_workflow(const ZeRezur& q, const Args& a) {
   s.default_priority = q.default_priority;
   s.default_max_retries = q.default_retry;
 
-  workflow::SubmitOutcome outcome = workflow::submit_workflow_run(q.storage, store, s);
+  CancelledJobs undone;  // the jobs a failed submission cancelled again
+  workflow::SubmitOutcome outcome = workflow::submit_workflow_run(q.storage, store, s, undone);
+  publish_cancelled_jobs(q, undone, kCancelledByRequest);
   return std::visit(Overloaded{[&](workflow::submit_outcome::Accepted& accepted) -> PyResult<PyRef> {
                                  return create_workflow_handle_object(PyWorkflowHandle{
                                      std::move(accepted.run_id), s.name, std::move(accepted.definition_id)});
