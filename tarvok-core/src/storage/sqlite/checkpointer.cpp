@@ -196,6 +196,14 @@ std::optional<SqliteLogProgress> SqliteCheckpointer::pass() {
 // whole, and the next writer starts it over from its beginning instead of letting it grow.
 void SqliteCheckpointer::restart_pass(long restarts) {
   PassTrace trace;
+  // Another process's last pass may have started the log over since this one was due: then there
+  // is nothing to flush or to wait in line for. Read without the lock, so only a hint; the check
+  // under the lock below is the one that holds.
+  if (auto index = connection_.log_index(); index && index->log_frames <= limits_.pass_frames) {
+    trace.progress = *index;
+    note_progress(*index);
+    return;
+  }
   if (auto synced = connection_.sync_files(); !synced) {
     logf(LogLevel::Warn, kLogTarget, "write-ahead log checkpoint failed: {}", synced.error().display());
     return;

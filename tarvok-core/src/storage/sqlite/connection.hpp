@@ -127,7 +127,8 @@ class SqliteConnection {
 
   // The write-ahead log's length in frames and how many of them are copied back, as the log's index
   // records them, without copying anything; nothing when the index is not mapped or was caught
-  // mid-change. Stable only while this connection holds the write lock.
+  // mid-change. Stable only while some connection of this process holds the write lock; otherwise
+  // a hint, as a writer may be appending.
   std::optional<SqliteLogProgress> log_index() const;
 
   // The database file's absolute path; empty for a database in memory or a temporary one.
