@@ -129,9 +129,13 @@ bool SqliteWriterTurns::take(std::chrono::milliseconds wait) {
     rc = pthread_mutex_clocklock(&s.mutex, CLOCK_MONOTONIC, &until);
     decrement_to_zero(s.waiting);
   }
-  // Its holder died holding it: what it guarded is SQLite's, which recovers on its own.
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&s.mutex);
-  if (rc != 0) return false;
+  // Its holder died holding it: what it guarded is SQLite's, which recovers on its own. Held now
+  // either way, so a turn that cannot be made usable again is let go.
+  if (rc == EOWNERDEAD && pthread_mutex_consistent(&s.mutex) != 0) {
+    pthread_mutex_unlock(&s.mutex);
+    return false;
+  }
+  if (rc != 0 && rc != EOWNERDEAD) return false;
   const std::uint32_t before = s.taken.fetch_add(1);
   if (gave_back_at_ == kNoTurn || before != gave_back_at_) run_began_ = std::chrono::steady_clock::now();
   if (s.yielding.load() > 0) futex_wake_all(s.taken);
