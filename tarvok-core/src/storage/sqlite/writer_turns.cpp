@@ -24,6 +24,9 @@ constexpr std::uint64_t kTurnsMagic = 0x31534e5255544b56ULL ^ sizeof(pthread_mut
 constexpr std::size_t kTurnsFileSize = 4096;
 // The longest a writer past its tenure waits for a waiter to take the turn it gave back.
 constexpr long kYieldNanos = 2'000'000;
+// Yields in a row that nobody takes before the waiting count is taken for a dead waiter's: a
+// living waiter not scheduled for that long (16 ms) is rare, and a dead one costs this once.
+constexpr int kYieldsMissedByADeadWaiter = 8;
 
 timespec monotonic_after(std::chrono::milliseconds wait) {
   timespec at{};
@@ -119,8 +122,14 @@ bool SqliteWriterTurns::take(std::chrono::milliseconds wait) {
     s.yielding.fetch_add(1);
     futex_wait(s.taken, static_cast<std::uint32_t>(gave_back_at_), kYieldNanos);
     s.yielding.fetch_sub(1);
-    // Nobody took it: the count belongs to a waiter that died.
-    if (s.taken.load() == gave_back_at_) s.waiting.store(0);
+    // Nobody took it. On a busy machine the woken waiter may just not have run yet, and keeps its
+    // place for the next turn; only a run of such misses means the count is a dead waiter's.
+    if (s.taken.load() != gave_back_at_) {
+      missed_yields_ = 0;
+    } else if (++missed_yields_ >= kYieldsMissedByADeadWaiter) {
+      s.waiting.store(0);
+      missed_yields_ = 0;
+    }
   }
   int rc = pthread_mutex_trylock(&s.mutex);
   if (rc == EBUSY) {

@@ -53,6 +53,7 @@ class SqliteWriterTurns {
   static constexpr std::uint64_t kNoTurn = ~std::uint64_t{0};
   std::uint64_t gave_back_at_ = kNoTurn;
   std::chrono::steady_clock::time_point run_began_{};
+  int missed_yields_ = 0;  // yields in a row that no waiter took
 };
 
 // Holds a turn, when `turns` gives one within `wait`, for as long as it lives.

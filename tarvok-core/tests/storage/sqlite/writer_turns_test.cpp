@@ -1,9 +1,11 @@
 #include "storage/sqlite/writer_turns.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -147,7 +150,8 @@ TEST(SqliteWriterTurns, TheHolderAskingAgainIsRefusedAtOnce) {
 }
 
 // A writer taking turn after turn lets a waiting one in once its tenure is over, instead of taking
-// the turn back each time before the woken waiter gets to it.
+// the turn back each time before the woken waiter gets to it. Counted in the writer's turns, not in
+// time: a machine that stops both threads for a while moves neither count.
 TEST(SqliteWriterTurns, AWriterThatKeepsWritingLetsAWaitingOneIn) {
   TempDir dir;
   write_file(dir.file("a.db"), "");
@@ -155,26 +159,63 @@ TEST(SqliteWriterTurns, AWriterThatKeepsWritingLetsAWaitingOneIn) {
   auto waiting = SqliteWriterTurns::open(dir.file("a.db"));
   ASSERT_TRUE(busy && waiting);
   std::atomic<bool> done{false};
+  std::atomic<long> busy_turns{0};
   std::thread writer([&] {
-    const auto until = Clock::now() + milliseconds(3000);
+    const auto until = Clock::now() + milliseconds(20000);
     while (!done && Clock::now() < until) {
       if (!busy->take(milliseconds(5000))) continue;
       const auto spin = Clock::now() + std::chrono::microseconds(300);
       while (Clock::now() < spin) {
       }
+      ++busy_turns;
       busy->give_back();
     }
   });
-  std::this_thread::sleep_for(milliseconds(20));
-  for (int i = 0; i < 20; ++i) {
-    const auto asked = Clock::now();
+  while (busy_turns < 20) std::this_thread::sleep_for(milliseconds(1));
+  std::vector<long> passed_over;  // the writer's turns while the waiter waited, per try
+  for (int i = 0; i < 60; ++i) {
+    const long before = busy_turns;
     ASSERT_TRUE(waiting->take(milliseconds(5000)));
+    passed_over.push_back(busy_turns - before);
     waiting->give_back();
-    EXPECT_LT(Clock::now() - asked, milliseconds(50)) << "a waiter stood behind a run of turns, at try " << i;
     std::this_thread::sleep_for(milliseconds(2));
   }
   done = true;
   writer.join();
+  // Its tenure is a few of the writer's turns. Without letting the waiter in, the waiter still wins
+  // the race to the freed turn often, but in some tenth of the tries it stands behind a run of
+  // hundreds until the scheduler happens to stop the writer.
+  const auto long_waits = std::count_if(passed_over.begin(), passed_over.end(), [](long n) { return n > 12; });
+  EXPECT_LE(long_waits, 3) << "tries that stood behind a run of turns";
+}
+
+// A waiter killed while waiting leaves its count behind; the writers find out and stop yielding to
+// nobody. Two thousand turns take milliseconds, or seconds if each one waited for the dead waiter.
+TEST(SqliteWriterTurns, ADeadWaitersCountStopsHoldingTheWritersBack) {
+  TempDir dir;
+  write_file(dir.file("a.db"), "");
+  auto turns = SqliteWriterTurns::open(dir.file("a.db"));
+  ASSERT_TRUE(turns);
+  ASSERT_TRUE(turns->take(milliseconds(100)));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    auto mine = SqliteWriterTurns::open(dir.file("a.db"));
+    if (mine) (void)mine->take(milliseconds(8000));
+    _exit(0);
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // asleep on the turn by now
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  turns->give_back();
+  const auto began = Clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(turns->take(milliseconds(1000)));
+    turns->give_back();
+  }
+  EXPECT_LT(Clock::now() - began, milliseconds(2000)) << "the writer kept yielding to a dead waiter";
 }
 
 }  // namespace
