@@ -175,7 +175,10 @@ TEST(SqliteWriterTurns, AWriterThatKeepsWritingLetsAWaitingOneIn) {
   std::vector<long> passed_over;  // the writer's turns while the waiter waited, per try
   for (int i = 0; i < 60; ++i) {
     const long before = busy_turns;
-    ASSERT_TRUE(waiting->take(milliseconds(5000)));
+    if (!waiting->take(milliseconds(5000))) {
+      ADD_FAILURE() << "the waiter never got a turn";
+      break;
+    }
     passed_over.push_back(busy_turns - before);
     waiting->give_back();
     std::this_thread::sleep_for(milliseconds(2));
