@@ -7,8 +7,8 @@
 STORE is a location of store_helpers.open_location. Every line is appended with O_APPEND, so the
 lines of several processes never interleave within a line.
 
-enqueue: enqueues COUNT "record" jobs of 5 ms each one by one, faster than one worker runs them,
-  appending "<job id> <enqueue time>" to IDS.
+enqueue: enqueues COUNT "record" jobs of 50 ms each one by one, faster than one worker of two
+  threads runs them even on a loaded machine, so that cancels find jobs still waiting; appending "<job id> <enqueue time>" to IDS.
 cancel: follows IDS and cancels half the jobs at once and the others a random 0-300 ms after their
   enqueue, so cancels meet jobs being claimed, still waiting and already done; appends
   "<True|False> <job id>" (what cancel_job answered) to OUT and exits once COUNT jobs are answered.
@@ -42,7 +42,7 @@ def open_log(path):
 def enqueue(queue, ids_path, count):
     out = open_log(ids_path)
     for _ in range(count):
-        job = queue.enqueue("record", encode_payload((0.005,)))
+        job = queue.enqueue("record", encode_payload((0.05,)))
         append(out, f"{job.id} {time.time()}")
 
 
