@@ -8,7 +8,8 @@ STORE is a location of store_helpers.open_location. Every line is appended with 
 lines of several processes never interleave within a line.
 
 enqueue: enqueues COUNT "record" jobs of 50 ms each one by one, faster than one worker of two
-  threads runs them even on a loaded machine, so that cancels find jobs still waiting; appending "<job id> <enqueue time>" to IDS.
+  threads runs them even on a loaded machine, so that cancels find jobs still waiting; appends
+  "<job id> <enqueue time>" to IDS.
 cancel: follows IDS and cancels half the jobs at once and the others a random 0-300 ms after their
   enqueue, so cancels meet jobs being claimed, still waiting and already done; appends
   "<True|False> <job id>" (what cancel_job answered) to OUT and exits once COUNT jobs are answered.
