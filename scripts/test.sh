@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: format check, CTest, then pytest against the same build.
-# Exits non-zero when anything fails.
+# The build (scripts/build.sh) prints its steps as it goes and keeps its whole output in
+# build/build.log. Exits non-zero when anything fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -27,7 +27,7 @@ CALLABLES = {
         f" dlq_auto_retry_delay: {OptInt}, dlq_auto_retry_max: int, retention: dict[str, int] | None,"
         f" auto_migrate: bool, event_sinks: {OptStr}, event_sinks_drain: float)"
     ),
-    "ZeRezur.request_shutdown": "() -> None",
+    "ZeRezur.request_shutdown": f"(reason: {OptStr}) -> None",
     "ZeRezur.begin_run": "() -> None",
     "ZeRezur.end_run": "() -> None",
     "ZeRezur.enqueue": (

@@ -2,6 +2,7 @@
 stored outcome and the same task context on both pools."""
 
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -53,13 +54,20 @@ def refuses():
 
 NO_RETRY_ON_VALUE_ERROR = {"dont_retry_on": [ValueError]}
 
+# The last line of the stored error of a payload that does not decode to (args, kwargs).
+NOT_A_PAYLOAD = (
+    "the job's payload is not an encode_payload(args, kwargs) value: enqueue the job with "
+    "encode_payload(args, kwargs) (tarvok.encode_payload, or the installed queue serializer's "
+    "dumps((args, kwargs))), not with the arguments themselves"
+)
+
 # id, payload, task body, queue settings (and "retry_filters": the filter entry of both tasks), the
 # stored (status, result or last error line, retry_count), and the retry_count of each attempt that
 # reached the task body
 CASES = [
     ("tuple_args", encode_payload((2, 3)), add, {}, ("complete", 5, 0), [0]),
-    ("list_args", cloudpickle.dumps(([2, 3], {})), add, {},
-     ("dead", "TypeError: 'list' object is not an instance of 'tuple'", 1), []),
+    ("list_args", cloudpickle.dumps(([2, 3], {})), add, {}, ("dead", NOT_A_PAYLOAD, 1), []),
+    ("arguments_as_payload", (2, 3), add, {}, ("dead", NOT_A_PAYLOAD, 1), []),
     ("kwargs", encode_payload((), {"a": 2, "b": 3}), add, {}, ("complete", 5, 0), [0]),
     ("no_kwargs_item", cloudpickle.dumps(((2, 3), None)), add, {}, ("complete", 5, 0), [0]),
     ("namespace", encode_payload(), lambda: None, {"namespace": "ns1"}, ("complete", None, 0), [0]),
@@ -208,3 +216,36 @@ def test_received_and_succeeded_lines_share_the_task_executor_logger(tmp_path):
     target = "_tarvok.native_async.task_executor"
     assert out.strip() == str([(target, "received"), (target, "succeeded")])
 
+
+
+# The retry rule of the task, and how many attempts the job then makes (each ends in a job error).
+PAYLOAD_RULES = [
+    pytest.param({}, 2, id="retried"),
+    pytest.param({"retry_filters": {"dont_retry_on": [pickle.UnpicklingError]}}, 1, id="dont_retry_on"),
+]
+
+
+@pytest.mark.backends()
+@pytest.mark.parametrize("rule, attempts", PAYLOAD_RULES)
+def test_a_payload_that_is_not_encode_payload_says_what_a_payload_must_be(store, rule, attempts):
+    if "retry_filters" in rule:
+        install_queue_ref(QueueRef(retry_filters={"plain": rule["retry_filters"], "coro": rule["retry_filters"]}))
+    q = store.open(workers=2)
+    tasks = {"plain": add, "coro": as_coroutine(add)}
+    configs = [_tarvok.PyTaskConfig(name, max_retries=1, retry_backoff=0.0) for name in tasks]
+    # The arguments themselves: a sequence of integers is stored as the bytes 2 and 3.
+    jobs = {name: q.enqueue(name, (2, 3), max_retries=1) for name in tasks}
+    with ThreadWorker(q, tasks, configs):
+        dead = wait_for(
+            lambda: len(d := [e for e in q.dead_letters(limit=100) if e["original_job_id"] in
+                              {j.id for j in jobs.values()}]) == 2 and d,
+            what="both jobs dead",
+        )
+    for entry in dead:
+        # The decoder's own line stays, the type the retry rule matched on with it; the note follows.
+        assert entry["error"].splitlines()[-2:] == ["_pickle.UnpicklingError: invalid load key, '\\x02'.",
+                                                    NOT_A_PAYLOAD]
+        assert entry["retry_count"] == attempts - 1
+    for job in jobs.values():
+        errors = q.get_job_errors(job.id)
+        assert [e["error"].splitlines()[-1] for e in errors] == [NOT_A_PAYLOAD] * attempts

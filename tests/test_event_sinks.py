@@ -251,6 +251,34 @@ def test_an_operator_cancellation_publishes_job_cancelled_for_the_job_and_its_cl
     ])
 
 
+@pytest.mark.backends()
+def test_event_sink_stats_count_the_queue_objects_own_cancellations_with_its_workers_events(store, webhook):
+    q = store.open(workers=1, event_sinks=webhook_sinks(webhook))
+    assert q.event_sink_stats() == []  # nothing published yet
+    first = q.enqueue("later", encode_payload(), delay_seconds=3600)
+    assert q.cancel_job(first.id) is True
+    # Before any worker has run: the queue's own hub delivered the cancellation.
+    wait_for(lambda: len(webhook.received) == 1, what="the cancellation's delivery")
+    wait_for(lambda: q.event_sink_stats()[0]["queued"] == 0, what="the delivery counted")
+    assert [(s["name"], s["delivered"]) for s in q.event_sink_stats()] == [("hook", 1)]
+
+    done = q.enqueue("ok", encode_payload())
+    second = q.enqueue("later", encode_payload(), delay_seconds=3600)
+    with ThreadWorker(q, {"ok": lambda: "ok"}):
+        wait_for(lambda: q.get_job(done.id).status == "complete", what="the job to complete")
+        assert q.cancel_job(second.id) is True  # while the worker runs, on the queue's own hub
+
+    # started and completed from the worker, two cancellations from the queue object
+    wait_for(lambda: len(webhook.received) == 4, what="every delivery")
+    wait_for(lambda: q.event_sink_stats()[0]["queued"] == 0, what="every delivery counted")
+    assert sorted(short_type(json.loads(body)) for _, body in webhook.received) == [
+        "job.cancelled", "job.cancelled", "job.completed", "job.started"]
+    assert q.event_sink_stats() == [
+        {"name": "hook", "kind": "http", "delivered": 4, "dropped_buffer_full": 0, "dropped_rejected": 0,
+         "dropped_failed": 0, "dropped_shutdown": 0, "queued": 0},
+    ]
+
+
 def submitted(q, steps, deferred=()):
     """A run of the steps given as {name: [predecessors]} (task t, queue default, empty payloads),
     and its node jobs by node name."""

@@ -45,6 +45,18 @@ def test_extension_is_the_built_one():
     assert tarvok._tarvok is _tarvok
 
 
+def test_the_package_offers_the_entry_points_and_says_where_the_rest_is():
+    import tarvok.context
+    import tarvok.worker
+
+    assert tarvok.ZeRezur is _tarvok.ZeRezur
+    assert tarvok.run_worker is tarvok.worker.run_worker
+    assert tarvok.encode_payload is tarvok.context.encode_payload
+    assert {"ZeRezur", "run_worker", "encode_payload"} <= set(tarvok.__all__)
+    for where in ("tarvok._tarvok", "tarvok.worker.run_worker", "tarvok.context.encode_payload", "PyTaskConfig"):
+        assert where in tarvok.__doc__, where
+
+
 @pytest.fixture
 def quickstart_store(backend, request, monkeypatch, tmp_path):
     """The quickstart's arguments for a fresh store of `backend` and a queue on that store: the

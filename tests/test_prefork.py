@@ -120,6 +120,16 @@ def test_jobs_run_in_child_processes(tmp_path, app):
 
 
 
+def test_a_payload_that_is_not_encode_payload_fails_in_the_child_saying_what_it_must_be(tmp_path, app):
+    q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=1)
+    job = q.enqueue("pid", (2, 3), max_retries=0)
+    with ThreadWorker(q, app.tasks, pool="prefork", app_path="prefork_app:tasks"):
+        failed = wait_for(lambda: (j := q.get_job(job.id)) is not None and j.error and j, what="the failure")
+    assert failed.error.splitlines()[-1].startswith(
+        "the job's payload is not an encode_payload(args, kwargs) value: enqueue the job with "
+        "encode_payload(args, kwargs)")
+
+
 def test_a_job_past_its_timeout_fails_and_its_slot_gets_a_new_child(tmp_path, app):
     q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=1)
     hung = q.enqueue("hang", encode_payload(), timeout=1, max_retries=0)

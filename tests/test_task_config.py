@@ -22,6 +22,9 @@ def test_defaults():
     assert list(params)[:7] == ["name", "max_retries", "retry_backoff", "timeout", "priority", "rate_limit", "queue"]
     assert list(params)[7:] == OPTIONAL_FIELDS[1:]
     assert "Task configuration exposed to Python.\n\nThe settings of one task" in PyTaskConfig.__doc__
+    # The signature help() shows gives the defaults a construction gets.
+    assert {name: p.default for name, p in params.items() if name != "name"} == {
+        name: getattr(c, name) for name in list(params)[1:]}
     assert "100/m" in PyTaskConfig.retry_budget.__doc__
 
 

@@ -51,7 +51,8 @@ def test_ctrl_c_drains_and_a_second_ctrl_c_stops_at_once_with_the_running_job_ba
         wait_for(ready.exists, timeout=30, what="the job to start")
         proc.send_signal(signal.SIGINT)
         # The first one drains and says how to stop at once; the held job keeps the drain going.
-        wait_for(lambda: any("[tarvok] draining 1 job(s), Ctrl-C again to stop now" in line for line in err),
+        wait_for(lambda: any("[tarvok] draining 1 job(s): stop asked by SIGINT; Ctrl-C again to stop now" in line
+                             for line in err),
                  what="the drain line")
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=30)

@@ -63,8 +63,9 @@ def _beat(queue: "ZeRezur", worker_id: str, stop: threading.Event, interval: flo
 
 
 def _stop_handler(queue: "ZeRezur") -> Callable[[int, Any], None]:
-    """SIGINT or SIGTERM drains (the worker logs how many jobs it waits for); a SIGINT after that
-    stops at once: ``run_worker`` raises KeyboardInterrupt and the running jobs go back to pending."""
+    """SIGINT or SIGTERM drains (the worker logs how many jobs it waits for and which signal asked);
+    a SIGINT after that stops at once: ``run_worker`` raises KeyboardInterrupt and the running jobs
+    go back to pending."""
     requested = False
 
     def on_signal(signum: int, _frame: Any) -> None:
@@ -72,7 +73,7 @@ def _stop_handler(queue: "ZeRezur") -> Callable[[int, Any], None]:
         if requested and signum == signal.SIGINT:
             raise KeyboardInterrupt
         requested = True
-        queue.request_shutdown()
+        queue.request_shutdown(signal.Signals(signum).name)
 
     return on_signal
 

@@ -12,7 +12,14 @@ std::span<const PyGetSetDef> ClassInfo<PyTaskConfig>::intrinsic() {
           "max_retries",
           "How many times a failed job of the task is retried before it is dead-lettered;\nthe worker applies it "
           "in place of the retry budget each job was enqueued with."),
-      field_rw<&C::retry_backoff>("retry_backoff", "Base delay of the exponential retry back-off, in seconds."),
+      field_rw<&C::retry_backoff>(
+          "retry_backoff",
+          "Base delay of the exponential retry back-off, in seconds (default 1.0).\n\n"
+          "Retry n of a job (n = 1 after the first failed attempt) waits a uniformly drawn time between 0\n"
+          "and min(retry_backoff * 2**(n - 1), max_retry_delay) seconds (a full jitter; the exponent stops\n"
+          "growing at 30, max_retry_delay defaults to 300). Where `retry_delays` lists a delay for retry n,\n"
+          "that delay is used exactly instead. A task given no PyTaskConfig backs off the same way from\n"
+          "1 second, at most 300."),
       field_rw<&C::timeout>("timeout", "Not applied by the worker: a job's time-out is the one it was enqueued with."),
       field_rw<&C::priority>(
           "priority",

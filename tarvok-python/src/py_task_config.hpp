@@ -37,7 +37,8 @@ struct ClassInfo<PyTaskConfig> {
   static constexpr const char* name = "PyTaskConfig";
   static constexpr const char* module = "_tarvok";
   static constexpr const char* doc =
-      "PyTaskConfig(name, max_retries=3, retry_backoff=1.0, timeout=300, priority=0, rate_limit=None, queue=..., "
+      "PyTaskConfig(name, max_retries=3, retry_backoff=1.0, timeout=300, priority=0, rate_limit=None, "
+      "queue=\"default\", "
       "circuit_breaker_threshold=None, circuit_breaker_window=None, circuit_breaker_cooldown=None, "
       "retry_delays=None, max_retry_delay=None, max_concurrent=None, circuit_breaker_half_open_probes=None, "
       "circuit_breaker_half_open_success_rate=None, max_in_flight_per_task=None, retry_budget=None, "

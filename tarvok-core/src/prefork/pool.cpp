@@ -82,6 +82,9 @@ struct Child {
   std::mutex in_flight_mu;
   std::map<std::string, InFlightJob> in_flight;
   std::atomic<bool> reader_ended{false};
+  // Set once the pool has written "shutdown" to this child: its output ending then is the
+  // clean end of the child, not a failure.
+  std::atomic<bool> shutdown_sent{false};
 
   std::optional<InFlightJob> take(const std::string& job_id) {
     std::lock_guard lock(in_flight_mu);
@@ -392,8 +395,14 @@ void run_prefork_reader(ReaderState state, BufferedReader reader) {
   for (;;) {
     auto frame = read_wire_frame(reader);
     if (!frame) {
-      logf(LogLevel::Warn, kPreforkTarget, "[tarvok] prefork child {} reader error: {}", child.index,
-           frame.error().display());
+      if (frame.error().is<protocol_error::PeerClosed>() && child.shutdown_sent.load(std::memory_order_acquire) &&
+          child.outstanding() == 0) {
+        logf(LogLevel::Debug, kPreforkTarget, "[tarvok] prefork child {} closed its output after shutdown",
+             child.index);
+      } else {
+        logf(LogLevel::Warn, kPreforkTarget, "[tarvok] prefork child {} reader error: {}", child.index,
+             frame.error().display());
+      }
       break;
     }
     if (!handle_frame(state, std::move(*frame))) break;
@@ -637,6 +646,7 @@ struct PoolRun {
       if (!child) continue;
       std::lock_guard lock(child->writer_mu);
       if (!child->writer) continue;
+      child->shutdown_sent.store(true, std::memory_order_release);
       (void)write_scheduler_frame(*child->writer, sm::Shutdown{}, {});
       logf(LogLevel::Info, kPreforkTarget, "[tarvok] sent shutdown to prefork child {}", child->index);
     }

@@ -1,5 +1,6 @@
 // The operator dashboard's audit (start, record one answered request, close) and the delivery
-// counters of the event sinks of the latest worker run on this queue.
+// counters of the queue object's event sinks (its latest worker's and its own calls').
+#include <algorithm>
 #include <limits>
 
 #include "audit/recorder.hpp"
@@ -26,14 +27,42 @@ std::chrono::seconds retention_of_days(std::uint64_t days) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
+// Adds `more` into `into`, sink by sink: both hubs of a queue are built from its one events
+// configuration, so a sink is the same (name, kind) in each.
+void add_sink_stats(std::vector<events::SinkStatsReport>& into, const std::vector<events::SinkStatsReport>& more) {
+  for (const events::SinkStatsReport& r : more) {
+    auto same = std::find_if(into.begin(), into.end(), [&](const events::SinkStatsReport& have) {
+      return have.name == r.name && have.kind == r.kind;
+    });
+    if (same == into.end()) {
+      into.push_back(r);
+      continue;
+    }
+    events::SinkStatsSnapshot& sum = same->stats;
+    sum.delivered += r.stats.delivered;
+    sum.dropped_buffer_full += r.stats.dropped_buffer_full;
+    sum.dropped_rejected += r.stats.dropped_rejected;
+    sum.dropped_failed += r.stats.dropped_failed;
+    sum.dropped_shutdown += r.stats.dropped_shutdown;
+    sum.queued += r.stats.queued;
+  }
+}
+
 PyResult<PyRef> event_sink_stats(const ZeRezur& q) {
-  std::shared_ptr<events::EventHub> hub;
+  std::shared_ptr<events::EventHub> worker_hub;
+  std::shared_ptr<events::EventHub> own_hub;
   {
     std::lock_guard lock(q.latest_event_hub->mu);
-    hub = q.latest_event_hub->hub;
+    worker_hub = q.latest_event_hub->hub;
   }
+  // The queue's own hub's mutex is held over its start, which needs no Python: wait without it.
+  without_gil([&] {
+    std::lock_guard lock(q.own_event_hub->mu);
+    own_hub = q.own_event_hub->hub;
+  });
   std::vector<events::SinkStatsReport> reports;
-  if (hub) reports = hub->sink_stats();
+  if (worker_hub) reports = worker_hub->sink_stats();
+  if (own_hub) add_sink_stats(reports, own_hub->sink_stats());
   return list_of(reports, [](const events::SinkStatsReport& r) -> PyResult<PyRef> {
     return DictBuilder()
         .set("name", r.name)
@@ -90,8 +119,10 @@ PyMethodDef event_sink_stats_def() {
   return method_noargs<ZeRezur, &event_sink_stats>(
       "event_sink_stats",
       "event_sink_stats($self)\n--\n\n"
-      "The delivery counters of the event sinks of the latest worker run on\n"
-      "this queue, one dict per sink in configuration order; [] before any.");
+      "The delivery counters of this queue object's event sinks, one dict per sink in\n"
+      "configuration order: what the latest worker run on it published plus what the queue's\n"
+      "own calls published (the cancellations of cancel_job, revoke_task, purge_queue and\n"
+      "the workflow calls); [] while neither has published anything.");
 }
 PyMethodDef start_dashboard_audit_def() {
   return method<ZeRezur, start_audit_desc, &start_dashboard_audit>(

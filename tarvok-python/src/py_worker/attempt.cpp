@@ -124,6 +124,20 @@ PyResult<CallArguments> decode_payload(const WorkerPython& python, PyObject* tas
   return CallArguments{PyRef::borrow(args), kwargs == Py_None ? PyRef() : PyRef::borrow(kwargs)};
 }
 
+// A payload that does not decode to (args, kwargs) fails every attempt alike; its exception keeps
+// its type (retry rules match on it) and gains a note saying what a payload must be, so the stored
+// error says more than a decoder's complaint.
+PyResult<CallArguments> decode_payload_of(const WorkerPython& python, PyObject* task_name, const Job& job) {
+  auto decoded = decode_payload(python, task_name, job);
+  if (!decoded) {
+    decoded.error().add_note(
+        "the job's payload is not an encode_payload(args, kwargs) value: enqueue the job with "
+        "encode_payload(args, kwargs) (tarvok.encode_payload, or the installed queue serializer's "
+        "dumps((args, kwargs))), not with the arguments themselves");
+  }
+  return decoded;
+}
+
 PyResult<Bytes> encode_result(const WorkerPython& python, PyObject* task_name, PyObject* value) {
   PyRef encoded =
       TRY(codec_call(python, python.names.dumps.get(), python.names.serialize_result.get(), task_name, value));
@@ -210,7 +224,7 @@ PyResult<PyRef> Attempt::call() {
                                 metadata.get()};
   TRY(called(PyObject_Vectorcall(set_context.get(), args.data() + 1, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
   context_set_ = true;
-  CallArguments arguments = TRY(decode_payload(*python_, task_name_.get(), job));
+  CallArguments arguments = TRY(decode_payload_of(*python_, task_name_.get(), job));
   return called(PyObject_Call(task.get(), arguments.args.get(), arguments.kwargs.get()));
 }
 

@@ -81,6 +81,27 @@ std::string host_name() {
   return out;
 }
 
+// The names joined with ", ", at most `most` of them: a registry of hundreds of tasks still gives
+// one readable line.
+std::string listed(const std::vector<std::string>& names, std::size_t most) {
+  if (names.empty()) return "none";
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < most; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > most) out += fmt::format(" and {} more", names.size() - most);
+  return out;
+}
+
+// The worker's one line at start: what it serves and how much it runs at once.
+void log_worker_started(const std::string& worker_id, const std::vector<std::string>& queues,
+                        const std::vector<std::string>& tasks, bool prefork, std::size_t workers,
+                        std::size_t async_limit) {
+  const std::string pool =
+      prefork ? fmt::format("prefork ({} children)", workers)
+              : fmt::format("threads ({} plain tasks and {} coroutines at once)", workers, async_limit);
+  logf(LogLevel::Info, kWorkerTarget, "[tarvok] worker {} started: queues {}; tasks {}; pool {}", worker_id,
+       listed(queues, queues.size()), listed(tasks, 20), pool);
+}
+
 // How the runtime thread ended: `done` is set after `failure`, the error of a store beyond repair
 // that its run loop stopped on (read only once `done` reads true).
 struct RuntimeEnd {
@@ -512,12 +533,7 @@ PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
         // at their time-out; running ones finish within the drain budget.
         run.pool->stop();
       });
-      // The package's handlers answer Ctrl-C with a shutdown request, and a second one with an
-      // exception (the signal path: running jobs go back to pending at once).
-      if (run.queue.run_control->is_shutdown_requested()) {
-        logf(LogLevel::Warn, kWorkerTarget, "[tarvok] draining {} job(s), Ctrl-C again to stop now",
-             run.scheduler->in_flight_count());
-      }
+      log_drain_started(*run.queue.run_control, run.worker_id, run.scheduler->in_flight_count());
       return drain_phase(run, aside);
     }
     if (received.any) {
@@ -684,6 +700,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   row.sdk = "python";
   row.sdk_version = std::string(kSdkVersion);
   row.registry_fingerprint = compute_registry_fingerprint(task_registry.get());
+  const std::vector<std::string> task_names = registry_task_names(task_registry.get());
   row.namespace_ = q.namespace_;
 
   auto python = TRY(resolve_worker_python(std::move(task_registry), std::move(retry_filters), std::move(worker_steps)));
@@ -711,6 +728,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
   }
 
+  log_worker_started(worker_id, queue_names, task_names, prefork, workers, async_limit);
   WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<RuntimeEnd>(), {}, 30, python};
   run.drain_budget_secs = drain_budget_secs;
   // While the worker runs, request_cancel reaches the prefork children; every way out empties it.

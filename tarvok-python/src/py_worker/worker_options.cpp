@@ -223,9 +223,9 @@ PyResult<void> check_tasks_callable(PyObject* task_registry) {
   return {};
 }
 
-std::optional<std::string> compute_registry_fingerprint(PyObject* task_registry) {
-  if (task_registry == nullptr || !PyDict_Check(task_registry)) return std::nullopt;
+std::vector<std::string> registry_task_names(PyObject* task_registry) {
   std::vector<std::string> keys;
+  if (task_registry == nullptr || !PyDict_Check(task_registry)) return keys;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -239,6 +239,11 @@ std::optional<std::string> compute_registry_fingerprint(PyObject* task_registry)
     }
     keys.emplace_back(data, static_cast<std::size_t>(size));
   }
+  return keys;
+}
+
+std::optional<std::string> compute_registry_fingerprint(PyObject* task_registry) {
+  std::vector<std::string> keys = registry_task_names(task_registry);
   if (keys.empty()) return std::nullopt;
   std::sort(keys.begin(), keys.end());
   std::uint64_t hash = 0xcbf29ce484222325ULL;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/error.hpp"
 #include "py_task_config.hpp"
@@ -31,6 +32,10 @@ PyResult<void> apply_queue_configs(Scheduler& scheduler, std::string_view text);
 // Refuses, with TypeError naming the task, a dict registry holding a value that is not callable: every
 // job of that task would fail only once claimed. Anything but a dict passes. Needs the interpreter lock.
 PyResult<void> check_tasks_callable(PyObject* task_registry);
+
+// The registry's str keys in the dict's order; empty when it is not a dict. The caller holds the
+// interpreter lock.
+std::vector<std::string> registry_task_names(PyObject* task_registry);
 
 // FNV-1a 64 over the sorted str keys (each prefixed by its big-endian byte length); none when the
 // registry is not a dict or has no str key. The caller holds the interpreter lock.
