@@ -590,7 +590,7 @@ def run_backend(backend, args, tmp):
         if made:
             # A store made by an earlier run on the given file or server: the same history read
             # again, so that two builds are timed on identical data.
-            if made != args.jobs:
+            if made - 2 != args.jobs:  # the history and the two template jobs
                 raise SystemExit(f"the kept {backend} store holds {made} archived jobs, not --jobs {args.jobs}")
             now_ms = stored_start(backend, where) + SPAN_MS
             h = History(args.jobs, args.dead, now_ms)

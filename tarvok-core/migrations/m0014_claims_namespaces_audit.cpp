@@ -159,6 +159,7 @@ std::vector<MigrationStatement> m0029_history_listing_indexes(SqlDialect) {
                              {{"queue"}, {"status"}, {"created_at"}, {"id"}}),
       fixed_statement(R"(DROP INDEX IF EXISTS "idx_archived_jobs_created_at")"),
       create_index_statement("idx_archived_jobs_created_at", "archived_jobs", {{"created_at"}, {"id"}}),
+      create_index_statement("idx_archived_jobs_queue_created", "archived_jobs", {{"queue"}, {"created_at"}, {"id"}}),
       create_index_statement("idx_archived_jobs_task_created", "archived_jobs",
                              {{"task_name"}, {"created_at"}, {"id"}}),
       fixed_statement(R"(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_finished" ON "archived_jobs" )"

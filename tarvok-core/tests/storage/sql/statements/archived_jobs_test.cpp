@@ -493,6 +493,8 @@ TEST_P(ArchivedJobsDb, KeysetPagesSeekTheirIndexToTheCursor) {
   const JobListCursor cursor{500, "j5"};
   JobListFilter failed;
   failed.status = 3;
+  JobListFilter one_queue;
+  one_queue.queue = "q";
   JobListFilter one_task;
   one_task.task_name = "t";
   const std::vector<std::pair<std::string, Rendered>> pages = {
@@ -500,6 +502,7 @@ TEST_P(ArchivedJobsDb, KeysetPagesSeekTheirIndexToTheCursor) {
       {"archive of a namespace", select_archived_listing_after(d(), std::string("ns"), cursor, 50)},
       {"archived jobs", select_archived_jobs_after(d(), {}, cursor, 50)},
       {"archived jobs in a status", select_archived_jobs_after(d(), failed, cursor, 50)},
+      {"archived jobs of a queue", select_archived_jobs_after(d(), one_queue, cursor, 50)},
       {"archived jobs of a task", select_archived_jobs_after(d(), one_task, cursor, 50)},
       {"dead letters", *list_dead_letters_after(d(), DeadLetterCursor{500, "e5"}, {}, 50)},
   };
