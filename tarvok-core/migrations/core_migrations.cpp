@@ -36,6 +36,7 @@ MigrationList core_migrations() {
       {"0026_audit_principal_kind", m0026_audit_principal_kind},
       {"0027_audit_access", m0027_audit_access},
       {"0028_claim_order_index", m0028_claim_order_index},
+      {"0029_history_listing_indexes", m0029_history_listing_indexes},
   };
   MigrationList list;
   list.reserve(std::size(kEntries));

@@ -42,5 +42,6 @@ std::vector<MigrationStatement> m0025_job_enqueued_by(SqlDialect dialect);
 std::vector<MigrationStatement> m0026_audit_principal_kind(SqlDialect dialect);
 std::vector<MigrationStatement> m0027_audit_access(SqlDialect dialect);
 std::vector<MigrationStatement> m0028_claim_order_index(SqlDialect dialect);
+std::vector<MigrationStatement> m0029_history_listing_indexes(SqlDialect dialect);
 
 }  // namespace tarvok

@@ -145,4 +145,30 @@ std::vector<MigrationStatement> m0028_claim_order_index(SqlDialect) {
   };
 }
 
+// The history listings (archived jobs, dead letters) read their page in sort order straight from
+// an index at any depth, each filter column leading an index of its own; the status counts read an
+// index that holds `id`, so count(id) visits no row. Widened indexes keep their names and are
+// rebuilt in place. The archive keyset page sorts on COALESCE(completed_at, created_at), so its two
+// indexes (the whole archive, one namespace) hold that expression.
+std::vector<MigrationStatement> m0029_history_listing_indexes(SqlDialect) {
+  return {
+      fixed_statement(R"(DROP INDEX IF EXISTS "idx_archived_jobs_status")"),
+      create_index_statement("idx_archived_jobs_status", "archived_jobs", {{"status"}, {"created_at"}, {"id"}}),
+      fixed_statement(R"(DROP INDEX IF EXISTS "idx_archived_jobs_queue_status")"),
+      create_index_statement("idx_archived_jobs_queue_status", "archived_jobs",
+                             {{"queue"}, {"status"}, {"created_at"}, {"id"}}),
+      fixed_statement(R"(DROP INDEX IF EXISTS "idx_archived_jobs_created_at")"),
+      create_index_statement("idx_archived_jobs_created_at", "archived_jobs", {{"created_at"}, {"id"}}),
+      create_index_statement("idx_archived_jobs_queue_created", "archived_jobs", {{"queue"}, {"created_at"}, {"id"}}),
+      create_index_statement("idx_archived_jobs_task_created", "archived_jobs",
+                             {{"task_name"}, {"created_at"}, {"id"}}),
+      fixed_statement(R"(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_finished" ON "archived_jobs" )"
+                      R"(((COALESCE("completed_at", "created_at")), "id"))"),
+      fixed_statement(R"(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_ns_finished" ON "archived_jobs" )"
+                      R"(("namespace", (COALESCE("completed_at", "created_at")), "id"))"),
+      fixed_statement(R"(DROP INDEX IF EXISTS "idx_dead_letter_failed_at")"),
+      create_index_statement("idx_dead_letter_failed_at", "dead_letter", {{"failed_at"}, {"id"}}),
+  };
+}
+
 }  // namespace tarvok

@@ -173,6 +173,18 @@ const Expected kExpected[] = {
     {"0027_audit_access", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_audit_log_ns_access_at" ON "audit_log" ("namespace", "access", "at_ms"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_audit_log_ns_access_at" ON "audit_log" ("namespace", "access", "at_ms"))sql"},
     {"0028_claim_order_index", 0, R"sql(DROP INDEX IF EXISTS "idx_jobs_dequeue")sql", R"sql(DROP INDEX IF EXISTS "idx_jobs_dequeue")sql"},
     {"0028_claim_order_index", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_jobs_dequeue" ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_jobs_dequeue" ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_status")sql", R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_status")sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_status" ON "archived_jobs" ("status", "created_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_status" ON "archived_jobs" ("status", "created_at", "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_queue_status")sql", R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_queue_status")sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_queue_status" ON "archived_jobs" ("queue", "status", "created_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_queue_status" ON "archived_jobs" ("queue", "status", "created_at", "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_created_at")sql", R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_created_at")sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_created_at" ON "archived_jobs" ("created_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_created_at" ON "archived_jobs" ("created_at", "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_queue_created" ON "archived_jobs" ("queue", "created_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_queue_created" ON "archived_jobs" ("queue", "created_at", "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_task_created" ON "archived_jobs" ("task_name", "created_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_task_created" ON "archived_jobs" ("task_name", "created_at", "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_finished" ON "archived_jobs" ((COALESCE("completed_at", "created_at")), "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_finished" ON "archived_jobs" ((COALESCE("completed_at", "created_at")), "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_ns_finished" ON "archived_jobs" ("namespace", (COALESCE("completed_at", "created_at")), "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_ns_finished" ON "archived_jobs" ("namespace", (COALESCE("completed_at", "created_at")), "id"))sql"},
+    {"0029_history_listing_indexes", 0, R"sql(DROP INDEX IF EXISTS "idx_dead_letter_failed_at")sql", R"sql(DROP INDEX IF EXISTS "idx_dead_letter_failed_at")sql"},
+    {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_dead_letter_failed_at" ON "dead_letter" ("failed_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_dead_letter_failed_at" ON "dead_letter" ("failed_at", "id"))sql"},
 };
 // clang-format on
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/records.hpp"
@@ -34,6 +37,48 @@ bool matches(const JobListFilter& filter, const Job& job) {
          contains(job.metadata, filter.metadata_like) && contains(job.error, filter.error_like) &&
          (!filter.created_after || job.created_at >= *filter.created_after) &&
          (!filter.created_before || job.created_at <= *filter.created_before) && in_namespace(job, filter.namespace_);
+}
+
+// Documents are fetched this many to an MGET: one exchange per chunk instead of one per job, with
+// a reply small enough to hold at once.
+constexpr std::size_t kListingDocsPerRead = 500;
+
+// The job documents of `ids` under the key family `family` ("job" or "archived"), in the order of
+// `ids`, each decoded; nullopt for a job whose document is gone.
+Result<std::vector<std::optional<Job>>> listing_docs_by_mget(const RedisBackend& backend, RedisConnection& conn,
+                                                             std::string_view family,
+                                                             const std::vector<std::string>& ids) {
+  std::vector<std::optional<Job>> docs;
+  docs.reserve(ids.size());
+  for (std::size_t start = 0; start < ids.size(); start += kListingDocsPerRead) {
+    const std::size_t end = std::min(ids.size(), start + kListingDocsPerRead);
+    RedisCommand mget{"MGET"};
+    for (std::size_t i = start; i < end; ++i) mget.arg(redis_key(backend, {family, ids[i]}));
+    auto reply = TRY(conn.run_command(mget));
+    if (reply.kind != RedisReplyKind::Array || reply.elements.size() != end - start) {
+      return std::unexpected(core_error::Redis{"MGET answered an unexpected reply"});
+    }
+    for (const RedisReply& element : reply.elements) {
+      if (element.is_nil()) {
+        docs.emplace_back();
+      } else if (element.as_text() == nullptr) {
+        return std::unexpected(core_error::Redis{
+            fmt::format("GET of {} document answered no text", family == "job" ? "a job" : "an archived job")});
+      } else {
+        docs.emplace_back(TRY(decode_job(element.text)));
+      }
+    }
+  }
+  return docs;
+}
+
+Result<std::vector<Job>> listed_docs(const RedisBackend& backend, RedisConnection& conn, std::string_view family,
+                                     const std::vector<std::string>& ids) {
+  std::vector<Job> jobs;
+  for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, family, ids))) {
+    if (job) jobs.push_back(listed(std::move(*job)));
+  }
+  return jobs;
 }
 
 Result<std::vector<std::string>> whole_sorted_set(RedisConnection& conn, const std::string& key) {
@@ -104,20 +149,12 @@ Result<std::vector<std::string>> redis_page_by_score(RedisConnection& conn, cons
 
 Result<std::vector<Job>> redis_load_listed_jobs(const RedisBackend& backend, RedisConnection& conn,
                                                 const std::vector<std::string>& ids) {
-  std::vector<Job> jobs;
-  for (const std::string& id : ids) {
-    if (auto job = TRY(redis_load_job_doc(backend, conn, id))) jobs.push_back(listed(std::move(*job)));
-  }
-  return jobs;
+  return listed_docs(backend, conn, "job", ids);
 }
 
 Result<std::vector<Job>> redis_load_listed_archived_jobs(const RedisBackend& backend, RedisConnection& conn,
                                                          const std::vector<std::string>& ids) {
-  std::vector<Job> jobs;
-  for (const std::string& id : ids) {
-    if (auto job = TRY(redis_load_archived_job(backend, conn, id))) jobs.push_back(listed(std::move(*job)));
-  }
-  return jobs;
+  return listed_docs(backend, conn, "archived", ids);
 }
 
 Result<std::vector<Job>> redis_load_all_listed_jobs(const RedisBackend& backend, RedisConnection& conn) {
@@ -182,9 +219,9 @@ Result<std::vector<Job>> redis_list_archived_after(const RedisBackend& backend, 
   std::vector<Job> jobs;
   while (true) {
     auto ids = TRY(redis_page_by_score(conn, all, position, limit));
+    auto docs = TRY(listing_docs_by_mget(backend, conn, "archived", ids));
     bool loaded_any = false;
-    for (const std::string& id : ids) {
-      auto job = TRY(redis_load_archived_job(backend, conn, id));
+    for (std::optional<Job>& job : docs) {
       if (!job) continue;
       loaded_any = true;
       position = archive_position(*job);

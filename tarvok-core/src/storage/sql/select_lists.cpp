@@ -1,6 +1,7 @@
 #include "storage/sql/select_lists.hpp"
 
 #include <string>
+#include <utility>
 
 #include "storage/sql/schema.hpp"
 
@@ -218,6 +219,9 @@ Sql order_archived_jobs_by_finished_at_id_desc() {
 }
 Sql order_archived_jobs_by_completed_at_id_asc() {
   return list({asc(archived_jobs::completed_at), asc(archived_jobs::id)});
+}
+Sql keyset_seek_before(Sql key, std::int64_t at, Sql before) {
+  return and_(le(std::move(key), int8(at)), std::move(before));
 }
 Sql order_dead_letter_by_failed_at_id_desc() {
   return list({desc(dead_letter::failed_at), desc(dead_letter::id)});

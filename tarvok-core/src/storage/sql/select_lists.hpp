@@ -91,6 +91,11 @@ Sql archived_jobs_finished_at();
 Sql order_archived_jobs_by_finished_at_id_desc();
 Sql order_archived_jobs_by_completed_at_id_asc();
 Sql order_dead_letter_by_failed_at_id_desc();
+// (key <= at) AND (before): `before` is a keyset predicate, key < at OR (key = at AND id < cursor
+// id), and the bound in front repeats the range it implies. A planner that derives no range from a
+// disjunction (PostgreSQL's) then seeks the (key, id) index to the cursor instead of reading every
+// newer row; the rows selected are the same. The bound binds `at` before the predicate's binds.
+Sql keyset_seek_before(Sql key, std::int64_t at, Sql before);
 Sql order_dead_letter_by_failed_at_id_asc();
 Sql order_topic_subscriptions_by_created_at_name();
 

@@ -106,11 +106,14 @@ Sql archived_jobs_result_ttl_ms_is_not_null() {
   return is_not_null(aj::result_ttl_ms);
 }
 Sql where_archived_created_before_cursor(std::int64_t at, std::string_view id) {
-  return or_(archived_jobs_created_at_lt(at), and_(archived_jobs_created_at_eq(at), archived_jobs_id_lt(id)));
+  return keyset_seek_before(
+      Sql(aj::created_at), at,
+      or_(archived_jobs_created_at_lt(at), and_(archived_jobs_created_at_eq(at), archived_jobs_id_lt(id))));
 }
 Sql where_archived_finished_before_cursor(std::int64_t at, std::string_view id) {
-  return or_(lt(archived_jobs_finished_at(), int8(at)),
-             and_(eq(archived_jobs_finished_at(), int8(at)), archived_jobs_id_lt(id)));
+  return keyset_seek_before(archived_jobs_finished_at(), at,
+                            or_(lt(archived_jobs_finished_at(), int8(at)),
+                                and_(eq(archived_jobs_finished_at(), int8(at)), archived_jobs_id_lt(id))));
 }
 Sql where_archived_queue_namespace(std::string_view queue, std::string_view namespace_name) {
   return and_(archived_jobs_queue_eq(queue), archived_jobs_namespace_eq(namespace_name));

@@ -43,8 +43,9 @@ Sql archived_jobs_completed_at_is_not_null();
 Sql archived_jobs_result_ttl_ms_is_null();
 Sql archived_jobs_result_ttl_ms_is_not_null();
 
-// created_at < at OR (created_at = at AND id < id): the rows after the cursor, newest first; the
-// time is bound twice, then the id.
+// created_at <= at AND (created_at < at OR (created_at = at AND id < id)): the rows after the
+// cursor, newest first, the leading bound letting an index seek to the cursor; the time is bound
+// three times, then the id.
 Sql where_archived_created_before_cursor(std::int64_t at, std::string_view id);
 // The same over completed_at, or created_at where completed_at is NULL.
 Sql where_archived_finished_before_cursor(std::int64_t at, std::string_view id);

@@ -127,8 +127,9 @@ Sql where_dead_letter_failed_at_eq_id_lt(std::int64_t at, std::string_view id) {
   return and_(dead_letter_failed_at_eq(at), dead_letter_id_lt(id));
 }
 Sql where_dead_letter_before_cursor(const DeadLetterCursor& cursor) {
-  return or_(dead_letter_failed_at_lt(cursor.failed_at),
-             where_dead_letter_failed_at_eq_id_lt(cursor.failed_at, cursor.id));
+  return keyset_seek_before(Sql(dl::failed_at), cursor.failed_at,
+                            or_(dead_letter_failed_at_lt(cursor.failed_at),
+                                where_dead_letter_failed_at_eq_id_lt(cursor.failed_at, cursor.id)));
 }
 Sql where_dead_letter_no_ttl_before(std::int64_t cutoff) {
   return and_(is_null(dl::result_ttl_ms), dead_letter_failed_at_lt(cutoff));

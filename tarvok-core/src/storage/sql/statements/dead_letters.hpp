@@ -100,7 +100,8 @@ Sql where_dead_letter_auto_retry(std::int64_t cutoff, std::int32_t max_retries, 
 Sql where_dead_letter_auto_retry_shed(std::int64_t cutoff, std::int32_t max_retries, std::vector<std::string> queues,
                                       bool shed);
 Sql where_dead_letter_failed_at_eq_id_lt(std::int64_t at, std::string_view id);
-// failed_at < at OR (failed_at = at AND id < id): the rows after the cursor, newest first.
+// failed_at <= at AND (failed_at < at OR (failed_at = at AND id < id)): the rows after the cursor,
+// newest first, the leading bound letting an index seek to the cursor.
 Sql where_dead_letter_before_cursor(const DeadLetterCursor& cursor);
 Sql where_dead_letter_no_ttl_before(std::int64_t cutoff);
 Sql where_dead_letter_ttl_expired(std::int64_t now);

@@ -131,7 +131,8 @@ Sql where_jobs_created_at_eq_id_lt(std::int64_t created_at, std::string_view id)
   return and_(jobs_created_at_eq(created_at), jobs_id_lt(id));
 }
 Sql where_jobs_created_before_cursor(std::int64_t created_at, std::string_view id) {
-  return or_(jobs_created_at_lt(created_at), where_jobs_created_at_eq_id_lt(created_at, id));
+  return keyset_seek_before(Sql(jobs::created_at), created_at,
+                            or_(jobs_created_at_lt(created_at), where_jobs_created_at_eq_id_lt(created_at, id)));
 }
 
 // ---- Extenders ---------------------------------------------------------------------------------

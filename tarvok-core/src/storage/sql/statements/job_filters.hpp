@@ -87,8 +87,9 @@ Sql where_jobs_subscribed_status_in(std::vector<JobStatus> statuses);
 // ---- Keyset predicate of the cursor listings ---------------------------------------------------
 // (jobs.created_at = ?) AND (jobs.id < ?)
 Sql where_jobs_created_at_eq_id_lt(std::int64_t created_at, std::string_view id);
-// ((jobs.created_at < ?) OR ((jobs.created_at = ?) AND (jobs.id < ?))): strictly after the cursor
-// job in the order created_at DESC, id DESC; created_at is bound twice, then the id.
+// ((jobs.created_at <= ?) AND ((jobs.created_at < ?) OR ((jobs.created_at = ?) AND (jobs.id < ?)))):
+// strictly after the cursor job in the order created_at DESC, id DESC, the leading bound letting an
+// index seek to the cursor; created_at is bound three times, then the id.
 Sql where_jobs_created_before_cursor(std::int64_t created_at, std::string_view id);
 
 // ---- Extenders ---------------------------------------------------------------------------------

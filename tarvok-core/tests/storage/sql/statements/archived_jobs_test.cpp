@@ -195,9 +195,10 @@ TEST(ArchivedJobsGolden, Listings) {
        [&](SqlDialect d) { return select_archived_jobs_after(d, queue_ns, cursor, 25); },
        "SELECT " + kNoBlobs +
            " FROM `archived_jobs` WHERE (((`archived_jobs`.`queue` = ?) AND (`archived_jobs`.`namespace` = ?)) AND "
-           "((`archived_jobs`.`created_at` < ?) OR ((`archived_jobs`.`created_at` = ?) AND (`archived_jobs`.`id` < "
-           "?)))) ORDER BY `archived_jobs`.`created_at` DESC, `archived_jobs`.`id` DESC LIMIT ?",
-       {T("q"), T("ns"), I8(500), I8(500), T("j5"), I8(25)}},
+           "((`archived_jobs`.`created_at` <= ?) AND ((`archived_jobs`.`created_at` < ?) OR "
+           "((`archived_jobs`.`created_at` = ?) AND (`archived_jobs`.`id` < ?))))) ORDER BY "
+           "`archived_jobs`.`created_at` DESC, `archived_jobs`.`id` DESC LIMIT ?",
+       {T("q"), T("ns"), I8(500), I8(500), I8(500), T("j5"), I8(25)}},
       {"first keyset page",
        [](SqlDialect d) { return select_archived_jobs_after(d, {}, std::nullopt, 25); },
        "SELECT " + kNoBlobs +
@@ -216,11 +217,12 @@ TEST(ArchivedJobsGolden, Listings) {
       {"archive keyset page over completed_at",
        [&](SqlDialect d) { return select_archived_listing_after(d, std::nullopt, cursor, 5); },
        "SELECT " + kNoBlobs +
-           " FROM `archived_jobs` WHERE ((COALESCE(`archived_jobs`.`completed_at`, `archived_jobs`.`created_at`) < ?) "
-           "OR ((COALESCE(`archived_jobs`.`completed_at`, `archived_jobs`.`created_at`) = ?) AND "
-           "(`archived_jobs`.`id` < ?))) ORDER BY COALESCE(`archived_jobs`.`completed_at`, "
+           " FROM `archived_jobs` WHERE ((COALESCE(`archived_jobs`.`completed_at`, `archived_jobs`.`created_at`) <= "
+           "?) AND ((COALESCE(`archived_jobs`.`completed_at`, `archived_jobs`.`created_at`) < ?) OR "
+           "((COALESCE(`archived_jobs`.`completed_at`, `archived_jobs`.`created_at`) = ?) AND "
+           "(`archived_jobs`.`id` < ?)))) ORDER BY COALESCE(`archived_jobs`.`completed_at`, "
            "`archived_jobs`.`created_at`) DESC, `archived_jobs`.`id` DESC LIMIT ?",
-       {I8(500), I8(500), T("j5"), I8(5)}},
+       {I8(500), I8(500), I8(500), T("j5"), I8(5)}},
   });
 }
 
@@ -482,6 +484,60 @@ TEST_P(ArchivedJobsDb, ArchiveKeysetPagesReachRowsWithoutACompletionTime) {
     cursor = JobListCursor{got.back().completed_at.value_or(got.back().created_at), got.back().id};
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "e", "d"}));
+}
+
+// Each keyset page starts at its cursor in an index holding the page's order: the plan neither
+// sorts nor walks every row newer than the cursor. A listing that loses its seek still returns the
+// right page, only at a cost that grows with the history, so the plan is what shows it.
+TEST_P(ArchivedJobsDb, KeysetPagesSeekTheirIndexToTheCursor) {
+  const JobListCursor cursor{500, "j5"};
+  JobListFilter failed;
+  failed.status = 3;
+  JobListFilter one_queue;
+  one_queue.queue = "q";
+  JobListFilter one_task;
+  one_task.task_name = "t";
+  const std::vector<std::pair<std::string, Rendered>> pages = {
+      {"archive", select_archived_listing_after(d(), std::nullopt, cursor, 50)},
+      {"archive of a namespace", select_archived_listing_after(d(), std::string("ns"), cursor, 50)},
+      {"archived jobs", select_archived_jobs_after(d(), {}, cursor, 50)},
+      {"archived jobs in a status", select_archived_jobs_after(d(), failed, cursor, 50)},
+      {"archived jobs of a queue", select_archived_jobs_after(d(), one_queue, cursor, 50)},
+      {"archived jobs of a task", select_archived_jobs_after(d(), one_task, cursor, 50)},
+      {"dead letters", *list_dead_letters_after(d(), DeadLetterCursor{500, "e5"}, {}, 50)},
+  };
+  const bool pg = d() == SqlDialect::Postgres;
+  if (pg) {
+    // The tables are empty, so the costs alone would pick a scan; forbid it and the sort, and the
+    // planner seeks wherever an index can serve.
+    exec(Rendered{"SET enable_seqscan = off", {}, false});
+    exec(Rendered{"SET enable_sort = off", {}, false});
+  }
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    Rendered explain = page;
+    explain.sql = (pg ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + page.sql;
+    explain.cacheable = false;
+    const auto lines = rows<std::string>(explain, [pg](auto& r) -> Result<std::string> {
+      if (!pg) {
+        for (int skipped = 0; skipped < 3; ++skipped) TRY(r.int8());
+      }
+      return r.text();
+    });
+    std::string plan;
+    for (const std::string& line : lines) plan += line + "\n";
+    if (pg) {
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+      // The cursor's bound is a condition of the index scan, not a filter over every newer row.
+      const auto cond = plan.find("Index Cond");
+      ASSERT_NE(cond, std::string::npos) << plan;
+      EXPECT_NE(plan.find("<=", cond), std::string::npos) << plan;
+    } else {
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+      EXPECT_NE(plan.find("SEARCH"), std::string::npos) << plan;
+    }
+  }
 }
 
 TEST_P(ArchivedJobsDb, StatisticsAndDependencyGate) {

@@ -206,10 +206,10 @@ TEST(DeadLettersGolden, Reads) {
          return *list_dead_letters_after(d, DeadLetterCursor{70, "e7"}, f, 3);
        },
        "SELECT " + kListing +
-           " FROM `dead_letter` WHERE (((`dead_letter`.`failed_at` < ?) OR ((`dead_letter`.`failed_at` = ?) AND "
-           "(`dead_letter`.`id` < ?))) AND (`dead_letter`.`namespace` = ?)) ORDER BY `dead_letter`.`failed_at` DESC, "
-           "`dead_letter`.`id` DESC LIMIT ?",
-       {I8(70), I8(70), T("e7"), T("ns"), I8(3)}},
+           " FROM `dead_letter` WHERE (((`dead_letter`.`failed_at` <= ?) AND ((`dead_letter`.`failed_at` < ?) OR "
+           "((`dead_letter`.`failed_at` = ?) AND (`dead_letter`.`id` < ?)))) AND (`dead_letter`.`namespace` = ?)) "
+           "ORDER BY `dead_letter`.`failed_at` DESC, `dead_letter`.`id` DESC LIMIT ?",
+       {I8(70), I8(70), I8(70), T("e7"), T("ns"), I8(3)}},
       {"keyset page with queue and task, no cursor",
        [](SqlDialect d) {
          DeadLetterPageFilters f;

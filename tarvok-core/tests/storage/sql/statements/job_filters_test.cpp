@@ -53,9 +53,10 @@ TEST(JobFilters, ComparisonsAndCompounds) {
           "((jobs.subscription_name IS NOT NULL) AND (jobs.status IN ($1)))", std::vector<Bind>{I4(0)}),
       piece("queue and namespace", [] { return where_jobs_queue_namespace("q", "ns"); },
             "((jobs.queue = $1) AND (jobs.namespace = $2))", {T("q"), T("ns")}),
-      piece("keyset predicate binds created_at twice, then the id",
+      piece("keyset predicate: the seek bound, created_at twice, then the id",
             [] { return where_jobs_created_before_cursor(5, "j9"); },
-            "((jobs.created_at < $1) OR ((jobs.created_at = $2) AND (jobs.id < $3)))", {I8(5), I8(5), T("j9")}),
+            "((jobs.created_at <= $1) AND ((jobs.created_at < $2) OR ((jobs.created_at = $3) AND (jobs.id < $4))))",
+            {I8(5), I8(5), I8(5), T("j9")}),
   });
 }
 
@@ -84,8 +85,9 @@ TEST(JobFilters, Extenders) {
             },
             "(((((((((jobs.status = $1) AND (jobs.queue = $2)) AND (jobs.task_name = $3)) AND (jobs.metadata LIKE "
             "$4)) AND (jobs.error LIKE $5)) AND (jobs.created_at >= $6)) AND (jobs.created_at <= $7)) AND "
-            "(jobs.namespace = $8)) AND ((jobs.created_at < $9) OR ((jobs.created_at = $10) AND (jobs.id < $11))))",
-            {I4(7), T("q"), T("t"), T("%a_b%"), T("%%"), I8(10), I8(20), T("ns"), I8(15), I8(15), T("j5")}),
+            "(jobs.namespace = $8)) AND ((jobs.created_at <= $9) AND ((jobs.created_at < $10) OR ((jobs.created_at = "
+            "$11) AND (jobs.id < $12)))))",
+            {I4(7), T("q"), T("t"), T("%a_b%"), T("%%"), I8(10), I8(20), T("ns"), I8(15), I8(15), I8(15), T("j5")}),
   });
 }
 

@@ -156,9 +156,9 @@ TEST(JobsRead, Listings) {
          return list_jobs_after_live(d, f, 10, JobListCursor{7, "j7"});
        },
        sel(kJobsNoBlobs,
-           " WHERE ((jobs.queue = $1) AND ((jobs.created_at < $2) OR ((jobs.created_at = $3) AND (jobs.id < $4)))) "
-           "ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $5"),
-       {T("q"), I8(7), I8(7), T("j7"), I8(10)}},
+           " WHERE ((jobs.queue = $1) AND ((jobs.created_at <= $2) AND ((jobs.created_at < $3) OR ((jobs.created_at "
+           "= $4) AND (jobs.id < $5))))) ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $6"),
+       {T("q"), I8(7), I8(7), I8(7), T("j7"), I8(10)}},
       {"first cursor page: the filters alone",
        [](SqlDialect d) { return list_jobs_after_live(d, {}, 10, std::nullopt); },
        sel(kJobsNoBlobs, " ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $1"),
