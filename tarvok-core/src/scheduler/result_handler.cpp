@@ -80,11 +80,11 @@ bool claim_lost_in_settle(const CoreError& error) {
   return error.is<core_error::ClaimLost>();
 }
 
-// How many retries a failed attempt of the task may have: a registered task's max_retries replaces
-// the budget its jobs were enqueued with; a task that is not registered keeps the job's own.
+// How many retries a failed attempt of the task may have: a task registered with a max_retries
+// replaces the budget its jobs were enqueued with; otherwise each job keeps its own.
 std::int32_t retry_limit_for(const Scheduler& scheduler, const std::string& task_name, std::int32_t job_max_retries) {
   const TaskConfig* task = scheduler.task(task_name);
-  return task ? task->max_retries : job_max_retries;
+  return task && task->max_retries ? *task->max_retries : job_max_retries;
 }
 
 Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Failure& f,
