@@ -87,8 +87,9 @@ std::int32_t retry_limit_for(const Scheduler& scheduler, const std::string& task
   return task && task->max_retries ? *task->max_retries : job_max_retries;
 }
 
-// The failed attempt's own records (its error row, its metric, its breaker failure), written once
-// its settle has shown the attempt was still the job's: a superseded attempt leaves none.
+// The failed attempt's own records (its error row, its metric, its breaker failure), written only
+// once the attempt is known to be the job's, by its fence or by its settle: a superseded attempt
+// leaves none.
 void record_failed_attempt(const Scheduler& scheduler, const job_result::Failure& f) {
   const Storage& storage = scheduler.storage();
   if (auto recorded = storage.record_job_error(f.job_id, f.retry_count, f.error, scheduler.namespace_name());
@@ -104,6 +105,9 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
                                     bool fence_unread) {
   const Storage& storage = scheduler.storage();
   const auto& ns = scheduler.namespace_name();
+  // A fence that held was decided before anything is written; one that went unread leaves the
+  // decision to the settle, so the attempt's records wait for it.
+  if (!fence_unread) record_failed_attempt(scheduler, f);
   std::optional<Job> job = TRY(storage.get_job(f.job_id, ns));
   const std::string queue = job ? job->queue : std::string();
   const result_outcome::FailedAttempt attempt{f.job_id,      f.task_name, queue,         f.error,
@@ -127,13 +131,13 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
       }
       return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{f.job_id}};
     }
-    record_failed_attempt(scheduler, f);
+    if (fence_unread) record_failed_attempt(scheduler, f);
     scheduler.notify_job_ready(queue, at);
     return AppliedResult{std::move(dispatch), {}, result_outcome::Retrying{attempt}};
   }
   DeadLetterOutcome dead = TRY(dead_letter_failed_job(scheduler, job, f.job_id, f.error, dead_metadata, f.retry_count));
   if (dead.superseded) return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{f.job_id}};
-  record_failed_attempt(scheduler, f);
+  if (fence_unread) record_failed_attempt(scheduler, f);
   return AppliedResult{std::move(dispatch), std::move(dead.closed_dependents), result_outcome::Dead{attempt}};
 }
 
