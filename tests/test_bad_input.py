@@ -1,6 +1,7 @@
 """Bad input and damaged storage: a clear exception every time, never an abort, never a lock-out."""
 
 import contextlib
+import json
 import os
 import re
 import subprocess
@@ -320,3 +321,141 @@ def test_storage_that_cannot_be_opened_fails_at_once_with_sqlites_reason(tmp_pat
     # SQLite's reason, from the pool or from the first write after it; only a busy or locked
     # database is waited for, and its failure would read "timed out waiting for connection".
     assert str(raised.value) in (f"connection pool error: {reason}: {path}", f"storage error: {reason}")
+
+
+# ---- one name rule for every name ----
+
+# (call with N for the name, the argument the refusal names). Every call that takes a task, queue,
+# topic, subscription, lock, setting, periodic, namespace or workflow name, or a workflow node name.
+NAME_CALLS = [
+    ("q.enqueue(N, b'')", "task_name"),
+    ("q.enqueue('t', b'', queue=N)", "queue"),
+    ("q.enqueue_batch(['t'], [b''], queues=[N])", "queues[0]"),
+    ("q.dead_letters_by_task(N)", "task_name"),
+    ("q.purge_dead_by_task(N)", "task_name"),
+    ("q.list_jobs(queue=N)", "queue"),
+    ("q.list_jobs(task_name=N)", "task_name"),
+    ("q.list_jobs(namespace=N)", "namespace"),
+    ("q.list_jobs_after(queue=N)", "queue"),
+    ("q.list_jobs_filtered(task_name=N)", "task_name"),
+    ("q.list_jobs_filtered_after(namespace=N)", "namespace"),
+    ("q.write_task_log('j', N, 'info', 'm')", "task_name"),
+    ("q.query_task_logs(task_name=N)", "task_name"),
+    ("q.get_metrics(task_name=N)", "task_name"),
+    ("q.register_periodic(N, 't', '* * * * *')", "name"),
+    ("q.register_periodic('p', N, '* * * * *')", "task_name"),
+    ("q.register_periodic('p', 't', '* * * * *', queue=N)", "queue"),
+    ("q.delete_periodic(N)", "name"),
+    ("q.pause_periodic(N)", "name"),
+    ("q.resume_periodic(N)", "name"),
+    ("q.get_setting(N)", "key"),
+    ("q.set_setting(N, 'v')", "key"),
+    ("q.set_setting_if(N, None, 'v')", "key"),
+    ("q.delete_setting(N)", "key"),
+    ("q.stats_by_queue(N)", "queue_name"),
+    ("q.count_pending_by_queue(N)", "queue_name"),
+    ("q.pause_queue(N)", "queue_name"),
+    ("q.resume_queue(N)", "queue_name"),
+    ("q.purge_queue(N)", "queue_name"),
+    ("q.revoke_task(N)", "task_name"),
+    ("q.acquire_lock(N, 'o')", "lock_name"),
+    ("q.acquire_lock('l', N)", "owner_id"),
+    ("q.extend_lock(N, 'o')", "lock_name"),
+    ("q.release_lock(N, 'o')", "lock_name"),
+    ("q.get_lock_info(N)", "lock_name"),
+    ("q.publish(N, b'')", "topic"),
+    ("q.declare_topic(N, 'log')", "name"),
+    ("q.register_subscription(N, 's', 't')", "topic"),
+    ("q.register_subscription('t', N, 't')", "subscription_name"),
+    # The task and queue of the jobs every publish makes for the subscription.
+    ("q.register_subscription('t', 's', N)", "task_name"),
+    ("q.register_subscription('t', 's', 't', queue=N)", "queue"),
+    ("q.list_subscriptions(N)", "topic"),
+    ("q.unsubscribe(N, 's')", "topic"),
+    ("q.unsubscribe('t', N)", "subscription_name"),
+    ("q.set_subscription_active('t', N, False)", "subscription_name"),
+    ("q.read_topic_messages('t', N, 1)", "subscription_name"),
+    ("q.ack_topic_cursor(N, 's', '0')", "topic"),
+    ("q.lease_topic_messages('t', N, 1, 1000)", "subscription_name"),
+    ("q.ack_message('t', N, 'm')", "subscription_name"),
+    ("q.nack_message(N, 's', 'm')", "topic"),
+    ("open(namespace=N)", "namespace"),
+    ("q.run_worker({}, [], queues=[N])", "queues[0]"),
+    # Workflow submission: the run's name and queue, and every node's name, task and queue.
+    ("q.submit_workflow(N, 1, b'', '{}', {})", "name"),
+    ("q.submit_workflow('w', 1, b'', '{}', {}, queue_default=N)", "queue_default"),
+    ("q.submit_workflow('w', 1, b'', json.dumps({N: {'task_name': 't'}}), {})", "step_metadata_json node name"),
+    ("q.submit_workflow('w', 1, b'', json.dumps({'a': {'task_name': N}}), {})", "step_metadata_json task_name"),
+    ("q.submit_workflow('w', 1, b'', json.dumps({'a': {'task_name': 't', 'queue': N}}), {})",
+     "step_metadata_json queue"),
+    ("q.submit_workflow('w', 1, b'', '{}', {N: b''})", "node_payloads node name"),
+    ("q.submit_workflow('w', 1, b'', '{}', {}, deferred_node_names=[N])", "deferred_node_names node name"),
+    ("q.submit_workflow('w', 1, b'', '{}', {}, cache_hit_nodes={N: 'h'})", "cache_hit_nodes node name"),
+    ("q.submit_workflow('w', 1, b'', '{}', {}, parent_node_name=N)", "parent_node_name"),
+    ("q.set_workflow_node_running('r', N)", "node_name"),
+    ("q.set_workflow_node_waiting_approval('r', N)", "node_name"),
+    ("q.set_workflow_node_fan_out_count('r', N, 1)", "node_name"),
+    ("q.fail_workflow_node('r', N, 'e')", "node_name"),
+    ("q.skip_workflow_node('r', N)", "node_name"),
+    ("q.resolve_workflow_gate('r', N, True)", "node_name"),
+    ("q.set_workflow_node_compensation_job('r', N, 'j', 0)", "node_name"),
+    ("q.set_workflow_node_compensated('r', N, 0)", "node_name"),
+    ("q.set_workflow_node_compensation_failed('r', N, 'e', 0)", "node_name"),
+    ("q.expand_fan_out('r', N, [], [], 't', 'q', 0, 0, 0)", "parent_node_name"),
+    ("q.expand_fan_out('r', 'p', [N], [b''], 't', 'q', 0, 0, 0)", "child_names[0]"),
+    ("q.expand_fan_out('r', 'p', [], [], N, 'q', 0, 0, 0)", "task_name"),
+    ("q.expand_fan_out('r', 'p', [], [], 't', N, 0, 0, 0)", "queue"),
+    ("q.create_deferred_job('r', N, b'', 't', 'q', 0, 0, 0)", "node_name"),
+    ("q.create_deferred_job('r', 'n', b'', N, 'q', 0, 0, 0)", "task_name"),
+    ("q.create_deferred_job('r', 'n', b'', 't', N, 0, 0, 0)", "queue"),
+    ("q.check_fan_out_completion('r', N)", "parent_node_name"),
+    ("q.list_workflow_runs(N)", "definition_name"),
+    ("q.list_workflow_runs_after(N)", "definition_name"),
+]
+
+# (bad name, the refusal after the argument's name).
+BAD_NAMES = [
+    ("n\0x", "must not contain a NUL character"),
+    ("n" * 1025, "is 1025 bytes, over the limit of 1024 bytes for a name"),
+    ("n" * 10**6, "is 1000000 bytes, over the limit of 1024 bytes for a name"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_every_name_is_held_to_one_rule_before_any_storage_work(stores, backend):
+    store = stores(backend)
+    q = store.open(workers=1)
+    wrong = []
+    for code, argument in NAME_CALLS:
+        for name, refusal in BAD_NAMES:
+            try:
+                exec(code, {"q": q, "open": store.open, "N": name, "json": json})
+            except ValueError as error:
+                if str(error) != f"{argument} {refusal}":
+                    wrong.append(f"{code} with {len(name)} bytes: {str(error)[:200]}")
+            except Exception as error:
+                wrong.append(f"{code} with {len(name)} bytes: {type(error).__name__} {str(error)[:200]}")
+            else:
+                wrong.append(f"{code} with {len(name)} bytes: no exception")
+    assert wrong == []
+    # Nothing reached storage.
+    assert store.live_job_count() == 0
+    assert q.list_settings() == {}
+    assert q.list_periodic() == []
+    assert q.list_subscriptions() == []
+    assert q.list_declared_topics() == []
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("argument", ["metadata_like", "error_like"])
+def test_a_filter_text_too_long_for_any_backend_is_refused_alike(stores, backend, argument):
+    q = stores(backend).open(workers=1)
+    for call in (q.list_jobs_filtered, q.list_jobs_filtered_after):
+        with pytest.raises(ValueError) as raised:
+            call(**{argument: "m" * 10**6})
+        assert str(raised.value) == f"{argument} is 1000000 bytes, over the limit of 32768 bytes for a filter text"
+        with pytest.raises(ValueError) as raised:
+            call(**{argument: "m\0"})
+        assert str(raised.value) == f"{argument} must not contain a NUL character"
+        # The longest text taken still runs as a filter on every backend.
+        assert call(**{argument: "m" * 32768}) in ([], ([], None))

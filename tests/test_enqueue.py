@@ -256,17 +256,19 @@ def test_bad_batches_store_nothing(store, q, args, kwargs, kind, message):
 
 
 @pytest.mark.parametrize("held_by", ["an earlier item", "a live job"])
-def test_a_batch_item_with_a_held_unique_key(store, q, held_by):
-    names, keys = (["a", "b"], ["k", "k"]) if held_by == "an earlier item" else (["b"], ["k"])
+def test_a_batch_item_with_a_held_unique_key_gets_the_holder_as_a_single_enqueue_does(store, q, held_by):
     if held_by == "a live job":
-        q.enqueue("a", b"", unique_key="k")
-    before = store.live_job_count()
-    with pytest.raises(RuntimeError, match="^storage error: "):
-        q.enqueue_batch(names, [b""] * len(names), unique_keys=keys)
-    assert store.live_job_count() == before
-    # Nothing of the refused batch holds the key: only the live job does, when there is one.
-    taken = q.enqueue("c", b"", unique_key="k")
-    assert taken.task_name == ("a" if held_by == "a live job" else "c")
+        holder = q.enqueue("a", b"1", unique_key="k")
+        jobs = q.enqueue_batch(["b", "c"], [b"2", b"3"], unique_keys=["k", None])
+        assert [j.id for j in jobs][:1] == [holder.id]
+    else:
+        jobs = q.enqueue_batch(["a", "b", "c"], [b"1", b"2", b"3"], unique_keys=["k", "k", None])
+        holder = jobs[0]
+        assert jobs[1].id == holder.id and jobs[1].payload_bytes == b"1"
+    assert jobs[-1].task_name == "c" and jobs[-1].id != holder.id
+    # One job holds the key, and a single enqueue finds that same job.
+    assert store.live_job_count() == 2
+    assert q.enqueue("d", b"", unique_key="k").id == holder.id
 
 
 def test_empty_batch(store):
@@ -321,5 +323,5 @@ def test_method_signatures_and_docstrings(q):
     assert len(inspect.signature(q.enqueue_batch).parameters) == 12
     assert q.enqueue.__doc__.startswith("Enqueue a job.\n\nStores a pending job of `task_name`")
     assert "Storage::" not in q.enqueue.__doc__  # said in the caller's terms, not the engine's
-    assert q.enqueue_batch.__doc__ == "Enqueue multiple jobs in a single transaction."
+    assert q.enqueue_batch.__doc__.startswith("Enqueue multiple jobs in a single transaction.\n\nAn item whose unique")
     assert q.get_job.__doc__ == "Get a job by ID."

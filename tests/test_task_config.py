@@ -15,7 +15,9 @@ OPTIONAL_FIELDS = [
 
 def test_defaults():
     c = PyTaskConfig("t")
-    assert (c.name, c.max_retries, c.retry_backoff, c.timeout, c.priority, c.queue) == ("t", 3, 1.0, 300, 0, "default")
+    # No max_retries of its own: each job keeps the budget it was enqueued with.
+    assert (c.name, c.max_retries, c.retry_backoff, c.timeout, c.priority) == ("t", None, 1.0, 300, 0)
+    assert c.queue == "default"
     assert type(c.retry_backoff) is float
     assert {name: getattr(c, name) for name in OPTIONAL_FIELDS} == dict.fromkeys(OPTIONAL_FIELDS)
     params = inspect.signature(PyTaskConfig).parameters
@@ -50,7 +52,7 @@ def test_setters_convert_and_replace():
         del c.name
 
 
-@pytest.mark.parametrize("name", ["name", "queue", "timeout", "priority", "max_retries", "retry_backoff"])
+@pytest.mark.parametrize("name", ["name", "queue", "timeout", "priority", "retry_backoff"])
 def test_required_fields_refuse_none(name):
     c = PyTaskConfig("t")
     with pytest.raises(TypeError):

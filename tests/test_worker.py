@@ -102,8 +102,11 @@ def test_a_failing_task_is_retried_and_then_dead_lettered(q):
 
 @pytest.mark.parametrize(
     "config_retries, job_retries, attempts",
-    [(0, None, [0]), (2, 0, [0, 1, 2])],
-    ids=["fewer_than_the_queue_default", "more_than_the_job_was_enqueued_with"],
+    [(0, None, [0]), (2, 0, [0, 1, 2]), (None, 0, [0]), (None, 1, [0, 1])],
+    ids=[
+        "fewer_than_the_queue_default", "more_than_the_job_was_enqueued_with", "unnamed_keeps_the_job_s_zero",
+        "unnamed_keeps_the_job_s_one",
+    ],
 )
 def test_a_task_config_s_max_retries_is_the_retry_budget_of_its_jobs(q, config_retries, job_retries, attempts):
     seen = []
@@ -113,7 +116,9 @@ def test_a_task_config_s_max_retries_is_the_retry_budget_of_its_jobs(q, config_r
         raise RuntimeError("kaput")
 
     job = q.enqueue("boom", encode_payload(), max_retries=job_retries)
-    configs = [_tarvok.PyTaskConfig("boom", max_retries=config_retries, retry_backoff=0.0)]
+    # A config set only for its back-off leaves the retry budget to each job.
+    named = {} if config_retries is None else {"max_retries": config_retries}
+    configs = [_tarvok.PyTaskConfig("boom", retry_backoff=0.0, **named)]
     with ThreadWorker(q, {"boom": boom}, configs):
         wait_for(lambda: dead_letter(q, job.id), what="the dead letter")
     assert seen == attempts

@@ -10,8 +10,8 @@ std::span<const PyGetSetDef> ClassInfo<PyTaskConfig>::intrinsic() {
       field_rw<&C::name>("name", "The task name these settings apply to."),
       field_rw<&C::max_retries>(
           "max_retries",
-          "How many times a failed job of the task is retried before it is dead-lettered;\nthe worker applies it "
-          "in place of the retry budget each job was enqueued with."),
+          "How many times a failed job of the task is retried before it is dead-lettered,\nin place of the budget "
+          "each job was enqueued with; `None` (the default) keeps each job's own."),
       field_rw<&C::retry_backoff>(
           "retry_backoff",
           "Base delay of the exponential retry back-off, in seconds (default 1.0).\n\n"
@@ -84,7 +84,7 @@ constexpr FunctionDescription new_desc{"__new__", "PyTaskConfig", new_params, 1}
 PyResult<PyTaskConfig> task_config_new(const Args& a) {
   PyTaskConfig c;
   c.name = TRY(a.get<std::string>(0));
-  c.max_retries = TRY(a.get_or<std::int32_t>(1, 3));
+  c.max_retries = TRY(a.get<std::optional<std::int32_t>>(1));
   c.retry_backoff = TRY(a.get_or<double>(2, 1.0));
   c.timeout = TRY(a.get_or<std::int64_t>(3, 300));
   c.priority = TRY(a.get_or<std::int32_t>(4, 0));
@@ -102,7 +102,7 @@ PyResult<PyTaskConfig> task_config_new(const Args& a) {
   c.retry_budget = TRY(a.get<std::optional<std::string>>(16));
   c.on_excess = TRY(a.get<std::optional<std::string>>(17));
   // A negative budget would be stored as a task that is never retried, which no caller means.
-  if (c.max_retries < 0) return std::unexpected(value_error("max_retries must be non-negative"));
+  if (c.max_retries && *c.max_retries < 0) return std::unexpected(value_error("max_retries must be non-negative"));
   return c;
 }
 

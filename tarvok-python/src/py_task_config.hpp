@@ -13,7 +13,8 @@ namespace tarvok::py {
 
 struct PyTaskConfig {
   std::string name;
-  std::int32_t max_retries = 3;
+  // Absent: each job keeps the retry budget it was enqueued with.
+  std::optional<std::int32_t> max_retries;
   double retry_backoff = 1.0;  // seconds
   std::int64_t timeout = 300;
   std::int32_t priority = 0;
@@ -37,7 +38,7 @@ struct ClassInfo<PyTaskConfig> {
   static constexpr const char* name = "PyTaskConfig";
   static constexpr const char* module = "_tarvok";
   static constexpr const char* doc =
-      "PyTaskConfig(name, max_retries=3, retry_backoff=1.0, timeout=300, priority=0, rate_limit=None, "
+      "PyTaskConfig(name, max_retries=None, retry_backoff=1.0, timeout=300, priority=0, rate_limit=None, "
       "queue=\"default\", "
       "circuit_breaker_threshold=None, circuit_breaker_window=None, circuit_breaker_cooldown=None, "
       "retry_delays=None, max_retry_delay=None, max_concurrent=None, circuit_breaker_half_open_probes=None, "
@@ -47,8 +48,9 @@ struct ClassInfo<PyTaskConfig> {
       "The settings of one task (retries and back-off, rate limit, circuit breaker and concurrency\n"
       "caps), handed to run_worker in its task_configs list; run_worker checks them when the worker\n"
       "starts. Every attribute can be read and set.\n\n"
-      "A worker given it applies `max_retries` as the retry budget of the task's jobs, in place of the\n"
-      "one each job was enqueued with. `timeout`, `priority` and `queue` have no effect in the worker: a\n"
+      "`max_retries` left out (or None) leaves each job the retry budget it was enqueued with\n"
+      "(`enqueue`'s `max_retries=`); a number given here decides for every job of the task. `timeout`, `priority` and "
+      "`queue` have no effect in the worker: a\n"
       "job runs with the time-out, priority and queue it was enqueued with (`enqueue`'s `timeout=`,\n"
       "`priority=` and `queue=`).";
   static std::span<const PyGetSetDef> intrinsic();

@@ -119,7 +119,8 @@ Result<bool> claim_pass(Scheduler& scheduler, WorkerChannel& channel, Places&& p
   if (queues.empty()) return false;
   const std::size_t limit = places();
   if (limit == 0) return false;
-  // Once a drain stopped claiming, no pass claims; a claim under way finishes before the stop returns.
+  // Once a drain stopped claiming, no pass starts a claim. The stop does not wait for one under way:
+  // that claim finishes on its own, and what it took is handed back below once the stop is seen.
   auto gated = scheduler.claim_unless_stopped([&] {
     return scheduler.storage().claim_owned_batch(queues, now, scheduler.namespace_name(), limit,
                                                  scheduler.lifo_queues(), scheduler.owner());

@@ -80,23 +80,34 @@ bool claim_lost_in_settle(const CoreError& error) {
   return error.is<core_error::ClaimLost>();
 }
 
-// How many retries a failed attempt of the task may have: a registered task's max_retries replaces
-// the budget its jobs were enqueued with; a task that is not registered keeps the job's own.
+// How many retries a failed attempt of the task may have: a task registered with a max_retries
+// replaces the budget its jobs were enqueued with; otherwise each job keeps its own.
 std::int32_t retry_limit_for(const Scheduler& scheduler, const std::string& task_name, std::int32_t job_max_retries) {
   const TaskConfig* task = scheduler.task(task_name);
-  return task ? task->max_retries : job_max_retries;
+  return task && task->max_retries ? *task->max_retries : job_max_retries;
 }
 
-Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Failure& f,
-                                    std::optional<InFlightEntry> dispatch,
-                                    const std::optional<ClaimIdentity>& identity) {
+// The failed attempt's own records (its error row, its metric, its breaker failure), written only
+// once the attempt is known to be the job's, by its fence or by its settle: a superseded attempt
+// leaves none.
+void record_failed_attempt(const Scheduler& scheduler, const job_result::Failure& f) {
   const Storage& storage = scheduler.storage();
-  const auto& ns = scheduler.namespace_name();
-  if (auto recorded = storage.record_job_error(f.job_id, f.retry_count, f.error, ns); !recorded) {
+  if (auto recorded = storage.record_job_error(f.job_id, f.retry_count, f.error, scheduler.namespace_name());
+      !recorded) {
     log_error("failed to record error for job ", f.job_id, recorded.error());
   }
   record_metric(scheduler, f.task_name, f.job_id, f.wall_time_ns, false, "failed to record metric for job ");
   feed_breaker(scheduler, f.task_name, false);
+}
+
+Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Failure& f,
+                                    std::optional<InFlightEntry> dispatch, const std::optional<ClaimIdentity>& identity,
+                                    bool fence_unread) {
+  const Storage& storage = scheduler.storage();
+  const auto& ns = scheduler.namespace_name();
+  // A fence that held was decided before anything is written; one that went unread leaves the
+  // decision to the settle, so the attempt's records wait for it.
+  if (!fence_unread) record_failed_attempt(scheduler, f);
   std::optional<Job> job = TRY(storage.get_job(f.job_id, ns));
   const std::string queue = job ? job->queue : std::string();
   const result_outcome::FailedAttempt attempt{f.job_id,      f.task_name, queue,         f.error,
@@ -104,7 +115,9 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
 
   std::optional<std::string> dead_metadata;
   bool retry = f.should_retry && f.retry_count < retry_limit_for(scheduler, f.task_name, f.max_retries);
-  if (retry && !retry_budget_allows(scheduler, f.task_name, f.job_id)) {
+  // A token cannot be given back, so an attempt whose fence went unread spends none: its retry
+  // goes on, as when the budget itself cannot be read.
+  if (retry && !fence_unread && !retry_budget_allows(scheduler, f.task_name, f.job_id)) {
     retry = false;
     dead_metadata = std::string(kRetryBudgetExhausted);
   }
@@ -118,11 +131,13 @@ Result<AppliedResult> apply_failure(Scheduler& scheduler, const job_result::Fail
       }
       return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{f.job_id}};
     }
+    if (fence_unread) record_failed_attempt(scheduler, f);
     scheduler.notify_job_ready(queue, at);
     return AppliedResult{std::move(dispatch), {}, result_outcome::Retrying{attempt}};
   }
   DeadLetterOutcome dead = TRY(dead_letter_failed_job(scheduler, job, f.job_id, f.error, dead_metadata, f.retry_count));
   if (dead.superseded) return AppliedResult{std::move(dispatch), {}, result_outcome::Superseded{f.job_id}};
+  if (fence_unread) record_failed_attempt(scheduler, f);
   return AppliedResult{std::move(dispatch), std::move(dead.closed_dependents), result_outcome::Dead{attempt}};
 }
 
@@ -210,23 +225,26 @@ FenceVerdict result_claim(Scheduler& scheduler, const std::string& job_id, const
 
 namespace {
 
-// Whether the fence lets the result of `identity` settle, logging why not.
-bool fence_holds(Scheduler& scheduler, const ClaimIdentity& identity) {
+enum class Fence : std::uint8_t { Holds, Superseded, Unread };
+
+// What the fence says of the result of `identity`, logging why it is not settled.
+Fence read_fence(Scheduler& scheduler, const ClaimIdentity& identity) {
   auto lost = scheduler.storage().check_claim_fence(identity);
   if (!lost) {
-    // The settle checks the claim again inside its own transaction, so nothing unfenced is written.
+    // The settle checks the claim again inside its own transaction, and the attempt's own records
+    // wait for it, so nothing unfenced is written.
     logf(LogLevel::Error, kResultTarget, "could not check the fence for job {}; handling anyway: {}", identity.job_id,
          lost.error().display());
-    return true;
+    return Fence::Unread;
   }
   if (*lost) {
     logf(LogLevel::Error, kResultTarget,
          "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is proceeding under "
          "another claim",
          identity.job_id, identity.attempt, identity.owner, epoch_text(identity.epoch));
-    return false;
+    return Fence::Superseded;
   }
-  return true;
+  return Fence::Holds;
 }
 
 }  // namespace
@@ -234,8 +252,11 @@ bool fence_holds(Scheduler& scheduler, const ClaimIdentity& identity) {
 FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
                                 const std::optional<DispatchStamp>& stamp) {
   FenceVerdict verdict = result_claim(scheduler, job_id, stamp);
-  if (verdict.superseded || fence_holds(scheduler, *verdict.identity)) return verdict;
-  return FenceVerdict{true, std::nullopt, std::nullopt};
+  if (verdict.superseded) return verdict;
+  const Fence fence = read_fence(scheduler, *verdict.identity);
+  if (fence == Fence::Superseded) return FenceVerdict{true, std::nullopt, std::nullopt};
+  verdict.unread = fence == Fence::Unread;
+  return verdict;
 }
 
 Result<DeadLetterOutcome> dead_letter_failed_job(Scheduler& scheduler, const std::optional<Job>& job,
@@ -275,8 +296,8 @@ namespace {
 // Settles a result whose attempt the caller holds: the fence passed (its identity is checked
 // again by the settle), or maintenance won the attempt (no identity).
 Result<AppliedResult> apply_held_result(Scheduler& scheduler, JobResult result, std::optional<InFlightEntry> entry,
-                                        const std::optional<ClaimIdentity>& identity) {
-  FenceVerdict verdict{false, std::move(entry), identity};
+                                        const std::optional<ClaimIdentity>& identity, bool fence_unread) {
+  FenceVerdict verdict{false, std::move(entry), identity, fence_unread};
   return std::visit(
       Overloaded{
           [&](job_result::Success& s) -> Result<AppliedResult> {
@@ -284,7 +305,9 @@ Result<AppliedResult> apply_held_result(Scheduler& scheduler, JobResult result, 
                 scheduler, BatchCompletion{s.job_id, s.task_name, std::move(s.result), s.wall_time_ns}, identity));
             return AppliedResult{std::move(verdict.entry), {}, std::move(outcome)};
           },
-          [&](job_result::Failure& f) { return apply_failure(scheduler, f, std::move(verdict.entry), identity); },
+          [&](job_result::Failure& f) {
+            return apply_failure(scheduler, f, std::move(verdict.entry), identity, verdict.unread);
+          },
           [&](job_result::Cancelled& c) { return apply_cancelled(scheduler, c, std::move(verdict.entry), identity); },
           [&](job_result::Slept& s) { return apply_slept(scheduler, s); },
       },
@@ -304,7 +327,7 @@ Result<AppliedResult> apply_job_result(Scheduler& scheduler, JobResult result) {
   const auto stamp = std::visit([](const auto& r) { return r.dispatch; }, result);
   FenceVerdict verdict = check_result_fence(scheduler, result_job_id(result), stamp);
   if (verdict.superseded) return AppliedResult{std::nullopt, {}, result_outcome::Superseded{result_job_id(result)}};
-  return apply_held_result(scheduler, std::move(result), std::move(verdict.entry), verdict.identity);
+  return apply_held_result(scheduler, std::move(result), std::move(verdict.entry), verdict.identity, verdict.unread);
 }
 
 void emit_result_event(const Scheduler& scheduler, const ResultOutcome& outcome,
@@ -366,7 +389,8 @@ ResultOutcome settle_reaped_job(Scheduler& scheduler, const Job& job, JobResult 
   // The reaper won the attempt by its own conditional write, so no claim fence applies; the
   // settlement itself still writes only while the job is Running in that attempt.
   const auto attempt = event_attempt(result);
-  auto applied = apply_held_result(scheduler, std::move(result), scheduler.release_in_flight(job.id), std::nullopt);
+  auto applied =
+      apply_held_result(scheduler, std::move(result), scheduler.release_in_flight(job.id), std::nullopt, false);
   if (!applied) return result_outcome::HandlingError{std::move(applied).error()};
   if (job.namespace_ != scheduler.namespace_name()) return std::move(applied->outcome);
   return emit_applied(scheduler, std::move(*applied), attempt).outcome;
@@ -461,7 +485,7 @@ std::vector<ResultOutcome> apply_result_batch(Scheduler& scheduler, std::vector<
              batch.error().display());
       }
       for (std::size_t i = 0; i < completions.size(); ++i) {
-        if (!fence_holds(scheduler, identities[i])) {
+        if (read_fence(scheduler, identities[i]) == Fence::Superseded) {
           slots[success_slots[i]] = result_outcome::Superseded{completions[i].job_id};
           dispatches[success_slots[i]].reset();
           continue;

@@ -85,6 +85,9 @@ struct FenceVerdict {
   std::optional<InFlightEntry> entry;  // the dispatch the result answers, when known
   // The claim the fence passed on; the settle checks it again inside its own transaction.
   std::optional<ClaimIdentity> identity;
+  // The fence could not be read: only the settle's own check of the claim stands, so nothing may
+  // be written before it.
+  bool unread = false;
 };
 
 struct RetryPolicy {
@@ -133,8 +136,8 @@ FenceVerdict result_claim(Scheduler& scheduler, const std::string& job_id, const
 
 // Takes the job out of the in-flight table and checks its claim: against the in-flight entry, or,
 // when that is gone, against the dispatch stamp the result carries. Without either the result is
-// superseded: nothing is settled unfenced. When the check itself fails the result proceeds: the
-// settle checks the same claim again inside its own transaction.
+// superseded: nothing is settled unfenced. When the check itself fails the result proceeds, marked
+// `unread`: the settle checks the same claim again inside its own transaction.
 FenceVerdict check_result_fence(Scheduler& scheduler, const std::string& job_id,
                                 const std::optional<DispatchStamp>& stamp);
 

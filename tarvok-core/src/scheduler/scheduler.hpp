@@ -70,7 +70,8 @@ struct TaskConfig {
   std::optional<std::vector<std::int64_t>> retry_delays;  // ms, one per attempt
   std::int64_t retry_backoff = 0;                         // ms
   std::int64_t max_retry_delay = 300000;                  // ms
-  std::int32_t max_retries = 3;
+  // Absent: each job keeps the retry budget it was enqueued with.
+  std::optional<std::int32_t> max_retries;
   // This task's Running jobs in the worker's namespace, counted across all workers.
   std::optional<std::uint32_t> max_concurrent;
   bool on_excess = false;  // true: "drop", false: "defer"

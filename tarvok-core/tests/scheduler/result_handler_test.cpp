@@ -394,9 +394,15 @@ TEST_P(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesN
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A breaker that one failure opens and a budget of one retry: a stale attempt may touch neither.
+    const std::string task = fmt::format("t{}", &c - cases);
     TaskConfig retrying;
-    sched().register_task("t", retrying);
-    const DispatchedJob first = dispatch();
+    retrying.circuit_breaker = CircuitBreakerSettings{1, 60000, 300000, 5, 0.8};
+    retrying.retry_budget = parse_rate_spec("1/m");
+    sched().register_task(task, retrying);
+    const auto breaker = *handle().load_circuit_breaker(task);
+    ASSERT_TRUE(breaker);
+    const DispatchedJob first = dispatch(0, task);
     if (!c.entry_kept) forget(first.job.id);
     // Back to Pending with its claim gone, as a requeue or a reap elsewhere leaves it; then a
     // second worker claims it.
@@ -430,7 +436,7 @@ TEST_P(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesN
     std::vector<ResultOutcome> outcomes = apply_result_batch(sched(), {late_failure});
     if (c.entry_kept) {
       // A failed fence check forgets the dispatch; let the success meet the same fence.
-      sched().track_in_flight(first.job.id, "t", "q", first.job.retry_count, first.epoch);
+      sched().track_in_flight(first.job.id, task, "q", first.job.retry_count, first.epoch);
     }
     outcomes.push_back(apply_result_batch(sched(), {late_success}).at(0));
     if (c.fence_breaks) {
@@ -453,12 +459,10 @@ TEST_P(ResultHandler, ALateResultOfAnAttemptRequeuedAndReclaimedElsewhereWritesN
     EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
     EXPECT_TRUE(hub->events.empty());
-    // Without the fence, a failed attempt's own records (its error and metric rows) are written
-    // before its settle is refused.
-    if (!c.fence_breaks) {
-      EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
-      EXPECT_TRUE(metric_jobs().empty());
-    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+    EXPECT_TRUE(metric_jobs().empty());
+    EXPECT_EQ(*handle().load_circuit_breaker(task), breaker);
+    EXPECT_TRUE(*handle().take_rate_tokens("retry::::" + task, 1, *retrying.retry_budget));
     exec("DELETE FROM job_errors");
     exec("DELETE FROM task_metrics");
     exec("DELETE FROM jobs");

@@ -122,7 +122,7 @@ TEST_P(Workers, RegisterHeartbeatAndDrain) {
   EXPECT_EQ(ok(store().worker_heartbeat("w", std::nullopt)), false);
 
   // Re-registration makes the worker active again and writes what it carries, a new process's host
-  // and pid; on PostgreSQL the optional columns it leaves out keep the earlier registration's.
+  // and pid; the optional fields it leaves out keep the earlier registration's.
   WorkerRecord tagged = worker("w");
   tagged.tags = "gpu";
   tagged.resources = "{\"gpu\":1}";
@@ -137,10 +137,8 @@ TEST_P(Workers, RegisterHeartbeatAndDrain) {
   EXPECT_EQ(row.status, "active");
   EXPECT_EQ(row.hostname, "new-host");
   EXPECT_EQ(row.pid, 2);
-  if (backend() == TestBackend::Postgres) {
-    EXPECT_EQ(row.tags, "gpu");
-    EXPECT_EQ(row.resources, "{\"gpu\":1}");
-  }
+  EXPECT_EQ(row.tags, "gpu");
+  EXPECT_EQ(row.resources, "{\"gpu\":1}");
   EXPECT_EQ(registered(), 1u);
 }
 

@@ -42,6 +42,9 @@ class Args {
  public:
   Args(const FunctionDescription& d, const ArgSlots& slots) : description_(d), slots_(slots) {}
 
+  // Parameter `i`'s name, as error texts show it.
+  const char* param_name(std::size_t i) const { return description_.params[i]; }
+
   // The object given for parameter `i`, or null when it was not given.
   PyObject* raw(std::size_t i) const { return slots_[i]; }
   bool given(std::size_t i) const { return slots_[i] != nullptr; }

@@ -4,6 +4,7 @@
 #include "json/writer.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 #include "storage/sql_common/list_cursor.hpp"
 #include "util/log.hpp"
 
@@ -83,7 +84,7 @@ PyResult<PyRef> dead_letters_after(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> dead_letters_by_task(const ZeRezur& q, const Args& a) {
-  auto task_name = TRY(a.get<std::string>(0));
+  auto task_name = TRY(name_arg(a, 0));
   auto limit = TRY(a.get_or<std::int64_t>(1, 10));
   auto offset = TRY(a.get_or<std::int64_t>(2, 0));
   if (limit < 0 || offset < 0) return std::unexpected(value_error(kLimitOffsetNegative));
@@ -92,7 +93,7 @@ PyResult<PyRef> dead_letters_by_task(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> purge_dead_by_task(const ZeRezur& q, const Args& a) {
-  auto task_name = TRY(a.get<std::string>(0));
+  auto task_name = TRY(name_arg(a, 0));
   return into_py(TRY(from_engine(q.storage.purge_dead_by_task(task_name, q.namespace_))));
 }
 

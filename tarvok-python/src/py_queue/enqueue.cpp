@@ -1,5 +1,6 @@
 // enqueue and enqueue_batch: Python arguments into enqueue requests, with the queue's defaults and
 // the checks storage cannot make, routed to the storage handle's enqueues.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -251,7 +252,18 @@ PyResult<PyRef> enqueue_batch(const ZeRezur& q, const Args& a) {
     request.namespace_ = q.namespace_;
     requests.push_back(std::move(request));
   }
-  std::vector<Job> jobs = TRY(from_engine(q.storage.enqueue_batch(std::move(requests))));
+  // A unique key already held, or held by an earlier item, hands back its holder, as a single
+  // enqueue does, instead of failing the whole batch.
+  const bool any_unique =
+      std::ranges::any_of(requests, [](const EnqueueRequest& r) { return r.unique_key.has_value(); });
+  std::vector<Job> jobs;
+  if (any_unique) {
+    auto enqueued = TRY(from_engine(q.storage.enqueue_unique_batch(std::move(requests))));
+    jobs.reserve(enqueued.size());
+    for (UniqueEnqueued& e : enqueued) jobs.push_back(std::move(e.job));
+  } else {
+    jobs = TRY(from_engine(q.storage.enqueue_batch(std::move(requests))));
+  }
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     PyRef job = TRY(py_job_object(std::move(jobs[i])));
@@ -287,7 +299,9 @@ PyMethodDef enqueue_batch_def() {
       "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, max_retries_list=None, "
       "timeouts=None, delay_seconds_list=None, unique_keys=None, metadata_list=None, notes_list=None, "
       "expires_list=None, result_ttl_list=None)\n--\n\n"
-      "Enqueue multiple jobs in a single transaction.");
+      "Enqueue multiple jobs in a single transaction.\n\n"
+      "An item whose unique key a live job, or an earlier item, already holds gets that job back, as\n"
+      "`enqueue` does.");
 }
 
 }  // namespace tarvok::py

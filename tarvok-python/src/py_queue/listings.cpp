@@ -6,6 +6,7 @@
 #include "py_job.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 #include "storage/sql_common/list_cursor.hpp"
 
 namespace tarvok::py {
@@ -56,8 +57,8 @@ std::int64_t archived_key(const Job& job) {
 PyResult<JobListFilter> basic_filter(const Args& a, std::optional<std::string>& status_text) {
   JobListFilter f;
   status_text = TRY(a.get<std::optional<std::string>>(0));
-  f.queue = TRY(a.get<std::optional<std::string>>(1));
-  f.task_name = TRY(a.get<std::optional<std::string>>(2));
+  f.queue = TRY(optional_name_arg(a, 1));
+  f.task_name = TRY(optional_name_arg(a, 2));
   return f;
 }
 
@@ -66,6 +67,8 @@ PyResult<JobListFilter> extended_filter(const Args& a, std::optional<std::string
   JobListFilter f = TRY(basic_filter(a, status_text));
   f.metadata_like = TRY(a.get<std::optional<std::string>>(3));
   f.error_like = TRY(a.get<std::optional<std::string>>(4));
+  if (f.metadata_like) TRY(check_filter_text(*f.metadata_like, "metadata_like"));
+  if (f.error_like) TRY(check_filter_text(*f.error_like, "error_like"));
   f.created_after = TRY(a.get<std::optional<std::int64_t>>(5));
   f.created_before = TRY(a.get<std::optional<std::int64_t>>(6));
   return f;
@@ -114,7 +117,7 @@ PyResult<PyRef> list_jobs(const ZeRezur& q, const Args& a) {
   JobListFilter f = TRY(basic_filter(a, status));
   auto limit = TRY(a.get_or<std::int64_t>(3, 50));
   auto offset = TRY(a.get_or<std::int64_t>(4, 0));
-  f.namespace_ = TRY(a.get<std::optional<std::string>>(5));
+  f.namespace_ = TRY(optional_name_arg(a, 5));
   return offset_listing(q, std::move(f), status, limit, offset);
 }
 
@@ -123,7 +126,7 @@ PyResult<PyRef> list_jobs_after(const ZeRezur& q, const Args& a) {
   JobListFilter f = TRY(basic_filter(a, status));
   auto limit = TRY(a.get_or<std::int64_t>(3, 50));
   auto after = TRY(a.get<std::optional<std::string>>(4));
-  f.namespace_ = TRY(a.get<std::optional<std::string>>(5));
+  f.namespace_ = TRY(optional_name_arg(a, 5));
   return keyset_listing(q, std::move(f), status, limit, after);
 }
 
@@ -132,7 +135,7 @@ PyResult<PyRef> list_jobs_filtered(const ZeRezur& q, const Args& a) {
   JobListFilter f = TRY(extended_filter(a, status));
   auto limit = TRY(a.get_or<std::int64_t>(7, 50));
   auto offset = TRY(a.get_or<std::int64_t>(8, 0));
-  f.namespace_ = TRY(a.get<std::optional<std::string>>(9));
+  f.namespace_ = TRY(optional_name_arg(a, 9));
   return offset_listing(q, std::move(f), status, limit, offset);
 }
 
@@ -141,7 +144,7 @@ PyResult<PyRef> list_jobs_filtered_after(const ZeRezur& q, const Args& a) {
   JobListFilter f = TRY(extended_filter(a, status));
   auto limit = TRY(a.get_or<std::int64_t>(7, 50));
   auto after = TRY(a.get<std::optional<std::string>>(8));
-  f.namespace_ = TRY(a.get<std::optional<std::string>>(9));
+  f.namespace_ = TRY(optional_name_arg(a, 9));
   return keyset_listing(q, std::move(f), status, limit, after);
 }
 

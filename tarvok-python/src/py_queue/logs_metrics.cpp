@@ -2,6 +2,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 
 namespace tarvok::py {
 
@@ -53,7 +54,7 @@ constexpr FunctionDescription metrics_desc{"get_metrics", "ZeRezur", metrics_par
 
 PyResult<PyRef> write_task_log(const ZeRezur& q, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
-  auto task_name = TRY(a.get<std::string>(1));
+  auto task_name = TRY(name_arg(a, 1));
   auto level = TRY(a.get<std::string>(2));
   auto message = TRY(a.get<std::string>(3));
   auto extra = TRY(a.get<std::optional<std::string>>(4));
@@ -68,7 +69,7 @@ PyResult<PyRef> get_task_logs(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> query_task_logs(const ZeRezur& q, const Args& a) {
-  auto task_name = TRY(a.get<std::optional<std::string>>(0));
+  auto task_name = TRY(optional_name_arg(a, 0));
   auto level = TRY(a.get<std::optional<std::string>>(1));
   auto since_seconds = TRY(a.get_or<std::int64_t>(2, 3600));
   auto limit = TRY(a.get_or<std::int64_t>(3, 100));
@@ -79,7 +80,7 @@ PyResult<PyRef> query_task_logs(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> get_metrics(const ZeRezur& q, const Args& a) {
-  auto task_name = TRY(a.get<std::optional<std::string>>(0));
+  auto task_name = TRY(optional_name_arg(a, 0));
   const std::int64_t since = seconds_before_now(TRY(a.get_or<std::int64_t>(1, 3600)));
   auto metrics = TRY(from_engine(q.storage.get_metrics(task_name, since, q.namespace_)));
   return list_of(metrics, metric_dict);

@@ -3,6 +3,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/payload.hpp"
 #include "scheduler/cron.hpp"
 
@@ -19,11 +20,11 @@ constexpr FunctionDescription resume_desc{"resume_periodic", "ZeRezur", name_par
 
 PyResult<PyRef> register_periodic(const ZeRezur& q, const Args& a) {
   PeriodicEntry entry;
-  entry.name = TRY(a.get<std::string>(0));
-  entry.task_name = TRY(a.get<std::string>(1));
+  entry.name = TRY(name_arg(a, 0));
+  entry.task_name = TRY(name_arg(a, 1));
   entry.cron_expr = TRY(a.get<std::string>(2));
   if (auto args = TRY(a.get<std::optional<Payload>>(3))) entry.args = std::move(args->bytes);
-  entry.queue = TRY(a.get_or<std::string>(4, "default"));
+  entry.queue = TRY(name_arg_or(a, 4, "default"));
   entry.timezone = TRY(a.get<std::optional<std::string>>(5));
 
   const std::int64_t now = now_ms();
@@ -57,12 +58,12 @@ PyResult<PyRef> list_periodic(const ZeRezur& q) {
 }
 
 PyResult<PyRef> delete_periodic(const ZeRezur& q, const Args& a) {
-  auto name = TRY(a.get<std::string>(0));
+  auto name = TRY(name_arg(a, 0));
   return into_py(TRY(from_engine(q.storage.delete_periodic(name, q.namespace_))));
 }
 
 PyResult<PyRef> set_enabled(const ZeRezur& q, const Args& a, bool enabled) {
-  auto name = TRY(a.get<std::string>(0));
+  auto name = TRY(name_arg(a, 0));
   return into_py(TRY(from_engine(q.storage.set_periodic_enabled(name, enabled, q.namespace_))));
 }
 PyResult<PyRef> pause_periodic(const ZeRezur& q, const Args& a) {

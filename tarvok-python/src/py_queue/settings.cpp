@@ -5,6 +5,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 #include "storage/contract.hpp"
 
 namespace tarvok::py {
@@ -62,9 +63,7 @@ PyResult<std::string> guarded_value(std::string_view key, std::string value) {
 // Keys are read back by C-string interfaces of some backends and dashboards; one with a NUL in it
 // would show as its first part.
 PyResult<std::string> setting_key(const Args& a) {
-  auto key = TRY(a.get<std::string>(0));
-  TRY(refuse_nul(key, "key"));
-  return key;
+  return name_arg(a, 0);
 }
 
 PyResult<PyRef> get_setting(const ZeRezur& q, const Args& a) {

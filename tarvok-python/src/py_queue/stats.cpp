@@ -3,6 +3,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/queue_events.hpp"
 
 namespace tarvok::py {
@@ -37,7 +38,7 @@ PyResult<PyRef> stats(const ZeRezur& q) {
 }
 
 PyResult<PyRef> stats_by_queue(const ZeRezur& q, const Args& a) {
-  auto queue = TRY(a.get<std::string>(0));
+  auto queue = TRY(name_arg(a, 0));
   return stats_dict(TRY(from_engine(q.storage.stats_by_queue(queue, q.namespace_))));
 }
 
@@ -52,18 +53,18 @@ PyResult<PyRef> stats_all_queues(const ZeRezur& q) {
 }
 
 PyResult<PyRef> count_pending_by_queue(const ZeRezur& q, const Args& a) {
-  auto queue = TRY(a.get<std::string>(0));
+  auto queue = TRY(name_arg(a, 0));
   return into_py(TRY(from_engine(q.storage.count_pending_by_queue(queue))));
 }
 
 PyResult<PyRef> pause_queue(const ZeRezur& q, const Args& a) {
-  auto queue = TRY(a.get<std::string>(0));
+  auto queue = TRY(name_arg(a, 0));
   TRY(from_engine(q.storage.pause_queue(queue, q.namespace_)));
   return into_py(None{});
 }
 
 PyResult<PyRef> resume_queue(const ZeRezur& q, const Args& a) {
-  auto queue = TRY(a.get<std::string>(0));
+  auto queue = TRY(name_arg(a, 0));
   TRY(from_engine(q.storage.resume_queue(queue, q.namespace_)));
   return into_py(None{});
 }
@@ -73,14 +74,14 @@ PyResult<PyRef> list_paused_queues(const ZeRezur& q) {
 }
 
 PyResult<PyRef> purge_queue(const ZeRezur& q, const Args& a) {
-  auto queue = TRY(a.get<std::string>(0));
+  auto queue = TRY(name_arg(a, 0));
   CancelledJobs closed = TRY(from_engine(q.storage.purge_queue(queue)));
   publish_cancelled_jobs(q, closed, kPurged);
   return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));
 }
 
 PyResult<PyRef> revoke_task(const ZeRezur& q, const Args& a) {
-  auto task_name = TRY(a.get<std::string>(0));
+  auto task_name = TRY(name_arg(a, 0));
   CancelledJobs closed = TRY(from_engine(q.storage.revoke_task(task_name)));
   publish_cancelled_jobs(q, closed, kRevoked);
   return into_py(static_cast<std::uint64_t>(closed.cancelled.size()));

@@ -9,6 +9,7 @@
 #include "py_job.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/reaper.hpp"
 #include "storage/topic_publish.hpp"
 
@@ -99,7 +100,7 @@ constexpr FunctionDescription reap_desc{"reap_ephemeral_subscriptions", "ZeRezur
 
 PyResult<PyRef> publish(const ZeRezur& q, const Args& a) {
   PublishRequest request;
-  request.topic = TRY(a.get<std::string>(0));
+  request.topic = TRY(name_arg(a, 0));
   request.payload = TRY(a.get<Bytes>(1));
   request.idempotency_key = TRY(a.get<std::optional<std::string>>(2));
   request.metadata = TRY(a.get<std::optional<std::string>>(3));
@@ -131,7 +132,7 @@ PyResult<PyRef> publish(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> declare_topic(const ZeRezur& q, const Args& a) {
-  auto name = TRY(a.get<std::string>(0));
+  auto name = TRY(name_arg(a, 0));
   auto mode_text = TRY(a.get<std::string>(1));
   auto retention_ms = TRY(a.get<std::optional<std::int64_t>>(2));
   auto mode = TRY(parse_mode(mode_text));
@@ -156,10 +157,10 @@ PyResult<PyRef> list_declared_topics(const ZeRezur& q) {
 
 PyResult<PyRef> register_subscription(const ZeRezur& q, const Args& a) {
   SubEntry entry;
-  entry.topic = TRY(a.get<std::string>(0));
-  entry.subscription_name = TRY(a.get<std::string>(1));
-  entry.task_name = TRY(a.get<std::string>(2));
-  entry.queue = TRY(a.get_or<std::string>(3, "default"));
+  entry.topic = TRY(name_arg(a, 0));
+  entry.subscription_name = TRY(name_arg(a, 1));
+  entry.task_name = TRY(name_arg(a, 2));
+  entry.queue = TRY(name_arg_or(a, 3, "default"));
   entry.durable = TRY(a.get_or<bool>(4, true));
   entry.owner_worker_id = TRY(a.get<std::optional<std::string>>(5));
   entry.priority = TRY(a.get<std::optional<std::int32_t>>(6));
@@ -178,43 +179,43 @@ PyResult<PyRef> register_subscription(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> list_subscriptions(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::optional<std::string>>(0));
+  auto topic = TRY(optional_name_arg(a, 0));
   auto subscriptions =
       TRY(from_engine(topic ? q.storage.list_topic_subscriptions(*topic) : q.storage.list_subscriptions()));
   return subscription_rows(subscriptions);
 }
 
 PyResult<PyRef> unsubscribe(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::string>(0));
-  auto name = TRY(a.get<std::string>(1));
+  auto topic = TRY(name_arg(a, 0));
+  auto name = TRY(name_arg(a, 1));
   return into_py(TRY(from_engine(q.storage.unsubscribe(topic, name))));
 }
 
 PyResult<PyRef> set_subscription_active(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::string>(0));
-  auto name = TRY(a.get<std::string>(1));
+  auto topic = TRY(name_arg(a, 0));
+  auto name = TRY(name_arg(a, 1));
   auto active = TRY(a.get<bool>(2));
   return into_py(TRY(from_engine(q.storage.set_subscription_active(topic, name, active))));
 }
 
 PyResult<PyRef> read_topic_messages(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::string>(0));
-  auto name = TRY(a.get<std::string>(1));
+  auto topic = TRY(name_arg(a, 0));
+  auto name = TRY(name_arg(a, 1));
   auto limit = TRY(a.get<std::int64_t>(2));
   auto messages = TRY(from_engine(without_gil([&] { return q.storage.read_topic_messages(topic, name, limit); })));
   return into_py(message_rows(messages));
 }
 
 PyResult<PyRef> ack_topic_cursor(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::string>(0));
-  auto name = TRY(a.get<std::string>(1));
+  auto topic = TRY(name_arg(a, 0));
+  auto name = TRY(name_arg(a, 1));
   auto cursor = TRY(a.get<std::string>(2));
   return into_py(TRY(from_engine(without_gil([&] { return q.storage.ack_topic_cursor(topic, name, cursor); }))));
 }
 
 PyResult<PyRef> lease_topic_messages(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::string>(0));
-  auto name = TRY(a.get<std::string>(1));
+  auto topic = TRY(name_arg(a, 0));
+  auto name = TRY(name_arg(a, 1));
   auto limit = TRY(a.get<std::int64_t>(2));
   auto visibility_ms = TRY(a.get<std::int64_t>(3));
   auto messages = TRY(from_engine(
@@ -223,15 +224,15 @@ PyResult<PyRef> lease_topic_messages(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> ack_message(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::string>(0));
-  auto name = TRY(a.get<std::string>(1));
+  auto topic = TRY(name_arg(a, 0));
+  auto name = TRY(name_arg(a, 1));
   auto id = TRY(a.get<std::string>(2));
   return into_py(TRY(from_engine(without_gil([&] { return q.storage.ack_message(topic, name, id); }))));
 }
 
 PyResult<PyRef> nack_message(const ZeRezur& q, const Args& a) {
-  auto topic = TRY(a.get<std::string>(0));
-  auto name = TRY(a.get<std::string>(1));
+  auto topic = TRY(name_arg(a, 0));
+  auto name = TRY(name_arg(a, 1));
   auto id = TRY(a.get<std::string>(2));
   return into_py(TRY(from_engine(without_gil([&] { return q.storage.nack_message(topic, name, id); }))));
 }

@@ -3,6 +3,7 @@
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
 #include "py_queue/admin_methods.hpp"
+#include "py_queue/names.hpp"
 
 namespace tarvok::py {
 
@@ -80,8 +81,8 @@ struct LockArgs {
 };
 
 PyResult<LockArgs> lock_args(const Args& a) {
-  std::string name = TRY(a.get<std::string>(0));
-  std::string owner = TRY(a.get<std::string>(1));
+  std::string name = TRY(name_arg(a, 0));
+  std::string owner = TRY(name_arg(a, 1));
   LockArgs out{std::move(name), std::move(owner), 0};
   auto ttl_ms = TRY(a.get_or<std::int64_t>(2, 30000));
   if (ttl_ms <= 0) return std::unexpected(value_error("ttl_ms must be positive"));
@@ -100,13 +101,13 @@ PyResult<PyRef> extend_lock(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> release_lock(const ZeRezur& q, const Args& a) {
-  auto name = TRY(a.get<std::string>(0));
-  auto owner = TRY(a.get<std::string>(1));
+  auto name = TRY(name_arg(a, 0));
+  auto owner = TRY(name_arg(a, 1));
   return into_py(TRY(from_engine(q.storage.release_lock(name, owner))));
 }
 
 PyResult<PyRef> get_lock_info(const ZeRezur& q, const Args& a) {
-  auto name = TRY(a.get<std::string>(0));
+  auto name = TRY(name_arg(a, 0));
   auto row = TRY(from_engine(q.storage.get_lock_info(name)));
   if (!row) return into_py(None{});
   return DictBuilder()

@@ -93,24 +93,29 @@ WorkerRecord worker_from_fields(std::string worker_id, const std::map<std::strin
 
 }  // namespace
 
+// As on the SQL backends, a registration writes what it carries and leaves every optional field it
+// does not give as the earlier registration of the id stored it (a field never written reads as
+// absent).
 Result<void> redis_register_worker(const RedisBackend& backend, const WorkerRecord& worker, std::int64_t now) {
-  const auto text = [](const std::optional<std::string>& value) { return value.value_or(""); };
   RedisCommand hset{"HSET", worker_key(backend, worker.worker_id)};
+  const auto given = [&](const char* field, const std::optional<std::string>& value) {
+    if (value) hset.arg(field).arg(*value);
+  };
   hset.arg("last_heartbeat").arg(now);
   hset.arg("queues").arg(worker.queues);
   hset.arg("status").arg(sql::kWorkerStatusActive);
-  hset.arg("tags").arg(text(worker.tags));
-  hset.arg("resources").arg(text(worker.resources));
-  hset.arg("resource_health").arg(text(worker.resource_health));
+  given("tags", worker.tags);
+  given("resources", worker.resources);
+  given("resource_health", worker.resource_health);
   hset.arg("threads").arg(worker.threads);
   hset.arg("started_at").arg(now);
-  hset.arg("hostname").arg(text(worker.hostname));
-  hset.arg("pid").arg(worker.pid.value_or(0));
-  hset.arg("pool_type").arg(text(worker.pool_type));
-  hset.arg("sdk").arg(text(worker.sdk));
-  hset.arg("sdk_version").arg(text(worker.sdk_version));
-  hset.arg("registry_fingerprint").arg(text(worker.registry_fingerprint));
-  hset.arg("namespace").arg(namespace_segment(worker.namespace_));
+  given("hostname", worker.hostname);
+  if (worker.pid) hset.arg("pid").arg(*worker.pid);
+  given("pool_type", worker.pool_type);
+  given("sdk", worker.sdk);
+  given("sdk_version", worker.sdk_version);
+  given("registry_fingerprint", worker.registry_fingerprint);
+  if (worker.namespace_) hset.arg("namespace").arg(namespace_segment(worker.namespace_));
   RedisPipeline pipeline;
   pipeline.add(std::move(hset));
   pipeline.add(RedisCommand{"SADD", all_workers_key(backend), worker.worker_id});

@@ -16,9 +16,9 @@
 
 namespace tarvok {
 
-// Writes every field of the hash (last_heartbeat and started_at `now`, status "active", absent
-// texts as empty ones, an absent pid as 0, the namespace as its segment) and adds the id to
-// workers:all.
+// Writes last_heartbeat and started_at `now`, status "active", queues, threads and every optional
+// field the record carries (the namespace as its segment); a field it leaves out keeps what an
+// earlier registration stored, or stays absent. Adds the id to workers:all.
 Result<void> redis_register_worker(const RedisBackend& backend, const WorkerRecord& worker, std::int64_t now);
 Result<void> redis_unregister_worker(const RedisBackend& backend, const std::string& worker_id);
 // Refreshes last_heartbeat and resource_health (empty when none). Nullopt when the hash has no

@@ -67,7 +67,9 @@ Rendered insert_job_steps(SqlDialect d, InsertRow row) {
 }
 
 Rendered upsert_workers(SqlDialect d, InsertRow row, Assignments changes) {
-  return replace_on_sqlite(workers::table, workers::worker_id.name, d, std::move(row), std::move(changes));
+  return Insert(workers::table, std::move(row))
+      .on_conflict_do_update({workers::worker_id.name}, std::move(changes))
+      .render(d);
 }
 Rendered upsert_circuit_breakers(SqlDialect d, InsertRow row, Assignments changes) {
   return replace_on_sqlite(circuit_breakers::table, circuit_breakers::task_name.name, d, std::move(row),

@@ -28,7 +28,6 @@ Rendered insert_job_steps(SqlDialect dialect, InsertRow row);
 
 // ---- Upserts that differ by dialect: PostgreSQL updates the listed assignments on a conflict with
 // the key, SQLite replaces the whole row (REPLACE INTO; `changes` is not used) ------------------
-Rendered upsert_workers(SqlDialect dialect, InsertRow row, Assignments changes);           // (worker_id)
 Rendered upsert_circuit_breakers(SqlDialect dialect, InsertRow row, Assignments changes);  // (task_name)
 Rendered upsert_rate_limits(SqlDialect dialect, InsertRow row, Assignments changes);       // (key)
 // PostgreSQL keeps an existing lock row (ON CONFLICT (lock_name) DO NOTHING); SQLite replaces it.
@@ -36,7 +35,8 @@ Rendered insert_distributed_locks(SqlDialect dialect, InsertRow row);
 
 // ---- Upserts of the same form in both dialects: ON CONFLICT (target) DO UPDATE SET changes, or
 // DO NOTHING when no assignment is left ----------------------------------------------------------
-Rendered upsert_topics(SqlDialect dialect, InsertRow row, Assignments changes);  // (name)
+Rendered upsert_topics(SqlDialect dialect, InsertRow row, Assignments changes);   // (name)
+Rendered upsert_workers(SqlDialect dialect, InsertRow row, Assignments changes);  // (worker_id)
 // (topic, subscription_name, message_id); a conflicting row is changed only when `only_if` holds of
 // it, and the message_id comes back (RETURNING) only for a row inserted or changed.
 Rendered upsert_topic_deliveries(SqlDialect dialect, InsertRow row, Assignments changes, Sql only_if);

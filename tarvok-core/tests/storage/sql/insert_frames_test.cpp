@@ -35,9 +35,11 @@ TEST(InsertFrames, Table) {
        "INSERT INTO `task_logs` (`id`, `logged_at`) VALUES (?, ?)", true},
       {"plain", PG, [](SqlDialect d) { return insert_task_logs(d, kv("id", "logged_at")); },
        R"(INSERT INTO "task_logs" ("id", "logged_at") VALUES ($1, $2))", false},
-      {"worker upsert replaces on SQLite", LITE,
+      {"worker upsert updates on SQLite too", LITE,
        [](SqlDialect d) { return upsert_workers(d, kv("worker_id", "last_heartbeat"), one("last_heartbeat")); },
-       "REPLACE INTO `workers` (`worker_id`, `last_heartbeat`) VALUES (?, ?)", true},
+       "INSERT INTO `workers` (`worker_id`, `last_heartbeat`) VALUES (?, ?) ON CONFLICT (`worker_id`) DO UPDATE SET "
+       "`last_heartbeat` = ?",
+       false},
       {"worker upsert updates on PostgreSQL", PG,
        [](SqlDialect d) { return upsert_workers(d, kv("worker_id", "last_heartbeat"), one("last_heartbeat")); },
        R"(INSERT INTO "workers" ("worker_id", "last_heartbeat") VALUES ($1, $2) ON CONFLICT ("worker_id") DO UPDATE )"

@@ -5,6 +5,7 @@
 
 #include "binding/gil.hpp"
 #include "binding/methods.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/workflow_ops/mod.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -127,7 +128,7 @@ PyResult<PyRef> set_workflow_run_compensation_failed(const ZeRezur& q, const Arg
 
 PyResult<PyRef> set_workflow_node_compensation_job(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   const auto job_id = TRY(a.get<std::string>(2));
   const auto started_at = TRY(a.get<std::int64_t>(3));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {
@@ -137,7 +138,7 @@ PyResult<PyRef> set_workflow_node_compensation_job(const ZeRezur& q, const Args&
 
 PyResult<PyRef> set_workflow_node_compensated(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   const auto completed_at = TRY(a.get<std::int64_t>(2));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {
     return workflow::mark_workflow_node_compensated(store, run_id, node_name, completed_at);
@@ -146,7 +147,7 @@ PyResult<PyRef> set_workflow_node_compensated(const ZeRezur& q, const Args& a) {
 
 PyResult<PyRef> set_workflow_node_compensation_failed(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   const auto error = TRY(a.get<std::string>(2));
   const auto completed_at = TRY(a.get<std::int64_t>(3));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {

@@ -11,6 +11,7 @@
 #include "binding/methods.hpp"
 #include "job/new_job.hpp"
 #include "json/value.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/payload.hpp"
 #include "py_queue/workflow_ops/mod.hpp"
 #include "trace/trace_context.hpp"
@@ -149,7 +150,7 @@ constexpr FunctionDescription gate_desc{"resolve_workflow_gate", "ZeRezur", gate
 
 PyResult<PyRef> set_workflow_node_waiting_approval(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {
     return workflow::set_workflow_node_status(store, run_id, node_name, NodeStatus::WaitingApproval);
   });
@@ -157,7 +158,7 @@ PyResult<PyRef> set_workflow_node_waiting_approval(const ZeRezur& q, const Args&
 
 PyResult<PyRef> set_workflow_node_running(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {
     return workflow::mark_workflow_node_running(store, run_id, node_name, now_ms());
   });
@@ -165,7 +166,7 @@ PyResult<PyRef> set_workflow_node_running(const ZeRezur& q, const Args& a) {
 
 PyResult<PyRef> set_workflow_node_fan_out_count(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   const auto count = TRY(a.get<std::int32_t>(2));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {
     return workflow::set_workflow_node_fan_out_count(store, run_id, node_name, count);
@@ -174,7 +175,7 @@ PyResult<PyRef> set_workflow_node_fan_out_count(const ZeRezur& q, const Args& a)
 
 PyResult<PyRef> fail_workflow_node(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   const auto error = TRY(a.get<std::string>(2));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {
     return workflow::mark_workflow_node_failed(store, run_id, node_name, error);
@@ -183,7 +184,7 @@ PyResult<PyRef> fail_workflow_node(const ZeRezur& q, const Args& a) {
 
 PyResult<PyRef> skip_workflow_node(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   const WorkflowStore store = TRY(open_workflow_store(q));
   TRY(run_publishing_cancellations(q, [&](CancelledJobs& closed) -> Result<void> {
     std::optional<WorkflowNode> node = TRY(workflow::get_workflow_node(store, run_id, node_name));
@@ -204,7 +205,7 @@ PyResult<PyRef> skip_workflow_node(const ZeRezur& q, const Args& a) {
 
 PyResult<PyRef> resolve_workflow_gate(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   const bool approved = TRY(a.get<bool>(2));
   const auto error = TRY(a.get<std::optional<std::string>>(3));
   return run_on_workflow_store(q, [&](const WorkflowStore& store) {
@@ -228,8 +229,8 @@ struct RuntimeJobSpec {
 // priority. Each is taken into a local first, so an argument of the wrong type leaks none before it.
 PyResult<RuntimeJobSpec> runtime_job_spec(const Args& a, std::size_t first) {
   RuntimeJobSpec spec;
-  spec.task_name = TRY(a.get<std::string>(first));
-  spec.queue = TRY(a.get<std::string>(first + 1));
+  spec.task_name = TRY(name_arg(a, first));
+  spec.queue = TRY(name_arg(a, first + 1));
   spec.max_retries = TRY(a.get<std::int32_t>(first + 2));
   spec.timeout_ms = TRY(a.get<std::int64_t>(first + 3));
   spec.priority = TRY(a.get<std::int32_t>(first + 4));
@@ -290,8 +291,9 @@ constexpr FunctionDescription expand_desc{"expand_fan_out", "ZeRezur", expand_pa
 
 PyResult<PyRef> expand_fan_out(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto parent = TRY(a.get<std::string>(1));
+  const auto parent = TRY(name_arg(a, 1));
   auto names = TRY(a.get<std::vector<std::string>>(2));
+  for (std::size_t i = 0; i < names.size(); ++i) TRY(check_name(names[i], "child_names", i));
   auto payloads = TRY(a.get<std::vector<Payload>>(3));
   const RuntimeJobSpec spec = TRY(runtime_job_spec(a, 4));
   if (names.size() != payloads.size()) {
@@ -345,7 +347,7 @@ constexpr FunctionDescription deferred_desc{"create_deferred_job", "ZeRezur", de
 
 PyResult<PyRef> create_deferred_job(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto node_name = TRY(a.get<std::string>(1));
+  const auto node_name = TRY(name_arg(a, 1));
   auto payload = TRY(a.get<Payload>(2));
   const RuntimeJobSpec spec = TRY(runtime_job_spec(a, 3));
   const WorkflowStore store = TRY(open_workflow_store(q));
@@ -369,7 +371,7 @@ constexpr FunctionDescription completion_desc{"check_fan_out_completion", "ZeRez
 
 PyResult<PyRef> check_fan_out_completion(const ZeRezur& q, const Args& a) {
   const auto run_id = TRY(a.get<std::string>(0));
-  const auto parent = TRY(a.get<std::string>(1));
+  const auto parent = TRY(name_arg(a, 1));
   const WorkflowStore store = TRY(open_workflow_store(q));
 
   using Settled = std::optional<std::pair<bool, std::vector<std::string>>>;

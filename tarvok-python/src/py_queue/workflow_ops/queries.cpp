@@ -9,6 +9,7 @@
 #include "binding/gil.hpp"
 #include "binding/methods.hpp"
 #include "py_queue/admin_common.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/workflow_ops/mod.hpp"
 #include "py_workflow/results.hpp"
 #include "storage/sql_common/list_cursor.hpp"
@@ -97,7 +98,7 @@ PyResult<std::optional<workflow::WorkflowState>> state_filter(const std::optiona
 }
 
 PyResult<PyRef> list_workflow_runs(const ZeRezur& q, const Args& a) {
-  const auto definition_name = TRY(a.get<std::optional<std::string>>(0));
+  const auto definition_name = TRY(optional_name_arg(a, 0));
   const auto state_text = TRY(a.get<std::optional<std::string>>(1));
   const std::int64_t limit = clamp_runs_limit(TRY(a.get_or<std::int64_t>(2, 50)));
   const std::int64_t offset = std::max<std::int64_t>(TRY(a.get_or<std::int64_t>(3, 0)), 0);
@@ -109,7 +110,7 @@ PyResult<PyRef> list_workflow_runs(const ZeRezur& q, const Args& a) {
 }
 
 PyResult<PyRef> list_workflow_runs_after(const ZeRezur& q, const Args& a) {
-  const auto definition_name = TRY(a.get<std::optional<std::string>>(0));
+  const auto definition_name = TRY(optional_name_arg(a, 0));
   const auto state_text = TRY(a.get<std::optional<std::string>>(1));
   const std::int64_t limit = clamp_runs_limit(TRY(a.get_or<std::int64_t>(2, 50)));
   const auto after = TRY(a.get<std::optional<std::string>>(3));

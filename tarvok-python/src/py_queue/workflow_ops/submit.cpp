@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "binding/methods.hpp"
+#include "py_queue/names.hpp"
 #include "py_queue/payload.hpp"
 #include "py_queue/queue_events.hpp"
 #include "py_queue/workflow_ops/mod.hpp"
@@ -31,28 +32,43 @@ std::map<std::string, T> map_of(TextMap<T> given) {
   return out;
 }
 
+// Every node name the submission names, and the task and queue of every job it makes, under the
+// name rule; a node of the graph that none of these names is refused by the submission itself.
+PyResult<void> check_node_names(const workflow::WorkflowSubmission& s) {
+  for (const auto& [step, m] : s.step_metadata) {
+    TRY(check_name(step, "step_metadata_json node name"));
+    TRY(check_name(m.task_name, "step_metadata_json task_name"));
+    if (m.queue) TRY(check_name(*m.queue, "step_metadata_json queue"));
+  }
+  for (const auto& [step, payload] : s.node_payloads) TRY(check_name(step, "node_payloads node name"));
+  for (const auto& step : s.deferred_node_names) TRY(check_name(step, "deferred_node_names node name"));
+  for (const auto& [step, hit] : s.cache_hit_nodes) TRY(check_name(step, "cache_hit_nodes node name"));
+  return {};
+}
+
 PyResult<PyRef> submit_workflow(const ZeRezur& q, const Args& a) {
   workflow::WorkflowSubmission s;
-  s.name = TRY(a.get<std::string>(0));
+  s.name = TRY(name_arg(a, 0));
   s.version = TRY(a.get<std::int32_t>(1));
   s.dag_bytes = TRY(a.get<ByteBuffer>(2)).bytes;
   const auto metadata_json = TRY(a.get<std::string>(3));
   for (auto& [step, payload] : map_of(TRY(a.get<TextMap<Bytes>>(4)))) s.node_payloads.emplace(step, std::move(payload));
-  s.queue_default = TRY(a.get_or<std::string>(5, "default"));
+  s.queue_default = TRY(name_arg_or(a, 5, "default"));
   s.params = TRY(a.get<std::optional<std::string>>(6));
   for (auto& step : TRY(a.get<std::optional<std::vector<std::string>>>(7)).value_or(std::vector<std::string>{})) {
     s.deferred_node_names.insert(std::move(step));
   }
   s.parent_run_id = TRY(a.get<std::optional<std::string>>(8));
-  s.parent_node_name = TRY(a.get<std::optional<std::string>>(9));
+  s.parent_node_name = TRY(optional_name_arg(a, 9));
   if (auto hits = TRY(a.get<std::optional<TextMap<std::string>>>(10))) s.cache_hit_nodes = map_of(std::move(*hits));
   const auto traceparent = TRY(a.get<std::optional<std::string>>(11));
   const auto tracestate = TRY(a.get<std::optional<std::string>>(12));
 
-  const workflow::WorkflowStore store = TRY(open_workflow_store(q));
   auto metadata = workflow::parse_step_metadata(metadata_json);
   if (!metadata) return std::unexpected(value_error(metadata.error().display()));
   s.step_metadata = std::move(*metadata);
+  TRY(check_node_names(s));
+  const workflow::WorkflowStore store = TRY(open_workflow_store(q));
   // An invalid traceparent is no error: the run then has no context of its own.
   if (traceparent) {
     s.trace_context = trace_context_from(std::string_view(*traceparent),

@@ -37,9 +37,9 @@ Sql and_workers_namespace_eq(Sql filter, std::string_view namespace_name);
 Sql and_workers_namespace_is_null(Sql filter);
 
 // ---- workers -----------------------------------------------------------------------------------
-// SQLite: REPLACE INTO with the present columns (a re-registration nulls what it leaves out).
-// PostgreSQL: INSERT of all sixteen (DEFAULT for absent ones) ON CONFLICT (worker_id) DO UPDATE of
-// the five fixed columns and each present optional one (what it leaves out keeps its value).
+// INSERT ON CONFLICT (worker_id) DO UPDATE of the five fixed columns and each present optional one,
+// in both dialects: what a re-registration leaves out keeps its value. PostgreSQL names all sixteen
+// columns (DEFAULT for absent ones), SQLite only the present ones.
 Rendered upsert_workers(SqlDialect dialect, const WorkerRow& worker);
 // An absent resource health is written as NULL.
 Result<Rendered> update_workers_heartbeat(SqlDialect dialect, std::string_view worker_id, std::int64_t now,

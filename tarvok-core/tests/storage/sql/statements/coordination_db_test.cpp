@@ -341,8 +341,8 @@ TEST_P(CoordinationDbTest, WorkerRegistrationHeartbeatAndDrain) {
   exec(upsert_workers(d(), again));
   auto stored = workers_of(kNoNs);
   ASSERT_EQ(stored.size(), 1u);
-  // PostgreSQL updates only what the registration gives; SQLite replaces the row whole.
-  EXPECT_EQ(stored[0].tags, d() == SqlDialect::Postgres ? first.tags : std::nullopt);
+  // Only what the registration gives is updated.
+  EXPECT_EQ(stored[0].tags, first.tags);
   EXPECT_EQ(stored[0].queues, "default,mail");
   EXPECT_EQ(stored[0].last_heartbeat, 200);
   EXPECT_EQ(stored[0].started_at, 200);

@@ -137,10 +137,13 @@ TEST(CoordinationGolden, Workers) {
            "\"hostname\" = $26, \"pid\" = $27, \"pool_type\" = $28, \"sdk\" = $29, \"sdk_version\" = $30, "
            "\"registry_fingerprint\" = $31, \"namespace\" = $32",
        twice(worker_binds(full_worker())),
-       "REPLACE INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, `tags`, `resources`, "
+       "INSERT INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, `tags`, `resources`, "
        "`resource_health`, `threads`, `started_at`, `hostname`, `pid`, `pool_type`, `sdk`, `sdk_version`, "
-       "`registry_fingerprint`, `namespace`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       worker_binds(full_worker())},
+       "`registry_fingerprint`, `namespace`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT "
+       "(`worker_id`) DO UPDATE SET `worker_id` = ?, `last_heartbeat` = ?, `queues` = ?, `status` = ?, `tags` = ?, "
+       "`resources` = ?, `resource_health` = ?, `threads` = ?, `started_at` = ?, `hostname` = ?, `pid` = ?, "
+       "`pool_type` = ?, `sdk` = ?, `sdk_version` = ?, `registry_fingerprint` = ?, `namespace` = ?",
+       twice(worker_binds(full_worker()))},
       {"upsert_workers without hostname: DEFAULT in the tuple, no hostname assignment, $1-$15 then $16-$30",
        [no_host](SqlDialect d) { return upsert_workers(d, no_host); },
        kWorkerInsertPg +
@@ -150,10 +153,13 @@ TEST(CoordinationGolden, Workers) {
            "$24, \"pid\" = $25, \"pool_type\" = $26, \"sdk\" = $27, \"sdk_version\" = $28, "
            "\"registry_fingerprint\" = $29, \"namespace\" = $30",
        twice(worker_binds(no_host)),
-       "REPLACE INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, `tags`, `resources`, "
+       "INSERT INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, `tags`, `resources`, "
        "`resource_health`, `threads`, `started_at`, `pid`, `pool_type`, `sdk`, `sdk_version`, "
-       "`registry_fingerprint`, `namespace`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       worker_binds(no_host)},
+       "`registry_fingerprint`, `namespace`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT "
+       "(`worker_id`) DO UPDATE SET `worker_id` = ?, `last_heartbeat` = ?, `queues` = ?, `status` = ?, `tags` = ?, "
+       "`resources` = ?, `resource_health` = ?, `threads` = ?, `started_at` = ?, `pid` = ?, `pool_type` = ?, "
+       "`sdk` = ?, `sdk_version` = ?, `registry_fingerprint` = ?, `namespace` = ?",
+       twice(worker_binds(no_host))},
       {"upsert_workers with only the fixed values: five assignments remain",
        [bare](SqlDialect d) { return upsert_workers(d, bare); },
        kWorkerInsertPg +
@@ -161,8 +167,10 @@ TEST(CoordinationGolden, Workers) {
            "DEFAULT, DEFAULT) ON CONFLICT (\"worker_id\") DO UPDATE SET \"worker_id\" = $6, \"last_heartbeat\" = $7, "
            "\"queues\" = $8, \"status\" = $9, \"threads\" = $10",
        twice(worker_binds(bare)),
-       "REPLACE INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, `threads`) VALUES (?, ?, ?, ?, ?)",
-       worker_binds(bare)},
+       "INSERT INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, `threads`) VALUES (?, ?, ?, ?, ?) "
+       "ON CONFLICT (`worker_id`) DO UPDATE SET `worker_id` = ?, `last_heartbeat` = ?, `queues` = ?, `status` = ?, "
+       "`threads` = ?",
+       twice(worker_binds(bare))},
       {"update_workers_heartbeat",
        [](SqlDialect d) { return ok(update_workers_heartbeat(d, "w1", 100, std::string("{\"gpu\":\"ok\"}"))); },
        "UPDATE \"workers\" SET \"last_heartbeat\" = $1, \"resource_health\" = $2 WHERE (\"workers\".\"worker_id\" = "
