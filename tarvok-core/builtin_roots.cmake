@@ -26,3 +26,5 @@ std::string_view builtin_root_certificates_pem() {
 }  // namespace tarvok
 " @ONLY)
 target_sources(tarvok_core PRIVATE "${roots_source}")
+# Only bytes: nothing to share with a batch.
+set_source_files_properties("${roots_source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
