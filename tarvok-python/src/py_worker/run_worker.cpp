@@ -758,7 +758,10 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   } else {
     auto executor_object = start_async_task_executor(async_limit);
     if (!executor_object) {
-      without_gil([&] { (void)q.storage.unregister_worker(worker_id); });
+      without_gil([&] {
+        q.membership->leave(worker_id);
+        (void)q.storage.unregister_worker(worker_id);
+      });
       return std::unexpected(std::move(executor_object.error()));
     }
     executor = std::make_shared<PyRef>(std::move(*executor_object));
