@@ -165,6 +165,29 @@ def test_a_killed_child_has_its_job_retried_in_a_new_child(tmp_path, app):
     assert cloudpickle.loads(q.get_job(job.id).result_bytes) not in (first, os.getpid())
 
 
+def test_a_child_whose_claim_was_taken_over_is_killed_and_settles_nothing(tmp_path, app):
+    import sqlite3
+    from contextlib import closing
+
+    q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=1)
+    job = q.enqueue("hang", encode_payload())
+    with ThreadWorker(q, app.tasks, pool="prefork", app_path="prefork_app:tasks", worker_id="taken-for-dead",
+                      heartbeat_interval=3600):
+        child = int(wait_for(lambda: pid_file(tmp_path, "hang"), what="the task to start"))
+        # Another worker reaped this one and took its claim over, and lives on.
+        with closing(sqlite3.connect(tmp_path / "q.db")) as db:
+            db.execute("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('the-new-owner', ?)",
+                       (int(time.time() * 1000),))
+            db.execute("DELETE FROM workers WHERE worker_id = 'taken-for-dead'")
+            db.execute("UPDATE execution_claims SET worker_id = 'the-new-owner' WHERE job_id = ?", (job.id,))
+            db.commit()
+        q.worker_heartbeat("taken-for-dead")
+        wait_for(lambda: not os.path.exists(f"/proc/{child}") or open(f"/proc/{child}/stat").read().split()[2] == "Z",
+                 what="the child killed")
+        assert status(q, job.id) == "running"
+    assert status(q, job.id) == "running"
+
+
 def test_a_retried_job_replays_its_durable_step_in_a_child(tmp_path, app):
     q = _tarvok.ZeRezur(str(tmp_path / "q.db"), workers=1)
     job = q.enqueue("pay", encode_payload(), max_retries=2)

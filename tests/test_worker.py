@@ -652,6 +652,51 @@ def test_heartbeat_of_an_unknown_worker_is_harmless(q):
     assert q.worker_heartbeat("nobody") == []
 
 
+def test_a_running_worker_whose_row_was_reaped_registers_again_at_its_next_beat(store, q):
+    with ThreadWorker(q, {"t": lambda: None}, worker_id="taken-for-dead", heartbeat_interval=3600):
+        wait_for(lambda: len(q.list_workers()) == 1, what="registration")
+        # What another worker's reaper does to a row it found silent too long.
+        if store.is_sql:
+            store.execute("DELETE FROM workers WHERE worker_id = ?", ("taken-for-dead",))
+        else:
+            store.resp.call("DEL", store.key("worker", "taken-for-dead"))
+            store.resp.call("SREM", store.key("workers:all"), "taken-for-dead")
+        assert q.list_workers() == []
+        assert q.worker_heartbeat("taken-for-dead") == []
+        (row,) = q.list_workers()
+        assert (row["worker_id"], row["status"], row["queues"]) == ("taken-for-dead", "active", "default")
+    assert q.list_workers() == []
+
+
+@pytest.mark.backends("sqlite", "postgres")  # the claim is moved in its table
+def test_an_attempt_whose_claim_was_taken_over_stops_and_settles_nothing(store, q):
+    """A worker taken for dead whose running job another worker took over: once it is registered
+    again it interrupts that attempt instead of letting it run beside the new owner's."""
+    from tarvok.exceptions import AttemptInterrupted
+
+    started, interrupted = threading.Event(), threading.Event()
+
+    def long():
+        started.set()
+        try:
+            sleeps_in_steps(WAIT_S)
+        except AttemptInterrupted:
+            interrupted.set()
+            raise
+
+    job = q.enqueue("long", encode_payload())
+    with ThreadWorker(q, {"long": long}, worker_id="taken-for-dead", heartbeat_interval=3600):
+        assert started.wait(WAIT_S)
+        # What another worker's reaper and orphan recovery do; that worker lives on.
+        store.register_worker("the-new-owner")
+        store.execute("DELETE FROM workers WHERE worker_id = ?", ("taken-for-dead",))
+        store.execute("UPDATE execution_claims SET worker_id = 'the-new-owner' WHERE job_id = ?", (job.id,))
+        q.worker_heartbeat("taken-for-dead")
+        assert interrupted.wait(WAIT_S)
+    assert q.get_job(job.id).status == "running"
+    assert store.rows("SELECT worker_id FROM execution_claims WHERE job_id = ?", (job.id,)) == [("the-new-owner",)]
+
+
 # Redis has the smallest limit (8 MiB), so the result need not be large on the SQL backends too.
 @pytest.mark.backends("redis")
 def test_a_result_over_the_backends_limit_fails_its_job_without_retries(q):

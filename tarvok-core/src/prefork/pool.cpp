@@ -490,6 +490,17 @@ void PreforkPool::cancel_dispatched_job(const std::string& job_id) {
   }
 }
 
+void PreforkPool::give_up_dispatched_job(const std::string& job_id) {
+  for (const auto& child : shared_->children()) {
+    if (!child || !child->take(job_id)) continue;
+    logf(LogLevel::Warn, kPreforkTarget,
+         "[tarvok] job {} is proceeding under another worker's claim; killing prefork child {} that runs it", job_id,
+         child->index);
+    child->kill();
+    return;
+  }
+}
+
 void PreforkPool::install_attach_step_channel(std::shared_ptr<AttachChannel> session) {
   std::lock_guard lock(shared_->step_mu);
   shared_->step_channel = std::move(session);

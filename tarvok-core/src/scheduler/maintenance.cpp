@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "scheduler/events.hpp"
+#include "scheduler/outage_grace.hpp"
 #include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
@@ -23,7 +24,6 @@ namespace tarvok {
 namespace {
 
 constexpr std::int64_t kClaimPurgeAgeMs = 3'600'000;
-constexpr std::int64_t kWorkerGoneAfterMs = 30'000;
 constexpr std::int64_t kDeadLettersPerRun = 50;
 constexpr std::string_view kAcceptedNotSettled = "push.accepted_not_settled";
 constexpr std::array<std::string_view, 3> kShedPrefixes = {"codel:", "rate_limit:", "quota:"};
@@ -82,11 +82,11 @@ std::optional<std::string> win_stalled_job(const Scheduler& scheduler, const Job
 // The timed-out jobs whose attempt still runs in a live worker: this scheduler's own in-flight
 // jobs, and those claimed by another worker whose heartbeat is recent. Their worker ends the
 // attempt at its time-out itself (interrupting or killing it) and reports it; taking the job here
-// would start a second attempt while the first still runs. When the lookup of other workers'
-// claims fails, only this scheduler's own are spared this tick.
-std::unordered_set<std::string> attempts_still_running(const Scheduler& scheduler,
-                                                       const std::vector<std::pair<Job, bool>>& listed,
-                                                       std::int64_t now) {
+// would start a second attempt while the first still runs. When the lookup of other workers or
+// their claims fails, nobody can tell which attempts still run: the error, and nothing is reaped.
+Result<std::unordered_set<std::string>> attempts_still_running(const Scheduler& scheduler,
+                                                               const std::vector<std::pair<Job, bool>>& listed,
+                                                               std::int64_t now) {
   std::unordered_set<std::string> running;
   bool others = false;
   for (const auto& [job, deadline_passed] : listed) {
@@ -98,13 +98,12 @@ std::unordered_set<std::string> attempts_still_running(const Scheduler& schedule
     }
   }
   if (!others) return running;
-  auto live = scheduler.storage().list_live_workers(saturating_sub(now, kWorkerGoneAfterMs));
-  if (!live) return running;
-  const std::unordered_set<std::string> live_ids(live->begin(), live->end());
+  const std::vector<std::string> live =
+      TRY(scheduler.storage().list_live_workers(saturating_sub(now, kDeadWorkerWindowMs)));
+  const std::unordered_set<std::string> live_ids(live.begin(), live.end());
   // Every running claim but this scheduler's own, with its owner.
-  auto claimed = scheduler.storage().list_orphaned_claims({scheduler.owner()}, scheduler.namespace_name());
-  if (!claimed) return running;
-  for (const auto& [job, owner] : *claimed) {
+  auto claimed = TRY(scheduler.storage().list_orphaned_claims({scheduler.owner()}, scheduler.namespace_name()));
+  for (const auto& [job, owner] : claimed) {
     if (live_ids.contains(owner)) running.insert(job.id);
   }
   return running;
@@ -117,9 +116,14 @@ bool settle_stalled_jobs(Scheduler& scheduler, std::int64_t now) {
     logf(LogLevel::Error, kSchedulerLogTarget, "reap error: {}", listed.error().display());
     return false;
   }
-  const std::unordered_set<std::string> still_running = attempts_still_running(scheduler, *listed, now);
+  auto still_running = attempts_still_running(scheduler, *listed, now);
+  if (!still_running) {
+    warn(fmt::format("reaping nothing this time: cannot tell which attempts still run: {}",
+                     still_running.error().display()));
+    return false;
+  }
   for (const auto& [job, deadline_passed] : *listed) {
-    if (!deadline_passed && still_running.contains(job.id)) continue;
+    if (!deadline_passed && still_running->contains(job.id)) continue;
     std::optional<std::string> error = win_stalled_job(scheduler, job, deadline_passed, now);
     if (!error) continue;
     ResultOutcome outcome = settle_reaped_job(scheduler, job, reaped_failure(job, std::move(*error), true));
@@ -132,8 +136,9 @@ bool settle_stalled_jobs(Scheduler& scheduler, std::int64_t now) {
 }
 
 void recover_orphaned_jobs(Scheduler& scheduler, std::int64_t now) {
-  auto live = scheduler.storage().list_live_workers(saturating_sub(now, kWorkerGoneAfterMs));
+  auto live = scheduler.storage().list_live_workers(saturating_sub(now, kDeadWorkerWindowMs));
   if (!live) {
+    // Without the live workers every claim would look orphaned: nothing is adopted.
     warn(fmt::format("recover_orphaned_jobs error: {}", live.error().display()));
     return;
   }
@@ -185,7 +190,49 @@ void run_reap_duties(Scheduler& scheduler) {
   auto claims = scheduler.storage().purge_stale_claims(saturating_sub(now, kClaimPurgeAgeMs));
   if (!claims) warn(fmt::format("purge_execution_claims error: {}", claims.error().display()));
 
+  // Right after an outage of its own this worker cannot tell a dead peer from one that was cut off
+  // as it was: it takes over no other worker's jobs until it has reached storage for a whole
+  // dead-worker window (its own in-flight jobs end at their time-out in its pool).
+  if (auto failed_ago = scheduler.outage_grace().failed_within_window(scheduler.sources().monotonic())) {
+    logf(LogLevel::Debug, kMaintenanceLogTarget,
+         "not reaping other workers' jobs yet: this worker's own storage calls failed {} ms ago", failed_ago->count());
+    return;
+  }
   if (settle_stalled_jobs(scheduler, now)) recover_orphaned_jobs(scheduler, now);
+}
+
+Result<std::size_t> reconcile_own_claims(Scheduler& scheduler) {
+  // An attempt whose claim another worker took over (this worker was taken for dead) must not run
+  // on beside the new one: it is stopped, and its job is no longer this worker's to settle.
+  for (const auto& [job_id, entry] : scheduler.in_flight_entries()) {
+    const ClaimIdentity identity{job_id, entry.owner, entry.attempt, entry.epoch, scheduler.namespace_name()};
+    if (!TRY(scheduler.storage().check_claim_fence(identity))) continue;
+    logf(LogLevel::Warn, kMaintenanceLogTarget,
+         "job {} is proceeding under another worker's claim; stopping its attempt here without settling it", job_id);
+    scheduler.untrack_in_flight(job_id);
+    scheduler.stop_attempt(job_id);
+  }
+  const std::int64_t now = scheduler.wall_now();
+  // Every claim but those of the other live workers: this worker's own come back among them. The
+  // empty id, which no worker has, keeps the list from being empty (an empty one lists nothing).
+  std::vector<std::string> others =
+      TRY(scheduler.storage().list_live_workers(saturating_sub(now, kDeadWorkerWindowMs)));
+  std::erase(others, scheduler.owner());
+  others.emplace_back();
+  const auto claimed = TRY(scheduler.storage().list_orphaned_claims(others, scheduler.namespace_name()));
+  std::size_t returned = 0;
+  for (const auto& [job, owner] : claimed) {
+    // A job with a local attempt, or whose result is being settled, is not stranded.
+    if (owner != scheduler.owner() || scheduler.peek_in_flight(job.id)) continue;
+    // Back as it was claimed: the attempt never started, so no retry is counted.
+    TRY(reschedule_claimed_job(scheduler, job, now));
+    scheduler.notify_job_ready(job.queue, now);
+    logf(LogLevel::Info, kMaintenanceLogTarget,
+         "job {} was claimed by this worker but never started here (the claim's answer was lost); back to pending",
+         job.id);
+    ++returned;
+  }
+  return returned;
 }
 
 void run_dead_letter_auto_retry(Scheduler& scheduler) {

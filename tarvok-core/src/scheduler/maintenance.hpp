@@ -2,7 +2,10 @@
 // The maintenance cycle the run loop calls between polls: expiry of pending jobs, reaping of
 // expired locks, old claims and stalled or orphaned attempts, the periodic duty, the retention
 // duty and the dead-letter auto-retry, each on its own tick counter.
+#include <cstddef>
 #include <string_view>
+
+#include "util/result.hpp"
 
 #include "scheduler/run_loop.hpp"
 
@@ -22,5 +25,11 @@ bool run_maintenance(Scheduler& scheduler, MaintenanceCounters& counters);
 // The single duties, for the run loop's tests and the queue API's manual triggers.
 void run_reap_duties(Scheduler& scheduler);
 void run_dead_letter_auto_retry(Scheduler& scheduler);
+
+// Puts back to Pending, at once and with no retry counted, the jobs that run in storage under this
+// worker's claim while no attempt of them runs here: a claim whose answer was lost (an I/O error
+// or a time-out after the claim committed) would otherwise wait for the job's time-out. Run with
+// no poll pass under way; the number of jobs put back.
+Result<std::size_t> reconcile_own_claims(Scheduler& scheduler);
 
 }  // namespace tarvok

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "scheduler/dispatch_admission.hpp"
+#include "scheduler/maintenance.hpp"
+#include "scheduler/outage_grace.hpp"
 #include "scheduler/periodic.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/scheduler.hpp"
@@ -84,6 +86,8 @@ class OutageReport {
       if (failures_ > 0) answered();
       return;
     }
+    // The claim of a failed pass may have committed with its answer lost.
+    scheduler_.ask_reconcile();
     const CoreError& error = worked.error();
     if (error.is_store_beyond_repair()) {
       logf(LogLevel::Error, kSchedulerLogTarget, "scheduler error: {}; the store is beyond repair, the run loop stops",
@@ -168,6 +172,12 @@ class Passes {
     return report_.beyond_repair();
   }
 
+  // Whether the last pass reached storage.
+  bool storage_answers() const {
+    std::lock_guard lock(mu_);
+    return report_.failures() == 0;
+  }
+
   // While storage does not answer, the wait before the next poll (outage_wait on `base`); none
   // while it answers.
   std::optional<milliseconds> outage_pause(milliseconds base) const {
@@ -181,13 +191,16 @@ class Passes {
     // Without room the pass would not reach storage, and so could not tell whether it answers.
     const std::size_t places = pass_places(scheduler_, channel_, 0);
     if (places == 0) return false;
+    const auto began = monotonic_now(scheduler_);
     auto worked = poll_pass_within(scheduler_, channel_, places);
     std::lock_guard lock(mu_);
-    return count(std::move(worked));
+    return count(std::move(worked), began);
   }
 
-  // Counts a pass that ended; whether it dispatched.
-  bool count(Result<bool> worked) {
+  // Counts a pass that began at `began` and ended; whether it dispatched. A pass that failed or
+  // stalled was an outage of this worker's own: it judges no other worker for a while.
+  bool count(Result<bool> worked, Clock::time_point began) {
+    scheduler_.outage_grace().ended(worked.has_value(), began, monotonic_now(scheduler_));
     report_.count(worked);
     return worked && *worked;
   }
@@ -219,11 +232,12 @@ class Passes {
       held_ += places;
       ++running_;
       lock.unlock();
+      const auto began = monotonic_now(scheduler_);
       auto worked = poll_pass_within(scheduler_, channel_, places);
       lock.lock();
       held_ -= places;
       --running_;
-      if (count(std::move(worked))) {
+      if (count(std::move(worked), began)) {
         if (!found_work_) found_work();
       } else {
         turn_ends_ = true;
@@ -278,6 +292,20 @@ class Passes {
   std::vector<NamedThread> helpers_;
 };
 
+// Once a pass reaches storage again after one failed, or the worker was registered again, its
+// claims are reconciled (reconcile_own_claims): attempts whose claim went to another worker stop,
+// and jobs claimed with no attempt here go back to Pending. One that fails is tried again after
+// the next pass. No pass is under way here.
+void reconcile_once_answering(Scheduler& scheduler, const Passes& passes) {
+  if (!passes.storage_answers() || !scheduler.take_reconcile_request()) return;
+  auto returned = reconcile_own_claims(scheduler);
+  if (!returned) {
+    scheduler.ask_reconcile();
+    logf(LogLevel::Warn, kSchedulerLogTarget, "could not reconcile this worker's claims yet: {}",
+         returned.error().display());
+  }
+}
+
 // The interval between two polls; 0 would make an idle worker poll without pause.
 milliseconds poll_interval(const Scheduler& scheduler) {
   return std::max(scheduler.config().poll_interval, milliseconds(1));
@@ -311,8 +339,11 @@ Result<void> run_without_listener(Scheduler& scheduler, WorkerChannel& channel, 
     if (now >= next_poll) due = true;
     if (tick(scheduler, maintenance, counters, now, next_tick)) due = true;
     if (!due) continue;
+    // A worker that was registered again checks its claims before it claims more.
+    reconcile_once_answering(scheduler, passes);
     passes.until_idle();
     if (auto stop = passes.beyond_repair()) return std::unexpected(std::move(*stop));
+    reconcile_once_answering(scheduler, passes);
     // Counted from the end of the pass, so a job that just missed it waits one interval at most.
     next_poll = monotonic_now(scheduler) + passes.outage_pause(interval).value_or(interval);
   }
@@ -362,7 +393,9 @@ Result<void> run_with_listener(Scheduler& scheduler, WorkerChannel& channel, con
   std::optional<Clock::time_point> retry_at;
   auto poll = [&] {
     const std::int64_t now = scheduler.wall_now();
+    reconcile_once_answering(scheduler, passes);
     passes.until_idle();
+    reconcile_once_answering(scheduler, passes);
     scheduler.prune_wake_times(now);
     const Clock::time_point ended = monotonic_now(scheduler);
     const auto pause = passes.outage_pause(interval);

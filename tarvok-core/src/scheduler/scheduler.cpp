@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "scheduler/events.hpp"
+#include "scheduler/outage_grace.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -64,7 +65,8 @@ Scheduler::Scheduler(PassKey, Storage storage, std::vector<std::string> queues, 
       storage_(std::move(storage)),
       sources_(with_defaults(std::move(sources))),
       earliest_reschedule_(kMaxMillis),
-      next_periodic_run_(kNotRead) {
+      next_periodic_run_(kNotRead),
+      outage_grace_(std::make_shared<OutageGrace>()) {
   if (config_.batch_size && *config_.batch_size < 1) config_.batch_size = 1;
   if (config_.claim_overlap && *config_.claim_overlap < 1) config_.claim_overlap = 1;
   paused_read_at_ = sources_.monotonic();

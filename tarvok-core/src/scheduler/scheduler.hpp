@@ -107,6 +107,8 @@ struct SchedulerSources {
   std::function<void(NotifySignal& signal, std::chrono::steady_clock::time_point deadline)> wait_until{};
 };
 
+class OutageGrace;  // scheduler/outage_grace.hpp
+
 class Scheduler {
  public:
   // Builds the record; never fails. `queues` in the worker's order.
@@ -123,6 +125,12 @@ class Scheduler {
   // registered all the same.
   void register_task(const std::string& name, TaskConfig config);
   void set_event_hub(std::shared_ptr<EventPublisher> hub) { event_hub_ = std::move(hub); }
+  // How the worker ends an attempt whose claim another worker took over; called on the run loop's
+  // thread, it must not wait. None: such an attempt runs on, and its result is dropped by the fence.
+  void set_attempt_stopper(std::function<void(const std::string& job_id)> stop) { attempt_stopper_ = std::move(stop); }
+  void stop_attempt(const std::string& job_id) const {
+    if (attempt_stopper_) attempt_stopper_(job_id);
+  }
 
   // ---- Read-only after configuration ----------------------------------------------------------
   const SchedulerConfig& config() const { return config_; }
@@ -162,6 +170,17 @@ class Scheduler {
   // hand out (or no room) and the loop went back to waiting.
   bool claims_under_way() const { return claims_under_way_.load(std::memory_order_relaxed); }
   void set_claims_under_way(bool under_way) { claims_under_way_.store(under_way, std::memory_order_relaxed); }
+
+  // ---- Membership -----------------------------------------------------------------------------
+  // The worker's own outage record, shared with its heartbeat: maintenance reaps no other worker's
+  // jobs while it says so.
+  OutageGrace& outage_grace() const { return *outage_grace_; }
+  const std::shared_ptr<OutageGrace>& shared_outage_grace() const { return outage_grace_; }
+  // Asks for a reconciliation of this worker's claims in storage with its in-flight table (a
+  // claim's outcome is unknown, or storage was away); the run loop does it once storage answers.
+  void ask_reconcile() const { reconcile_asked_.store(true, std::memory_order_release); }
+  // Takes the request, leaving none; ask again when the reconciliation failed.
+  bool take_reconcile_request() { return reconcile_asked_.exchange(false, std::memory_order_acq_rel); }
 
   // ---- In-flight table ------------------------------------------------------------------------
   // Tracks the job unless `most_for_task` jobs of its task are in flight already (the check and
@@ -251,6 +270,7 @@ class Scheduler {
   std::unordered_map<std::string, CodelParams> queue_codel_;
   LifoQueues lifo_queues_;
   std::shared_ptr<EventPublisher> event_hub_;
+  std::function<void(const std::string&)> attempt_stopper_;
 
   std::shared_ptr<NotifySignal> shutdown_signal_ = std::make_shared<NotifySignal>();
   std::shared_ptr<NotifySignal> capacity_signal_ = std::make_shared<NotifySignal>();
@@ -278,6 +298,8 @@ class Scheduler {
 
   std::atomic<bool> retention_reported_{false};
   std::atomic<bool> claims_under_way_{false};
+  std::shared_ptr<OutageGrace> outage_grace_;
+  mutable std::atomic<bool> reconcile_asked_{false};
 };
 
 // The SQLite wake state's two operations: remember a future time (at most 1024, further ones are

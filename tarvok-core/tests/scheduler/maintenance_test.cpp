@@ -6,6 +6,7 @@
 
 #include "scheduler/cron.hpp"
 #include "scheduler/maintenance.hpp"
+#include "scheduler/outage_grace.hpp"
 #include "scheduler/periodic.hpp"
 #include "scheduler/retention_duty.hpp"
 #include "scheduler/retention_windows.hpp"
@@ -64,6 +65,9 @@ class Maintenance : public BackendSchedulerTest {
   }
   void worker(const std::string& id, std::int64_t heartbeat) {
     exec("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('" + id + "', " + std::to_string(heartbeat) + ")");
+  }
+  std::int64_t epoch(const std::string& id) {
+    return count("SELECT epoch FROM execution_claims WHERE job_id = '" + id + "'");
   }
   std::int64_t retry_count(const std::string& id) {
     return count("SELECT retry_count FROM jobs WHERE id = '" + id + "'");
@@ -262,6 +266,72 @@ TEST_P(Maintenance, AJobThatCannotBeSettledDoesNotHoldUpTheOthers) {
   EXPECT_EQ(retry_count(late), 1);
   EXPECT_EQ(retry_count(orphan), 1);
   EXPECT_FALSE(logged("reap error:").empty());
+}
+
+TEST_P(Maintenance, RightAfterItsOwnOutageASchedulerTakesOverNoOtherWorkersJobs) {
+  now = now_ms();
+  worker("w-old", now - 31'000);
+  const std::string orphan = running(now, 60'000, "w-old");
+  const std::string timed_out = running(now - 10'000, 500, "w-old");
+  sched().outage_grace().failed(mono);
+
+  // Until this scheduler has reached storage for a whole dead-worker window, w-old may have been
+  // cut off by the same outage.
+  for (auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(kDeadWorkerWindowMs - 1)}) {
+    mono = mono + after;
+    run_reap_duties(sched());
+    EXPECT_EQ(status(orphan), 1);
+    EXPECT_EQ(status(timed_out), 1);
+    EXPECT_TRUE(hub->events.empty());
+  }
+  mono += std::chrono::milliseconds(1);
+  run_reap_duties(sched());
+  EXPECT_EQ(retry_count(orphan), 1);
+  EXPECT_EQ(retry_count(timed_out), 1);
+}
+
+TEST_P(Maintenance, WhenTheLiveWorkersCannotBeReadNothingIsReaped) {
+  now = now_ms();
+  worker("w-live", now);
+  const std::string theirs = running(now - 10'000, 500, "w-live");
+  exec("DROP TABLE workers");
+
+  run_reap_duties(sched());
+  EXPECT_EQ(status(theirs), 1);
+  EXPECT_EQ(retry_count(theirs), 0);
+  EXPECT_TRUE(hub->events.empty());
+  EXPECT_FALSE(logged("reaping nothing this time: cannot tell which attempts still run").empty());
+}
+
+TEST_P(Maintenance, OwnClaimsWithNoAttemptHereGoBackToPendingWithNoRetryCounted) {
+  now = now_ms();
+  worker("w-live", now);
+  worker("w-old", now - 31'000);
+  const std::string stranded = running(now - 1'000, 60'000, sched().owner());
+  const std::string ours = running(now - 1'000, 60'000, sched().owner());
+  ASSERT_TRUE(sched().track_in_flight(ours, "t", "q", 0, epoch(ours)));
+  const std::string theirs = running(now - 1'000, 60'000, "w-live");
+  const std::string orphan = running(now - 1'000, 60'000, "w-old");
+  // Claimed here, then taken over by w-live while its attempt still runs here.
+  const std::string taken = running(now - 1'000, 60'000, sched().owner());
+  ASSERT_TRUE(sched().track_in_flight(taken, "t", "q", 0, epoch(taken)));
+  exec("UPDATE execution_claims SET worker_id = 'w-live' WHERE job_id = '" + taken + "'");
+  std::vector<std::string> stopped;
+  sched().set_attempt_stopper([&](const std::string& job_id) { stopped.push_back(job_id); });
+
+  auto returned = reconcile_own_claims(sched());
+  ASSERT_TRUE(returned) << returned.error().display();
+  EXPECT_EQ(*returned, 1u);
+  EXPECT_EQ(status(stranded), 0);
+  EXPECT_EQ(retry_count(stranded), 0);
+  EXPECT_EQ(claims(stranded), 0);
+  EXPECT_LE(scheduled_at(stranded), now);
+  // A local attempt, another live worker's claim and a dead worker's are left to their owners.
+  for (const std::string& id : {ours, theirs, orphan, taken}) EXPECT_EQ(status(id), 1) << id;
+  // The attempt whose claim went elsewhere is stopped and is no longer this worker's to settle.
+  EXPECT_EQ(stopped, std::vector<std::string>{taken});
+  EXPECT_FALSE(sched().in_flight_lookup(taken));
+  EXPECT_TRUE(sched().in_flight_lookup(ours));
 }
 
 class DeadLetterAutoRetry : public MaintenanceOnSqlite {

@@ -44,6 +44,7 @@ AttemptWatch::Ending AttemptWatch::leave(const std::string& job_id) {
     if (it == running_.end()) return Ending::Ran;
     left = it->second;
     running_.erase(it);
+    given_up_.erase(job_id);
   }
   // Both sides hold the interpreter lock here, so no interruption is raised after this withdrawal.
   if (left.ending != Ending::Ran) PyThreadState_SetAsyncExc(left.thread, nullptr);
@@ -58,6 +59,19 @@ void AttemptWatch::abandon_all() {
   changed_.notify_all();
 }
 
+void AttemptWatch::give_up(const std::string& job_id) {
+  {
+    std::lock_guard lock(mu_);
+    given_up_.insert(job_id);
+  }
+  changed_.notify_all();
+}
+
+bool AttemptWatch::take_given_up(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  return given_up_.erase(job_id) > 0;
+}
+
 void AttemptWatch::watch() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -66,7 +80,7 @@ void AttemptWatch::watch() {
     auto next = std::chrono::steady_clock::time_point::max();
     for (const auto& [id, running] : running_) {
       if (running.ending != Ending::Ran) continue;
-      if (abandoned_ || (running.has_deadline && running.deadline <= now)) {
+      if (abandoned_ || given_up_.contains(id) || (running.has_deadline && running.deadline <= now)) {
         due = true;
       } else if (running.has_deadline && running.deadline < next) {
         next = running.deadline;
@@ -93,7 +107,7 @@ void AttemptWatch::interrupt_due() {
   const auto now = std::chrono::steady_clock::now();
   for (auto& [id, running] : running_) {
     if (running.ending != Ending::Ran) continue;
-    if (abandoned_) {
+    if (abandoned_ || given_up_.contains(id)) {
       running.ending = Ending::Abandoned;
     } else if (running.has_deadline && running.deadline <= now) {
       running.ending = Ending::TimedOut;

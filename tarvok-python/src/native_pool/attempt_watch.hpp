@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "binding/convert.hpp"
 #include "util/thread.hpp"
@@ -40,6 +41,11 @@ class AttemptWatch {
   Ending leave(const std::string& job_id);
   // Interrupts every attempt running now and every one entered later. Never waits.
   void abandon_all();
+  // Interrupts the attempt of `job_id` (its claim went to another worker) as abandon_all does
+  // one; an attempt not entered yet is skipped (take_given_up). Never waits.
+  void give_up(const std::string& job_id);
+  // Whether `job_id` was given up before its attempt entered; forgets it.
+  bool take_given_up(const std::string& job_id);
   // Ends the watch thread: nothing is interrupted afterwards (enter and leave still answer). The
   // caller holds no interpreter lock, which the thread may be waiting for.
   void stop();
@@ -59,6 +65,7 @@ class AttemptWatch {
   std::mutex mu_;
   std::condition_variable changed_;
   std::unordered_map<std::string, Running> running_;
+  std::unordered_set<std::string> given_up_;
   bool abandoned_ = false;
   bool stopping_ = false;
   NamedThread thread_;  // last: it starts on the members above

@@ -45,6 +45,9 @@ class NativePool final : public ExecutionPool, public std::enable_shared_from_th
   // tasks) and wakes a thread waiting for a permit, which then hands its job back.
   void stop() override;
   void cancel(const std::string&) override {}
+  // Plain attempts only: a coroutine whose claim was taken over runs on to its end, and its result
+  // is dropped by the claim's fence.
+  void give_up(const std::string& job_id) override { watch_->give_up(job_id); }
   // Interrupts the plain tasks running now; a task thread that returns from its task afterwards
   // ends instead of taking the next job.
   void abandon_started() override;

@@ -1,15 +1,9 @@
 #include "py_queue/reaper.hpp"
 
+#include "scheduler/outage_grace.hpp"
 #include "util/clock.hpp"
 
 namespace tarvok::py {
-
-namespace {
-
-// A worker is dead when its last heartbeat is older than this.
-constexpr std::int64_t kDeadAfterMs = 30000;
-
-}  // namespace
 
 Result<bool> win_reaper_election(const Storage& storage, const std::string& worker_id) {
   const std::string lock(kReaperLock);
@@ -25,7 +19,7 @@ Result<std::vector<std::string>> reap_dead_workers_as_leader(const Storage& stor
 Result<std::int64_t> reap_ephemeral_subscriptions_as_leader(const Storage& storage,
                                                             const std::optional<std::string>& worker_id) {
   if (worker_id && !TRY(win_reaper_election(storage, *worker_id))) return 0;
-  const std::int64_t cutoff = saturating_sub(now_ms(), kDeadAfterMs);
+  const std::int64_t cutoff = saturating_sub(now_ms(), kDeadWorkerWindowMs);
   std::vector<std::string> live = TRY(storage.list_live_workers(cutoff));
   return storage.reap_ephemeral_subscriptions(std::move(live));
 }

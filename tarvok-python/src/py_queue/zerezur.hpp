@@ -13,6 +13,7 @@
 #include "binding/class.hpp"
 #include "binding/convert.hpp"
 #include "job/retention.hpp"
+#include "py_queue/membership.hpp"
 #include "py_queue/run_control.hpp"
 #include "storage/storage.hpp"
 
@@ -92,6 +93,7 @@ struct ZeRezur {
   std::optional<std::string> events_config;  // the checked document, unchanged
   SecondsNanos event_sinks_drain;
   std::shared_ptr<RunControl> run_control;
+  std::shared_ptr<WorkerMembership> membership = std::make_shared<WorkerMembership>();
   std::shared_ptr<CancelListener> cancel_listener = std::make_shared<CancelListener>();
   std::shared_ptr<LatestEventHub> latest_event_hub = std::make_shared<LatestEventHub>();
   std::shared_ptr<OwnEventHub> own_event_hub = std::make_shared<OwnEventHub>();

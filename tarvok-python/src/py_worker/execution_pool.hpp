@@ -23,6 +23,9 @@ class ExecutionPool {
   // the pool interrupts those it can, sends no result for them and stops waiting for them. The
   // worker puts their jobs back itself. Never waits.
   virtual void abandon_started() {}
+  // The claim of `job_id` was taken over by another worker: the pool ends its attempt as soon as it
+  // can (or skips it when it has not started) and sends no result for it. Never waits.
+  virtual void give_up(const std::string& /*job_id*/) {}
   // The scheduler's lease table, for a pool that checks its answers against it (others drop it).
   virtual void set_lease_registry(std::shared_ptr<const LeaseRegistry>) {}
 };

@@ -6,6 +6,8 @@ namespace tarvok::py {
 
 void run_python_task(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched, ResultChannel& results,
                      AttemptWatch& watch) {
+  // Its claim went to another worker while it waited here: it is not run, and nothing is reported.
+  if (watch.take_given_up(dispatched.job.id)) return;
   Attempt attempt(std::move(python), std::move(dispatched));
   AttemptWatch::Ending ending = AttemptWatch::Ending::Ran;
   AttemptEnd end = [&] {

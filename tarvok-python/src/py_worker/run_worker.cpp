@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "py_worker_steps/worker_steps.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/maintenance.hpp"
+#include "scheduler/outage_grace.hpp"
 #include "scheduler/poller.hpp"
 #include "scheduler/result_handler.hpp"
 #include "scheduler/run_loop.hpp"
@@ -189,6 +191,51 @@ class UnsettledResults {
   bool outage_ = false;      // from the first result kept until the kept ones are settled
   std::uint32_t tries_ = 0;  // tries of the kept results in this outage
   std::chrono::steady_clock::time_point next_try_;
+};
+
+// Registers the worker before it claims anything. While storage is away it tries again with the
+// run loop's back-off, claiming nothing meanwhile, and a stop request or a Python signal is seen
+// as promptly as in the worker loop. False when a stop was requested before it was registered.
+PyResult<bool> register_before_claiming(const ZeRezur& q, const WorkerRecord& row, const Scheduler& scheduler) {
+  std::uint32_t failures = 0;
+  for (;;) {
+    const auto began = std::chrono::steady_clock::now();
+    auto registered = without_gil([&] { return q.storage.register_worker(row); });
+    scheduler.outage_grace().ended(registered.has_value(), began, std::chrono::steady_clock::now());
+    if (registered) {
+      if (failures > 0) {
+        logf(LogLevel::Info, kWorkerTarget, "[tarvok] worker {} registered after {} failed tries; claiming starts",
+             row.worker_id, failures);
+      }
+      return true;
+    }
+    if (registered.error().is_store_beyond_repair()) return std::unexpected(engine_error(registered.error()));
+    if (failures == 0) {
+      logf(LogLevel::Warn, kWorkerTarget,
+           "[tarvok] could not register worker {}: {}; trying again until storage answers, claiming nothing meanwhile",
+           row.worker_id, registered.error().display());
+    }
+    if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+    const auto until =
+        std::chrono::steady_clock::now() + outage_wait(failures, milliseconds(100), scheduler.sources().random_u64());
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      const bool stop = without_gil([&] {
+        if (q.run_control->is_drain_requested(row.worker_id)) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kResultWait));
+        return false;
+      });
+      if (stop) return false;
+      if (PyErr_CheckSignals() != 0) return std::unexpected(PyErr::fetch());
+    }
+  }
+}
+
+// The worker's place in the queue object's membership, from registration on; every way out of
+// run_worker ends it (the stop sequence first, before it unregisters the row).
+struct MembershipGuard {
+  const ZeRezur& queue;
+  std::string worker_id;
+  ~MembershipGuard() { queue.membership->leave(worker_id); }
 };
 
 // Everything the worker loop and the stop sequence use.
@@ -495,6 +542,8 @@ void stop_sequence(WorkerRun& run) {
     }
   }
   without_gil([&] {
+    // A heartbeat from now on does not register the worker again.
+    run.queue.membership->leave(run.worker_id);
     (void)run.queue.storage.unregister_worker(run.worker_id);
     run.queue.run_control->clear_drain_request(run.worker_id);
   });
@@ -705,7 +754,12 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
 
   auto python = TRY(resolve_worker_python(std::move(task_registry), std::move(retry_filters), std::move(worker_steps)));
 
-  without_gil([&] { (void)q.storage.register_worker(row); });
+  if (!TRY(register_before_claiming(q, row, *scheduler))) return into_py(None{});
+  MembershipGuard membership{q, worker_id};
+  q.membership->enlist(
+      WorkerMembership::Member{row, scheduler->shared_outage_grace(), [weak = std::weak_ptr<Scheduler>(scheduler)] {
+                                 if (auto live = weak.lock()) live->ask_reconcile();
+                               }});
 
   std::shared_ptr<PyRef> executor;
   std::shared_ptr<ExecutionPool> pool;
@@ -721,13 +775,19 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   } else {
     auto executor_object = start_async_task_executor(async_limit);
     if (!executor_object) {
-      without_gil([&] { (void)q.storage.unregister_worker(worker_id); });
+      without_gil([&] {
+        q.membership->leave(worker_id);
+        (void)q.storage.unregister_worker(worker_id);
+      });
       return std::unexpected(std::move(executor_object.error()));
     }
     executor = std::make_shared<PyRef>(std::move(*executor_object));
     pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
   }
 
+  scheduler->set_attempt_stopper([weak = std::weak_ptr<ExecutionPool>(pool)](const std::string& job_id) {
+    if (auto live = weak.lock()) live->give_up(job_id);
+  });
   log_worker_started(worker_id, queue_names, task_names, prefork, workers, async_limit);
   WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<RuntimeEnd>(), {}, 30, python};
   run.drain_budget_secs = drain_budget_secs;
