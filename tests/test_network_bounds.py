@@ -105,6 +105,11 @@ def test_a_frozen_server_fails_the_call_in_time_and_other_threads_run(backend, q
     message = str(raised.value)
     assert f"127.0.0.1:{server.port}" in message and any(b in message for b in bounds), message
     assert 0.9 <= waited < 8, waited
+    # A reply that did not come may still be that of a stored job; a connection never made stored none.
+    if bounds[0] in message:
+        assert message.endswith("; the enqueue may have been stored"), message
+    else:
+        assert "may have been stored" not in message, message
     # The ticker sleeps 10 ms a turn: it ran through the wait instead of stopping with the caller.
     assert ran >= 10 * waited, (ran, waited)
     # The server is back: the next call takes a fresh connection.

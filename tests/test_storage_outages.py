@@ -79,6 +79,55 @@ def test_a_shutdown_during_an_outage_returns_at_once(request, kind, fault):
         q.request_shutdown()
         took = time.monotonic() - began
         assert took < 1.0, f"request_shutdown took {took:.3f} s"
+        # The worker itself returns within its drain budget plus one second (with room for a
+        # loaded machine), the store frozen or not.
+        worker.thread.join(WAIT_S + 60)
+        returned = time.monotonic() - began
+        assert returned < 1 + 1 + 1.0, f"run_worker returned {returned:.2f} s after request_shutdown"
     finally:
         server.resume()
         worker.stop()
+
+
+# A job still running when the drain budget ends, or finished with storage away (its result kept):
+# storage that does not answer keeps the stop from handing it back, and the stop says so in one
+# line naming it instead of waiting for storage.
+STOP_CASES = [("redis", "freeze", "running"), ("redis", "kill", "running"), ("postgres", "kill", "running"),
+              ("redis", "kill", "kept"), ("postgres", "kill", "kept")]
+
+
+@pytest.mark.parametrize("kind, fault, job_state", STOP_CASES, ids=["-".join(c) for c in STOP_CASES])
+def test_a_stop_during_an_outage_keeps_its_budget_and_names_the_jobs_it_leaves_claimed(request, kind, fault,
+                                                                                        job_state):
+    server = request.getfixturevalue(f"private_{kind}")
+    q = open_queue(kind, server)
+    started, release = threading.Event(), threading.Event()
+
+    def hold():
+        started.set()
+        release.wait(WAIT_S)
+
+    job_id = q.enqueue("hold", encode_payload()).id
+    with engine_log("_tarvok.py_queue.worker") as (records, _):
+        worker = ThreadWorker(q, {"hold": hold}, drain_timeout_secs=1, heartbeat_interval=3600)
+        worker.__enter__()
+        try:
+            assert started.wait(WAIT_S), "the job did not start"
+            getattr(server, fault)()
+            if job_state == "kept":
+                release.set()
+                wait_for(lambda: any("keeping" in r.getMessage() for r in records), what="the result kept")
+            began = time.monotonic()
+            q.request_shutdown()
+            worker.thread.join(WAIT_S + 60)
+            returned = time.monotonic() - began
+            assert not worker.thread.is_alive(), "the worker did not stop"
+            assert returned < 1 + 1 + 1.0, f"run_worker returned {returned:.2f} s after request_shutdown"
+            wait_for(lambda: any("they stay claimed" in r.getMessage() for r in records), what="the line naming it")
+            left = [r.getMessage() for r in records if "they stay claimed" in r.getMessage()]
+            assert len(left) == 1 and job_id in left[0], left
+            assert not any("dropping the result" in r.getMessage() for r in records)
+        finally:
+            release.set()
+            server.resume()
+            worker.stop()

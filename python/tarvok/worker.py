@@ -114,7 +114,10 @@ def run_worker(
         queue.run_worker(registry, list(task_configs), worker_id=worker_id, **options)
     finally:
         stop.set()
-        beater.join(timeout=heartbeat_interval + 5)
+        # A beat under way waits on storage for at most its command bound; a stop that keeps its
+        # budget does not wait for that (the beat ends on its own, and a row it touches after the
+        # worker left the registry ages out as a dead worker's does).
+        beater.join(timeout=0.2)
         for sig, handler in previous.items():
             signal.signal(sig, handler)
         queue.end_run()

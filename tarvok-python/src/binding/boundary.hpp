@@ -4,11 +4,14 @@
 // panic into the panic exception. A C++ exception from a library (an allocation the interpreter
 // asked to be too large, a thread that could not start) becomes MemoryError or RuntimeError, so
 // no call from Python ends the process. A panic that cannot be reported aborts the process.
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <utility>
 
 #include "binding/error.hpp"
+#include "binding/gil.hpp"
 
 namespace tarvok::py {
 
@@ -30,7 +33,13 @@ void raise_memory_error() noexcept;
 // Sets RuntimeError carrying the text of a library exception that reached the boundary.
 void raise_native_failure(const char* message) noexcept;
 
+// A thread that CPython ends while the interpreter finalizes is unwound out of the Python code it
+// ran; the unwinding stops here, where the thread waits for the process to end (it may not go
+// back into Python, and an unwinding past this noexcept frame would abort).
 #define TARVOK_PY_CATCH_PANICS                    \
+  catch (abi::__forced_unwind&) {                 \
+    ::tarvok::py::park_until_exit();              \
+  }                                               \
   catch (const ::tarvok::py::Panic& e) {          \
     ::tarvok::py::raise_panic(e.what());          \
   }                                               \
@@ -76,6 +85,8 @@ void boundary_silent(F&& body) noexcept {
   EntryScope entry;
   try {
     std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    park_until_exit();
   } catch (...) {
     abort_uncaught_panic();
   }

@@ -108,6 +108,25 @@ PyObject* panic_type() {
 PyErr engine_error(const CoreError& error) {
   return PyErr::lazy(PyExc_RuntimeError, error.display());
 }
+namespace {
+
+// A call whose request went out and whose reply did not come within its bound (a server frozen,
+// or slower than the bound): the server may still carry it out. These are the storage clients'
+// texts for it; a bound of connecting or logging in names the connect setting, and nothing was
+// asked of the server then.
+bool reply_lost(const CoreError& error) {
+  if (!error.is<core_error::Storage>() && !error.is<core_error::Redis>()) return false;
+  const std::string text = error.display();
+  return text.find(" did not answer within ") != std::string::npos &&
+         text.find("(connect_timeout") == std::string::npos;
+}
+
+}  // namespace
+
+PyErr enqueue_error(const CoreError& error) {
+  if (!reply_lost(error)) return engine_error(error);
+  return PyErr::lazy(PyExc_RuntimeError, error.display() + "; the enqueue may have been stored");
+}
 PyErr runtime_error(std::string message) {
   return PyErr::lazy(PyExc_RuntimeError, std::move(message));
 }

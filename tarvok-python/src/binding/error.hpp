@@ -91,6 +91,16 @@ PyResult<T> from_engine(Result<T> result) {
   return map_result(std::move(result), &engine_error);
 }
 
+// An enqueue's error: RuntimeError with the error's text, which says that the job may have been
+// stored when the reply was lost, so that a caller does not take the failure for a job that is
+// not there and enqueue it twice.
+PyErr enqueue_error(const CoreError& error);
+
+template <class T>
+PyResult<T> from_enqueue(Result<T> result) {
+  return map_result(std::move(result), &enqueue_error);
+}
+
 // Durable-step calls, whose errors become the step exception classes.
 template <class T>
 PyResult<T> from_step(Result<T> result) {

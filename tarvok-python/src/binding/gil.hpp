@@ -7,8 +7,16 @@
 
 namespace tarvok::py {
 
-// True when the calling thread may touch Python objects now.
+// True when the calling thread may touch Python objects now (never once the interpreter finalizes).
 bool holds_python();
+
+// True once the interpreter has begun to finalize. From then on no thread but the main one (which
+// finalizes) takes the interpreter lock: each scope below that would take it parks the thread
+// instead, and the process ends around it.
+bool interpreter_finalizing();
+
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_until_exit();
 
 // Queues a reference decrement for the next thread that holds Python.
 void defer_decref(PyObject* object);

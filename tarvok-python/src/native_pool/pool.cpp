@@ -94,10 +94,16 @@ void NativePool::stop() {
   stopped_.store(true, std::memory_order_release);
   plain_permits_->close();
   async_permits_->close();
-  std::lock_guard lock(channel_mu_);
-  if (channel_ == nullptr) return;
-  channel_->close_receiver();
-  while (auto queued = channel_->try_recv()) hand_back(*queued);
+  // The queued jobs are taken out under channel_mu_ (which only keeps the channel from going away
+  // meanwhile) and handed back after it is let go: a storage call never runs under it.
+  std::vector<DispatchedJob> queued;
+  {
+    std::lock_guard lock(channel_mu_);
+    if (channel_ == nullptr) return;
+    channel_->close_receiver();
+    while (auto job = channel_->try_recv()) queued.push_back(std::move(*job));
+  }
+  for (const DispatchedJob& job : queued) hand_back(job);
 }
 
 void NativePool::abandon_started() {

@@ -69,12 +69,14 @@ class NativePool final : public ExecutionPool, public std::enable_shared_from_th
   std::shared_ptr<PermitSemaphore> async_permits_;
   std::unique_ptr<AttemptWatch> watch_;
   std::atomic<bool> stopped_{false};
-  // The task threads that have ended, and whether the worker gave up the running attempts.
+  // The task threads that have ended, and whether the worker gave up the running attempts; the
+  // mutex guards the count only (no wait or call runs under it but the condition's own wait).
   std::mutex threads_mu_;
   std::condition_variable threads_changed_;
   std::size_t threads_ended_ = 0;
   std::atomic<bool> abandoned_{false};
-  // The channel run() takes from, while it runs; stop() empties it.
+  // The channel run() takes from, while it runs; stop() empties it. The mutex guards the pointer
+  // and the taking out of queued jobs, never a storage call.
   std::mutex channel_mu_;
   JobChannel* channel_ = nullptr;
 };

@@ -156,11 +156,11 @@ PyResult<PyRef> enqueue(const ZeRezur& q, const Args& a) {
   Job job;
   if (debounced) {
     DebounceOptions options{*debounce_window_ms, *debounce_max_wait_ms, debounce_replace_payload, debounce_max_pending};
-    job = TRY(from_engine(q.storage.enqueue_debounced(std::move(request), options)));
+    job = TRY(from_enqueue(q.storage.enqueue_debounced(std::move(request), options)));
   } else if (request.unique_key) {
-    job = TRY(from_engine(q.storage.enqueue_unique(std::move(request)))).job;
+    job = TRY(from_enqueue(q.storage.enqueue_unique(std::move(request)))).job;
   } else {
-    job = TRY(from_engine(q.storage.enqueue(std::move(request))));
+    job = TRY(from_enqueue(q.storage.enqueue(std::move(request))));
   }
   return py_job_object(std::move(job));
 }
@@ -258,11 +258,11 @@ PyResult<PyRef> enqueue_batch(const ZeRezur& q, const Args& a) {
       std::ranges::any_of(requests, [](const EnqueueRequest& r) { return r.unique_key.has_value(); });
   std::vector<Job> jobs;
   if (any_unique) {
-    auto enqueued = TRY(from_engine(q.storage.enqueue_unique_batch(std::move(requests))));
+    auto enqueued = TRY(from_enqueue(q.storage.enqueue_unique_batch(std::move(requests))));
     jobs.reserve(enqueued.size());
     for (UniqueEnqueued& e : enqueued) jobs.push_back(std::move(e.job));
   } else {
-    jobs = TRY(from_engine(q.storage.enqueue_batch(std::move(requests))));
+    jobs = TRY(from_enqueue(q.storage.enqueue_batch(std::move(requests))));
   }
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
   for (std::size_t i = 0; i < jobs.size(); ++i) {

@@ -29,6 +29,7 @@
 #include "py_queue/names.hpp"
 #include "py_queue/zerezur.hpp"
 #include "py_task_config.hpp"
+#include "py_worker/exit_stop.hpp"
 #include "py_worker/middleware.hpp"
 #include "py_worker/worker_options.hpp"
 #include "py_worker/worker_runtime.hpp"
@@ -41,6 +42,7 @@
 #include "scheduler/run_loop.hpp"
 #include "sdk_version.hpp"
 #include "util/log.hpp"
+#include "util/run_within.hpp"
 #include "util/thread.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -109,7 +111,35 @@ void log_worker_started(const std::string& worker_id, const std::vector<std::str
 struct RuntimeEnd {
   std::atomic<bool> done{false};
   std::optional<CoreError> failure;
+  std::mutex mu;  // held only to signal or wait for `done`
+  std::condition_variable ended;
+
+  void finish() {
+    std::lock_guard lock(mu);
+    done.store(true, std::memory_order_release);
+    ended.notify_all();
+  }
+  // True when the thread ended by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return ended.wait_until(lock, deadline, [&] { return done.load(std::memory_order_acquire); });
+  }
 };
+
+// A job the stop sequence hands back to Pending: its id and the attempt it was claimed for.
+struct HandBack {
+  std::string job_id;
+  std::int32_t attempt = 0;
+};
+
+std::optional<HandBack> hand_back_of(const JobResult& result) {
+  return std::visit(
+      [](const auto& r) -> std::optional<HandBack> {
+        if (!r.dispatch) return std::nullopt;
+        return HandBack{r.job_id, r.dispatch->attempt};
+      },
+      result);
+}
 
 // The results whose settle found the store not answering. Their jobs still run under this
 // worker's claims, so dropping a result would leave its job to run again after its time-out: each
@@ -158,14 +188,20 @@ class UnsettledResults {
     logf(LogLevel::Debug, kWorkerTarget, "[tarvok] storage still not answering; {} finished results kept: {}",
          kept_.size(), error->display());
   }
-  // Forgets what is still kept, each with an error line: the worker stops without settling it.
-  void drop() {
+  // What is still kept, for the stop: the worker gives those jobs back as it does its running ones.
+  std::vector<HandBack> take_all() {
+    std::vector<HandBack> out;
     for (const JobResult& result : kept_) {
-      logf(LogLevel::Error, kWorkerTarget,
-           "[tarvok] dropping the result of job {}: storage did not answer before the worker stopped",
-           result_job_id(result));
+      if (auto back = hand_back_of(result)) {
+        out.push_back(std::move(*back));
+      } else {
+        logf(LogLevel::Error, kWorkerTarget,
+             "[tarvok] dropping the result of job {}: storage did not answer before the worker stopped",
+             result_job_id(result));
+      }
     }
     kept_.clear();
+    return out;
   }
 
  private:
@@ -251,7 +287,19 @@ struct WorkerRun {
   std::uint64_t drain_budget_secs = 30;
   std::shared_ptr<const WorkerPython> python;  // for the job events after settlement
   UnsettledResults unsettled{*scheduler};
+  const ExitWatch* exit_watch = nullptr;
+  // Once the worker stops: when run_worker must have returned, whatever storage does. The
+  // storage calls of the stop get the time left until then.
+  std::chrono::steady_clock::time_point stop_deadline = std::chrono::steady_clock::time_point::max();
 };
+
+// What the stop sequence may take beyond the drain budget: handing jobs back, unregistering and
+// joining, with a margin for coming back to Python.
+constexpr milliseconds kStopGrace{800};
+
+bool exiting(const WorkerRun& run) {
+  return run.exit_watch != nullptr && run.exit_watch->exiting();
+}
 
 // Adds the results that come in to `batch` while the store's write turn is another thread's, more
 // of this worker's jobs are still out, or the scheduler is claiming pass after pass, for at most
@@ -261,47 +309,59 @@ struct WorkerRun {
 // it comes would make every claim wait for one. Tasks that finish faster than they are claimed
 // leave nothing out between two claims, so what is out at one instant does not say whether more
 // results are coming: the claims under way do.
-void gather_while_claims_write(WorkerRun& run, std::vector<JobResult>& batch) {
-  const Storage& storage = run.scheduler->storage();
+void gather_while_claims_write(Scheduler& scheduler, ResultChannel& results, std::vector<JobResult>& batch) {
+  const Storage& storage = scheduler.storage();
   if (!storage.writers_take_turns()) return;
   const auto until = std::chrono::steady_clock::now() + kGatherWindow;
   while (batch.size() < kGatherMost) {
-    if (run.scheduler->in_flight_count() <= batch.size() && !storage.write_turn_held_elsewhere() &&
-        !run.scheduler->claims_under_way()) {
+    if (scheduler.in_flight_count() <= batch.size() && !storage.write_turn_held_elsewhere() &&
+        !scheduler.claims_under_way()) {
       return;
     }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    std::vector<JobResult> more = run.results->recv_batch(left);
+    std::vector<JobResult> more = results.recv_batch(left);
     if (more.empty()) return;
     for (JobResult& result : more) batch.push_back(std::move(result));
   }
 }
 
 // Settles `batch` with the interpreter lock already released; what Python still has to hear of it.
-std::vector<ResultOutcome> settle(WorkerRun& run, std::vector<JobResult> batch) {
-  gather_while_claims_write(run, batch);
+std::vector<ResultOutcome> settle(Scheduler& scheduler, ResultChannel& results, std::vector<JobResult> batch) {
+  gather_while_claims_write(scheduler, results, batch);
   // Results that came in while this thread waited for its turn to write settle in the same
   // transaction: a store busy with claims then settles fewer, larger batches.
-  const SettleTurn turn{[&] { return run.scheduler->storage().take_write_turn(); },
-                        [&] { return run.results->recv_batch(milliseconds(0)); }};
-  return apply_result_batch(*run.scheduler, std::move(batch), &turn);
+  const SettleTurn turn{[&] { return scheduler.storage().take_write_turn(); },
+                        [&] { return results.recv_batch(milliseconds(0)); }};
+  return apply_result_batch(scheduler, std::move(batch), &turn);
 }
 
 // Settles one batch at a time on a helper thread ("tarvok-settle"), so that the worker loop takes
 // in the results that come while a settle waits for its commit: the pool's threads then find room in
-// the result channel, and the next settle takes all of those results at once.
+// the result channel, and the next settle takes all of those results at once. A settle stuck on
+// storage that does not answer never holds the worker loop up: the loop comes back to its checks,
+// and at the stop the helper is left to end on its own (it owns what it uses).
 class SettleAside {
  public:
-  explicit SettleAside(WorkerRun& run) : run_(run), helper_("tarvok-settle", [this] { serve(); }) {}
-  // Waits for a batch under way to be settled.
+  SettleAside(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<ResultChannel> results)
+      : shared_(std::make_shared<Shared>()),
+        helper_("tarvok-settle", [shared = shared_, scheduler = std::move(scheduler), results = std::move(results)] {
+          serve(*shared, *scheduler, *results);
+        }) {}
+  // Joins the helper; one still settling a batch (storage not answering) is not waited for.
   ~SettleAside() {
+    bool settling = false;
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      std::lock_guard lock(shared_->mu);
+      shared_->stopping = true;
+      settling = busy_ && !shared_->settled;
     }
-    changed_.notify_all();
-    helper_.join();
+    shared_->changed.notify_all();
+    if (settling) {
+      helper_.detach();
+    } else {
+      helper_.join();
+    }
   }
   SettleAside(const SettleAside&) = delete;
   SettleAside& operator=(const SettleAside&) = delete;
@@ -312,11 +372,15 @@ class SettleAside {
   void hand_over(std::vector<JobResult> batch, bool retry) {
     busy_ = true;
     retry_ = retry;
-    {
-      std::lock_guard lock(mu_);
-      given_ = std::move(batch);
+    under_way_.clear();
+    for (const JobResult& result : batch) {
+      if (auto back = hand_back_of(result)) under_way_.push_back(std::move(*back));
     }
-    changed_.notify_all();
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->given = std::move(batch);
+    }
+    shared_->changed.notify_all();
   }
   // Sets results aside for the next batch while one is under way.
   void take_in(std::vector<JobResult> results) {
@@ -332,58 +396,83 @@ class SettleAside {
   }
   // The outcomes of the batch handed over once it is settled, in its order; none while it is not.
   std::optional<std::vector<ResultOutcome>> try_take() {
-    std::lock_guard lock(mu_);
-    if (!settled_) return std::nullopt;
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->settled) return std::nullopt;
     busy_ = false;
-    return std::exchange(settled_, std::nullopt);
+    return std::exchange(shared_->settled, std::nullopt);
   }
   // Whether the batch whose outcomes were taken last carried kept results.
   bool taken_was_retry() const { return retry_; }
-  // Waits for the batch under way, if any, settles what was set aside too, and returns their
-  // outcomes in order.
-  std::vector<ResultOutcome> finish() {
-    std::vector<ResultOutcome> outcomes = wait_settled();
+  // Waits until `deadline` for the batch under way, if any, settles what was set aside too, and
+  // returns their outcomes in order. The jobs of a batch still unsettled at the deadline, and of
+  // what was set aside behind it, are added to `unsettled`.
+  std::vector<ResultOutcome> finish(std::chrono::steady_clock::time_point deadline, std::vector<HandBack>& unsettled) {
+    std::vector<ResultOutcome> outcomes;
+    if (!wait_settled(deadline, outcomes)) {
+      for (HandBack& back : under_way_) unsettled.push_back(std::move(back));
+      for (const JobResult& result : taken_in_) {
+        if (auto back = hand_back_of(result)) unsettled.push_back(std::move(*back));
+      }
+      under_way_.clear();
+      taken_in_.clear();
+      return outcomes;
+    }
     if (!taken_in_.empty()) {
       hand_over_taken_in({});
-      for (ResultOutcome& outcome : wait_settled()) outcomes.push_back(std::move(outcome));
+      std::vector<ResultOutcome> more;
+      if (!wait_settled(deadline, more)) {
+        for (HandBack& back : under_way_) unsettled.push_back(std::move(back));
+        under_way_.clear();
+      }
+      for (ResultOutcome& outcome : more) outcomes.push_back(std::move(outcome));
     }
     return outcomes;
   }
 
  private:
-  void serve() {
-    std::unique_lock lock(mu_);
+  // What the helper shares with the worker loop; the mutex guards these fields only and is let go
+  // for the settle itself.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;  // a batch handed over or settled, or a stop
+    std::optional<std::vector<JobResult>> given;
+    std::optional<std::vector<ResultOutcome>> settled;
+    bool stopping = false;
+  };
+
+  static void serve(Shared& shared, Scheduler& scheduler, ResultChannel& results) {
+    std::unique_lock lock(shared.mu);
     while (true) {
-      changed_.wait(lock, [&] { return stopping_ || given_; });
-      if (!given_) return;
-      std::vector<JobResult> batch = std::exchange(given_, std::nullopt).value();
+      shared.changed.wait(lock, [&] { return shared.stopping || shared.given; });
+      if (!shared.given) return;
+      std::vector<JobResult> batch = std::exchange(shared.given, std::nullopt).value();
       lock.unlock();
-      std::vector<ResultOutcome> outcomes = settle(run_, std::move(batch));
+      std::vector<ResultOutcome> outcomes = settle(scheduler, results, std::move(batch));
       lock.lock();
-      settled_ = std::move(outcomes);
-      changed_.notify_all();
+      shared.settled = std::move(outcomes);
+      shared.changed.notify_all();
     }
   }
 
-  // The outcomes of the batch under way, once settled; none when none is.
-  std::vector<ResultOutcome> wait_settled() {
-    if (!busy_) return {};
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return settled_.has_value(); });
+  // Adds the outcomes of the batch under way, once settled by `deadline`, to `out`; false when it
+  // was still settling then. True when none is under way.
+  bool wait_settled(std::chrono::steady_clock::time_point deadline, std::vector<ResultOutcome>& out) {
+    if (!busy_) return true;
+    std::unique_lock lock(shared_->mu);
+    if (!shared_->changed.wait_until(lock, deadline, [&] { return shared_->settled.has_value(); })) return false;
     busy_ = false;
-    return *std::exchange(settled_, std::nullopt);
+    under_way_.clear();
+    out = *std::exchange(shared_->settled, std::nullopt);
+    return true;
   }
 
-  WorkerRun& run_;
-  // The worker loop's own: a batch under way, whether it carries kept results, what came in since.
+  // The worker loop's own: a batch under way (and its jobs), whether it carries kept results, what
+  // came in since.
   bool busy_ = false;
   bool retry_ = false;
+  std::vector<HandBack> under_way_;
   std::vector<JobResult> taken_in_;
-  std::mutex mu_;
-  std::condition_variable changed_;  // a batch handed over or settled, or a stop
-  std::optional<std::vector<JobResult>> given_;
-  std::optional<std::vector<ResultOutcome>> settled_;
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
   NamedThread helper_;  // last: it starts on the members above
 };
 
@@ -425,7 +514,7 @@ Received receive_and_settle(WorkerRun& run, SettleAside* aside) {
   if (!aside) {
     auto [batch, retry] = next_batch(run, kResultWait);
     if (batch.empty()) return {};
-    return Received{true, sorted_out(run, settle(run, std::move(batch)), retry)};
+    return Received{true, sorted_out(run, settle(*run.scheduler, *run.results, std::move(batch)), retry)};
   }
   if (!aside->busy()) {
     auto [batch, retry] = next_batch(run, kResultWait);
@@ -486,86 +575,166 @@ class ClaimStopWatch {
   std::uint64_t token_;
 };
 
-// The worker stops without waiting for the attempts still running (its drain budget ran out, or a
-// signal handler raised): results are no longer settled, the pool interrupts those attempts and
-// sends nothing for them, and their jobs go back to Pending now rather than at their time-out.
-// Runs without the interpreter lock.
-void give_up_running(WorkerRun& run, std::string_view why) {
+std::chrono::steady_clock::time_point before_stop_deadline(const WorkerRun& run, milliseconds margin) {
+  if (run.stop_deadline == std::chrono::steady_clock::time_point::max()) return run.stop_deadline;
+  return run.stop_deadline - margin;
+}
+
+// The worker stops without waiting for the attempts still running (its drain budget ran out, a
+// signal handler raised, or the interpreter exits): results are no longer settled, the pool
+// interrupts those attempts and sends nothing for them, and their jobs, with `also` (kept results
+// and a settle that did not finish), go back to Pending now rather than at their time-out. The
+// storage calls run on a thread of their own, waited for until `deadline`: what is not back by
+// then, or could not be put back, stays claimed and is named in one line (orphan recovery runs it
+// again, as it does a dead worker's jobs). Runs without the interpreter lock.
+void give_up_running(WorkerRun& run, std::string_view why, std::vector<HandBack> also,
+                     std::chrono::steady_clock::time_point deadline) {
   run.results->close();
-  run.pool->stop();  // the jobs it has not started go back
   run.pool->abandon_started();
-  const auto left = run.scheduler->in_flight_entries();
-  if (left.empty()) return;
-  logf(LogLevel::Warn, kWorkerTarget, "[tarvok] {}: {} running job(s) go back to pending", why, left.size());
-  const std::int64_t now = run.scheduler->wall_now();
-  for (const auto& [job_id, entry] : left) {
-    run.scheduler->untrack_in_flight(job_id);
-    if (auto back = reschedule_claimed_job(*run.scheduler, job_id, entry.attempt, now); !back) {
-      logf(LogLevel::Warn, kWorkerTarget, "[tarvok] could not put job {} back to pending: {}", job_id,
-           back.error().display());
+  struct Progress {
+    std::mutex mu;  // guards the fields; let go for every storage call
+    std::vector<std::string> left;
+    std::optional<std::string> error;
+    bool counted = false;  // the running jobs were added to `left`
+  };
+  auto progress = std::make_shared<Progress>();
+  for (const HandBack& job : also) progress->left.push_back(job.job_id);
+  const bool ended = run_within(
+      "tarvok-stop", deadline,
+      [scheduler = run.scheduler, pool = run.pool, jobs = std::move(also), progress, why = std::string(why)]() mutable {
+        pool->stop();  // the jobs it has not started go back
+        const auto running = scheduler->in_flight_entries();
+        {
+          std::lock_guard lock(progress->mu);
+          for (const auto& [job_id, entry] : running) {
+            scheduler->untrack_in_flight(job_id);
+            progress->left.push_back(job_id);
+            jobs.push_back(HandBack{job_id, entry.attempt});
+          }
+          progress->counted = true;
+        }
+        if (!jobs.empty()) {
+          logf(LogLevel::Warn, kWorkerTarget, "[tarvok] {}: {} running job(s) go back to pending", why, jobs.size());
+        }
+        const std::int64_t now = scheduler->wall_now();
+        for (const HandBack& job : jobs) {
+          auto back = reschedule_claimed_job(*scheduler, job.job_id, job.attempt, now);
+          std::lock_guard lock(progress->mu);
+          if (back) {
+            std::erase(progress->left, job.job_id);
+          } else if (!progress->error) {
+            progress->error = back.error().display();
+          }
+        }
+      });
+  std::lock_guard lock(progress->mu);
+  if (!progress->counted) {
+    // Still handing back the pool's queued jobs: the running ones are named as they are.
+    for (const auto& [job_id, entry] : run.scheduler->in_flight_entries()) progress->left.push_back(job_id);
+  }
+  if (progress->left.empty()) return;
+  std::string ids;
+  for (const std::string& id : progress->left) ids += (ids.empty() ? "" : ", ") + id;
+  const std::string reason = !ended ? std::string("storage did not answer in time") : progress->error.value_or("");
+  logf(LogLevel::Warn, kWorkerTarget,
+       "[tarvok] could not put {} job(s) back to pending ({}); they stay claimed until orphan recovery runs them "
+       "again: {}",
+       progress->left.size(), reason, ids);
+}
+
+// Stops without draining (a signal handler raised, or the interpreter exits): the scheduler and
+// the pool stop taking work first, so nothing is claimed whose result nobody would settle; the
+// batch still settling is not waited for, and every job still out goes back to Pending.
+void stop_now(WorkerRun& run, SettleAside* aside, std::string_view why) {
+  without_gil([&] {
+    run.scheduler->stop_claiming();
+    run.scheduler->shutdown_signal().notify_one();
+    std::vector<HandBack> also = run.unsettled.take_all();
+    if (aside) {
+      std::vector<ResultOutcome> settled = aside->finish(std::chrono::steady_clock::now(), also);
+      // Results settled meanwhile need no hand-back; what the store did not take does.
+      for (ResultOutcome& outcome : settled) {
+        auto* failed = std::get_if<result_outcome::HandlingError>(&outcome);
+        if (failed == nullptr || !failed->unsettled) continue;
+        if (auto back = hand_back_of(*failed->unsettled)) also.push_back(std::move(*back));
+      }
     }
+    give_up_running(run, why, std::move(also), before_stop_deadline(run, milliseconds(100)));
+  });
+}
+
+// The runtime thread ends soon after the scheduler's shutdown; one that does not by `deadline`
+// (its run loop waits on storage that does not answer) is left to end on its own: it owns what
+// it uses. Runs without the interpreter lock.
+void end_runtime(WorkerRun& run, std::chrono::steady_clock::time_point deadline) {
+  run.scheduler->shutdown_signal().notify_one();
+  if (!run.runtime.joinable()) return;
+  if (run.runtime_end->wait_until(deadline)) {
+    run.runtime.join();
+  } else {
+    run.runtime.detach();
   }
 }
 
-// A raising signal handler: the scheduler and the pool stop taking work first, so nothing is
-// claimed whose result nobody would settle, and the running jobs go back to Pending; the runtime
-// thread is left to wind down on its own.
-PyErr signal_path(WorkerRun& run) {
-  PyErr raised = PyErr::fetch();
-  without_gil([&] {
-    run.scheduler->shutdown_signal().notify_one();
-    give_up_running(run, "stopping now");
+// Removes the worker's registry row within the stop's time; a row left behind ages out as a dead
+// worker's does. Runs without the interpreter lock.
+void unregister(WorkerRun& run) {
+  // A heartbeat from now on does not register the worker again.
+  run.queue.membership->leave(run.worker_id);
+  (void)run_within("tarvok-stop", run.stop_deadline, [scheduler = run.scheduler, worker_id = run.worker_id] {
+    (void)scheduler->storage().unregister_worker(worker_id);
   });
-  run.runtime.detach();
-  return raised;
+  run.queue.run_control->clear_drain_request(run.worker_id);
 }
 
-void stop_sequence(WorkerRun& run) {
+// After the worker loop or the drain phase; `unsettled`: the jobs of a settle that did not finish.
+void stop_sequence(WorkerRun& run, std::vector<HandBack> unsettled) {
   // Nothing is settled from here on: a pool thread waiting for room in the full channel (a job
-  // that outlived the drain budget) lets its result go instead of holding up the join.
+  // that outlived the drain budget) lets its result go instead of holding up the join. Kept
+  // results go back to Pending as running jobs do.
   run.results->close();
-  run.unsettled.drop();
-  if (!run.scheduler->in_flight_is_empty()) {
-    without_gil([&] { give_up_running(run, fmt::format("drain budget of {}s ran out", run.drain_budget_secs)); });
+  for (HandBack& back : run.unsettled.take_all()) unsettled.push_back(std::move(back));
+  if (!run.scheduler->in_flight_is_empty() || !unsettled.empty()) {
+    without_gil([&] {
+      give_up_running(run, fmt::format("drain budget of {}s ran out", run.drain_budget_secs), std::move(unsettled),
+                      before_stop_deadline(run, milliseconds(300)));
+    });
   }
-  without_gil([&] {
-    // The run loop may still be running (the loop left on a finished runtime or on a closed
-    // channel): it is told to stop before the join, which waits without the lock so that plain
-    // tasks still running can finish.
-    run.scheduler->shutdown_signal().notify_one();
-    if (run.runtime.joinable()) run.runtime.join();
-  });
+  // The run loop may still be running (the loop left on a finished runtime or on a closed
+  // channel): it is told to stop before the join, which waits without the lock so that plain
+  // tasks still running can finish.
+  without_gil([&] { end_runtime(run, before_stop_deadline(run, milliseconds(150))); });
   if (run.async_executor) {
     PyRef stopped = PyRef::steal(PyObject_CallMethod(run.async_executor->get(), "stop", nullptr));
     if (!stopped) {
       logf(LogLevel::Warn, kWorkerTarget, "[tarvok] async executor stop failed: {}", PyErr::fetch().text());
     }
   }
-  without_gil([&] {
-    // A heartbeat from now on does not register the worker again.
-    run.queue.membership->leave(run.worker_id);
-    (void)run.queue.storage.unregister_worker(run.worker_id);
-    run.queue.run_control->clear_drain_request(run.worker_id);
-  });
+  without_gil([&] { unregister(run); });
 }
 
-PyResult<void> drain_phase(WorkerRun& run, SettleAside* aside) {
-  const auto started = std::chrono::steady_clock::now();
+// How the worker loop or the drain phase ended: a stop that went through its drain (or found
+// nothing to do), or the interpreter's exit.
+enum class LoopEnd { Stopped, Exit };
+
+PyResult<LoopEnd> drain_phase(WorkerRun& run, SettleAside* aside, std::chrono::steady_clock::time_point started) {
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    if (static_cast<std::uint64_t>(elapsed.count()) >= run.drain_budget_secs) return {};
+    if (static_cast<std::uint64_t>(elapsed.count()) >= run.drain_budget_secs) return LoopEnd::Stopped;
+    if (exiting(run)) return LoopEnd::Exit;
     Received received = without_gil([&] { return receive_and_settle(run, aside); });
-    if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
+    if (PyErr_CheckSignals() != 0) return std::unexpected(PyErr::fetch());
     if (received.any) {
       deliver(run, received.outcomes);
     } else if (runtime_idle(run)) {
-      return {};
+      return LoopEnd::Stopped;
     }
   }
 }
 
-PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
+PyResult<LoopEnd> worker_loop(WorkerRun& run, SettleAside* aside) {
   for (;;) {
+    if (exiting(run)) return LoopEnd::Exit;
     bool stop = false;
     Received received = without_gil([&] {
       if (run.queue.run_control->is_drain_requested(run.worker_id)) {
@@ -574,21 +743,25 @@ PyResult<void> worker_loop(WorkerRun& run, SettleAside* aside) {
       }
       return receive_and_settle(run, aside);
     });
-    if (PyErr_CheckSignals() != 0) return std::unexpected(signal_path(run));
+    if (PyErr_CheckSignals() != 0) return std::unexpected(PyErr::fetch());
     if (stop) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto budget = std::chrono::seconds(std::min<std::uint64_t>(run.drain_budget_secs, 86400 * 365));
+      run.stop_deadline = started + budget + kStopGrace;
       without_gil([&] {
         run.scheduler->shutdown_signal().notify_one();
         // Jobs handed to the pool but not started go back to Pending now, for other workers, not
-        // at their time-out; running ones finish within the drain budget.
-        run.pool->stop();
+        // at their time-out; running ones finish within the drain budget. Storage that does not
+        // answer holds this up no longer than the budget.
+        (void)run_within("tarvok-stop", started + budget, [pool = run.pool] { pool->stop(); });
       });
       log_drain_started(*run.queue.run_control, run.worker_id, run.scheduler->in_flight_count());
-      return drain_phase(run, aside);
+      return drain_phase(run, aside, started);
     }
     if (received.any) {
       deliver(run, received.outcomes);
     } else if (runtime_idle(run)) {
-      return {};
+      return LoopEnd::Stopped;
     }
   }
 }
@@ -649,6 +822,7 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   auto app_path = TRY(a.get<std::optional<std::string>>(11));  // the prefork pool's
   (void)TRY(a.get<std::optional<std::string>>(12));            // mesh_config: accepted, unused
   TRY(check_tasks_callable(task_registry.get()));
+  TRY(install_exit_stop());
 
   // Values that would otherwise be taken silently: a negative thread count, a pool name that runs
   // the thread pool whatever it says.
@@ -794,25 +968,61 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
   // While the worker runs, request_cancel reaches the prefork children; every way out empties it.
   CancelForwarding forwarding(q, prefork_pool);
   ClaimStopWatch stop_watch(*q.run_control, worker_id, scheduler);
+  ExitWatch exit_watch([scheduler] {
+    scheduler->stop_claiming();
+    scheduler->shutdown_signal().notify_one();
+  });
+  run.exit_watch = &exit_watch;
   RuntimeRecord record{scheduler, jobs, results, pool, q.push_dispatch, &run_maintenance};
   run.runtime = NamedThread("tarvok-worker", [record = std::move(record), end = run.runtime_end]() mutable {
     if (auto ended = run_worker_runtime(std::move(record)); !ended) end->failure = std::move(ended).error();
-    end->done.store(true, std::memory_order_release);
+    end->finish();
   });
 
+  // A settle that waits on storage never holds the worker loop up on the backends that may stop
+  // answering (a server frozen or gone): their batches settle on a helper thread. SQLite's settles
+  // gather behind its write turn on the loop's own thread instead.
   std::optional<SettleAside> aside;
-  if (scheduler->storage().settles_while_gathering()) aside.emplace(run);
-  PyResult<void> looped = worker_loop(run, aside ? &*aside : nullptr);
+  if (scheduler->storage().settles_while_gathering() || !scheduler->storage().writers_take_turns()) {
+    aside.emplace(scheduler, results);
+  }
+  PyResult<LoopEnd> looped = worker_loop(run, aside ? &*aside : nullptr);
+  const auto now = std::chrono::steady_clock::now();
+  if (!looped || *looped == LoopEnd::Exit) {
+    // A raising signal handler, or the interpreter's exit: no drain, the jobs go back now. After
+    // a signal the runtime thread is left to wind down on its own; at the exit the worker also
+    // leaves the registry, all within the exit's budget.
+    const bool exit = looped.has_value();
+    run.stop_deadline = std::min(run.stop_deadline, now + (exit ? kExitBudget : kStopGrace));
+    stop_now(run, aside ? &*aside : nullptr, exit ? "the interpreter exits" : "stopping now");
+    without_gil([&] { aside.reset(); });
+    if (!exit) {
+      run.runtime.detach();
+      return std::unexpected(std::move(looped).error());
+    }
+    without_gil([&] {
+      end_runtime(run, before_stop_deadline(run, milliseconds(200)));
+      unregister(run);
+    });
+    return into_py(None{});
+  }
+  if (run.stop_deadline == std::chrono::steady_clock::time_point::max()) {
+    // Stopping without a request (the runtime ended, or the pool went away): the same time as
+    // after one.
+    run.stop_deadline =
+        now + std::chrono::seconds(std::min<std::uint64_t>(run.drain_budget_secs, 86400 * 365)) + kStopGrace;
+  }
+  std::vector<HandBack> unsettled;
   if (aside) {
-    // A batch still under way when the drain budget ran out (or a signal came) is settled before
-    // the helper is joined; Python hears of it unless a signal ended the loop.
-    std::vector<ResultOutcome> last = without_gil([&] { return aside->finish(); });
-    run.unsettled.keep(last);  // dropped with a line each by the stop sequence
-    if (looped) deliver(run, last);
+    // A batch still under way when the drain budget ran out is settled before the helper is
+    // joined, as far as storage answers in the stop's time; Python hears of it.
+    std::vector<ResultOutcome> last =
+        without_gil([&] { return aside->finish(before_stop_deadline(run, milliseconds(500)), unsettled); });
+    run.unsettled.keep(last);  // handed back by the stop sequence
+    deliver(run, last);
     without_gil([&] { aside.reset(); });
   }
-  if (!looped) return std::unexpected(std::move(looped).error());
-  stop_sequence(run);
+  stop_sequence(run, std::move(unsettled));
   if (prefork_pool && prefork_pool->started_no_children()) {
     return std::unexpected(runtime_error("no prefork children started"));
   }

@@ -294,7 +294,10 @@ Result<PgConnectSettings> pg_connect_settings(const std::string& conninfo) {
     const char* text = connect_timeout->c_str();
     while (*text == ' ') ++text;
     std::from_chars(text, connect_timeout->c_str() + connect_timeout->size(), seconds);
-    settings.connect_timeout = std::chrono::milliseconds(std::max(seconds, 0) * std::int64_t{1000});
+    // 0 (or less) asks libpq to wait for ever; our own waits keep the default bound instead, so
+    // that no call waits on a server that never answers.
+    settings.connect_timeout =
+        seconds > 0 ? std::chrono::milliseconds(seconds * std::int64_t{1000}) : kDefaultConnectTimeout;
   } else {
     settings.connect_timeout = kDefaultConnectTimeout;
   }
@@ -392,6 +395,7 @@ struct PgConnection::Impl {
   std::chrono::milliseconds reply_bound{0};
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds statement_timeout{0};
+  bool statement_bound_set = false;  // the session's statement bound was read (the set-up is over)
   // Set when a reply did not come in time: the reply may still arrive, so the connection is done.
   std::optional<CoreError> broken;
   ~Impl() {
@@ -421,10 +425,13 @@ Result<void> PgConnection::Impl::await_result() {
     const int ready = wait_socket(PQsocket(conn), events, deadline);
     if (ready == 0) {
       // No statement bound yet: the connection is still being set up.
-      const std::string bound = statement_timeout.count() > 0
-                                    ? fmt::format("statement_timeout {} + connect_timeout {}",
-                                                  whole_ms(statement_timeout), whole_ms(connect_timeout))
-                                    : std::string("connect_timeout");
+      const std::string bound =
+          !statement_bound_set ? std::string("connect_timeout")
+          : statement_timeout.count() > 0
+              ? fmt::format("statement_timeout {} + connect_timeout {}", whole_ms(statement_timeout),
+                            whole_ms(connect_timeout))
+              : fmt::format("statement_timeout 0, so the default {} + connect_timeout {}",
+                            whole_ms(std::chrono::milliseconds(kDefaultStatementTimeoutMs)), whole_ms(connect_timeout));
       broken = storage_error(fmt::format("PostgreSQL server {} did not answer within {} ({})", server_text(conn),
                                          whole_ms(reply_bound), bound),
                              StorageErrorKind::ConnectionLost);
@@ -527,11 +534,14 @@ std::expected<PgConnection, PgConnectFailure> PgConnection::connect(const PgConn
   std::int64_t ms = 0;
   for (const char byte : bound->value(0, 0)) ms = (ms << 8) | static_cast<unsigned char>(byte);
   conn.impl_->statement_timeout = std::chrono::milliseconds(ms);
+  conn.impl_->statement_bound_set = true;
   // A server that is alive cancels a statement at its bound; one that has not answered after the
-  // time it may take to answer at all as well is taken as gone.
-  const bool bounded = ms > 0 && settings.connect_timeout.count() > 0;
-  conn.impl_->reply_bound =
-      bounded ? conn.impl_->statement_timeout + settings.connect_timeout : std::chrono::milliseconds(0);
+  // time it may take to answer at all as well is taken as gone. A session without a statement
+  // bound (0, from the URL, the role or the server) still gets the default one for the socket:
+  // the server may run the statement on, but the call does not wait on it for ever.
+  const std::chrono::milliseconds statement_bound =
+      ms > 0 ? conn.impl_->statement_timeout : std::chrono::milliseconds(kDefaultStatementTimeoutMs);
+  conn.impl_->reply_bound = statement_bound + settings.connect_timeout;
   return conn;
 }
 

@@ -53,7 +53,9 @@ TEST(PgConnectSettings, ReadsTheConnectBoundFromTheStringsOwnParameters) {
       {"host=h application_name='connect_timeout=1'", std::nullopt, milliseconds(10000)},
       {"postgresql://u@h/db?connect_timeout=3", std::nullopt, milliseconds(3000)},
       {"host=h connect_timeout=1", std::nullopt, milliseconds(1000)},
-      {"host=h connect_timeout=0", std::nullopt, milliseconds(0)},
+      // 0 is libpq's "wait for ever": the socket waits keep the default bound.
+      {"host=h connect_timeout=0", std::nullopt, milliseconds(10000)},
+      {"postgresql://u@h/db", "0", milliseconds(10000)},
       {"postgresql://u@h/db", "4", milliseconds(4000)},
       {"postgresql://u@h/db?connect_timeout=2", "4", milliseconds(2000)},
   };
@@ -117,6 +119,30 @@ TEST(PgConnectionBounds, ALiveServerCancelsAStatementAtItsBoundAndTheConnectionS
   EXPECT_EQ(slept.error().display(), "storage error: canceling statement due to statement timeout");
   EXPECT_TRUE(conn->is_ok());
   EXPECT_TRUE(conn->execute("SELECT 1")) << "the cancelled statement left the connection usable";
+}
+
+TEST(PgConnectionBounds, ASessionWithoutAStatementBoundStillWaitsNoLongerThanTheDefault) {
+  TARVOK_PG_TEST_SCHEMA(schema);
+  (void)schema;
+  std::string url = testing::pg_test_url();
+  url += url.find('?') == std::string::npos ? "?connect_timeout=1" : "&connect_timeout=1";
+  auto settings = pg_connect_settings(url);
+  ASSERT_TRUE(settings) << settings.error().display();
+  settings->params.emplace_back("options", "-c statement_timeout=0");
+  auto conn = PgConnection::connect(*settings);
+  ASSERT_TRUE(conn) << conn.error().error.display();
+  // The server would run this on past the default bound: the call gives up at 30 s + 1 s.
+  const auto began = std::chrono::steady_clock::now();
+  auto slept = conn->execute("SELECT pg_sleep(36)");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(slept);
+  EXPECT_NE(
+      slept.error().display().find(
+          "did not answer within 31000 ms (statement_timeout 0, so the default 30000 ms + connect_timeout 1000 ms)"),
+      std::string::npos)
+      << slept.error().display();
+  EXPECT_LT(took, std::chrono::seconds(35));
+  EXPECT_FALSE(conn->is_ok());
 }
 
 }  // namespace
