@@ -259,9 +259,12 @@ def can_mount():
 
 @contextlib.contextmanager
 def mounted_read_only(path, source):
-    """`path` mounted read-only: a small tmpfs filled by `source(path)`, or skip where mounting fails."""
+    """`path` mounted read-only: a small tmpfs filled by `source(path)`, or skip where mounting fails.
+
+    The size leaves room for a freshly migrated database with its write-ahead log (about 1 MB).
+    """
     os.makedirs(path)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path], capture_output=True).returncode:
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", path], capture_output=True).returncode:
         pytest.skip("cannot mount a tmpfs here")
     try:
         source(path)
@@ -293,15 +296,21 @@ def migrated_database(directory):
 
 
 @pytest.mark.parametrize(
-    "make, reason",
+    "make, reasons",
     [
-        pytest.param("text file", "file is not a database", id="a text file"),
-        pytest.param("cut database", "database disk image is malformed", id="a damaged database"),
-        pytest.param("read-only directory", "unable to open database file", id="a read-only directory"),
-        pytest.param("read-only file system", "attempt to write a readonly database", id="a read-only file system"),
+        pytest.param("text file", ["file is not a database"], id="a text file"),
+        pytest.param("cut database", ["database disk image is malformed"], id="a damaged database"),
+        pytest.param("read-only directory", ["unable to open database file"], id="a read-only directory"),
+        # A cleanly closed database has no shared-memory file, which SQLite cannot make there, so it
+        # refuses to open it; one left with its write-ahead log opens and refuses the first write.
+        pytest.param(
+            "read-only file system",
+            ["unable to open database file", "attempt to write a readonly database"],
+            id="a read-only file system",
+        ),
     ],
 )
-def test_storage_that_cannot_be_opened_fails_at_once_with_sqlites_reason(tmp_path, make, reason):
+def test_storage_that_cannot_be_opened_fails_at_once_with_sqlites_reason(tmp_path, make, reasons):
     with contextlib.ExitStack() as stack:
         if make == "text file":
             path = tmp_path / "notes.txt"
@@ -320,7 +329,9 @@ def test_storage_that_cannot_be_opened_fails_at_once_with_sqlites_reason(tmp_pat
             ZeRezur(str(path))
     # SQLite's reason, from the pool or from the first write after it; only a busy or locked
     # database is waited for, and its failure would read "timed out waiting for connection".
-    assert str(raised.value) in (f"connection pool error: {reason}: {path}", f"storage error: {reason}")
+    expected = [f"connection pool error: {reason}: {path}" for reason in reasons]
+    expected += [f"storage error: {reason}" for reason in reasons]
+    assert str(raised.value) in expected
 
 
 # ---- one name rule for every name ----
