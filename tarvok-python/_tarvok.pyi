@@ -182,9 +182,9 @@ class PyJob:
 
 @final
 class PyTaskConfig:
-    def __new__(cls, name: str, max_retries: int = 3, retry_backoff: float = 1.0, timeout: int = 300, priority: int = 0, rate_limit: str | None = None, queue: str = "default", circuit_breaker_threshold: int | None = None, circuit_breaker_window: int | None = None, circuit_breaker_cooldown: int | None = None, retry_delays: Sequence[float] | None = None, max_retry_delay: int | None = None, max_concurrent: int | None = None, circuit_breaker_half_open_probes: int | None = None, circuit_breaker_half_open_success_rate: float | None = None, max_in_flight_per_task: int | None = None, retry_budget: str | None = None, on_excess: str | None = None) -> Self: ...
+    def __new__(cls, name: str, max_retries: int | None = None, retry_backoff: float = 1.0, timeout: int = 300, priority: int = 0, rate_limit: str | None = None, queue: str = "default", circuit_breaker_threshold: int | None = None, circuit_breaker_window: int | None = None, circuit_breaker_cooldown: int | None = None, retry_delays: Sequence[float] | None = None, max_retry_delay: int | None = None, max_concurrent: int | None = None, circuit_breaker_half_open_probes: int | None = None, circuit_breaker_half_open_success_rate: float | None = None, max_in_flight_per_task: int | None = None, retry_budget: str | None = None, on_excess: str | None = None) -> Self: ...
     name: str
-    max_retries: int
+    max_retries: int | None
     retry_backoff: float
     timeout: int
     priority: int

@@ -181,7 +181,7 @@ CALLABLES = {
     "StepSession.finish": "() -> None",
     # task configuration
     "PyTaskConfig.__new__": (
-        f"(name: str, max_retries: int, retry_backoff: float, timeout: int, priority: int, rate_limit: {OptStr},"
+        f"(name: str, max_retries: {OptInt}, retry_backoff: float, timeout: int, priority: int, rate_limit: {OptStr},"
         f" queue: str, circuit_breaker_threshold: {OptInt}, circuit_breaker_window: {OptInt},"
         f" circuit_breaker_cooldown: {OptInt}, retry_delays: Sequence[float] | None, max_retry_delay: {OptInt},"
         f" max_concurrent: {OptInt}, circuit_breaker_half_open_probes: {OptInt},"
@@ -235,7 +235,8 @@ ATTRIBUTES = {
     "PyJob.progress": OptInt,
     "PyJob.payload_bytes": "bytes",
     "PyJob.result_bytes": "bytes | None",
-    **{f"PyTaskConfig.{name}": "int" for name in ("max_retries", "timeout", "priority")},
+    "PyTaskConfig.max_retries": "int | None",
+    **{f"PyTaskConfig.{name}": "int" for name in ("timeout", "priority")},
     **{f"PyTaskConfig.{name}": "str" for name in ("name", "queue")},
     "PyTaskConfig.retry_backoff": "float",
     **{
