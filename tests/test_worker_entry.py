@@ -90,16 +90,24 @@ def test_a_worker_on_a_full_disk_waits_and_runs_the_jobs_once_there_is_room(smal
     jobs = [q.enqueue("t", encode_payload((), {})) for _ in range(3)]
     fill_up(small_disk)
     ran = []
-    with engine_log("tarvok_core.scheduler") as (records, _):
+    # The worker registers before it claims: on a full disk its registration is what fails first,
+    # and it claims nothing until it has registered.
+    with engine_log("tarvok_core.scheduler") as (loop_records, _), engine_log("_tarvok.py_queue.worker") as (
+        worker_records,
+        _,
+    ):
         with ThreadWorker(q, {"t": lambda: ran.append(1)}) as worker:
-            wait_for(lambda: any("database or disk is full" in r.getMessage() for r in records),
-                     what="the failing claim reported")
+            wait_for(lambda: any("database or disk is full" in r.getMessage() for r in worker_records + loop_records),
+                     what="the failing registration or claim reported")
             assert worker.thread.is_alive(), "the worker ended on a full disk"
             assert ran == []
             os.remove(small_disk / "filler")
             wait_for(lambda: [q.get_job(j.id).status for j in jobs] == ["complete"] * 3, what="the jobs run")
     assert ran == [1, 1, 1]
-    assert any("storage answers again" in r.getMessage() for r in records)
+    assert any(
+        "storage answers again" in r.getMessage() or "registered after" in r.getMessage()
+        for r in worker_records + loop_records
+    )
 
 
 def damage(path):
