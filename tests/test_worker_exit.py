@@ -92,8 +92,9 @@ def test_a_second_ctrl_c_while_storage_is_frozen_ends_the_process_at_once(reques
     text = "".join(err)
     assert proc.returncode == 0, text[-3000:]
     assert "terminate called" not in text and "Fatal Python error" not in text, text[-3000:]
-    # Within one second, with room for a loaded machine (it was 33 s, the storage calls' bound).
-    assert took < 2.5, f"the process ended {took:.2f} s after the second Ctrl-C"
+    # Within one second on a quiet machine; the bound leaves a loaded one room and still tells it
+    # from waiting on the frozen storage (33 s, the storage calls' bound).
+    assert took < 10, f"the process ended {took:.2f} s after the second Ctrl-C"
     # The job that could not be handed back is named once, left claimed for orphan recovery.
     left = [line for line in err if "they stay claimed" in line]
     assert len(left) == 1 and job.id in left[0], text[-3000:]

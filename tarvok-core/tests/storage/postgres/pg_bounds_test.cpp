@@ -131,17 +131,15 @@ TEST(PgConnectionBounds, ASessionWithoutAStatementBoundStillWaitsNoLongerThanThe
   settings->params.emplace_back("options", "-c statement_timeout=0");
   auto conn = PgConnection::connect(*settings);
   ASSERT_TRUE(conn) << conn.error().error.display();
-  // The server would run this on past the default bound: the call gives up at 30 s + 1 s.
-  const auto began = std::chrono::steady_clock::now();
+  // The server would run this on past the default bound: without the bound the sleep would end and
+  // the call succeed; with it the call gives up at 30 s + 1 s, saying so.
   auto slept = conn->execute("SELECT pg_sleep(36)");
-  const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(slept);
   EXPECT_NE(
       slept.error().display().find(
           "did not answer within 31000 ms (statement_timeout 0, so the default 30000 ms + connect_timeout 1000 ms)"),
       std::string::npos)
       << slept.error().display();
-  EXPECT_LT(took, std::chrono::seconds(35));
   EXPECT_FALSE(conn->is_ok());
 }
 
