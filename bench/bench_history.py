@@ -43,6 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fault_servers import PrivatePostgres, PrivateRedis  # noqa: E402
+from redis_helpers import Resp  # noqa: E402
 
 from tarvok import _tarvok  # noqa: E402
 from tarvok.context import encode_payload  # noqa: E402
@@ -290,38 +291,6 @@ def pg_fill(url, schema, templates, h):
 # ---- Redis store --------------------------------------------------------------------------------
 
 
-class RedisClient:
-    """Just enough RESP to read the template keys."""
-
-    def __init__(self, port):
-        import socket
-
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.file = self.sock.makefile("rb")
-
-    def call(self, *args):
-        self.sock.sendall(resp_command(args))
-        return self._read()
-
-    def _read(self):
-        line = self.file.readline().rstrip(b"\r\n")
-        kind, rest = line[:1], line[1:]
-        if kind in (b"+", b":"):
-            return int(rest) if kind == b":" else rest.decode()
-        if kind == b"-":
-            raise RuntimeError(rest.decode())
-        if kind == b"$":
-            size = int(rest)
-            if size < 0:
-                return None
-            data = self.file.read(size + 2)[:-2]
-            return data.decode()
-        if kind == b"*":
-            size = int(rest)
-            return None if size < 0 else [self._read() for _ in range(size)]
-        raise RuntimeError(f"unexpected reply {line!r}")
-
-
 def resp_command(args):
     out = [b"*%d\r\n" % len(args)]
     for a in args:
@@ -541,7 +510,7 @@ def archived_count(backend, where):
         if backend == "postgres":
             return int(psql(where, 'SELECT count(*) FROM "bench"."archived_jobs"').strip() or 0)
         port = int(where.rsplit(":", 1)[1].split("/")[0])
-        return RedisClient(port).call("ZCARD", "bench:archived:all")
+        return Resp(f"redis://127.0.0.1:{port}").call("ZCARD", "bench:archived:all")
     except (sqlite3.Error, RuntimeError, OSError):
         return 0
 
@@ -569,7 +538,7 @@ def make_store(backend, where, args, h):
         pg_fill(where, "bench", templates, h)
     else:
         port = int(where.rsplit(":", 1)[1].split("/")[0])
-        templates = redis_templates(RedisClient(port), "bench:", ok, bad)
+        templates = redis_templates(Resp(f"redis://127.0.0.1:{port}"), "bench:", ok, bad)
         del q
         redis_fill(port, "bench:", templates, h)
     add_pending(open_store(backend, where), args.pending)
@@ -614,7 +583,7 @@ def stored_start(backend, where):
     if backend == "postgres":
         return int(psql(where, 'SELECT min(created_at) FROM "bench"."archived_jobs"').strip())
     port = int(where.rsplit(":", 1)[1].split("/")[0])
-    client = RedisClient(port)
+    client = Resp(f"redis://127.0.0.1:{port}")
     oldest = client.call("ZRANGE", "bench:archived:all", 0, 0)[0]
     return json.loads(client.call("GET", f"bench:archived:{oldest}"))["created_at"]
 
