@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "redis_store/backend_fixture.hpp"
 #include "redis_store/job_support.hpp"
+#include "storage/redis/archive_index.hpp"
 #include "storage/redis/enqueue.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
@@ -226,6 +228,144 @@ TEST(RedisStatistics, QueueDiscoveryStaysUnderAPrefixHoldingGlobCharacters) {
   ASSERT_TRUE(queues) << queues.error().display();
   ASSERT_EQ(queues->size(), 1u);
   EXPECT_TRUE(queues->contains("ours"));
+}
+
+// Every listing and statistics call, written out, so two states of one keyspace compare whole.
+std::string every_read(const RedisBackend& backend) {
+  const auto filter = [](auto&& set) {
+    JobListFilter f;
+    set(f);
+    return f;
+  };
+  const std::vector<std::pair<const char*, JobListFilter>> filters{
+      {"none", {}},
+      {"complete", filter([](auto& f) { f.status = 2; })},
+      {"failed", filter([](auto& f) { f.status = 3; })},
+      {"pending", filter([](auto& f) { f.status = 0; })},
+      {"queue r", filter([](auto& f) { f.queue = "r"; })},
+      {"task t2", filter([](auto& f) { f.task_name = "t2"; })},
+      {"queue q, complete", filter([](auto& f) {
+         f.queue = "q";
+         f.status = 2;
+       })},
+      {"acme", filter([](auto& f) { f.namespace_ = "acme"; })},
+      {"metadata", filter([](auto& f) { f.metadata_like = "k"; })},
+      {"error", filter([](auto& f) { f.error_like = ""; })},
+      {"created 200..400", filter([](auto& f) {
+         f.created_after = 200;
+         f.created_before = 400;
+       })},
+      {"created up to 300, queue q", filter([](auto& f) {
+         f.created_before = 300;
+         f.queue = "q";
+       })},
+  };
+  std::string out;
+  const auto add = [&](const std::string& label, const Result<std::vector<Job>>& listed) {
+    out += label + ":";
+    if (!listed) {
+      out += " error " + listed.error().display();
+    } else {
+      for (const Job& job : *listed) out += " " + job.id;
+    }
+    out += "\n";
+  };
+  for (const auto& [name, f] : filters) {
+    for (const auto& [limit, offset] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{100, 0}, {2, 0}, {3, 2}, {2, 5}, {0, 0}}) {
+      add(fmt::format("{} offset {} limit {}", name, offset, limit), redis_list_jobs(backend, f, limit, offset));
+    }
+    // Keyset pages of two to the end.
+    std::optional<JobListCursor> cursor;
+    for (int page = 0; page < 20; ++page) {
+      auto listed = redis_list_jobs_after(backend, f, 2, cursor);
+      add(fmt::format("{} keyset page {}", name, page), listed);
+      if (!listed || listed->size() < 2) break;
+      cursor = JobListCursor{listed->back().created_at, listed->back().id};
+    }
+  }
+  const auto counts = [](const QueueStats& s) {
+    return fmt::format("{} {} {} {} {} {}", s.pending, s.running, s.completed, s.failed, s.dead, s.cancelled);
+  };
+  auto stats = redis_stats(backend, std::nullopt);
+  out += "stats: " + (stats ? counts(*stats) : stats.error().display()) + "\n";
+  auto queue = redis_stats_by_queue(backend, "q", std::nullopt);
+  out += "stats q: " + (queue ? counts(*queue) : queue.error().display()) + "\n";
+  auto queues = redis_stats_all_queues(backend, std::nullopt);
+  if (!queues) return out + "all queues: " + queues.error().display();
+  for (const auto& [name, s] : std::map(queues->begin(), queues->end()))
+    out += "queue " + name + ": " + counts(s) + "\n";
+  return out;
+}
+
+TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem) {
+  TARVOK_REDIS_BACKEND(backend);
+  testing::JobWriter jobs(backend);
+  // Live jobs, and archived ones of every finished status, two queues and two tasks; creation
+  // times repeat, so the order of jobs created at the same time shows.
+  jobs.live("live-1", 300, "q");
+  jobs.live("live-2", 200, "r", "acme");
+  struct Archived {
+    const char* id;
+    std::int64_t created_at;
+    const char* queue;
+    const char* task;
+    JobStatus status;
+    std::optional<std::int64_t> completed_at;
+  };
+  const std::vector<Archived> archived{
+      {"a1", 300, "q", "t", JobStatus::Complete, 900},  {"a2", 300, "q", "t2", JobStatus::Complete, 800},
+      {"a3", 300, "r", "t", JobStatus::Failed, 850},    {"a4", 200, "q", "t2", JobStatus::Dead, 700},
+      {"a5", 200, "q", "t", JobStatus::Failed, 950},    {"a6", 100, "r", "t", JobStatus::Cancelled, std::nullopt},
+      {"a7", 400, "q", "t", JobStatus::Complete, 1000}, {"a8", 100, "q", "t2", JobStatus::Complete, 600},
+  };
+  for (std::size_t i = 0; i < archived.size(); ++i) {
+    const Archived& a = archived[i];
+    Job job = jobs.live(a.id, a.created_at, a.queue, i % 3 == 0 ? std::optional<std::string>("acme") : std::nullopt);
+    job.task_name = a.task;
+    if (i % 2 == 0) job.metadata = R"({"k":1})";
+    if (a.status != JobStatus::Complete) job.error = "boom";
+    jobs.archive(job, a.status, a.completed_at);
+  }
+  RedisConnection& conn = jobs.conn();
+  // A purge takes the job out of every index, so they still answer.
+  Job purged = jobs.live("gone", 250, "r");
+  jobs.archive(purged, JobStatus::Failed, 990);
+  ASSERT_TRUE(redis_purge_archived_job(backend, conn, purged, true));
+  for (const auto& [index, counterpart] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {archived_by_created_key(backend), std::nullopt},
+           {archived_by_created_status_key(backend, 3), jobs.key({"archived:status:3"})},
+           {archived_by_created_queue_key(backend, "r"), jobs.key({"archived:by_queue:r"})}}) {
+    auto ready = redis_archive_index_ready(backend, conn, index, counterpart);
+    ASSERT_TRUE(ready) << ready.error().display();
+    EXPECT_TRUE(*ready) << index;
+  }
+  const std::string indexed = every_read(backend);
+
+  // A keyspace an older version wrote: none of the new keys. The first read fills them.
+  const auto index_contents = [&] {
+    std::map<std::string, std::vector<std::string>> contents;
+    for (const std::string& key : testing::keys_under(conn, jobs.key({"archived:by_created"}))) {
+      if (!key.ends_with(":backfilled")) contents[key] = testing::members(conn, key);
+    }
+    return contents;
+  };
+  const auto written = index_contents();
+  ASSERT_EQ(written.size(), 1u + 4 + 2 + 2);  // all, four statuses, two queues, two tasks
+  RedisCommand forget{"DEL", queue_names_key(backend), jobs.key({"queues:names:backfilled"}),
+                      jobs.key({"archived:by_created:backfilled"})};
+  for (const auto& [key, members] : written) forget.arg(key);
+  ASSERT_TRUE(conn.run_command(forget));
+  EXPECT_EQ(every_read(backend), indexed);
+  EXPECT_EQ(index_contents(), written);
+  EXPECT_EQ(testing::members(conn, queue_names_key(backend)), (std::vector<std::string>{"q", "r"}));
+
+  // An older writer archived a job without indexing it: the counts differ, the documents answer.
+  ASSERT_TRUE(conn.run_command(RedisCommand{"ZREM", archived_by_created_key(backend), "a5"}));
+  auto ready = redis_archive_index_ready(backend, conn, archived_by_created_key(backend), std::nullopt);
+  ASSERT_TRUE(ready) << ready.error().display();
+  EXPECT_FALSE(*ready);
+  EXPECT_EQ(every_read(backend), indexed);
 }
 
 }  // namespace

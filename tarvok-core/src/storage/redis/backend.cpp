@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/redis/archive_index.hpp"
 #include "storage/redis/keys.hpp"
 
 namespace tarvok {
@@ -56,6 +57,7 @@ Result<RedisBackend> open_redis_backend(std::string_view url, std::string key_pr
   {
     RedisConnection conn = TRY(checkout_redis_connection(backend));
     TRY(fill_namespace_index(backend, conn));
+    TRY(redis_mark_fresh_history_indexes(backend, conn));
   }
   return backend;
 }

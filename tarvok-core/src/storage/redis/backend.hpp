@@ -28,7 +28,8 @@ struct RedisBackend {
 
 // Reads the URL, opens and PINGs one connection (which becomes the pool's first idle one), then,
 // once per keyspace, fills the namespace index jobs:by_ns:<segment> from jobs:all and marks it with
-// jobs:by_ns:backfilled. Config errors: a prefix that does not end in ':', "Redis connection error:
+// jobs:by_ns:backfilled, and marks the history indexes filled when the keyspace holds no job. Config errors: a prefix
+// that does not end in ':', "Redis connection error:
 // {}" (URL, connect, login), "Redis ping failed: {}"; the fill's Redis error, or the decoder's error
 // of a job document that does not decode. A failed open leaves no connection open.
 Result<RedisBackend> open_redis_backend(std::string_view url, std::string key_prefix, RedisPoolOptions options = {});

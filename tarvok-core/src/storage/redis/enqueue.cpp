@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "redis_client/script.hpp"
+#include "storage/redis/archive_index.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/dead_letters.hpp"
 #include "storage/redis/jobs.hpp"
@@ -70,6 +71,7 @@ void append_job_writes(const RedisBackend& backend, RedisPipeline& pipeline, con
                            .arg(pending_score(job.priority, job.scheduled_at))
                            .arg(id));
   pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"jobs:by_queue", job.queue}), id});
+  pipeline.add_ignored(RedisCommand{"SADD", queue_names_key(backend), job.queue});
   pipeline.add_ignored(RedisCommand{"SADD", redis_key(backend, {"jobs:by_task", job.task_name}), id});
   pipeline.add_ignored(RedisCommand{"SADD", namespace_index_key(backend.key_prefix, job.namespace_), id});
   pipeline.add_ignored(

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "redis_client/script.hpp"
+#include "storage/redis/archive_index.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/keys.hpp"
 #include "util/clock.hpp"
@@ -134,6 +135,7 @@ void archive_job_commands(const RedisBackend& backend, RedisCommandGroups& write
   writes.add("SADD", redis_key(backend, {"archived:by_queue", job.queue}), {id});
   writes.add("ZADD", redis_key(backend, {"archived:all"}), {at_text, id});
   writes.add("ZADD", archived_namespace_key(backend.key_prefix, job.namespace_), {at_text, id});
+  archive_index_commands(backend, writes, job);
   // A TTL that overflows past the end of time never expires.
   std::int64_t expires_at = 0;
   if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expires_at)) {
@@ -196,6 +198,7 @@ Result<void> redis_purge_archived_job(const RedisBackend& backend, RedisConnecti
   pipeline.add_ignored(RedisCommand{"ZREM", redis_key(backend, {"archived:all"}), id});
   pipeline.add_ignored(RedisCommand{"ZREM", archived_namespace_key(backend.key_prefix, job.namespace_), id});
   pipeline.add_ignored(RedisCommand{"ZREM", redis_key(backend, {"archived:expiry"}), id});
+  archive_unindex_commands(backend, pipeline, job);
   pipeline.add_ignored(RedisCommand{"DEL", redis_key(backend, {"job", id, "depends_on"})});
   pipeline.add_ignored(RedisCommand{"DEL", redis_key(backend, {"job", id, "dependents"})});
   if (purge_errors) pipeline.add_ignored(RedisCommand{"DEL", redis_key(backend, {"job_errors", id})});

@@ -3,8 +3,9 @@
 // plus its id in jobs:status:<n>, queue:<q>:pending (while Pending, by pending_score),
 // jobs:by_queue:<q>, jobs:by_task:<t>, jobs:by_ns:<seg>, jobs:all (by -created_at) and, with a
 // debounce key, jobs:debounce:<seg>:<key>. A finished job is archived:<id> plus archived:status:<n>,
-// archived:by_queue:<q>, archived:all and archived:by_ns:<seg> (by archive time) and, with a result
-// TTL, archived:expiry. The dependency sets job:<id>:depends_on and job:<id>:dependents outlive
+// archived:by_queue:<q>, archived:all and archived:by_ns:<seg> (by archive time), the created-order
+// indexes of archive_index.hpp and, with a result TTL, archived:expiry. Every queue that held a job
+// is in queues:names. The dependency sets job:<id>:depends_on and job:<id>:dependents outlive
 // the archive move until the archived job is purged.
 //
 // The moves assume the caller owns the job at that moment (a claim, a guard script, an execution

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "storage/redis/archive_index.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/records.hpp"
 #include "storage/redis/replies.hpp"
@@ -85,24 +88,163 @@ Result<std::vector<std::string>> whole_sorted_set(RedisConnection& conn, const s
   return redis_reply_texts(TRY(conn.run_command(RedisCommand{"ZRANGE", key, "0", "-1"})), "ZRANGE");
 }
 
+bool is_live_status(std::int32_t status) {
+  return status == job_status_code(JobStatus::Pending) || status == job_status_code(JobStatus::Running);
+}
+
 // The candidates of a job listing: the status set of a given status, else every live then every
-// archived job.
+// archived job. The ids of an archived status set are taken in descending order, so jobs created at
+// the same time list as the created-order index lists them.
 Result<std::vector<Job>> gather_listing_candidates(const RedisBackend& backend, RedisConnection& conn,
                                                    const std::optional<std::int32_t>& status) {
   if (status) {
-    const bool live = *status == job_status_code(JobStatus::Pending) || *status == job_status_code(JobStatus::Running);
+    const bool live = is_live_status(*status);
     const std::string key = redis_key(backend, {live ? "jobs:status" : "archived:status", fmt::format("{}", *status)});
     auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
-    return live ? redis_load_listed_jobs(backend, conn, ids) : redis_load_listed_archived_jobs(backend, conn, ids);
+    if (live) return redis_load_listed_jobs(backend, conn, ids);
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    return redis_load_listed_archived_jobs(backend, conn, ids);
   }
   return redis_load_all_listed_jobs(backend, conn);
 }
 
-Result<std::vector<Job>> filtered_candidates(const RedisBackend& backend, const JobListFilter& filter) {
-  RedisConnection conn = TRY(checkout_redis_connection(backend));
-  std::vector<Job> jobs = TRY(gather_listing_candidates(backend, conn, filter.status));
+void keep_matching(const JobListFilter& filter, std::vector<Job>& jobs) {
   std::erase_if(jobs, [&](const Job& job) { return !matches(filter, job); });
+}
+
+// Every candidate loaded and filtered: the path of a live status, and of a keyspace whose
+// created-order indexes cannot answer.
+Result<std::vector<Job>> filtered_candidates(const RedisBackend& backend, RedisConnection& conn,
+                                             const JobListFilter& filter) {
+  std::vector<Job> jobs = TRY(gather_listing_candidates(backend, conn, filter.status));
+  keep_matching(filter, jobs);
   return jobs;
+}
+
+// The live jobs that match a listing which also reads archived jobs (none for an archived status),
+// in candidate order.
+Result<std::vector<Job>> matching_live_jobs(const RedisBackend& backend, RedisConnection& conn,
+                                            const JobListFilter& filter) {
+  if (filter.status) return std::vector<Job>();
+  std::vector<Job> jobs =
+      TRY(redis_load_listed_jobs(backend, conn, TRY(whole_sorted_set(conn, redis_key(backend, {"jobs:all"})))));
+  keep_matching(filter, jobs);
+  return jobs;
+}
+
+// The created-order index that serves the archived part of a listing (the narrowest the filter
+// names), and the set of the same ids whose size it must have.
+struct ArchivedOrder {
+  std::string index;
+  std::optional<std::string> counterpart;
+};
+
+ArchivedOrder archived_order(const RedisBackend& backend, const JobListFilter& filter) {
+  if (filter.task_name) return {archived_by_created_task_key(backend, *filter.task_name), std::nullopt};
+  if (filter.queue) {
+    return {archived_by_created_queue_key(backend, *filter.queue),
+            redis_key(backend, {"archived:by_queue", *filter.queue})};
+  }
+  if (filter.status) {
+    return {archived_by_created_status_key(backend, *filter.status),
+            redis_key(backend, {"archived:status", fmt::format("{}", *filter.status)})};
+  }
+  return {archived_by_created_key(backend), std::nullopt};
+}
+
+// Whether a listing with this filter is answered from the created-order indexes; false for a live
+// status (its set is read whole) and while the indexes cannot answer.
+Result<std::optional<ArchivedOrder>> indexed_order(const RedisBackend& backend, RedisConnection& conn,
+                                                   const JobListFilter& filter) {
+  if (filter.status && is_live_status(*filter.status)) return std::nullopt;
+  ArchivedOrder order = archived_order(backend, filter);
+  if (!TRY(redis_archive_index_ready(backend, conn, order.index, order.counterpart))) return std::nullopt;
+  return std::optional<ArchivedOrder>(std::move(order));
+}
+
+bool precedes(const ListCursor& a, const ListCursor& b) {
+  return a.at != b.at ? a.at > b.at : a.id > b.id;
+}
+
+// Reads the created-order `index` (created_at, then id, both descending) strictly after
+// `position` and within the filter's created bounds, handing each matching archived job, in listed
+// form, to `take` until it answers false or the index ends. The first read is of `first_chunk`
+// ids, later ones of a full MGET.
+Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, const std::string& index,
+                           const JobListFilter& filter, std::optional<ListCursor> position, std::int64_t first_chunk,
+                           const std::function<bool(Job)>& take) {
+  if (filter.created_before && *filter.created_before < std::numeric_limits<std::int64_t>::max()) {
+    // Jobs created after the bound all lie above this position.
+    ListCursor bound{*filter.created_before + 1, ""};
+    if (!position || precedes(*position, bound)) position = std::move(bound);
+  }
+  const auto full_chunk = static_cast<std::int64_t>(kListingDocsPerRead);
+  std::int64_t chunk = std::clamp<std::int64_t>(first_chunk, 1, full_chunk);
+  while (true) {
+    const auto ids = TRY(redis_page_by_score(conn, index, position, chunk));
+    bool loaded_any = false;
+    for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "archived", ids))) {
+      if (!job) continue;
+      loaded_any = true;
+      position = ListCursor{job->created_at, job->id};
+      if (filter.created_after && job->created_at < *filter.created_after) return {};
+      if (matches(filter, *job) && !take(listed(std::move(*job)))) return {};
+    }
+    if (static_cast<std::int64_t>(ids.size()) < chunk) return {};
+    if (!loaded_any) {
+      // Every document of the chunk is gone: step past its last id by the score it still has.
+      auto score = TRY(conn.run_command(RedisCommand{"ZSCORE", index, ids.back()}));
+      if (score.as_text() == nullptr) return {};
+      position = ListCursor{static_cast<std::int64_t>(std::trunc(std::stod(score.text))), ids.back()};
+    }
+    chunk = full_chunk;
+  }
+}
+
+// Sorts archived jobs into the order of archived:all (archive position, then id, ascending), the
+// order in which the offset listing's candidates hold them.
+Result<void> sort_in_archive_order(const RedisBackend& backend, RedisConnection& conn, std::vector<Job>& jobs) {
+  std::vector<std::pair<std::int64_t, std::size_t>> keys;  // (archive position, index into jobs)
+  RedisCommand scores{"ZMSCORE", redis_key(backend, {"archived:all"})};
+  std::vector<std::size_t> unscored;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].completed_at) {
+      keys.emplace_back(*jobs[i].completed_at, i);
+    } else {
+      // Archived without a completion time: placed by the time of its archiving, which only the
+      // index holds.
+      scores.arg(jobs[i].id);
+      unscored.push_back(i);
+    }
+  }
+  if (!unscored.empty()) {
+    auto reply = TRY(conn.run_command(scores));
+    if (reply.kind != RedisReplyKind::Array || reply.elements.size() != unscored.size()) {
+      return std::unexpected(core_error::Redis{"ZMSCORE answered an unexpected reply"});
+    }
+    for (std::size_t k = 0; k < unscored.size(); ++k) {
+      const RedisReply& score = reply.elements[k];
+      const std::int64_t at =
+          score.as_text() ? static_cast<std::int64_t>(std::trunc(std::stod(score.text))) : jobs[unscored[k]].created_at;
+      keys.emplace_back(at, unscored[k]);
+    }
+  }
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : jobs[a.second].id < jobs[b.second].id;
+  });
+  std::vector<Job> sorted;
+  sorted.reserve(jobs.size());
+  for (const auto& key : keys) sorted.push_back(std::move(jobs[key.second]));
+  jobs = std::move(sorted);
+  return {};
+}
+
+std::vector<Job> offset_page(std::vector<Job> jobs, std::int64_t limit, std::int64_t offset) {
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  const auto n = static_cast<std::int64_t>(jobs.size());
+  const std::int64_t start = std::min(std::max<std::int64_t>(offset, 0), n);
+  const std::int64_t end = start + std::min(std::max<std::int64_t>(limit, 0), n - start);
+  return std::vector<Job>(std::make_move_iterator(jobs.begin() + start), std::make_move_iterator(jobs.begin() + end));
 }
 
 // Where the keyset read of archived:all stands after `job`.
@@ -168,19 +310,43 @@ Result<std::vector<Job>> redis_load_all_listed_jobs(const RedisBackend& backend,
 
 Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobListFilter& filter, std::int64_t limit,
                                          std::int64_t offset) {
-  std::vector<Job> jobs = TRY(filtered_candidates(backend, filter));
-  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
-  const auto n = static_cast<std::int64_t>(jobs.size());
-  const std::int64_t start = std::min(std::max<std::int64_t>(offset, 0), n);
-  const std::int64_t end = start + std::min(std::max<std::int64_t>(limit, 0), n - start);
-  return std::vector<Job>(std::make_move_iterator(jobs.begin() + start), std::make_move_iterator(jobs.begin() + end));
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const auto order = TRY(indexed_order(backend, conn, filter));
+  if (!order) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
+  if (limit <= 0) return std::vector<Job>();
+  // The page lies within the first offset + limit jobs; archived jobs are read in created order up
+  // to that many, then to the end of the last one's creation time, so every job sharing it is
+  // there to keep its candidate order.
+  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0) + limit);
+  std::vector<Job> archived;
+  TRY(walk_archived(backend, conn, order->index, filter, std::nullopt, static_cast<std::int64_t>(wanted), [&](Job job) {
+    if (archived.size() >= wanted && job.created_at != archived.back().created_at) return false;
+    archived.push_back(std::move(job));
+    return true;
+  }));
+  // With a status the candidates are the status set's ids in descending order, already the walk's
+  // order within one creation time.
+  if (!filter.status) TRY(sort_in_archive_order(backend, conn, archived));
+  std::vector<Job> jobs = TRY(matching_live_jobs(backend, conn, filter));
+  jobs.insert(jobs.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
+  return offset_page(std::move(jobs), limit, offset);
 }
 
 Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, const JobListFilter& filter,
                                                std::int64_t limit, const std::optional<JobListCursor>& after) {
-  std::vector<Job> jobs = TRY(filtered_candidates(backend, filter));
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::optional<ListCursor> cursor;
   if (after) cursor = ListCursor{after->created_at, after->id};
+  const auto order = TRY(indexed_order(backend, conn, filter));
+  if (!order) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
+  if (limit <= 0) return std::vector<Job>();
+  // The page's archived jobs are among the first `limit` archived matches after the cursor.
+  std::vector<Job> jobs = TRY(matching_live_jobs(backend, conn, filter));
+  std::int64_t archived = 0;
+  TRY(walk_archived(backend, conn, order->index, filter, cursor, limit, [&](Job job) {
+    jobs.push_back(std::move(job));
+    return ++archived < limit;
+  }));
   return sort_and_page_jobs(std::move(jobs), cursor, limit);
 }
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "storage/redis/archive_index.hpp"
 #include "storage/redis/keys.hpp"
 #include "storage/redis/listings.hpp"
 #include "storage/redis/replies.hpp"
-#include "storage/redis/scan.hpp"
 
 namespace tarvok {
 
@@ -116,16 +116,21 @@ Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(const
     for (const Job& job : TRY(namespace_jobs(backend, conn, *ns))) count_status(by_queue[job.queue], job.status);
     return by_queue;
   }
-  std::vector<std::string> queues;
-  for (const std::string_view family : {std::string_view("jobs:by_queue"), std::string_view("archived:by_queue")}) {
-    const std::string key_prefix = redis_key(backend, {family, ""});
-    TRY(redis_scan_keys(conn, key_prefix, [&](const std::string& key) -> Result<void> {
-      queues.push_back(key.substr(key_prefix.size()));
-      return {};
-    }));
+  // A known name is reported while one of its index sets exists, as a walk of the keyspace finds it.
+  std::vector<std::string> names = TRY(redis_known_queue_names(backend, conn));
+  std::sort(names.begin(), names.end());
+  RedisPipeline present;
+  for (const std::string& name : names) {
+    present.add(RedisCommand{"EXISTS", redis_key(backend, {"jobs:by_queue", name}),
+                             redis_key(backend, {"archived:by_queue", name})});
   }
-  std::sort(queues.begin(), queues.end());
-  queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
+  std::vector<std::string> queues;
+  if (!names.empty()) {
+    auto replies = TRY(conn.run_pipeline(present));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (TRY(redis_reply_count(replies[i], "EXISTS")) > 0) queues.push_back(std::move(names[i]));
+    }
+  }
   for (const std::string& queue : queues) by_queue.emplace(queue, TRY(queue_stats(backend, conn, queue)));
   return by_queue;
 }

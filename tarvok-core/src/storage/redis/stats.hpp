@@ -20,8 +20,8 @@ namespace tarvok {
 Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<std::string>& ns);
 Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
                                         const std::optional<std::string>& ns);
-// Every queue that has an index set (found by SCAN under the prefix; a name holding ':' is kept
-// whole) or, with a namespace, a job of the namespace.
+// Every queue of queues:names that has an index set (jobs:by_queue:<q> or archived:by_queue:<q>)
+// or, with a namespace, a job of the namespace.
 Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(const RedisBackend& backend,
                                                                            const std::optional<std::string>& ns);
 

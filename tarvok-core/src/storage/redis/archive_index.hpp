@@ -1,0 +1,51 @@
+#pragma once
+// The indexes that let history be read in creation order without loading it: for every archived
+// job its id in archived:by_created and in archived:by_created:status:<n>, :queue:<q> and
+// :task:<t> (sorted sets scored by created_at, so ZREVRANGEBYSCORE gives created_at then id, both
+// descending), and every queue name that ever held a job in the set queues:names.
+//
+// A keyspace written before these indexes existed is filled once, lazily, by the first read that
+// needs them: in batches of 500, each committed with its resume cursor, so an interrupted fill goes
+// on where it stopped and two processes filling at once only repeat work; a marker key says when a
+// fill is through. A keyspace opened empty is marked through at once.
+#include "storage/redis/backend_only.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job/core_error.hpp"
+#include "job/job.hpp"
+#include "redis_client/command.hpp"
+#include "redis_client/connection.hpp"
+#include "storage/redis/backend.hpp"
+
+namespace tarvok {
+
+std::string archived_by_created_key(const RedisBackend& backend);
+std::string archived_by_created_status_key(const RedisBackend& backend, std::int32_t status_code);
+std::string archived_by_created_queue_key(const RedisBackend& backend, std::string_view queue);
+std::string archived_by_created_task_key(const RedisBackend& backend, std::string_view task_name);
+std::string queue_names_key(const RedisBackend& backend);
+
+// The index writes of archiving `job`, gathered into `writes` (reply-ignored).
+void archive_index_commands(const RedisBackend& backend, RedisCommandGroups& writes, const Job& job);
+// The index removals of purging the archived `job` (reply-ignored); its queue name stays.
+void archive_unindex_commands(const RedisBackend& backend, RedisPipeline& pipeline, const Job& job);
+
+// Marks both fills through when the keyspace holds no live and no archived job.
+Result<void> redis_mark_fresh_history_indexes(const RedisBackend& backend, RedisConnection& conn);
+
+// Whether the created-order index `index` can answer for the archived jobs: its fill is through
+// (the fill is run to its end first when it is not), it holds as many ids as archived:all and, when
+// given, as many as the set `counterpart` of the same jobs. A writer that archives or purges
+// without these indexes (an older version) makes the counts differ, and the caller then reads the
+// documents instead. The counts are read in one MULTI, so an archive move is seen whole.
+Result<bool> redis_archive_index_ready(const RedisBackend& backend, RedisConnection& conn, const std::string& index,
+                                       const std::optional<std::string>& counterpart);
+
+// The names in queues:names, after running its fill (a SCAN of jobs:by_queue:* and
+// archived:by_queue:*) to its end when it is not through.
+Result<std::vector<std::string>> redis_known_queue_names(const RedisBackend& backend, RedisConnection& conn);
+
+}  // namespace tarvok
