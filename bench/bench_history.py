@@ -337,7 +337,9 @@ def redis_fill(port, prefix, t, h):
     for k in t["ok_indexes"]:
         if k.startswith("archived:by_ns:"):
             ns_seg = k[len("archived:by_ns:"):]
-    expected = {"archived:all", f"archived:by_ns:{ns_seg}", "archived:status:2", "archived:by_queue:default"}
+    expected = {"archived:all", f"archived:by_ns:{ns_seg}", "archived:status:2", "archived:by_queue:default",
+                "archived:by_created", "archived:by_created:status:2", "archived:by_created:queue:default",
+                "archived:by_created:task:send_email"}
     unknown = set(t["ok_indexes"]) - expected
     if unknown:
         raise RuntimeError(f"the engine indexes an archived job under keys this bench does not write: {unknown}")
@@ -351,6 +353,8 @@ def redis_fill(port, prefix, t, h):
             proc.stdin.write(b"".join(chunk))
             chunk.clear()
 
+    for queue in QUEUES:
+        send("SADD", prefix + "queues:names", queue)
     for n in range(h.jobs):
         status = h.status(n)
         template = t["archived_ok" if status == "complete" else "archived_bad"]
@@ -366,6 +370,10 @@ def redis_fill(port, prefix, t, h):
         send("SADD", prefix + f"archived:by_queue:{doc['queue']}", jid)
         send("ZADD", prefix + "archived:all", completed, jid)
         send("ZADD", prefix + f"archived:by_ns:{ns_seg}", completed, jid)
+        send("ZADD", prefix + "archived:by_created", created, jid)
+        send("ZADD", prefix + f"archived:by_created:status:{STATUS[status]}", created, jid)
+        send("ZADD", prefix + f"archived:by_created:queue:{doc['queue']}", created, jid)
+        send("ZADD", prefix + f"archived:by_created:task:{doc['task_name']}", created, jid)
         m = dict(t["task_metrics"])
         mid = uuid7(completed, n | 1 << 40)
         m.update(id=mid, job_id=jid, task_name=doc["task_name"], succeeded=status == "complete", recorded_at=completed)

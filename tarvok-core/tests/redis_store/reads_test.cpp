@@ -351,7 +351,8 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
     return contents;
   };
   const auto written = index_contents();
-  ASSERT_EQ(written.size(), 1u + 4 + 2 + 2);  // all, four statuses, two queues, two tasks
+  // all, four statuses, two queues, two tasks, and the queue-status pairs
+  ASSERT_EQ(written.size(), 1u + 4 + 2 + 2 + 5);
   RedisCommand forget{"DEL", queue_names_key(backend), jobs.key({"queues:names:backfilled"}),
                       jobs.key({"archived:by_created:backfilled"})};
   for (const auto& [key, members] : written) forget.arg(key);

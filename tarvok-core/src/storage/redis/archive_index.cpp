@@ -15,20 +15,22 @@ namespace {
 constexpr std::int64_t kFillBatch = 500;
 constexpr std::int64_t kQueueScanCount = 1000;
 
-// ARGV[1] the archived document prefix, ARGV[2] archived:by_created, ARGV[3..5] the prefixes of the
-// status, queue and task indexes; then five per job: id, created_at, status
+// ARGV[1] the archived document prefix, ARGV[2] archived:by_created, ARGV[3..6] the prefixes of the
+// status, queue, task and queue-status indexes; then five per job: id, created_at, status
 // code, queue, task. A job whose document is gone by now (purged since it was read) is left out,
 // so the fill never brings back an entry that a purge removed.
 const RedisScript& fill_script() {
   static const RedisScript script(
-      "local docs, all, by_status, by_queue, by_task = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]\n"
-      "for i = 6, #ARGV, 5 do\n"
+      "local docs, all, by_status, by_queue, by_task, by_queue_status = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5],\n"
+      "  ARGV[6]\n"
+      "for i = 7, #ARGV, 5 do\n"
       "  local id, created = ARGV[i], ARGV[i + 1]\n"
       "  if redis.call('EXISTS', docs .. id) == 1 then\n"
       "    redis.call('ZADD', all, created, id)\n"
       "    redis.call('ZADD', by_status .. ARGV[i + 2], created, id)\n"
       "    redis.call('ZADD', by_queue .. ARGV[i + 3], created, id)\n"
       "    redis.call('ZADD', by_task .. ARGV[i + 4], created, id)\n"
+      "    redis.call('ZADD', by_queue_status .. ARGV[i + 2] .. ':' .. ARGV[i + 3], created, id)\n"
       "  end\n"
       "end\n"
       "return 0");
@@ -79,10 +81,12 @@ Result<void> fill_archive_indexes(const RedisBackend& backend, RedisConnection& 
   const std::string cursor_key = archive_fill_cursor(backend);
   const std::string all = redis_key(backend, {"archived:all"});
   std::string cursor = TRY(stored_cursor(conn, cursor_key));
-  const std::vector<std::string> prefixes{redis_key(backend, {"archived", ""}), archived_by_created_key(backend),
+  const std::vector<std::string> prefixes{redis_key(backend, {"archived", ""}),
+                                          archived_by_created_key(backend),
                                           redis_key(backend, {"archived:by_created:status", ""}),
                                           redis_key(backend, {"archived:by_created:queue", ""}),
-                                          redis_key(backend, {"archived:by_created:task", ""})};
+                                          redis_key(backend, {"archived:by_created:task", ""}),
+                                          redis_key(backend, {"archived:by_created:queue_status", ""})};
   do {
     auto page = TRY(conn.run_command(RedisCommand{"ZSCAN", all, cursor, "COUNT"}.arg(kFillBatch)));
     if (page.kind != RedisReplyKind::Array || page.elements.size() != 2 || page.elements[0].as_text() == nullptr) {
@@ -153,6 +157,11 @@ std::string archived_by_created_task_key(const RedisBackend& backend, std::strin
   return redis_key(backend, {"archived:by_created:task", task_name});
 }
 
+std::string archived_by_created_queue_status_key(const RedisBackend& backend, std::int32_t status_code,
+                                                 std::string_view queue) {
+  return redis_key(backend, {"archived:by_created:queue_status", fmt::format("{}", status_code), queue});
+}
+
 std::string queue_names_key(const RedisBackend& backend) {
   return redis_key(backend, {"queues:names"});
 }
@@ -163,6 +172,8 @@ void archive_index_commands(const RedisBackend& backend, RedisCommandGroups& wri
   writes.add("ZADD", archived_by_created_status_key(backend, job_status_code(job.status)), {created, job.id});
   writes.add("ZADD", archived_by_created_queue_key(backend, job.queue), {created, job.id});
   writes.add("ZADD", archived_by_created_task_key(backend, job.task_name), {created, job.id});
+  writes.add("ZADD", archived_by_created_queue_status_key(backend, job_status_code(job.status), job.queue),
+             {created, job.id});
   writes.add("SADD", queue_names_key(backend), {job.queue});
 }
 
@@ -172,6 +183,8 @@ void archive_unindex_commands(const RedisBackend& backend, RedisPipeline& pipeli
       RedisCommand{"ZREM", archived_by_created_status_key(backend, job_status_code(job.status)), job.id});
   pipeline.add_ignored(RedisCommand{"ZREM", archived_by_created_queue_key(backend, job.queue), job.id});
   pipeline.add_ignored(RedisCommand{"ZREM", archived_by_created_task_key(backend, job.task_name), job.id});
+  pipeline.add_ignored(RedisCommand{
+      "ZREM", archived_by_created_queue_status_key(backend, job_status_code(job.status), job.queue), job.id});
 }
 
 Result<void> redis_mark_fresh_history_indexes(const RedisBackend& backend, RedisConnection& conn) {
@@ -199,6 +212,27 @@ Result<bool> redis_archive_index_ready(const RedisBackend& backend, RedisConnect
   const std::int64_t archived = TRY(redis_reply_count(counts[0], "ZCARD"));
   if (TRY(redis_reply_count(counts[1], "ZCARD")) != archived) return false;
   return !counterpart || TRY(redis_reply_count(counts[2], "ZCARD")) == TRY(redis_reply_count(counts[3], "SCARD"));
+}
+
+Result<std::optional<std::array<std::int64_t, 4>>> redis_indexed_archived_queue_counts(const RedisBackend& backend,
+                                                                                       RedisConnection& conn,
+                                                                                       const std::string& queue) {
+  constexpr std::array<JobStatus, 4> kFinished{JobStatus::Complete, JobStatus::Failed, JobStatus::Dead,
+                                               JobStatus::Cancelled};
+  RedisPipeline tx = RedisPipeline::transaction();
+  tx.add(RedisCommand{"EXISTS", archive_fill_marker(backend)});
+  tx.add(RedisCommand{"ZCARD", redis_key(backend, {"archived:all"})});
+  tx.add(RedisCommand{"ZCARD", archived_by_created_key(backend)});
+  tx.add(RedisCommand{"SCARD", redis_key(backend, {"archived:by_queue", queue})});
+  tx.add(RedisCommand{"ZCARD", archived_by_created_queue_key(backend, queue)});
+  for (const JobStatus status : kFinished) {
+    tx.add(RedisCommand{"ZCARD", archived_by_created_queue_status_key(backend, job_status_code(status), queue)});
+  }
+  auto replies = TRY(conn.run_pipeline(tx));
+  std::array<std::int64_t, 9> counts{};
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = TRY(redis_reply_count(replies[i], "ZCARD"));
+  if (counts[0] == 0 || counts[1] != counts[2] || counts[3] != counts[4]) return std::nullopt;
+  return std::array<std::int64_t, 4>{counts[5], counts[6], counts[7], counts[8]};
 }
 
 Result<std::vector<std::string>> redis_known_queue_names(const RedisBackend& backend, RedisConnection& conn) {

@@ -15,6 +15,7 @@
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/records.hpp"
 #include "storage/redis/replies.hpp"
+#include "util/clock.hpp"
 
 namespace tarvok {
 
@@ -160,6 +161,11 @@ Result<std::optional<ArchivedOrder>> indexed_order(const RedisBackend& backend, 
   ArchivedOrder order = archived_order(backend, filter);
   if (!TRY(redis_archive_index_ready(backend, conn, order.index, order.counterpart))) return std::nullopt;
   return std::optional<ArchivedOrder>(std::move(order));
+}
+
+bool names_only_a_status(const JobListFilter& filter) {
+  return !filter.queue && !filter.task_name && !filter.metadata_like && !filter.error_like && !filter.created_after &&
+         !filter.created_before && !filter.namespace_;
 }
 
 bool precedes(const ListCursor& a, const ListCursor& b) {
@@ -314,6 +320,15 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
   const auto order = TRY(indexed_order(backend, conn, filter));
   if (!order) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
   if (limit <= 0) return std::vector<Job>();
+  if (filter.status && names_only_a_status(filter)) {
+    // Every id of the status index matches and it holds jobs created at the same time in their
+    // candidate order, so the page is read by rank.
+    const std::int64_t start = std::max<std::int64_t>(offset, 0);
+    auto ids = TRY(redis_reply_texts(
+        TRY(conn.run_command(RedisCommand{"ZREVRANGE", order->index}.arg(start).arg(saturating_add(start, limit - 1)))),
+        "ZREVRANGE"));
+    return redis_load_listed_archived_jobs(backend, conn, ids);
+  }
   // The page lies within the first offset + limit jobs; archived jobs are read in created order up
   // to that many, then to the end of the last one's creation time, so every job sharing it is
   // there to keep its candidate order.

@@ -61,6 +61,13 @@ Result<QueueStats> queue_stats(const RedisBackend& backend, RedisConnection& con
   QueueStats stats;
   stats.pending = TRY(count_live_in_status(backend, conn, live, JobStatus::Pending));
   stats.running = TRY(count_live_in_status(backend, conn, live, JobStatus::Running));
+  if (const auto indexed = TRY(redis_indexed_archived_queue_counts(backend, conn, queue))) {
+    stats.completed = (*indexed)[0];
+    stats.failed = (*indexed)[1];
+    stats.dead = (*indexed)[2];
+    stats.cancelled = (*indexed)[3];
+    return stats;
+  }
   stats.completed = TRY(count_archived_in_status(backend, conn, archived, JobStatus::Complete));
   stats.failed = TRY(count_archived_in_status(backend, conn, archived, JobStatus::Failed));
   stats.dead = TRY(count_archived_in_status(backend, conn, archived, JobStatus::Dead));
