@@ -305,6 +305,8 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
   // times repeat, so the order of jobs created at the same time shows.
   jobs.live("live-1", 300, "q");
   jobs.live("live-2", 200, "r", "acme");
+  jobs.live("live-3", 300, "q");
+  jobs.live("live-4", 300, "r");
   struct Archived {
     const char* id;
     std::int64_t created_at;

@@ -122,17 +122,6 @@ Result<std::vector<Job>> filtered_candidates(const RedisBackend& backend, RedisC
   return jobs;
 }
 
-// The live jobs that match a listing which also reads archived jobs (none for an archived status),
-// in candidate order.
-Result<std::vector<Job>> matching_live_jobs(const RedisBackend& backend, RedisConnection& conn,
-                                            const JobListFilter& filter) {
-  if (filter.status) return std::vector<Job>();
-  std::vector<Job> jobs =
-      TRY(redis_load_listed_jobs(backend, conn, TRY(whole_sorted_set(conn, redis_key(backend, {"jobs:all"})))));
-  keep_matching(filter, jobs);
-  return jobs;
-}
-
 // The created-order index that serves the archived part of a listing (the narrowest the filter
 // names), and the set of the same ids whose size it must have.
 struct ArchivedOrder {
@@ -205,6 +194,78 @@ Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, c
     }
     chunk = full_chunk;
   }
+}
+
+// Reads jobs:all (scored by minus created_at) in the listing order (created_at, then id, both
+// descending) strictly after `position` and within the filter's created bounds, handing each
+// matching live job, in listed form, to `take` until it answers false or the set ends. Each read
+// takes up to a chunk of ids by score and then the rest of its last creation time, since the
+// ascending read holds the ids of one creation time in the opposite order.
+Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
+                       const std::optional<ListCursor>& position, std::int64_t first_chunk,
+                       const std::function<bool(Job)>& take) {
+  const std::string all = redis_key(backend, {"jobs:all"});
+  std::optional<std::int64_t> newest;  // the latest creation time still to read
+  if (position) newest = position->at;
+  if (filter.created_before && (!newest || *filter.created_before < *newest)) newest = filter.created_before;
+  std::string low = newest ? fmt::format("{}", saturating_sub(0, *newest)) : std::string("-inf");
+  const auto full_chunk = static_cast<std::int64_t>(kListingDocsPerRead);
+  std::int64_t chunk = std::clamp<std::int64_t>(first_chunk, 1, full_chunk);
+  while (true) {
+    auto read = TRY(redis_reply_texts(
+        TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", all, low, "+inf", "WITHSCORES", "LIMIT", "0"}.arg(chunk))),
+        "ZRANGEBYSCORE"));
+    if (read.empty()) return {};
+    const bool full = static_cast<std::int64_t>(read.size() / 2) == chunk;
+    const std::string last_score = read.back();
+    std::vector<std::pair<std::int64_t, std::string>> members;  // (created_at, id)
+    for (std::size_t i = 0; i + 1 < read.size(); i += 2) {
+      if (read[i + 1] == last_score) continue;  // read whole below
+      members.emplace_back(-static_cast<std::int64_t>(std::stod(read[i + 1])), std::move(read[i]));
+    }
+    const auto last_created = -static_cast<std::int64_t>(std::stod(last_score));
+    for (std::string& id : TRY(redis_reply_texts(
+             TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", all, last_score, last_score})), "ZRANGEBYSCORE"))) {
+      members.emplace_back(last_created, std::move(id));
+    }
+    std::sort(members.begin(), members.end(), std::greater<>());
+    if (position) {
+      std::erase_if(members, [&](const auto& m) { return !precedes(*position, ListCursor{m.first, m.second}); });
+    }
+    std::vector<std::string> ids;
+    ids.reserve(members.size());
+    for (auto& m : members) ids.push_back(std::move(m.second));
+    for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "job", ids))) {
+      if (!job) continue;
+      if (filter.created_after && job->created_at < *filter.created_after) return {};
+      if (matches(filter, *job) && !take(listed(std::move(*job)))) return {};
+    }
+    if (!full) return {};
+    low = "(" + last_score;
+    chunk = full_chunk;
+  }
+}
+
+// A walk's first `wanted` jobs and every later one created at the same time as the last of them:
+// enough for any page within the first `wanted` jobs of the offset order.
+using Walk = std::function<Result<void>(std::int64_t first_chunk, const std::function<bool(Job)>& take)>;
+Result<std::vector<Job>> first_jobs_with_their_ties(const Walk& walk, std::size_t wanted) {
+  std::vector<Job> jobs;
+  TRY(walk(static_cast<std::int64_t>(wanted), [&](Job job) {
+    if (jobs.size() >= wanted && job.created_at != jobs.back().created_at) return false;
+    jobs.push_back(std::move(job));
+    return true;
+  }));
+  return jobs;
+}
+
+// A walk's first `limit` jobs, appended to `jobs`.
+Result<void> first_jobs(const Walk& walk, std::int64_t limit, std::vector<Job>& jobs) {
+  std::int64_t taken = 0;
+  return walk(limit, [&](Job job) {
+    jobs.push_back(std::move(job));
+    return ++taken < limit;
+  });
 }
 
 // Sorts archived jobs into the order of archived:all (archive position, then id, ascending), the
@@ -329,20 +390,30 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
         "ZREVRANGE"));
     return redis_load_listed_archived_jobs(backend, conn, ids);
   }
-  // The page lies within the first offset + limit jobs; archived jobs are read in created order up
-  // to that many, then to the end of the last one's creation time, so every job sharing it is
+  // The page lies within the first offset + limit jobs of the order; each side is read that far
+  // in created order and to the end of its last creation time, so every job sharing that time is
   // there to keep its candidate order.
-  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0) + limit);
-  std::vector<Job> archived;
-  TRY(walk_archived(backend, conn, order->index, filter, std::nullopt, static_cast<std::int64_t>(wanted), [&](Job job) {
-    if (archived.size() >= wanted && job.created_at != archived.back().created_at) return false;
-    archived.push_back(std::move(job));
-    return true;
-  }));
+  const auto wanted = static_cast<std::size_t>(saturating_add(std::max<std::int64_t>(offset, 0), limit));
+  std::vector<Job> jobs;
+  if (!filter.status) {
+    jobs = TRY(first_jobs_with_their_ties(
+        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+          return walk_live(backend, conn, filter, std::nullopt, chunk, take);
+        },
+        wanted));
+    // The live candidates come in the order of jobs:all: created_at descending, then id ascending.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+      return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+    });
+  }
+  std::vector<Job> archived = TRY(first_jobs_with_their_ties(
+      [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+        return walk_archived(backend, conn, order->index, filter, std::nullopt, chunk, take);
+      },
+      wanted));
   // With a status the candidates are the status set's ids in descending order, already the walk's
   // order within one creation time.
   if (!filter.status) TRY(sort_in_archive_order(backend, conn, archived));
-  std::vector<Job> jobs = TRY(matching_live_jobs(backend, conn, filter));
   jobs.insert(jobs.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
   return offset_page(std::move(jobs), limit, offset);
 }
@@ -355,13 +426,20 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
   const auto order = TRY(indexed_order(backend, conn, filter));
   if (!order) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
   if (limit <= 0) return std::vector<Job>();
-  // The page's archived jobs are among the first `limit` archived matches after the cursor.
-  std::vector<Job> jobs = TRY(matching_live_jobs(backend, conn, filter));
-  std::int64_t archived = 0;
-  TRY(walk_archived(backend, conn, order->index, filter, cursor, limit, [&](Job job) {
-    jobs.push_back(std::move(job));
-    return ++archived < limit;
-  }));
+  // The page is among the first `limit` live and the first `limit` archived matches after the cursor.
+  std::vector<Job> jobs;
+  if (!filter.status) {
+    TRY(first_jobs(
+        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+          return walk_live(backend, conn, filter, cursor, chunk, take);
+        },
+        limit, jobs));
+  }
+  TRY(first_jobs(
+      [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+        return walk_archived(backend, conn, order->index, filter, cursor, chunk, take);
+      },
+      limit, jobs));
   return sort_and_page_jobs(std::move(jobs), cursor, limit);
 }
 
