@@ -339,7 +339,7 @@ def redis_fill(port, prefix, t, h):
             ns_seg = k[len("archived:by_ns:"):]
     expected = {"archived:all", f"archived:by_ns:{ns_seg}", "archived:status:2", "archived:by_queue:default",
                 "archived:by_created", "archived:by_created:status:2", "archived:by_created:queue:default",
-                "archived:by_created:task:send_email"}
+                "archived:by_created:task:send_email", "archived:by_created:queue_status:2:default"}
     unknown = set(t["ok_indexes"]) - expected
     if unknown:
         raise RuntimeError(f"the engine indexes an archived job under keys this bench does not write: {unknown}")
@@ -374,6 +374,7 @@ def redis_fill(port, prefix, t, h):
         send("ZADD", prefix + f"archived:by_created:status:{STATUS[status]}", created, jid)
         send("ZADD", prefix + f"archived:by_created:queue:{doc['queue']}", created, jid)
         send("ZADD", prefix + f"archived:by_created:task:{doc['task_name']}", created, jid)
+        send("ZADD", prefix + f"archived:by_created:queue_status:{STATUS[status]}:{doc['queue']}", created, jid)
         m = dict(t["task_metrics"])
         mid = uuid7(completed, n | 1 << 40)
         m.update(id=mid, job_id=jid, task_name=doc["task_name"], succeeded=status == "complete", recorded_at=completed)
