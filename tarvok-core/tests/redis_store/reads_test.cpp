@@ -244,6 +244,10 @@ std::string every_read(const RedisBackend& backend) {
       {"pending", filter([](auto& f) { f.status = 0; })},
       {"queue r", filter([](auto& f) { f.queue = "r"; })},
       {"task t2", filter([](auto& f) { f.task_name = "t2"; })},
+      {"task t, queue q", filter([](auto& f) {
+         f.task_name = "t";
+         f.queue = "q";
+       })},
       {"queue q, complete", filter([](auto& f) {
          f.queue = "q";
          f.status = 2;

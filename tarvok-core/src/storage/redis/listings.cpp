@@ -246,6 +246,28 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
   }
 }
 
+// The live jobs of a listing that names a task (or else a queue) whose live set holds at most a
+// full MGET, loaded from that set and filtered; nullopt when there is no such set and jobs:all is
+// walked instead. Every live job is in jobs:all and in its task's and queue's sets, so both reads
+// find the same jobs.
+Result<std::optional<std::vector<Job>>> jobs_of_a_small_live_set(const RedisBackend& backend, RedisConnection& conn,
+                                                                 const JobListFilter& filter) {
+  std::string key;
+  if (filter.task_name) {
+    key = redis_key(backend, {"jobs:by_task", *filter.task_name});
+  } else if (filter.queue) {
+    key = redis_key(backend, {"jobs:by_queue", *filter.queue});
+  } else {
+    return std::nullopt;
+  }
+  const std::int64_t size = TRY(redis_reply_count(TRY(conn.run_command(RedisCommand{"SCARD", key})), "SCARD"));
+  if (size > static_cast<std::int64_t>(kListingDocsPerRead)) return std::nullopt;
+  auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
+  std::vector<Job> jobs = TRY(redis_load_listed_jobs(backend, conn, ids));
+  keep_matching(filter, jobs);
+  return std::optional<std::vector<Job>>(std::move(jobs));
+}
+
 // A walk's first `wanted` jobs and every later one created at the same time as the last of them:
 // enough for any page within the first `wanted` jobs of the offset order.
 using Walk = std::function<Result<void>(std::int64_t first_chunk, const std::function<bool(Job)>& take)>;
@@ -396,11 +418,13 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
   const auto wanted = static_cast<std::size_t>(saturating_add(std::max<std::int64_t>(offset, 0), limit));
   std::vector<Job> jobs;
   if (!filter.status) {
-    jobs = TRY(first_jobs_with_their_ties(
-        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-          return walk_live(backend, conn, filter, std::nullopt, chunk, take);
-        },
-        wanted));
+    auto small = TRY(jobs_of_a_small_live_set(backend, conn, filter));
+    jobs = small ? std::move(*small)
+                 : TRY(first_jobs_with_their_ties(
+                       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+                         return walk_live(backend, conn, filter, std::nullopt, chunk, take);
+                       },
+                       wanted));
     // The live candidates come in the order of jobs:all: created_at descending, then id ascending.
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
       return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
@@ -429,11 +453,15 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
   // The page is among the first `limit` live and the first `limit` archived matches after the cursor.
   std::vector<Job> jobs;
   if (!filter.status) {
-    TRY(first_jobs(
-        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-          return walk_live(backend, conn, filter, cursor, chunk, take);
-        },
-        limit, jobs));
+    if (auto small = TRY(jobs_of_a_small_live_set(backend, conn, filter))) {
+      jobs = std::move(*small);
+    } else {
+      TRY(first_jobs(
+          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+            return walk_live(backend, conn, filter, cursor, chunk, take);
+          },
+          limit, jobs));
+    }
   }
   TRY(first_jobs(
       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
@@ -450,9 +478,10 @@ Result<std::vector<Job>> redis_list_archived(const RedisBackend& backend, std::i
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   const std::string all = redis_key(backend, {"archived:all"});
   if (!ns) {
+    // By rank: the same page as a score range from the top, without stepping over the skipped ids.
     auto ids = TRY(redis_reply_texts(
-        TRY(conn.run_command(RedisCommand{"ZREVRANGEBYSCORE", all, "+inf", "-inf", "LIMIT"}.arg(skip).arg(limit))),
-        "ZREVRANGEBYSCORE"));
+        TRY(conn.run_command(RedisCommand{"ZREVRANGE", all}.arg(skip).arg(saturating_add(skip, limit - 1)))),
+        "ZREVRANGE"));
     return redis_load_listed_archived_jobs(backend, conn, ids);
   }
   auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"ZREVRANGE", all, "0", "-1"})), "ZREVRANGE"));
