@@ -1,9 +1,11 @@
 #pragma once
-// Job listings on Redis. The job listings gather candidate ids from one index (a status set, or
-// jobs:all then archived:all), load every candidate document, then filter, sort and page in memory;
-// the archived listings let the server page archived:all by score. Listed jobs carry an empty
-// payload and no result. A candidate whose document is gone is skipped; a document that does not
-// decode fails the whole listing.
+// Job listings on Redis. The candidates of a job listing are one index's ids (a status set, or
+// jobs:all then archived:all), filtered, sorted and paged as if every candidate were loaded; the
+// archived ones are read in creation order from the created-order indexes (archive_index.hpp) and
+// the live ones from jobs:all, each only as far as the page needs. A live status, or a keyspace
+// whose indexes cannot answer, loads every candidate document. The archived listings let the server
+// page archived:all. Listed jobs carry an empty payload and no result. A candidate whose document
+// is gone is skipped; a document that does not decode fails the whole listing.
 #include "storage/redis/backend_only.hpp"
 
 #include <cstdint>
@@ -40,7 +42,8 @@ Result<std::vector<Job>> redis_load_all_listed_jobs(const RedisBackend& backend,
 // The jobs matching every given filter (the document's status, queue and task equal; metadata and
 // error present and containing the needle, an empty needle included; created_at within both
 // inclusive bounds; the namespace present and equal), newest created first, jobs created at the same
-// time in candidate order; the page [max(offset, 0), + max(limit, 0)).
+// time in candidate order (an archived status set's ids taken in descending order); the page
+// [max(offset, 0), + max(limit, 0)).
 Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobListFilter& filter, std::int64_t limit,
                                          std::int64_t offset);
 
