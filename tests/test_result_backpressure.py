@@ -157,6 +157,12 @@ class CountedAttempt:
     def __init__(self, counts):
         self.counts = counts
 
+    def job_id(self):
+        return f"counted-{id(self):x}"
+
+    def given_up(self):
+        return False
+
     def time_left(self):
         return None  # no time-out
 

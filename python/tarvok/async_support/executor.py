@@ -12,6 +12,10 @@ Reporting never blocks the loop: when the worker's result channel is full the at
 result, and the loop watches the channel's room descriptor and offers the refused results again, in
 the order they were refused, as soon as the worker loop has made room. A refused job's permit is
 released only once its result is in.
+
+When the worker gives an attempt up (its job's claim went to another worker), :meth:`give_up`
+cancels its coroutine, so it does not run on beside the new owner's attempt, and the attempt reports
+nothing; one given up before its coroutine started never starts.
 """
 
 import asyncio
@@ -67,6 +71,8 @@ class AsyncTaskExecutor:
         # Per room descriptor, the refused attempts with their permits, oldest first; a descriptor is
         # watched exactly while its deque is here.
         self._refused: dict[int, collections.deque[tuple[Any, "PyJobPermit"]]] = {}
+        # The task and attempt of every job whose coroutine has started and not ended, by job id.
+        self._running: dict[str, tuple[asyncio.Task[None], Any]] = {}
 
     def _run_loop(self) -> None:
         asyncio.set_event_loop(self._loop)
@@ -110,6 +116,19 @@ class AsyncTaskExecutor:
                 self._start_scheduled = False
                 raise
 
+    def give_up(self, job_id: str) -> None:
+        """The worker gave up an attempt of ``job_id``: the coroutine of that attempt is cancelled if it
+        runs here (an attempt of the job the worker did not give up runs on). Any thread; never waits."""
+        try:
+            self._loop.call_soon_threadsafe(self._cancel_given_up, job_id)
+        except RuntimeError:
+            pass  # a closed loop runs nothing any more
+
+    def _cancel_given_up(self, job_id: str) -> None:
+        running = self._running.get(job_id)
+        if running is not None and running[1].given_up():
+            running[0].cancel()
+
     def _start_submitted(self) -> None:
         self._start_scheduled = False
         submitted, create_task, run_job = self._submitted, self._loop.create_task, self._run_job
@@ -119,7 +138,16 @@ class AsyncTaskExecutor:
 
     async def _run_job(self, attempt: Any, permit: "PyJobPermit") -> None:
         reported = True
+        job_id = attempt.job_id()
+        task = asyncio.current_task()
         try:
+            if attempt.given_up():
+                # Its claim went to another worker before it started: it never starts.
+                attempt.abandon()
+                return
+            # Registered before its first await, so a give-up from now on finds the task; an attempt
+            # given up after it ended reports nothing (the attempt itself sees to that).
+            self._running[job_id] = (task, attempt)
             try:
                 value = attempt.call()
                 if inspect.isawaitable(value):
@@ -127,7 +155,8 @@ class AsyncTaskExecutor:
             except _TimedOut:
                 reported = attempt.time_out()
             except asyncio.CancelledError:
-                # The loop is stopping: the job stays claimed and the reaper hands it on.
+                # The loop is stopping (the job stays claimed and the reaper hands it on), or the
+                # worker gave the attempt up (the job proceeds under another worker's claim).
                 attempt.abandon()
             except BaseException as exc:  # noqa: BLE001 - every outcome is reported
                 reported = attempt.fail(exc)
@@ -136,6 +165,8 @@ class AsyncTaskExecutor:
             else:
                 reported = attempt.succeed(value)
         finally:
+            if self._running.get(job_id, (None,))[0] is task:
+                del self._running[job_id]
             if reported:
                 permit.release()
             else:

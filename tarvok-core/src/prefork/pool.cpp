@@ -94,6 +94,14 @@ struct Child {
     in_flight.erase(it);
     return record;
   }
+  // take, only when the job held is the attempt dispatched under claim `epoch`.
+  bool take_attempt(const std::string& job_id, std::int64_t epoch) {
+    std::lock_guard lock(in_flight_mu);
+    auto it = in_flight.find(job_id);
+    if (it == in_flight.end() || it->second.stamp.epoch != epoch) return false;
+    in_flight.erase(it);
+    return true;
+  }
   bool holds(const std::string& job_id) {
     std::lock_guard lock(in_flight_mu);
     return in_flight.contains(job_id);
@@ -490,9 +498,9 @@ void PreforkPool::cancel_dispatched_job(const std::string& job_id) {
   }
 }
 
-void PreforkPool::give_up_dispatched_job(const std::string& job_id) {
+void PreforkPool::give_up_dispatched_job(const std::string& job_id, std::int64_t epoch) {
   for (const auto& child : shared_->children()) {
-    if (!child || !child->take(job_id)) continue;
+    if (!child || !child->take_attempt(job_id, epoch)) continue;
     logf(LogLevel::Warn, kPreforkTarget,
          "[tarvok] job {} is proceeding under another worker's claim; killing prefork child {} that runs it", job_id,
          child->index);

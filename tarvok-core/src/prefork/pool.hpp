@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +51,10 @@ class PreforkPool final : public JobRunner, public std::enable_shared_from_this<
   void serve(JobSource& jobs, std::shared_ptr<ResultChannel> results) override;
   void request_stop() override;
   void cancel_dispatched_job(const std::string& job_id) override;
-  // The claim of `job_id` went to another worker: the child running it is killed (the jobs it held
-  // besides fail as on any child's death) and nothing is reported for it.
-  void give_up_dispatched_job(const std::string& job_id);
+  // The claim `epoch` of `job_id` went to another worker: the child running that attempt is killed
+  // (the jobs it held besides fail as on any child's death) and nothing is reported for it. An
+  // attempt of the job under another claim is left alone.
+  void give_up_dispatched_job(const std::string& job_id, std::int64_t epoch);
   // request_stop, and the children still running at the shutdown are killed at once instead of
   // being given the shutdown budget: their owner gave up the jobs they run. Never waits.
   void abandon_running();

@@ -210,7 +210,7 @@ Result<std::size_t> reconcile_own_claims(Scheduler& scheduler) {
     logf(LogLevel::Warn, kMaintenanceLogTarget,
          "job {} is proceeding under another worker's claim; stopping its attempt here without settling it", job_id);
     scheduler.untrack_in_flight(job_id);
-    scheduler.stop_attempt(job_id);
+    scheduler.stop_attempt(job_id, entry.epoch.value_or(0));
   }
   const std::int64_t now = scheduler.wall_now();
   // Every claim but those of the other live workers: this worker's own come back among them. The

@@ -125,11 +125,15 @@ class Scheduler {
   // registered all the same.
   void register_task(const std::string& name, TaskConfig config);
   void set_event_hub(std::shared_ptr<EventPublisher> hub) { event_hub_ = std::move(hub); }
-  // How the worker ends an attempt whose claim another worker took over; called on the run loop's
-  // thread, it must not wait. None: such an attempt runs on, and its result is dropped by the fence.
-  void set_attempt_stopper(std::function<void(const std::string& job_id)> stop) { attempt_stopper_ = std::move(stop); }
-  void stop_attempt(const std::string& job_id) const {
-    if (attempt_stopper_) attempt_stopper_(job_id);
+  // How the worker ends the attempt of `job_id` dispatched under claim `epoch`, once another worker
+  // took that claim over; called on the run loop's thread, it must not wait. The epoch ties the
+  // stop to that one attempt: a later claim of the same job has another. None: such an attempt runs
+  // on, and its result is dropped by the fence.
+  void set_attempt_stopper(std::function<void(const std::string& job_id, std::int64_t epoch)> stop) {
+    attempt_stopper_ = std::move(stop);
+  }
+  void stop_attempt(const std::string& job_id, std::int64_t epoch) const {
+    if (attempt_stopper_) attempt_stopper_(job_id, epoch);
   }
 
   // ---- Read-only after configuration ----------------------------------------------------------
@@ -270,7 +274,7 @@ class Scheduler {
   std::unordered_map<std::string, CodelParams> queue_codel_;
   LifoQueues lifo_queues_;
   std::shared_ptr<EventPublisher> event_hub_;
-  std::function<void(const std::string&)> attempt_stopper_;
+  std::function<void(const std::string&, std::int64_t)> attempt_stopper_;
 
   std::shared_ptr<NotifySignal> shutdown_signal_ = std::make_shared<NotifySignal>();
   std::shared_ptr<NotifySignal> capacity_signal_ = std::make_shared<NotifySignal>();

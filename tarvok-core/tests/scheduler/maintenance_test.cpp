@@ -316,8 +316,9 @@ TEST_P(Maintenance, OwnClaimsWithNoAttemptHereGoBackToPendingWithNoRetryCounted)
   const std::string taken = running(now - 1'000, 60'000, sched().owner());
   ASSERT_TRUE(sched().track_in_flight(taken, "t", "q", 0, epoch(taken)));
   exec("UPDATE execution_claims SET worker_id = 'w-live' WHERE job_id = '" + taken + "'");
-  std::vector<std::string> stopped;
-  sched().set_attempt_stopper([&](const std::string& job_id) { stopped.push_back(job_id); });
+  std::vector<std::pair<std::string, std::int64_t>> stopped;
+  sched().set_attempt_stopper(
+      [&](const std::string& job_id, std::int64_t claim) { stopped.emplace_back(job_id, claim); });
 
   auto returned = reconcile_own_claims(sched());
   ASSERT_TRUE(returned) << returned.error().display();
@@ -329,7 +330,8 @@ TEST_P(Maintenance, OwnClaimsWithNoAttemptHereGoBackToPendingWithNoRetryCounted)
   // A local attempt, another live worker's claim and a dead worker's are left to their owners.
   for (const std::string& id : {ours, theirs, orphan, taken}) EXPECT_EQ(status(id), 1) << id;
   // The attempt whose claim went elsewhere is stopped and is no longer this worker's to settle.
-  EXPECT_EQ(stopped, std::vector<std::string>{taken});
+  // The stop names the claim it is for, so it cannot reach a later attempt of the same job.
+  EXPECT_EQ(stopped, (std::vector<std::pair<std::string, std::int64_t>>{{taken, epoch(taken)}}));
   EXPECT_FALSE(sched().in_flight_lookup(taken));
   EXPECT_TRUE(sched().in_flight_lookup(ours));
 }

@@ -1,13 +1,16 @@
 #include "native_pool/attempt_watch.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "binding/gil.hpp"
 
 namespace tarvok::py {
 
-AttemptWatch::AttemptWatch(PyRef interrupt)
-    : interrupt_(std::move(interrupt)), thread_("tarvok-pool-watch", [this] { watch(); }) {}
+AttemptWatch::AttemptWatch(PyRef interrupt, std::function<void(const std::string& job_id)> forward_give_up)
+    : interrupt_(std::move(interrupt)),
+      forward_give_up_(std::move(forward_give_up)),
+      thread_("tarvok-pool-watch", [this] { watch(); }) {}
 
 AttemptWatch::~AttemptWatch() {
   stop();
@@ -22,9 +25,11 @@ void AttemptWatch::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AttemptWatch::enter(const std::string& job_id, std::optional<std::chrono::nanoseconds> time_left) {
+void AttemptWatch::enter(const std::string& job_id, std::int64_t epoch,
+                         std::optional<std::chrono::nanoseconds> time_left) {
   Running running;
   running.thread = PyThread_get_thread_ident();
+  running.epoch = epoch;
   if (time_left) {
     running.has_deadline = true;
     running.deadline = std::chrono::steady_clock::now() + *time_left;
@@ -44,7 +49,7 @@ AttemptWatch::Ending AttemptWatch::leave(const std::string& job_id) {
     if (it == running_.end()) return Ending::Ran;
     left = it->second;
     running_.erase(it);
-    given_up_.erase(job_id);
+    given_up_.erase(Claim{job_id, left.epoch});
   }
   // Both sides hold the interpreter lock here, so no interruption is raised after this withdrawal.
   if (left.ending != Ending::Ran) PyThreadState_SetAsyncExc(left.thread, nullptr);
@@ -59,28 +64,44 @@ void AttemptWatch::abandon_all() {
   changed_.notify_all();
 }
 
-void AttemptWatch::give_up(const std::string& job_id) {
+void AttemptWatch::give_up(const std::string& job_id, std::int64_t epoch) {
   {
     std::lock_guard lock(mu_);
-    given_up_.insert(job_id);
+    given_up_.emplace(job_id, epoch);
+    if (forward_give_up_) to_forward_.push_back(job_id);
   }
   changed_.notify_all();
 }
 
-bool AttemptWatch::take_given_up(const std::string& job_id) {
+bool AttemptWatch::given_up(const std::string& job_id, std::int64_t epoch) {
   std::lock_guard lock(mu_);
-  return given_up_.erase(job_id) > 0;
+  return given_up_.contains(Claim{job_id, epoch});
+}
+
+bool AttemptWatch::take_given_up(const std::string& job_id, std::int64_t epoch) {
+  std::lock_guard lock(mu_);
+  return given_up_.erase(Claim{job_id, epoch}) > 0;
 }
 
 void AttemptWatch::watch() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    if (!to_forward_.empty()) {
+      std::vector<std::string> forwarded = std::exchange(to_forward_, {});
+      lock.unlock();
+      {
+        GilHeld gil;
+        for (const std::string& job_id : forwarded) forward_give_up_(job_id);
+      }
+      lock.lock();
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     bool due = false;
     auto next = std::chrono::steady_clock::time_point::max();
     for (const auto& [id, running] : running_) {
       if (running.ending != Ending::Ran) continue;
-      if (abandoned_ || given_up_.contains(id) || (running.has_deadline && running.deadline <= now)) {
+      if (abandoned_ || is_given_up(id, running) || (running.has_deadline && running.deadline <= now)) {
         due = true;
       } else if (running.has_deadline && running.deadline < next) {
         next = running.deadline;
@@ -107,7 +128,7 @@ void AttemptWatch::interrupt_due() {
   const auto now = std::chrono::steady_clock::now();
   for (auto& [id, running] : running_) {
     if (running.ending != Ending::Ran) continue;
-    if (abandoned_ || given_up_.contains(id)) {
+    if (abandoned_ || is_given_up(id, running)) {
       running.ending = Ending::Abandoned;
     } else if (running.has_deadline && running.deadline <= now) {
       running.ending = Ending::TimedOut;

@@ -46,10 +46,11 @@ Mode task_mode(const WorkerPython& python, const std::string& task_name) {
 // text when that fails.
 std::optional<std::string> submit_async(PyObject* executor, std::shared_ptr<const WorkerPython> python,
                                         DispatchedJob dispatched, std::shared_ptr<ResultChannel> results,
-                                        OwnedPermit permit) {
+                                        OwnedPermit permit, std::shared_ptr<AttemptWatch> watch) {
   GilHeld gil;
   auto submitted = [&]() -> PyResult<void> {
-    PyRef attempt = TRY(create_task_attempt(std::move(python), std::move(dispatched), std::move(results)));
+    PyRef attempt =
+        TRY(create_task_attempt(std::move(python), std::move(dispatched), std::move(results), std::move(watch)));
     PyRef permit_object = TRY(create_job_permit(std::move(permit)));
     PyRef returned =
         PyRef::steal(PyObject_CallMethod(executor, "submit_job", "OO", attempt.get(), permit_object.get()));
@@ -61,6 +62,20 @@ std::optional<std::string> submit_async(PyObject* executor, std::shared_ptr<cons
 }
 
 }  // namespace
+
+std::function<void(const std::string& job_id)> executor_give_up(const std::shared_ptr<PyRef>& executor) {
+  // Weak: the watch may outlive the worker's hold on the executor (a coroutine attempt keeps it).
+  return [weak = std::weak_ptr<PyRef>(executor)](const std::string& job_id) {
+    auto live = weak.lock();
+    if (!live) return;
+    PyRef id = into_py(job_id);
+    PyRef returned = id ? PyRef::steal(PyObject_CallMethod(live->get(), "give_up", "O", id.get())) : PyRef();
+    if (!returned) {
+      logf(LogLevel::Error, kNativePoolTarget, "[tarvok] could not stop the coroutine of job {}: {}", job_id,
+           PyErr::fetch().display());
+    }
+  };
+}
 
 PyResult<PyRef> start_async_task_executor(std::size_t async_limit) {
   PyRef module = PyRef::steal(PyImport_ImportModule("tarvok.async_support.executor"));
@@ -198,7 +213,7 @@ void NativePool::take_jobs(JobChannel& jobs, const std::shared_ptr<ResultChannel
                                 false,
                                 dispatched.stamp()};
     if (auto failed = submit_async(async_executor_->get(), python_, std::move(dispatched), results,
-                                   OwnedPermit(async_permits_))) {
+                                   OwnedPermit(async_permits_), watch_)) {
       logf(LogLevel::Error, kNativePoolTarget, "[tarvok] Failed to submit async task {}[{}]: {}", refused.task_name,
            refused.job_id, *failed);
       refused.error = fmt::format("async submit error: {}", *failed);

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "binding/convert.hpp"
 #include "native_pool/attempt_watch.hpp"
@@ -23,6 +26,9 @@ inline constexpr const char* kNativePoolTarget = "_tarvok::native_async::pool";
 // interpreter lock.
 PyResult<PyRef> start_async_task_executor(std::size_t async_limit);
 
+// How the watch passes a give-up on to the async executor (its give_up method), while it lives.
+std::function<void(const std::string& job_id)> executor_give_up(const std::shared_ptr<PyRef>& executor);
+
 // Built with std::make_shared: a task thread the pool stopped waiting for keeps it alive.
 class NativePool final : public ExecutionPool, public std::enable_shared_from_this<NativePool> {
  public:
@@ -36,7 +42,8 @@ class NativePool final : public ExecutionPool, public std::enable_shared_from_th
         async_limit_(async_limit < 1 ? 1 : async_limit),
         plain_permits_(std::make_shared<PermitSemaphore>(plain_limit_)),
         async_permits_(std::make_shared<PermitSemaphore>(async_limit_)),
-        watch_(std::make_unique<AttemptWatch>(PyRef::borrow(python_->attempt_interrupted.get()))) {}
+        watch_(std::make_shared<AttemptWatch>(PyRef::borrow(python_->attempt_interrupted.get()),
+                                              executor_give_up(async_executor_))) {}
 
   // Returns once every task thread has ended, or, after abandon_started(), once the threads still
   // in a task have had a short grace to notice the interruption: those are left to end on their own.
@@ -45,9 +52,8 @@ class NativePool final : public ExecutionPool, public std::enable_shared_from_th
   // tasks) and wakes a thread waiting for a permit, which then hands its job back.
   void stop() override;
   void cancel(const std::string&) override {}
-  // Plain attempts only: a coroutine whose claim was taken over runs on to its end, and its result
-  // is dropped by the claim's fence.
-  void give_up(const std::string& job_id) override { watch_->give_up(job_id); }
+  // A plain attempt is interrupted; a coroutine's task is cancelled on the async executor's loop.
+  void give_up(const std::string& job_id, std::int64_t epoch) override { watch_->give_up(job_id, epoch); }
   // Interrupts the plain tasks running now; a task thread that returns from its task afterwards
   // ends instead of taking the next job.
   void abandon_started() override;
@@ -67,7 +73,8 @@ class NativePool final : public ExecutionPool, public std::enable_shared_from_th
   std::size_t async_limit_;
   std::shared_ptr<PermitSemaphore> plain_permits_;
   std::shared_ptr<PermitSemaphore> async_permits_;
-  std::unique_ptr<AttemptWatch> watch_;
+  // Shared with the coroutine attempts, which ask it whether they were given up.
+  std::shared_ptr<AttemptWatch> watch_;
   std::atomic<bool> stopped_{false};
   // The task threads that have ended, and whether the worker gave up the running attempts; the
   // mutex guards the count only (no wait or call runs under it but the condition's own wait).

@@ -22,11 +22,22 @@ bool offer(TaskAttempt& t) {
   return true;
 }
 
-// Settles once: the attempt is dropped and its result offered to the channel.
+bool given_up(TaskAttempt& t) {
+  return t.watch && t.watch->given_up(t.job_id, t.epoch);
+}
+
+// The attempt is over (settled or abandoned): a give-up held for it has nothing left to stop.
+void forget_give_up(TaskAttempt& t) {
+  if (t.watch) (void)t.watch->take_given_up(t.job_id, t.epoch);
+}
+
+// Settles once: the attempt is dropped and its result offered to the channel, unless the worker
+// gave it up meanwhile, when the job is another worker's to settle and nothing is reported.
 PyResult<PyRef> settle(TaskAttempt& t, PyResult<PyRef> returned) {
   Attempt* attempt = TRY(unsettled(t));
   AttemptEnd end = attempt->end(std::move(returned));
-  t.unreported.emplace(attempt->result(std::move(end)));
+  if (!given_up(t)) t.unreported.emplace(attempt->result(std::move(end)));
+  forget_give_up(t);
   t.attempt.reset();
   return into_py(offer(t));
 }
@@ -88,7 +99,8 @@ constexpr FunctionDescription time_out_desc{"time_out", "TaskAttempt", {}, 0};
 PyResult<PyRef> time_out(TaskAttempt& t, const Args&) {
   Attempt* attempt = TRY(unsettled(t));
   (void)attempt->end(into_py(None{}));  // clears the context; the task's own outcome does not count
-  t.unreported.emplace(attempt->timed_out_result());
+  if (!given_up(t)) t.unreported.emplace(attempt->timed_out_result());
+  forget_give_up(t);
   t.attempt.reset();
   return into_py(offer(t));
 }
@@ -97,9 +109,20 @@ constexpr FunctionDescription abandon_desc{"abandon", "TaskAttempt", {}, 0};
 PyResult<PyRef> abandon(TaskAttempt& t, const Args&) {
   if (t.attempt) {
     (void)t.attempt->end(into_py(None{}));
+    forget_give_up(t);
     t.attempt.reset();
   }
   return into_py(None{});
+}
+
+constexpr FunctionDescription job_id_desc{"job_id", "TaskAttempt", {}, 0};
+PyResult<PyRef> job_id(TaskAttempt& t, const Args&) {
+  return into_py(t.job_id);
+}
+
+constexpr FunctionDescription given_up_desc{"given_up", "TaskAttempt", {}, 0};
+PyResult<PyRef> given_up_now(TaskAttempt& t, const Args&) {
+  return into_py(given_up(t));
 }
 
 const PyMethodDef attempt_methods[] = {
@@ -137,6 +160,11 @@ const PyMethodDef attempt_methods[] = {
         "channel is full and the result waits for try_report()."),
     method_mut<TaskAttempt, abandon_desc, &abandon>("abandon($self)\n--\n\n"
                                                     "Clear the context and report nothing. Later calls do nothing."),
+    method_mut<TaskAttempt, job_id_desc, &job_id>("job_id($self)\n--\n\n"
+                                                  "The id of the attempt's job."),
+    method_mut<TaskAttempt, given_up_desc, &given_up_now>(
+        "given_up($self)\n--\n\n"
+        "Whether the worker gave this attempt up because its job's claim went to another worker."),
 };
 
 MethodBlock attempt_block{.ordinal = 1, .methods = attempt_methods};
@@ -145,9 +173,12 @@ const BlockRegistration attempt_registration{PyClass<TaskAttempt>::registry, att
 }  // namespace
 
 PyResult<PyRef> create_task_attempt(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched,
-                                    std::shared_ptr<ResultChannel> results) {
+                                    std::shared_ptr<ResultChannel> results, std::shared_ptr<AttemptWatch> watch) {
+  std::string job_id = dispatched.job.id;
+  const std::int64_t epoch = dispatched.epoch;
   return PyClass<TaskAttempt>::create(TaskAttempt{std::make_unique<Attempt>(std::move(python), std::move(dispatched)),
-                                                  std::move(results), std::nullopt});
+                                                  std::move(results), std::nullopt, std::move(job_id), epoch,
+                                                  std::move(watch)});
 }
 
 }  // namespace tarvok::py

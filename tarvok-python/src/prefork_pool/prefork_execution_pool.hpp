@@ -25,7 +25,7 @@ class PreforkExecutionPool final : public ExecutionPool {
   // The children still running are killed at the pool's shutdown rather than waited for.
   void abandon_started() override { pool_->abandon_running(); }
   void cancel(const std::string& job_id) override { pool_->cancel_dispatched_job(job_id); }
-  void give_up(const std::string& job_id) override { pool_->give_up_dispatched_job(job_id); }
+  void give_up(const std::string& job_id, std::int64_t epoch) override { pool_->give_up_dispatched_job(job_id, epoch); }
   void set_lease_registry(std::shared_ptr<const LeaseRegistry> registry) override {
     pool_->set_lease_registry(std::move(registry));
   }

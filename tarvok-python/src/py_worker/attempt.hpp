@@ -4,6 +4,7 @@
 // exception, and build the attempt's one JobResult. A plain task runs both halves on its blocking
 // thread; a coroutine task awaits the task's coroutine between them (see TaskAttempt).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -78,6 +79,8 @@ class Attempt {
   std::optional<std::chrono::nanoseconds> time_left() const;
 
   const Job& job() const { return dispatched_.job; }
+  // The claim the attempt runs under.
+  std::int64_t epoch() const { return dispatched_.epoch; }
 
  private:
   std::shared_ptr<const WorkerPython> python_;

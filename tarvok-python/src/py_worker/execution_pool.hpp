@@ -1,6 +1,7 @@
 #pragma once
 // The worker's execution pool: takes jobs from the job channel and puts one JobResult per job on
 // the result channel.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,11 @@ class ExecutionPool {
   // the pool interrupts those it can, sends no result for them and stops waiting for them. The
   // worker puts their jobs back itself. Never waits.
   virtual void abandon_started() {}
-  // The claim of `job_id` was taken over by another worker: the pool ends its attempt as soon as it
-  // can (or skips it when it has not started) and sends no result for it. Never waits.
-  virtual void give_up(const std::string& /*job_id*/) {}
+  // The claim `epoch` of `job_id` was taken over by another worker: the pool ends the attempt
+  // dispatched under that claim as soon as it can (or skips it when it has not started) and sends
+  // no result for it. An attempt of the job under another claim, earlier or later, is not touched.
+  // Never waits.
+  virtual void give_up(const std::string& /*job_id*/, std::int64_t /*epoch*/) {}
   // The scheduler's lease table, for a pool that checks its answers against it (others drop it).
   virtual void set_lease_registry(std::shared_ptr<const LeaseRegistry>) {}
 };

@@ -7,12 +7,12 @@ namespace tarvok::py {
 void run_python_task(std::shared_ptr<const WorkerPython> python, DispatchedJob dispatched, ResultChannel& results,
                      AttemptWatch& watch) {
   // Its claim went to another worker while it waited here: it is not run, and nothing is reported.
-  if (watch.take_given_up(dispatched.job.id)) return;
+  if (watch.take_given_up(dispatched.job.id, dispatched.epoch)) return;
   Attempt attempt(std::move(python), std::move(dispatched));
   AttemptWatch::Ending ending = AttemptWatch::Ending::Ran;
   AttemptEnd end = [&] {
     GilHeld gil;
-    watch.enter(attempt.job().id, attempt.time_left());
+    watch.enter(attempt.job().id, attempt.epoch(), attempt.time_left());
     PyResult<PyRef> returned = attempt.call();
     ending = watch.leave(attempt.job().id);
     return attempt.end(std::move(returned));

@@ -959,9 +959,10 @@ PyResult<PyRef> run_worker(const ZeRezur& q, const Args& a) {
     pool = std::make_shared<NativePool>(scheduler, python, executor, workers, async_limit);
   }
 
-  scheduler->set_attempt_stopper([weak = std::weak_ptr<ExecutionPool>(pool)](const std::string& job_id) {
-    if (auto live = weak.lock()) live->give_up(job_id);
-  });
+  scheduler->set_attempt_stopper(
+      [weak = std::weak_ptr<ExecutionPool>(pool)](const std::string& job_id, std::int64_t epoch) {
+        if (auto live = weak.lock()) live->give_up(job_id, epoch);
+      });
   log_worker_started(worker_id, queue_names, task_names, prefork, workers, async_limit);
   WorkerRun run{q, worker_id, scheduler, results, pool, executor, std::make_shared<RuntimeEnd>(), {}, 30, python};
   run.drain_budget_secs = drain_budget_secs;
