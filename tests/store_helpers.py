@@ -404,6 +404,38 @@ def pg_rows(schema, sql, params=(), as_text=False):
 _PG_NULL = "\x02null\x02"
 
 
+class HeldPgRow:
+    """`with HeldPgRow(schema, table, row_id) as held:` a psql session of its own holds the row locked
+    (FOR UPDATE) until the block ends, so a write of that row waits while the rest of the store answers;
+    `held.waiters()` counts the sessions waiting on it."""
+
+    def __init__(self, schema, table, row_id):
+        self.schema, self.table, self.row_id = schema, table, row_id
+
+    def __enter__(self):
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        self.proc = subprocess.Popen(
+            ["psql", PG_URL, "-qAtX", "-v", "ON_ERROR_STOP=1", "-v", f"schema={self.schema}", "-v",
+             f"tbl={self.table}", "-v", f"id={self.row_id}"],
+            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        self.proc.stdin.write('SET search_path TO :"schema";\nBEGIN;\nSELECT pg_backend_pid();\n'
+                              "SELECT count(*) FROM (SELECT 1 FROM :\"tbl\" WHERE id = :'id' FOR UPDATE) AS held;\n")
+        self.proc.stdin.flush()
+        self.pid = int(self.proc.stdout.readline())
+        if int(self.proc.stdout.readline()) != 1:
+            self.__exit__()
+            raise RuntimeError(f"no row {self.row_id} in {self.table} to hold")
+        return self
+
+    def waiters(self):
+        return pg_rows(self.schema, "SELECT count(*) FROM pg_stat_activity WHERE ? = ANY(pg_blocking_pids(pid))",
+                       (self.pid,))[0][0]
+
+    def __exit__(self, *exc):
+        self.proc.communicate("COMMIT;\n", timeout=60)
+
+
 def _pg_placeholder(i, value):
     if value is None:
         return "NULL"

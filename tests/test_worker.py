@@ -14,10 +14,11 @@ import tarvok
 from tarvok import _tarvok
 from tarvok.context import Middleware, QueueRef, current_job, encode_payload, install_queue_ref
 from tarvok.events import EventType
-from tarvok.exceptions import TaskCancelledError
+from tarvok.exceptions import AttemptInterrupted, TaskCancelledError
 from tarvok.worker import mark_async
 
 from backend_differences import expect
+from store_helpers import STATUS_CODES, HeldPgRow
 from worker_helpers import WAIT_S, ThreadWorker, wait_for
 
 
@@ -668,33 +669,143 @@ def test_a_running_worker_whose_row_was_reaped_registers_again_at_its_next_beat(
     assert q.list_workers() == []
 
 
+# The two ways the native pool runs a task.
+KINDS = ("threads", "coroutines")
+
+
+def waiting_task(kind, started, stopped):
+    """A task run as `kind` that sets `started`, runs on for WAIT_S and sets `stopped` if the worker
+    stops it first (AttemptInterrupted in a thread, a cancellation on the loop)."""
+    if kind == "threads":
+        def body():
+            started.set()
+            try:
+                sleeps_in_steps(WAIT_S)
+            except AttemptInterrupted:
+                stopped.set()
+                raise
+    else:
+        async def body():
+            started.set()
+            try:
+                await asyncio.sleep(WAIT_S)
+            except asyncio.CancelledError:
+                stopped.set()
+                raise
+    return body
+
+
+def gated_task(kind, gates, ran, ended=None):
+    """A task run as `kind` that notes its name in `ran`, returns once the gate of that name opens,
+    and notes its name in `ended` as it returns."""
+    ended = [] if ended is None else ended
+    if kind == "threads":
+        def body(name):
+            ran.append(name)
+            assert gates[name].wait(WAIT_S)
+            ended.append(name)
+    else:
+        async def body(name):
+            ran.append(name)
+            deadline = time.monotonic() + WAIT_S
+            while not gates[name].is_set() and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            assert gates[name].is_set()
+            ended.append(name)
+    return body
+
+
+def opened():
+    gate = threading.Event()
+    gate.set()
+    return gate
+
+
+def take_over(store, worker_id, *job_ids):
+    """What another worker's reaper and orphan recovery do to `worker_id`, taken for dead: its row goes
+    and its claims of `job_ids` become the new owner's, who lives on."""
+    store.register_worker("the-new-owner")
+    store.execute("DELETE FROM workers WHERE worker_id = ?", (worker_id,))
+    for job_id in job_ids:
+        store.execute("UPDATE execution_claims SET worker_id = 'the-new-owner' WHERE job_id = ?", (job_id,))
+
+
+def claimed_by(store, job_id):
+    return [owner for (owner,) in store.rows("SELECT worker_id FROM execution_claims WHERE job_id = ?", (job_id,))]
+
+
 @pytest.mark.backends("sqlite", "postgres")  # the claim is moved in its table
-def test_an_attempt_whose_claim_was_taken_over_stops_and_settles_nothing(store, q):
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_attempt_whose_claim_was_taken_over_stops_and_settles_nothing(store, q, kind):
     """A worker taken for dead whose running job another worker took over: once it is registered
-    again it interrupts that attempt instead of letting it run beside the new owner's."""
-    from tarvok.exceptions import AttemptInterrupted
-
-    started, interrupted = threading.Event(), threading.Event()
-
-    def long():
-        started.set()
-        try:
-            sleeps_in_steps(WAIT_S)
-        except AttemptInterrupted:
-            interrupted.set()
-            raise
-
+    again it stops that attempt instead of letting it run beside the new owner's."""
+    started, stopped = threading.Event(), threading.Event()
     job = q.enqueue("long", encode_payload())
-    with ThreadWorker(q, {"long": long}, worker_id="taken-for-dead", heartbeat_interval=3600):
+    with ThreadWorker(q, {"long": waiting_task(kind, started, stopped)}, worker_id="taken-for-dead",
+                      heartbeat_interval=3600):
         assert started.wait(WAIT_S)
-        # What another worker's reaper and orphan recovery do; that worker lives on.
-        store.register_worker("the-new-owner")
-        store.execute("DELETE FROM workers WHERE worker_id = ?", ("taken-for-dead",))
-        store.execute("UPDATE execution_claims SET worker_id = 'the-new-owner' WHERE job_id = ?", (job.id,))
+        take_over(store, "taken-for-dead", job.id)
         q.worker_heartbeat("taken-for-dead")
-        assert interrupted.wait(WAIT_S)
+        assert stopped.wait(WAIT_S)
     assert q.get_job(job.id).status == "running"
-    assert store.rows("SELECT worker_id FROM execution_claims WHERE job_id = ?", (job.id,)) == [("the-new-owner",)]
+    assert claimed_by(store, job.id) == ["the-new-owner"]
+
+
+@pytest.mark.backends("sqlite", "postgres")
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_taken_over_job_whose_attempt_had_not_started_never_starts(store, kind):
+    # One task thread and one coroutine at a time: the second job waits in the worker behind the first.
+    q = store.open(workers=1, scheduler_reap_interval=1)
+    started, stopped = threading.Event(), threading.Event()
+    ran = []
+    first = q.enqueue("long", encode_payload())
+    waiting = q.enqueue("note", encode_payload(("waiting",)))
+    gates = {"waiting": opened(), "after": opened()}
+    tasks = {"long": waiting_task(kind, started, stopped), "note": gated_task(kind, gates, ran)}
+    with ThreadWorker(q, tasks, worker_id="taken-for-dead", heartbeat_interval=3600, async_concurrency=1):
+        assert started.wait(WAIT_S)
+        wait_for(lambda: status(q, waiting.id) == "running", what="the second job claimed")
+        take_over(store, "taken-for-dead", first.id, waiting.id)
+        q.worker_heartbeat("taken-for-dead")
+        assert stopped.wait(WAIT_S)
+        # Taken in the order claimed: once this one has run, the given-up one was passed over.
+        after = q.enqueue("note", encode_payload(("after",)))
+        wait_for(lambda: status(q, after.id) == "complete", what="a job claimed after the give-up")
+    assert ran == ["after"]
+    assert status(q, waiting.id) == "running"
+    assert claimed_by(store, waiting.id) == ["the-new-owner"]
+
+
+@pytest.mark.backends("postgres")  # one job's row held locked while the rest of the store answers
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_give_up_that_comes_after_its_attempt_ended_spares_the_next_claim_of_the_job(store, kind, caplog):
+    """The worker finds a claim taken over only after that attempt ended (its result still waiting to be
+    settled); when the job is later claimed here again, that attempt runs."""
+    q = store.open(workers=2, scheduler_reap_interval=1)
+    gates = {"held": threading.Event(), "late": threading.Event()}
+    ran, ended = [], []
+    held = q.enqueue("gated", encode_payload(("held",)))
+    late = q.enqueue("gated", encode_payload(("late",)))
+    worker = "taken-for-dead"
+    with ThreadWorker(q, {"gated": gated_task(kind, gates, ran, ended)}, worker_id=worker, heartbeat_interval=3600,
+                      async_concurrency=2):
+        wait_for(lambda: sorted(ran) == ["held", "late"], what="both attempts started")
+        with HeldPgRow(store.location[len("postgres:"):], "jobs", held.id) as row:
+            # The settle of `held` waits on its row, and `late`'s result behind it.
+            gates["held"].set()
+            wait_for(row.waiters, what="the settle of the held job waiting")
+            gates["late"].set()
+            wait_for(lambda: ended == ["late"], what="the attempt of the late job ended")
+            take_over(store, worker, late.id)
+            q.worker_heartbeat(worker)
+            wait_for(lambda: any(f"job {late.id} is proceeding under another worker's claim" in r.getMessage()
+                                 for r in caplog.records), what="the give-up")
+        wait_for(lambda: status(q, held.id) == "complete", what="the held job settled")
+        # The new owner hands the job back (its attempt failed and is retried, say); it is claimed here again.
+        store.execute("DELETE FROM execution_claims WHERE job_id = ?", (late.id,))
+        store.set_job_fields(late.id, status=STATUS_CODES["pending"])
+        wait_for(lambda: status(q, late.id) == "complete", what="the job claimed again to run")
+    assert sorted(ran) == ["held", "late", "late"]
 
 
 # Redis has the smallest limit (8 MiB), so the result need not be large on the SQL backends too.
