@@ -795,7 +795,7 @@ def test_a_give_up_that_comes_after_its_attempt_ended_spares_the_next_claim_of_t
             gates["held"].set()
             wait_for(row.waiters, what="the settle of the held job waiting")
             gates["late"].set()
-            wait_for(lambda: ended == ["late"], what="the attempt of the late job ended")
+            wait_for(lambda: "late" in ended, what="the attempt of the late job ended")
             take_over(store, worker, late.id)
             q.worker_heartbeat(worker)
             wait_for(lambda: any(f"job {late.id} is proceeding under another worker's claim" in r.getMessage()
@@ -803,7 +803,7 @@ def test_a_give_up_that_comes_after_its_attempt_ended_spares_the_next_claim_of_t
         wait_for(lambda: status(q, held.id) == "complete", what="the held job settled")
         # The new owner hands the job back (its attempt failed and is retried, say); it is claimed here again.
         store.execute("DELETE FROM execution_claims WHERE job_id = ?", (late.id,))
-        store.set_job_fields(late.id, status=STATUS_CODES["pending"])
+        store.execute("UPDATE jobs SET status = ? WHERE id = ?", (STATUS_CODES["pending"], late.id))
         wait_for(lambda: status(q, late.id) == "complete", what="the job claimed again to run")
     assert sorted(ran) == ["held", "late", "late"]
 
