@@ -145,8 +145,8 @@ class AsyncTaskExecutor:
                 # Its claim went to another worker before it started: it never starts.
                 attempt.abandon()
                 return
-            # Registered before its first await, so a give-up from now on finds the task; an attempt
-            # given up after it ended reports nothing (the attempt itself sees to that).
+            # Registered before its first await, so a give-up from now on finds the task; one that
+            # comes as the coroutine ends on its own finds the attempt reporting nothing instead.
             self._running[job_id] = (task, attempt)
             try:
                 value = attempt.call()
