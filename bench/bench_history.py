@@ -275,9 +275,13 @@ def pg_fill(url, schema, templates, h):
             continue
         cols = list(first)
         quoted = ", ".join(f'"{c}"' for c in cols)
+        # The bench server commits asynchronously, and VACUUM marks a page all-visible only once
+        # its rows' commit is on disk: a COPY still in the log when the VACUUM below runs would
+        # leave the visibility map empty and every count fetching its rows from the heap.
         copy = subprocess.Popen(["psql", url, "-qXAt", "-v", "ON_ERROR_STOP=1", "-c",
                                  f'COPY "{schema}"."{table}" ({quoted}) FROM STDIN WITH (FORMAT csv)'],
-                                stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={**os.environ, "PGOPTIONS": "-c synchronous_commit=on"})
         w = csv.writer(copy.stdin)
         for r in itertools.chain([first], rows):
             w.writerow(["" if r[c] is None else pg_text(r[c]) for c in cols])

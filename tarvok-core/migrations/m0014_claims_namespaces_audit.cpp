@@ -171,4 +171,16 @@ std::vector<MigrationStatement> m0029_history_listing_indexes(SqlDialect) {
   };
 }
 
+// The archive only grows between retention passes, and autovacuum's default waits for a fifth of the
+// table in new rows before it vacuums for inserts; until then the visibility map does not cover
+// the new pages, so the status counts' index-only scans fetch those rows from the heap. Vacuuming
+// after 2 % new rows, as the scale factors of 0004 do for deleted rows, keeps them index-only at no
+// cost to the workers that archive.
+std::vector<MigrationStatement> m0030_archive_vacuum_after_inserts(SqlDialect dialect) {
+  if (dialect == SqlDialect::Sqlite) return {};
+  return {
+      fixed_statement("ALTER TABLE archived_jobs SET (autovacuum_vacuum_insert_scale_factor = 0.02, "
+                      "autovacuum_vacuum_insert_threshold = 1000)")};
+}
+
 }  // namespace tarvok
