@@ -275,9 +275,13 @@ def pg_fill(url, schema, templates, h):
             continue
         cols = list(first)
         quoted = ", ".join(f'"{c}"' for c in cols)
+        # The bench server commits asynchronously, and VACUUM marks a page all-visible only once
+        # its rows' commit is on disk: a COPY still in the log when the VACUUM below runs would
+        # leave the visibility map empty and every count fetching its rows from the heap.
         copy = subprocess.Popen(["psql", url, "-qXAt", "-v", "ON_ERROR_STOP=1", "-c",
                                  f'COPY "{schema}"."{table}" ({quoted}) FROM STDIN WITH (FORMAT csv)'],
-                                stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={**os.environ, "PGOPTIONS": "-c synchronous_commit=on"})
         w = csv.writer(copy.stdin)
         for r in itertools.chain([first], rows):
             w.writerow(["" if r[c] is None else pg_text(r[c]) for c in cols])
@@ -404,8 +408,9 @@ def redis_fill(port, prefix, t, h):
 # ---- the calls ----------------------------------------------------------------------------------
 
 
-def calls(q, h):
-    """(label, call) of every listing, count and statistics read of the queue."""
+def calls(q, q_ns, h):
+    """(label, call) of every listing, count and statistics read of the queue; `q_ns` is the same
+    store seen from a namespace that holds none of the history."""
     deep_n = h.jobs // 10  # the oldest tenth: 90 % of the history lies above it
     deep_offset = h.jobs - deep_n
     deep_created = f"{h.created(deep_n)}:{h.job_id(deep_n)}"
@@ -424,6 +429,9 @@ def calls(q, h):
         ("stats_by_queue('emails')", lambda: q.stats_by_queue("emails")),
         ("stats_all_queues()", lambda: q.stats_all_queues()),
         ("count_pending_by_queue('emails')", lambda: q.count_pending_by_queue("emails")),
+        ("stats(), empty namespace", lambda: q_ns.stats()),
+        ("stats_by_queue('emails'), empty namespace", lambda: q_ns.stats_by_queue("emails")),
+        ("stats_all_queues(), empty namespace", lambda: q_ns.stats_all_queues()),
         ("list_archived(50)", lambda: q.list_archived(50)),
         ("list_archived(50, deep offset)", lambda: q.list_archived(50, deep_offset)),
         ("list_archived_after(50)", lambda: q.list_archived_after(50)[0]),
@@ -471,9 +479,9 @@ def returned(value):
     return 1
 
 
-def time_calls(q, h, repeat, only=None):
+def time_calls(q, q_ns, h, repeat, only=None):
     rows = []
-    for label, call in calls(q, h):
+    for label, call in calls(q, q_ns, h):
         if only and not any(word in label for word in only):
             continue
         start = time.perf_counter()
@@ -524,13 +532,13 @@ def archived_count(backend, where):
         return 0
 
 
-def open_store(backend, where):
+def open_store(backend, where, namespace=None):
     if backend == "sqlite":
-        return _tarvok.ZeRezur(where)
+        return _tarvok.ZeRezur(where, namespace=namespace)
     if backend == "postgres":
-        return _tarvok.ZeRezur(backend="postgres", db_url=where, schema="bench")
+        return _tarvok.ZeRezur(backend="postgres", db_url=where, schema="bench", namespace=namespace)
     os.environ["TARVOK_REDIS_KEY_PREFIX"] = "bench:"
-    return _tarvok.ZeRezur(backend="redis", db_url=where)
+    return _tarvok.ZeRezur(backend="redis", db_url=where, namespace=namespace)
 
 
 def make_store(backend, where, args, h):
@@ -576,9 +584,9 @@ def run_backend(backend, args, tmp):
         else:
             h = History(args.jobs, args.dead, int(time.time() * 1000))
             make_store(backend, where, args, h)
-        q = open_store(backend, where)
+        q, q_ns = open_store(backend, where), open_store(backend, where, namespace="tenant")
         print(f"  {'call':48} {'median ms':>9} {'max ms':>9} {'rows':>7}")
-        return time_calls(q, h, args.repeat, args.only)
+        return time_calls(q, q_ns, h, args.repeat, args.only)
     finally:
         if server is not None:
             server.close()

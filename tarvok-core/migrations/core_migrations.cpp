@@ -37,6 +37,7 @@ MigrationList core_migrations() {
       {"0027_audit_access", m0027_audit_access},
       {"0028_claim_order_index", m0028_claim_order_index},
       {"0029_history_listing_indexes", m0029_history_listing_indexes},
+      {"0030_archive_status_counts", m0030_archive_status_counts},
   };
   MigrationList list;
   list.reserve(std::size(kEntries));

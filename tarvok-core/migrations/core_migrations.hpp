@@ -43,5 +43,6 @@ std::vector<MigrationStatement> m0026_audit_principal_kind(SqlDialect dialect);
 std::vector<MigrationStatement> m0027_audit_access(SqlDialect dialect);
 std::vector<MigrationStatement> m0028_claim_order_index(SqlDialect dialect);
 std::vector<MigrationStatement> m0029_history_listing_indexes(SqlDialect dialect);
+std::vector<MigrationStatement> m0030_archive_status_counts(SqlDialect dialect);
 
 }  // namespace tarvok

@@ -171,4 +171,25 @@ std::vector<MigrationStatement> m0029_history_listing_indexes(SqlDialect) {
   };
 }
 
+// The status counts of one namespace read an index led by the namespace that holds the queue,
+// the status and `id`: with only the status indexes they visited every archived row, of every
+// namespace, to test its namespace (700 ms on a million rows for a namespace holding none). One
+// index serves the three forms: a namespace's statuses, its queues' statuses, one queue's.
+//
+// On PostgreSQL those counts are index-only scans, which fetch from the heap every row of a page
+// the visibility map does not cover yet. The archive only grows between retention passes, and
+// autovacuum's default waits for a fifth of the table in new rows before it vacuums for inserts;
+// after 2 % new rows, as 0004 set it for deleted rows, the map stays current at no cost to the
+// workers that archive.
+std::vector<MigrationStatement> m0030_archive_status_counts(SqlDialect dialect) {
+  std::vector<MigrationStatement> out{create_index_statement("idx_archived_jobs_ns_queue_status", "archived_jobs",
+                                                             {{"namespace"}, {"queue"}, {"status"}, {"id"}})};
+  if (dialect == SqlDialect::Postgres) {
+    out.push_back(
+        fixed_statement("ALTER TABLE archived_jobs SET (autovacuum_vacuum_insert_scale_factor = 0.02, "
+                        "autovacuum_vacuum_insert_threshold = 1000)"));
+  }
+  return out;
+}
+
 }  // namespace tarvok

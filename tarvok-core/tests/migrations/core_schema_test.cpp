@@ -66,9 +66,9 @@ TEST_P(CoreSchemaTest, FreshDatabaseGetsEveryTableAndIndexOnce) {
 
   EXPECT_EQ(ok(db().tables()), kCoreTables);
   const Strings indexes = ok(db().indexes());
-  EXPECT_EQ(indexes.size(), 55u);
+  EXPECT_EQ(indexes.size(), 56u);
   EXPECT_TRUE(std::find(indexes.begin(), indexes.end(), "idx_jobs_unique_key") != indexes.end());
-  EXPECT_EQ(ok(db().strings("SELECT CAST(count(*) AS text) FROM schema_migrations")), Strings{"29"});
+  EXPECT_EQ(ok(db().strings("SELECT CAST(count(*) AS text) FROM schema_migrations")), Strings{"30"});
 
   EXPECT_EQ(ok(db().migrate(kCoreLedger, list)), Strings{}) << "a second run applies nothing";
 
@@ -142,7 +142,7 @@ INSERT INTO job_payloads VALUES ('j1', NULL))",
 
   const Strings tables = ok(db().tables());
   EXPECT_EQ(tables, kCoreTables) << "job_payloads is dropped, the rest created";
-  EXPECT_EQ(ok(db().indexes()).size(), 55u);
+  EXPECT_EQ(ok(db().indexes()).size(), 56u);
 
   // Old columns keep their places; the missing ones are appended, empty or defaulted.
   const Strings job_columns = ok(db().columns("jobs"));

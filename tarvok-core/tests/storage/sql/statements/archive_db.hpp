@@ -24,6 +24,23 @@ class ArchiveDbTest : public StatementDbTest {
   std::vector<std::string> ids(const Rendered& r) {
     return rows<std::string>(r, [](auto& row) { return row.text(); });
   }
+  // The database's plan of `r`, one line per step: EXPLAIN on PostgreSQL, EXPLAIN QUERY PLAN's
+  // detail column on SQLite.
+  std::string plan(const Rendered& r) {
+    const bool on_pg = d() == SqlDialect::Postgres;
+    Rendered explain = r;
+    explain.sql = (on_pg ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + r.sql;
+    explain.cacheable = false;
+    const auto lines = rows<std::string>(explain, [on_pg](auto& row) -> Result<std::string> {
+      if (!on_pg) {
+        for (int skipped = 0; skipped < 3; ++skipped) TRY(row.int8());
+      }
+      return row.text();
+    });
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+  }
   // The single 64-bit value of a count.
   std::int64_t count(const Rendered& r) {
     auto got = rows<std::int64_t>(r, [](auto& row) { return row.int8(); });

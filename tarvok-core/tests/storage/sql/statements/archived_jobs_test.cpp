@@ -515,17 +515,7 @@ TEST_P(ArchivedJobsDb, KeysetPagesSeekTheirIndexToTheCursor) {
   }
   for (const auto& [name, page] : pages) {
     SCOPED_TRACE(name);
-    Rendered explain = page;
-    explain.sql = (pg ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + page.sql;
-    explain.cacheable = false;
-    const auto lines = rows<std::string>(explain, [pg](auto& r) -> Result<std::string> {
-      if (!pg) {
-        for (int skipped = 0; skipped < 3; ++skipped) TRY(r.int8());
-      }
-      return r.text();
-    });
-    std::string plan;
-    for (const std::string& line : lines) plan += line + "\n";
+    const std::string plan = this->plan(page);
     if (pg) {
       EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
       EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
@@ -537,6 +527,37 @@ TEST_P(ArchivedJobsDb, KeysetPagesSeekTheirIndexToTheCursor) {
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
       EXPECT_NE(plan.find("SEARCH"), std::string::npos) << plan;
     }
+  }
+}
+
+// Every status count reads one index that holds the filtered columns, the grouped ones and `id`,
+// so count(id) visits no archived row (an index-only scan on PostgreSQL) and a namespace's counts
+// read only that namespace's entries. A count whose index misses a column still answers right, by
+// reading every row, so the plan is what shows it.
+TEST_P(ArchivedJobsDb, StatusCountsReadOnlyAnIndex) {
+  const std::vector<std::pair<std::string, Rendered>> counts = {
+      {"statuses", select_archived_status_counts(d())},
+      {"statuses of a namespace", select_archived_status_counts_in_namespace(d(), "ns")},
+      {"statuses of a queue", select_archived_status_counts_by_queue(d(), "q")},
+      {"statuses of a queue of a namespace", select_archived_status_counts_by_queue_namespace(d(), "q", "ns")},
+      {"queues' statuses", select_archived_queue_status_counts(d())},
+      {"queues' statuses of a namespace", select_archived_queue_status_counts_in_namespace(d(), "ns")},
+  };
+  const bool pg = d() == SqlDialect::Postgres;
+  if (pg) {
+    // The empty table's costs alone would pick a scan of the table or a bitmap of its pages.
+    exec(Rendered{"SET enable_seqscan = off", {}, false});
+    exec(Rendered{"SET enable_bitmapscan = off", {}, false});
+  }
+  for (const auto& [name, count] : counts) {
+    SCOPED_TRACE(name);
+    const std::string plan = this->plan(count);
+    EXPECT_NE(plan.find(pg ? "Index Only Scan" : "COVERING INDEX"), std::string::npos) << plan;
+    if (count.sql.find("namespace") == std::string::npos) continue;
+    // The namespace bounds the index range, not a filter applied to every entry.
+    const auto bound = plan.find(pg ? "Index Cond: " : "(namespace=?");
+    ASSERT_NE(bound, std::string::npos) << plan;
+    EXPECT_NE(plan.substr(bound, plan.find('\n', bound) - bound).find("namespace"), std::string::npos) << plan;
   }
 }
 
