@@ -57,5 +57,5 @@ with concurrent.futures.ThreadPoolExecutor(int(sys.argv[2])) as pool:
 if failed:
     print("[tarvok] rename the clashing file-local names (see docs/architecture.md)", file=sys.stderr)
     sys.exit(1)
-print(f"[tarvok] unity check: {len(entries)} libraries compile as one batch each")
+print("[tarvok] unity check: every library compiles as one batch")
 EOF
