@@ -59,7 +59,7 @@ std::span<const PyGetSetDef> ClassInfo<PyTaskConfig>::intrinsic() {
 
 namespace {
 
-constexpr const char* new_params[] = {
+constexpr const char* task_config_new_params[] = {
     "name",
     "max_retries",
     "retry_backoff",
@@ -79,7 +79,7 @@ constexpr const char* new_params[] = {
     "retry_budget",
     "on_excess",
 };
-constexpr FunctionDescription new_desc{"__new__", "PyTaskConfig", new_params, 1};
+constexpr FunctionDescription task_config_new_desc{"__new__", "PyTaskConfig", task_config_new_params, 1};
 
 PyResult<PyTaskConfig> task_config_new(const Args& a) {
   PyTaskConfig c;
@@ -106,7 +106,8 @@ PyResult<PyTaskConfig> task_config_new(const Args& a) {
   return c;
 }
 
-MethodBlock task_config_block{.ordinal = 1, .constructor = constructor<PyTaskConfig, new_desc, &task_config_new>()};
+MethodBlock task_config_block{.ordinal = 1,
+                              .constructor = constructor<PyTaskConfig, task_config_new_desc, &task_config_new>()};
 const BlockRegistration task_config_registration{PyClass<PyTaskConfig>::registry, task_config_block};
 
 }  // namespace

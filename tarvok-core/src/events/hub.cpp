@@ -117,15 +117,12 @@ struct EventHub::DrainState {
   std::optional<SteadyClock::time_point> deadline;
 };
 
-namespace {
-
-// How a delivery thread ended, for the shutdown that joins it.
+// How a delivery thread ended, for the shutdown that joins it. Not file-local: EventHub::SinkEntry
+// holds it.
 struct ThreadEnd {
   std::atomic<bool> finished{false};
   std::atomic<bool> panicked{false};
 };
-
-}  // namespace
 
 struct EventHub::SinkEntry {
   std::string name;

@@ -9,7 +9,7 @@ namespace tarvok {
 
 namespace {
 
-IoError invalid_input(std::string message) {
+IoError address_invalid_input(std::string message) {
   return IoError{IoErrorKind::InvalidInput, std::move(message)};
 }
 
@@ -17,11 +17,12 @@ IoError invalid_input(std::string message) {
 
 IoResult<AttachAddress> parse_attach_address(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
-  if (trimmed.empty()) return std::unexpected(invalid_input("an attach address must not be empty"));
+  if (trimmed.empty()) return std::unexpected(address_invalid_input("an attach address must not be empty"));
   if (trimmed.starts_with("unix:")) {
     const std::string_view path = trimmed.substr(5);
     if (path.empty()) {
-      return std::unexpected(invalid_input("a unix attach address needs a socket path, e.g. unix:/run/tarvok.sock"));
+      return std::unexpected(
+          address_invalid_input("a unix attach address needs a socket path, e.g. unix:/run/tarvok.sock"));
     }
     return attach_address::Unix{std::filesystem::path(std::string(path))};
   }
@@ -29,7 +30,7 @@ IoResult<AttachAddress> parse_attach_address(std::string_view text) {
   std::string_view rest = tls || trimmed.starts_with("tcp://") ? trimmed.substr(6) : trimmed;
   std::string host_port = rest.starts_with(':') ? fmt::format("127.0.0.1:{}", rest.substr(1)) : std::string(rest);
   if (host_port.find(':') == std::string::npos) {
-    return std::unexpected(invalid_input(
+    return std::unexpected(address_invalid_input(
         fmt::format("'{}' has no port — an attach address looks like host:port or unix:/run/tarvok.sock", trimmed)));
   }
   if (tls) return attach_address::Tls{std::move(host_port)};

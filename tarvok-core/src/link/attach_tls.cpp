@@ -28,12 +28,19 @@ namespace {
 // One full TLS record with its header and the largest expansion.
 constexpr std::size_t kTlsReceiveChunk = 16640;
 
+}  // namespace
+
+// What AttachTlsConfig and TlsClientSession hold: the header declares them, so no part of them is
+// file-local.
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
+
+namespace {
+
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -45,7 +52,7 @@ struct PkeyFree {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-IoError invalid_input(std::string message) {
+IoError tls_invalid_input(std::string message) {
   return IoError{IoErrorKind::InvalidInput, std::move(message)};
 }
 
@@ -65,10 +72,10 @@ IoError invalid_data(std::string message) {
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(invalid_input(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  if (!in) return std::unexpected(tls_invalid_input(fmt::format("{}: {}", path.string(), std::strerror(errno))));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return std::unexpected(invalid_input(fmt::format("{}: read failed", path.string())));
+  if (in.bad()) return std::unexpected(tls_invalid_input(fmt::format("{}: read failed", path.string())));
   return std::move(content).str();
 }
 
@@ -81,7 +88,7 @@ IoResult<std::vector<X509Ptr>> pem_certificates(std::string_view pem, const std:
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
   const unsigned long last = ERR_peek_last_error();
   if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
-    return std::unexpected(invalid_input(fmt::format("{}: {}", source, take_tls_error())));
+    return std::unexpected(tls_invalid_input(fmt::format("{}: {}", source, take_tls_error())));
   }
   ERR_clear_error();
   return certs;
@@ -92,22 +99,23 @@ IoResult<std::vector<X509Ptr>> pem_file_certificates(const std::filesystem::path
   if (!pem) return std::unexpected(pem.error());
   auto certs = pem_certificates(*pem, path.string());
   if (!certs) return certs;
-  if (certs->empty()) return std::unexpected(invalid_input(fmt::format("{} holds no PEM certificates", path.string())));
+  if (certs->empty())
+    return std::unexpected(tls_invalid_input(fmt::format("{} holds no PEM certificates", path.string())));
   return certs;
 }
 
 }  // namespace
 
-class TlsClientConfig {
+class AttachTlsConfig {
  public:
-  explicit TlsClientConfig(std::unique_ptr<SSL_CTX, SslCtxFree> ctx) : ctx_(std::move(ctx)) {}
+  explicit AttachTlsConfig(std::unique_ptr<SSL_CTX, SslCtxFree> ctx) : ctx_(std::move(ctx)) {}
   SSL_CTX* ctx() const { return ctx_.get(); }
 
  private:
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
 };
 
-IoResult<std::shared_ptr<const TlsClientConfig>> load_client_tls_config(const AttachTlsOptions& options) {
+IoResult<std::shared_ptr<const AttachTlsConfig>> load_client_tls_config(const AttachTlsOptions& options) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected(invalid_data(take_tls_error()));
 
@@ -117,7 +125,7 @@ IoResult<std::shared_ptr<const TlsClientConfig>> load_client_tls_config(const At
     if (!roots) return std::unexpected(roots.error());
     for (const auto& cert : *roots) {
       if (X509_STORE_add_cert(store, cert.get()) != 1) {
-        return std::unexpected(invalid_input(fmt::format("{}: {}", options.tls_ca->string(), take_tls_error())));
+        return std::unexpected(tls_invalid_input(fmt::format("{}: {}", options.tls_ca->string(), take_tls_error())));
       }
     }
   } else {
@@ -135,7 +143,7 @@ IoResult<std::shared_ptr<const TlsClientConfig>> load_client_tls_config(const At
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
   if (options.tls_cert.has_value() != options.tls_key.has_value()) {
-    return std::unexpected(invalid_input("a client certificate and its key are set together or not at all"));
+    return std::unexpected(tls_invalid_input("a client certificate and its key are set together or not at all"));
   }
   if (options.tls_cert) {
     const std::filesystem::path& cert_path = *options.tls_cert;
@@ -143,11 +151,11 @@ IoResult<std::shared_ptr<const TlsClientConfig>> load_client_tls_config(const At
     auto chain = pem_file_certificates(cert_path);
     if (!chain) return std::unexpected(chain.error());
     if (SSL_CTX_use_certificate(ctx.get(), chain->front().get()) != 1) {
-      return std::unexpected(invalid_input(fmt::format("{}: {}", cert_path.string(), take_tls_error())));
+      return std::unexpected(tls_invalid_input(fmt::format("{}: {}", cert_path.string(), take_tls_error())));
     }
     for (std::size_t i = 1; i < chain->size(); ++i) {
       if (SSL_CTX_add1_chain_cert(ctx.get(), (*chain)[i].get()) != 1) {
-        return std::unexpected(invalid_input(fmt::format("{}: {}", cert_path.string(), take_tls_error())));
+        return std::unexpected(tls_invalid_input(fmt::format("{}: {}", cert_path.string(), take_tls_error())));
       }
     }
     auto key_pem = read_file(key_path);
@@ -156,13 +164,14 @@ IoResult<std::shared_ptr<const TlsClientConfig>> load_client_tls_config(const At
     ERR_clear_error();
     std::unique_ptr<EVP_PKEY, PkeyFree> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                                                 : nullptr);
-    if (!key) return std::unexpected(invalid_input(fmt::format("{}: {}", key_path.string(), take_tls_error())));
+    if (!key) return std::unexpected(tls_invalid_input(fmt::format("{}: {}", key_path.string(), take_tls_error())));
     if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
-      return std::unexpected(invalid_input(fmt::format("the client certificate {} and key {} do not form a pair: {}",
-                                                       cert_path.string(), key_path.string(), take_tls_error())));
+      return std::unexpected(
+          tls_invalid_input(fmt::format("the client certificate {} and key {} do not form a pair: {}",
+                                        cert_path.string(), key_path.string(), take_tls_error())));
     }
   }
-  return std::make_shared<const TlsClientConfig>(std::move(ctx));
+  return std::make_shared<const AttachTlsConfig>(std::move(ctx));
 }
 
 namespace {
@@ -202,7 +211,7 @@ IoResult<std::string> tls_server_name(std::string_view host_port) {
   while (host.ends_with(']')) host.remove_suffix(1);
   std::string name(host);
   if (is_ip_address(name) || is_dns_name(name)) return name;
-  return std::unexpected(invalid_input(fmt::format("'{}' is not a valid TLS server name: invalid dns name", name)));
+  return std::unexpected(tls_invalid_input(fmt::format("'{}' is not a valid TLS server name: invalid dns name", name)));
 }
 
 struct TlsClientSession {
@@ -211,7 +220,7 @@ struct TlsClientSession {
   BIO* network_out = nullptr;  // TLS records to send come out here (owned by ssl)
 };
 
-IoResult<std::unique_ptr<TlsClientSession>> new_tls_client_session(const TlsClientConfig& config,
+IoResult<std::unique_ptr<TlsClientSession>> new_tls_client_session(const AttachTlsConfig& config,
                                                                    const std::string& server_name) {
   auto session = std::make_unique<TlsClientSession>();
   session->ssl.reset(SSL_new(config.ctx()));

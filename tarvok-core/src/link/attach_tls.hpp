@@ -19,12 +19,12 @@
 namespace tarvok {
 
 // Shared read-only by every connection made with it.
-class TlsClientConfig;
+class AttachTlsConfig;
 
 // Trust roots: the built-in bundle, or only the certificates of `tls_ca`. A client certificate
 // and key come together or not at all. Failures are InvalidInput with the offending path in the
 // text, or InvalidData when the TLS library cannot be set up.
-IoResult<std::shared_ptr<const TlsClientConfig>> load_client_tls_config(const AttachTlsOptions& options);
+IoResult<std::shared_ptr<const AttachTlsConfig>> load_client_tls_config(const AttachTlsOptions& options);
 
 // The name checked against the server's certificate: the host of "host:port" without brackets. A
 // DNS name is also sent as SNI; an IP address is checked as such. Neither: InvalidInput
@@ -33,7 +33,7 @@ IoResult<std::string> tls_server_name(std::string_view host_port);
 
 // A client session of `config` that expects `server_name`; InvalidData with the TLS error.
 struct TlsClientSession;
-IoResult<std::unique_ptr<TlsClientSession>> new_tls_client_session(const TlsClientConfig& config,
+IoResult<std::unique_ptr<TlsClientSession>> new_tls_client_session(const AttachTlsConfig& config,
                                                                    const std::string& server_name);
 
 // Runs the handshake on `socket` (TCP_NODELAY set first). The whole handshake must end within

@@ -10,11 +10,11 @@ namespace tarvok {
 
 namespace {
 
-namespace m = scheduler_message;
+namespace sm = scheduler_message;
 using json::field;
 using json::Presence;
 
-const std::array<std::string_view, 6> kTags = [] {
+const std::array<std::string_view, 6> kSchedulerTags = [] {
   std::array<std::string_view, 6> tags{};
   for (std::size_t i = 0; i < tags.size(); ++i) {
     tags[i] = scheduler_message_type_name(static_cast<SchedulerMessageType>(i));
@@ -24,34 +24,34 @@ const std::array<std::string_view, 6> kTags = [] {
 
 // The fields that may be left off the end of the array form are the Defaulted ones.
 constexpr auto kHelloAck =
-    json::record<m::HelloAck>("variant SchedulerMessage::HelloAck", field("scheduler_id", &m::HelloAck::scheduler_id),
-                              field("protocol_version", &m::HelloAck::protocol_version),
-                              field("capabilities", &m::HelloAck::capabilities, Presence::Defaulted));
-constexpr auto kJob = json::record<m::Job>(
-    "variant SchedulerMessage::Job", field("id", &m::Job::id), field("task_name", &m::Job::task_name),
-    field("payload_len", &m::Job::payload_len), field("retry_count", &m::Job::retry_count),
-    field("max_retries", &m::Job::max_retries), field("queue", &m::Job::queue),
-    field("timeout_ms", &m::Job::timeout_ms), field("namespace", &m::Job::namespace_),
-    field("disabled_middleware", &m::Job::disabled_middleware, Presence::Defaulted),
-    field("metadata", &m::Job::metadata, Presence::Defaulted), field("lease", &m::Job::lease, Presence::Defaulted));
+    json::record<sm::HelloAck>("variant SchedulerMessage::HelloAck", field("scheduler_id", &sm::HelloAck::scheduler_id),
+                               field("protocol_version", &sm::HelloAck::protocol_version),
+                               field("capabilities", &sm::HelloAck::capabilities, Presence::Defaulted));
+constexpr auto kJob = json::record<sm::Job>(
+    "variant SchedulerMessage::Job", field("id", &sm::Job::id), field("task_name", &sm::Job::task_name),
+    field("payload_len", &sm::Job::payload_len), field("retry_count", &sm::Job::retry_count),
+    field("max_retries", &sm::Job::max_retries), field("queue", &sm::Job::queue),
+    field("timeout_ms", &sm::Job::timeout_ms), field("namespace", &sm::Job::namespace_),
+    field("disabled_middleware", &sm::Job::disabled_middleware, Presence::Defaulted),
+    field("metadata", &sm::Job::metadata, Presence::Defaulted), field("lease", &sm::Job::lease, Presence::Defaulted));
 constexpr auto kJobSteps =
-    json::record<m::JobSteps>("variant SchedulerMessage::JobSteps", field("job_id", &m::JobSteps::job_id),
-                              field("payload_len", &m::JobSteps::payload_len));
-constexpr auto kStepAck = json::record<m::StepAck>(
-    "variant SchedulerMessage::StepAck", field("job_id", &m::StepAck::job_id), field("seq", &m::StepAck::seq),
-    field("ok", &m::StepAck::ok), field("already", &m::StepAck::already, Presence::Defaulted),
-    field("wake_at", &m::StepAck::wake_at, Presence::Defaulted),
-    field("error", &m::StepAck::error, Presence::Defaulted),
-    field("failure", &m::StepAck::failure, Presence::Defaulted));
+    json::record<sm::JobSteps>("variant SchedulerMessage::JobSteps", field("job_id", &sm::JobSteps::job_id),
+                               field("payload_len", &sm::JobSteps::payload_len));
+constexpr auto kStepAck = json::record<sm::StepAck>(
+    "variant SchedulerMessage::StepAck", field("job_id", &sm::StepAck::job_id), field("seq", &sm::StepAck::seq),
+    field("ok", &sm::StepAck::ok), field("already", &sm::StepAck::already, Presence::Defaulted),
+    field("wake_at", &sm::StepAck::wake_at, Presence::Defaulted),
+    field("error", &sm::StepAck::error, Presence::Defaulted),
+    field("failure", &sm::StepAck::failure, Presence::Defaulted));
 constexpr std::size_t kStepAckFailure = 6;
 constexpr auto kCancel =
-    json::record<m::Cancel>("variant SchedulerMessage::Cancel", field("job_id", &m::Cancel::job_id));
+    json::record<sm::Cancel>("variant SchedulerMessage::Cancel", field("job_id", &sm::Cancel::job_id));
 constexpr std::string_view kShutdownName = "variant SchedulerMessage::Shutdown";
 
-constexpr std::array<std::string_view, 2> kNullWhenAbsent = {"namespace", "metadata"};
+constexpr std::array<std::string_view, 2> kSchedulerNullWhenAbsent = {"namespace", "metadata"};
 
-json::JsonResult<m::StepAck> read_step_ack(const link_codec::HeldFields& held) {
-  return link_codec::read_fields_with(held, kStepAck, [](json::Reader& r, m::StepAck& out, std::size_t i) {
+json::JsonResult<sm::StepAck> read_step_ack(const link_codec::HeldFields& held) {
+  return link_codec::read_fields_with(held, kStepAck, [](json::Reader& r, sm::StepAck& out, std::size_t i) {
     if (i != kStepAckFailure) return link_codec::read_table_field_except<kStepAckFailure>(r, kStepAck, out, i);
     auto null = r.take_null();
     if (!null) return json::Status(std::unexpected(std::move(null).error()));
@@ -68,7 +68,7 @@ json::JsonResult<m::StepAck> read_step_ack(const link_codec::HeldFields& held) {
   });
 }
 
-json::JsonResult<SchedulerMessage> read_variant(const link_codec::HeldFields& held) {
+json::JsonResult<SchedulerMessage> read_scheduler_variant(const link_codec::HeldFields& held) {
   switch (static_cast<SchedulerMessageType>(held.variant)) {
     case SchedulerMessageType::HelloAck:
       return link_codec::widen<SchedulerMessage>(link_codec::read_fields(held, kHelloAck));
@@ -84,7 +84,7 @@ json::JsonResult<SchedulerMessage> read_variant(const link_codec::HeldFields& he
       if (held.array_form && !held.elements.empty()) {
         return std::unexpected(link_codec::surplus_elements(held.elements.size(), kShutdownName, 0));
       }
-      return SchedulerMessage(m::Shutdown{});
+      return SchedulerMessage(sm::Shutdown{});
   }
   return std::unexpected(JsonError{"unknown scheduler message", std::nullopt, std::nullopt});
 }
@@ -97,12 +97,12 @@ SchedulerMessageType scheduler_message_type(const SchedulerMessage& message) {
 
 std::uint64_t scheduler_payload_len(const SchedulerMessage& message) {
   return std::visit(Overloaded{
-                        [](const m::Job& v) -> std::uint64_t { return v.payload_len; },
-                        [](const m::JobSteps& v) -> std::uint64_t { return v.payload_len; },
-                        [](const m::HelloAck&) -> std::uint64_t { return 0; },
-                        [](const m::StepAck&) -> std::uint64_t { return 0; },
-                        [](const m::Cancel&) -> std::uint64_t { return 0; },
-                        [](const m::Shutdown&) -> std::uint64_t { return 0; },
+                        [](const sm::Job& v) -> std::uint64_t { return v.payload_len; },
+                        [](const sm::JobSteps& v) -> std::uint64_t { return v.payload_len; },
+                        [](const sm::HelloAck&) -> std::uint64_t { return 0; },
+                        [](const sm::StepAck&) -> std::uint64_t { return 0; },
+                        [](const sm::Cancel&) -> std::uint64_t { return 0; },
+                        [](const sm::Shutdown&) -> std::uint64_t { return 0; },
                     },
                     message);
 }
@@ -110,19 +110,20 @@ std::uint64_t scheduler_payload_len(const SchedulerMessage& message) {
 json::JsonResult<std::string> encode_scheduler_message(const SchedulerMessage& message) {
   return link_codec::encode_header(scheduler_message_type_name(scheduler_message_type(message)), [&](json::Writer& w) {
     std::visit(Overloaded{
-                   [&](const m::HelloAck& v) { link_codec::write_fields(w, kHelloAck, v); },
-                   [&](const m::Job& v) { link_codec::write_fields(w, kJob, v, kNullWhenAbsent); },
-                   [&](const m::JobSteps& v) { link_codec::write_fields(w, kJobSteps, v); },
-                   [&](const m::StepAck& v) { link_codec::write_fields(w, kStepAck, v); },
-                   [&](const m::Cancel& v) { link_codec::write_fields(w, kCancel, v); },
-                   [](const m::Shutdown&) {},
+                   [&](const sm::HelloAck& v) { link_codec::write_fields(w, kHelloAck, v); },
+                   [&](const sm::Job& v) { link_codec::write_fields(w, kJob, v, kSchedulerNullWhenAbsent); },
+                   [&](const sm::JobSteps& v) { link_codec::write_fields(w, kJobSteps, v); },
+                   [&](const sm::StepAck& v) { link_codec::write_fields(w, kStepAck, v); },
+                   [&](const sm::Cancel& v) { link_codec::write_fields(w, kCancel, v); },
+                   [](const sm::Shutdown&) {},
                },
                message);
   });
 }
 
 json::JsonResult<SchedulerMessage> decode_scheduler_message(std::string_view header) {
-  return link_codec::decode_header(header, kTags, "internally tagged enum SchedulerMessage", read_variant);
+  return link_codec::decode_header(header, kSchedulerTags, "internally tagged enum SchedulerMessage",
+                                   read_scheduler_variant);
 }
 
 json::JsonResult<SchedulerMessage> decode_scheduler_message_bytes(std::span<const std::uint8_t> header) {

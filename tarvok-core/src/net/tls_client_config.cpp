@@ -20,16 +20,16 @@ namespace tarvok {
 
 namespace {
 
-struct BioFree {
+struct RootsBioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct X509Free {
+struct RootsX509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using RootsX509Ptr = std::unique_ptr<X509, RootsX509Free>;
 
 // The most recent OpenSSL error as text, and the queue cleared.
 std::string openssl_reason() {
@@ -42,14 +42,14 @@ std::string openssl_reason() {
 }
 
 struct Certificates {
-  std::vector<X509Ptr> certs;
+  std::vector<RootsX509Ptr> certs;
   std::string pem;
 };
 
 // Every "CERTIFICATE" section of the PEM text, in order; other sections are skipped.
 std::expected<Certificates, std::string> read_certificates(std::string_view text) {
   ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  std::unique_ptr<BIO, RootsBioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::unexpected(openssl_reason());
   Certificates out;
   for (;;) {
@@ -70,10 +70,10 @@ std::expected<Certificates, std::string> read_certificates(std::string_view text
     std::unique_ptr<unsigned char, OpensslFree> data_owner(data);
     if (std::string_view(name) != "CERTIFICATE") continue;
     const unsigned char* p = data;
-    X509Ptr cert(d2i_X509(nullptr, &p, len));
+    RootsX509Ptr cert(d2i_X509(nullptr, &p, len));
     if (!cert || p != data + len)
       return std::unexpected(cert ? std::string("trailing bytes after a certificate") : openssl_reason());
-    std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, RootsBioFree> pem(BIO_new(BIO_s_mem()));
     if (!pem || PEM_write_bio_X509(pem.get(), cert.get()) != 1) return std::unexpected(openssl_reason());
     char* bytes = nullptr;
     const long n = BIO_get_mem_data(pem.get(), &bytes);

@@ -34,6 +34,12 @@ constexpr std::size_t kCancelCapacity = 1024;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(250);
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(100);
 
+}  // namespace
+
+// PreforkPool::Shared holds a slot's child and, through it, its jobs: their types cannot be
+// file-local.
+namespace prefork_slot {
+
 // A job written to a child and not yet answered, timed out or failed.
 struct InFlightJob {
   std::string job_id;
@@ -45,6 +51,12 @@ struct InFlightJob {
   std::int32_t max_retries = 0;
   DispatchStamp stamp;
 };
+
+}  // namespace prefork_slot
+
+namespace {
+
+using prefork_slot::InFlightJob;
 
 InFlightJob in_flight_record(const DispatchedJob& dispatched) {
   const Job& job = dispatched.job;
@@ -65,6 +77,10 @@ std::int64_t elapsed_ns(Clock::time_point since) {
   if (now < since) return 0;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count();
 }
+
+}  // namespace
+
+namespace prefork_slot {
 
 // The process of one child start of one slot, with everything its threads share. A slot that is
 // started again gets a new one; the old one lives on until its reader has failed what it held.
@@ -158,6 +174,10 @@ struct Child {
   }
 };
 
+}  // namespace prefork_slot
+
+namespace {
+using prefork_slot::Child;
 }  // namespace
 
 struct PreforkPool::Shared {

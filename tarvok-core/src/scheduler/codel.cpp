@@ -14,7 +14,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kPollerTarget = "tarvok_core::scheduler::poller";
+constexpr std::string_view kCodelLogTarget = "tarvok_core::scheduler::poller";
 constexpr std::string_view kCodelMetadata = R"({"codel":true})";
 
 std::int64_t drop_step(const CodelParams& params, std::uint32_t count) {
@@ -74,7 +74,7 @@ Result<std::vector<Job>> shed_overloaded(Scheduler& scheduler, std::vector<Job> 
     auto outcome = TRY(scheduler.storage().dead_letter_job(job, reason, std::string(kCodelMetadata), true));
     emit_shed_event(scheduler, job, reason);
     emit_job_event(scheduler, outcome.closed_dependents, kDependencyFailed);
-    logf(LogLevel::Warn, kPollerTarget, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
+    logf(LogLevel::Warn, kCodelLogTarget, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
   }
   return kept;
 }

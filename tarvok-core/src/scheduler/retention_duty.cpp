@@ -21,7 +21,7 @@ namespace tarvok {
 
 namespace {
 
-void warn(std::string_view message) {
+void warn_retention(std::string_view message) {
   logf(LogLevel::Warn, kMaintenanceLogTarget, "{}", message);
 }
 
@@ -40,7 +40,7 @@ bool win_election(const Scheduler& scheduler) {
     extended = storage.acquire_lock(lock_name, scheduler.owner(), kRetentionLockTtlMs);
   }
   if (!extended) {
-    warn(fmt::format("retention election failed: {}", extended.error().display()));
+    warn_retention(fmt::format("retention election failed: {}", extended.error().display()));
     return false;
   }
   return *extended;
@@ -55,7 +55,7 @@ std::optional<std::int64_t> cutoff(std::int64_t now, const std::optional<std::in
 std::uint64_t trim_over_row_quotas(const Scheduler& scheduler) {
   auto settings = scheduler.storage().list_settings();
   if (!settings) {
-    warn(fmt::format("listing namespace quotas failed: {}", settings.error().display()));
+    warn_retention(fmt::format("listing namespace quotas failed: {}", settings.error().display()));
     return 0;
   }
   std::uint64_t trimmed = 0;
@@ -73,7 +73,7 @@ std::uint64_t trim_over_row_quotas(const Scheduler& scheduler) {
         *quota_key);
     auto quota = parse_namespace_quota(value);
     if (!quota) {
-      warn(fmt::format("namespace {}: skipping row quotas, {}", label, quota.error().display()));
+      warn_retention(fmt::format("namespace {}: skipping row quotas, {}", label, quota.error().display()));
       continue;
     }
     if (quota->max_archived_rows) {
@@ -94,7 +94,7 @@ std::uint64_t trim_over_row_quotas(const Scheduler& scheduler) {
 std::uint64_t run_maintenance_op(std::string_view name, const std::function<Result<std::uint64_t>()>& operation) {
   auto removed = operation();
   if (!removed) {
-    warn(fmt::format("{} failed: {}", name, removed.error().display()));
+    warn_retention(fmt::format("{} failed: {}", name, removed.error().display()));
     return 0;
   }
   return *removed;
@@ -114,7 +114,7 @@ void run_retention_duty(Scheduler& scheduler) {
   const RetentionConfig report{enabled, defaulted, ns_label, now, windows};
   if (auto published = publish_effective_retention(scheduler.storage(), scheduler.namespace_name(), report);
       !published) {
-    warn(fmt::format("publishing the retention windows failed: {}", published.error().display()));
+    warn_retention(fmt::format("publishing the retention windows failed: {}", published.error().display()));
   }
 
   const Storage& storage = scheduler.storage();

@@ -10,7 +10,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::step::session";
+constexpr std::string_view kSessionLogTarget = "tarvok_core::step::session";
 
 CoreError limit_error(const std::string& step_key, const char* limit, std::uint64_t actual, std::uint64_t max) {
   return core_error::StepLimitExceeded{step_key, limit, actual, max};
@@ -84,7 +84,7 @@ Result<StepSleepResult> StepSession::sleep(const std::optional<std::string>& nam
 void StepSession::finish() const {
   const std::vector<std::string> unreplayed = sequence_.unconsumed_keys();
   if (unreplayed.empty() || !log_enabled(LogLevel::Warn)) return;
-  logf(LogLevel::Warn, kLogTarget,
+  logf(LogLevel::Warn, kSessionLogTarget,
        "job {} has {} recorded step(s) its code no longer runs: [{}]. Recorded: [{}]; this attempt ran: [{}].", job_id_,
        unreplayed.size(), fmt::join(unreplayed, ", "), fmt::join(sequence_.recorded_keys(), ", "),
        fmt::join(sequence_.begun_keys(), ", "));

@@ -21,13 +21,20 @@
 
 namespace tarvok {
 
-namespace {
+// SqlConnection::Held holds one of the connections below: their types cannot be file-local.
+namespace sql_seam {
 
 // A PostgreSQL connection under its owner's guard (storage/sql_connection_pg.hpp).
 struct PgHeld {
   std::shared_ptr<void> lease;
   PgConnection* conn = nullptr;
 };
+
+}  // namespace sql_seam
+
+namespace {
+
+using sql_seam::PgHeld;
 
 Result<SqlRows> sqlite_rows(SqliteConnection& conn, const sql::Rendered& statement) {
   SqliteStatement stmt = TRY(sql::sqlite_prepare_bound(conn, statement));
@@ -96,6 +103,10 @@ Result<SqlRows> pg_rows(PgConnection& conn, const sql::Rendered& statement) {
   return out;
 }
 
+}  // namespace
+
+namespace sql_seam {
+
 // A pooled SQLite connection whose writes are this process's writes: each autocommit write, and
 // each transaction from BEGIN to its COMMIT or ROLLBACK, holds the write gate as every other writer
 // of the process does (storage/sqlite/transaction.hpp). Outside it, a write would poll SQLite's lock
@@ -129,6 +140,12 @@ struct SqliteHeld {
   }
 };
 
+}  // namespace sql_seam
+
+namespace {
+
+using sql_seam::SqliteHeld;
+
 Result<std::int64_t> sqlite_seam_execute(SqliteHeld& held, const sql::Rendered& statement) {
   if (held.conn->in_transaction()) return sql::sqlite_execute(*held.conn, statement);
   held.take_turn();
@@ -157,7 +174,7 @@ Result<void> sqlite_seam_rollback(SqliteHeld& held) {
   return rolled;
 }
 
-Result<void> pg_rollback(PgConnection& conn) {
+Result<void> seam_pg_rollback(PgConnection& conn) {
   // A broken connection has no transaction left to end.
   if (conn.transaction_state() == PgTransactionState::Idle || !conn.is_ok()) return {};
   return conn.execute("ROLLBACK");
@@ -210,9 +227,9 @@ Result<void> SqlConnection::commit() {
 }
 
 Result<void> SqlConnection::rollback() {
-  return std::visit(
-      Overloaded{[](SqliteHeld& c) { return sqlite_seam_rollback(c); }, [](PgHeld& c) { return pg_rollback(*c.conn); }},
-      held_->conn);
+  return std::visit(Overloaded{[](SqliteHeld& c) { return sqlite_seam_rollback(c); },
+                               [](PgHeld& c) { return seam_pg_rollback(*c.conn); }},
+                    held_->conn);
 }
 
 Result<std::vector<std::string>> SqlConnection::run_migrations(std::string_view ledger,

@@ -27,8 +27,8 @@ namespace {
 
 constexpr std::size_t queue_capacity = 65536;
 constexpr const char* bridge_target = "_tarvok::logging";
-constexpr std::chrono::milliseconds kGatherWindow{2};
-constexpr std::size_t kGatherMost = 1024;
+constexpr std::chrono::milliseconds kLogGatherWindow{2};
+constexpr std::size_t kLogGatherMost = 1024;
 // How long a "not enabled" answer from Python is trusted when no level change was seen; bounds
 // the delay for changes that clear no logging cache (a logger's `disabled` flag set directly).
 constexpr std::chrono::seconds kRefusalLifetime{1};
@@ -113,7 +113,7 @@ class PythonLogBridge final : public LogSink {
     queue_.push_back(Record{level, std::string(target), std::string(message)});
     ++queued_;
     // The forwarder waits for a first record, then gathers until the window ends or this many wait.
-    if (queue_.size() == 1 || queue_.size() == kGatherMost) wake_.notify_one();
+    if (queue_.size() == 1 || queue_.size() == kLogGatherMost) wake_.notify_one();
   }
 
   // Records Python did not want under this target and level the last time it was asked are not
@@ -184,7 +184,7 @@ class PythonLogBridge final : public LogSink {
       if (queue_.empty() && stopping_) break;
       // Gather what follows for a moment: the engine logs a few lines per job, and taking the
       // interpreter lock once per line would take it from the task threads thousands of times a second.
-      wake_.wait_for(lock, kGatherWindow, [&] { return stopping_ || queue_.size() >= kGatherMost; });
+      wake_.wait_for(lock, kLogGatherWindow, [&] { return stopping_ || queue_.size() >= kLogGatherMost; });
       std::deque<Record> batch;
       batch.swap(queue_);
       std::size_t dropped = std::exchange(dropped_, 0);

@@ -25,7 +25,7 @@ namespace tarvok::py {
 
 namespace {
 
-constexpr const char* new_params[] = {
+constexpr const char* queue_new_params[] = {
     "db_path",
     "workers",
     "default_retry",
@@ -49,7 +49,7 @@ constexpr const char* new_params[] = {
     "event_sinks",
     "event_sinks_drain",
 };
-constexpr FunctionDescription new_desc{"__new__", "ZeRezur", new_params, 0};
+constexpr FunctionDescription queue_new_desc{"__new__", "ZeRezur", queue_new_params, 0};
 
 // The arguments after conversion, in positional order.
 struct NewArguments {
@@ -113,7 +113,7 @@ PyResult<T> number_argument(const Args& a, std::size_t i, PyResult<T> converted)
   const char* utf8 = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
   if (utf8 == nullptr) return std::unexpected(PyErr::fetch());
   const std::string_view got(utf8);
-  const std::string_view name = new_params[i];
+  const std::string_view name = queue_new_params[i];
   if (name == "workers") return std::unexpected(value_error(workers_range_text(got)));
   if (name == "scheduler_poll_interval_ms") return std::unexpected(value_error(poll_interval_range_text(got)));
   if (got.starts_with('-')) {
@@ -447,7 +447,7 @@ PyResult<EffectiveRetention> retention_windows(const TextMap<std::int64_t>& give
 }
 
 newfunc zerezur_new_slot() {
-  return constructor<ZeRezur, new_desc, &zerezur_new>();
+  return constructor<ZeRezur, queue_new_desc, &zerezur_new>();
 }
 reprfunc zerezur_repr_slot() {
   return repr<ZeRezur, &zerezur_repr>();

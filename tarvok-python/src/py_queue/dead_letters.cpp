@@ -41,8 +41,8 @@ PyResult<PyRef> history_dict(const ReplayHistoryEntry& h) {
 
 constexpr const char* page_params[] = {"limit", "offset"};
 constexpr FunctionDescription dead_letters_desc{"dead_letters", "ZeRezur", page_params, 0};
-constexpr const char* after_params[] = {"limit", "after"};
-constexpr FunctionDescription dead_letters_after_desc{"dead_letters_after", "ZeRezur", after_params, 0};
+constexpr const char* dead_letter_after_params[] = {"limit", "after"};
+constexpr FunctionDescription dead_letters_after_desc{"dead_letters_after", "ZeRezur", dead_letter_after_params, 0};
 constexpr const char* by_task_params[] = {"task_name", "limit", "offset"};
 constexpr FunctionDescription by_task_desc{"dead_letters_by_task", "ZeRezur", by_task_params, 1};
 constexpr const char* task_params[] = {"task_name"};
@@ -52,9 +52,9 @@ constexpr FunctionDescription retry_dead_desc{"retry_dead", "ZeRezur", dead_id_p
 constexpr FunctionDescription delete_dead_desc{"delete_dead", "ZeRezur", dead_id_params, 1};
 constexpr const char* age_params[] = {"older_than_seconds"};
 constexpr FunctionDescription purge_dead_desc{"purge_dead", "ZeRezur", age_params, 1};
-constexpr const char* job_id_params[] = {"job_id"};
-constexpr FunctionDescription replay_job_desc{"replay_job", "ZeRezur", job_id_params, 1};
-constexpr FunctionDescription replay_history_desc{"get_replay_history", "ZeRezur", job_id_params, 1};
+constexpr const char* dead_letter_job_id_params[] = {"job_id"};
+constexpr FunctionDescription replay_job_desc{"replay_job", "ZeRezur", dead_letter_job_id_params, 1};
+constexpr FunctionDescription replay_history_desc{"get_replay_history", "ZeRezur", dead_letter_job_id_params, 1};
 
 PyResult<PyRef> dead_letters(const ZeRezur& q, const Args& a) {
   auto limit = TRY(a.get_or<std::int64_t>(0, 10));

@@ -44,9 +44,9 @@ PyResult<PyRef> error_dict(const JobError& e) {
 
 constexpr const char* write_params[] = {"job_id", "task_name", "level", "message", "extra"};
 constexpr FunctionDescription write_desc{"write_task_log", "ZeRezur", write_params, 4};
-constexpr const char* job_id_params[] = {"job_id"};
-constexpr FunctionDescription get_logs_desc{"get_task_logs", "ZeRezur", job_id_params, 1};
-constexpr FunctionDescription job_errors_desc{"get_job_errors", "ZeRezur", job_id_params, 1};
+constexpr const char* log_job_id_params[] = {"job_id"};
+constexpr FunctionDescription get_logs_desc{"get_task_logs", "ZeRezur", log_job_id_params, 1};
+constexpr FunctionDescription job_errors_desc{"get_job_errors", "ZeRezur", log_job_id_params, 1};
 constexpr const char* query_params[] = {"task_name", "level", "since_seconds", "limit"};
 constexpr FunctionDescription query_desc{"query_task_logs", "ZeRezur", query_params, 0};
 constexpr const char* metrics_params[] = {"task_name", "since_seconds"};

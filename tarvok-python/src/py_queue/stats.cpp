@@ -27,11 +27,11 @@ constexpr FunctionDescription count_pending_desc{"count_pending_by_queue", "ZeRe
 constexpr FunctionDescription pause_queue_desc{"pause_queue", "ZeRezur", queue_params, 1};
 constexpr FunctionDescription resume_queue_desc{"resume_queue", "ZeRezur", queue_params, 1};
 constexpr FunctionDescription purge_queue_desc{"purge_queue", "ZeRezur", queue_params, 1};
-constexpr const char* task_params[] = {"task_name"};
-constexpr FunctionDescription revoke_task_desc{"revoke_task", "ZeRezur", task_params, 1};
-constexpr const char* age_params[] = {"older_than_seconds"};
-constexpr FunctionDescription purge_completed_desc{"purge_completed", "ZeRezur", age_params, 1};
-constexpr FunctionDescription archive_old_desc{"archive_old_jobs", "ZeRezur", age_params, 1};
+constexpr const char* stats_task_params[] = {"task_name"};
+constexpr FunctionDescription revoke_task_desc{"revoke_task", "ZeRezur", stats_task_params, 1};
+constexpr const char* stats_age_params[] = {"older_than_seconds"};
+constexpr FunctionDescription purge_completed_desc{"purge_completed", "ZeRezur", stats_age_params, 1};
+constexpr FunctionDescription archive_old_desc{"archive_old_jobs", "ZeRezur", stats_age_params, 1};
 
 PyResult<PyRef> stats(const ZeRezur& q) {
   return stats_dict(TRY(from_engine(q.storage.stats(q.namespace_))));

@@ -76,10 +76,10 @@ constexpr const char* publish_params[] = {"topic",   "payload",  "idempotency_ke
 constexpr FunctionDescription publish_desc{"publish", "ZeRezur", publish_params, 2};
 constexpr const char* declare_params[] = {"name", "mode", "retention_ms"};
 constexpr FunctionDescription declare_desc{"declare_topic", "ZeRezur", declare_params, 2};
-constexpr const char* register_params[] = {
+constexpr const char* topic_register_params[] = {
     "topic",           "subscription_name", "task_name",   "queue",      "durable",
     "owner_worker_id", "priority",          "max_retries", "timeout_ms", "mode"};
-constexpr FunctionDescription register_desc{"register_subscription", "ZeRezur", register_params, 3};
+constexpr FunctionDescription topic_register_desc{"register_subscription", "ZeRezur", topic_register_params, 3};
 constexpr const char* topic_params[] = {"topic"};
 constexpr FunctionDescription list_subscriptions_desc{"list_subscriptions", "ZeRezur", topic_params, 0};
 constexpr const char* pair_params[] = {"topic", "subscription_name"};
@@ -285,7 +285,7 @@ PyMethodDef list_declared_topics_def() {
                                                        "list_declared_topics($self)\n--\n\nList the declared topics.");
 }
 PyMethodDef register_subscription_def() {
-  return method<ZeRezur, register_desc, &register_subscription>(
+  return method<ZeRezur, topic_register_desc, &register_subscription>(
       "register_subscription($self, topic, subscription_name, task_name, queue=\"default\", durable=True, "
       "owner_worker_id=None, priority=None, max_retries=None, timeout_ms=None, mode=\"fanout\")\n--\n\n"
       "Subscribe a task to a topic, or update the subscription of that name.");

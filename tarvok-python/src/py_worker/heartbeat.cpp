@@ -69,8 +69,8 @@ PyResult<PyRef> worker_heartbeat(const ZeRezur& q, const Args& a) {
   return into_py(*reaped);
 }
 
-constexpr const char* status_params[] = {"worker_id", "status"};
-constexpr FunctionDescription status_desc{"set_worker_status", "ZeRezur", status_params, 2};
+constexpr const char* heartbeat_status_params[] = {"worker_id", "status"};
+constexpr FunctionDescription heartbeat_status_desc{"set_worker_status", "ZeRezur", heartbeat_status_params, 2};
 
 PyResult<PyRef> set_worker_status(const ZeRezur& q, const Args& a) {
   auto worker_id = TRY(a.get<std::string>(0));
@@ -97,7 +97,7 @@ PyMethodDef worker_heartbeat_def() {
 }
 
 PyMethodDef set_worker_status_def() {
-  return method<ZeRezur, status_desc, &set_worker_status>(
+  return method<ZeRezur, heartbeat_status_desc, &set_worker_status>(
       "set_worker_status($self, worker_id, status)\n--\n\n"
       "Update the status of a worker.\n\n"
       "The status is 'active' or 'draining'; any other status is a caller error, because coercing it\n"

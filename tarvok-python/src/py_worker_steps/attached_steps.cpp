@@ -73,8 +73,8 @@ CoreError refusal_of(const StepCommitRequest& commit, const scheduler_message::S
   return step_commit_refusal_error(commit.job_id, ack.error, ack.failure);
 }
 
-constexpr const char* new_params[] = {"relay", "job_frame", "snapshot", "supported"};
-constexpr FunctionDescription new_desc{"__new__", "AttachedSteps", new_params, 4};
+constexpr const char* attached_new_params[] = {"relay", "job_frame", "snapshot", "supported"};
+constexpr FunctionDescription attached_new_desc{"__new__", "AttachedSteps", attached_new_params, 4};
 
 PyResult<AttachedSteps> attached_steps_new(const Args& a) {
   PyRef relay = TRY(a.get<PyRef>(0));
@@ -125,7 +125,7 @@ const PyMethodDef attached_steps_methods[] = {
 };
 MethodBlock attached_steps_block{.ordinal = 1,
                                  .methods = attached_steps_methods,
-                                 .constructor = constructor<AttachedSteps, new_desc, &attached_steps_new>()};
+                                 .constructor = constructor<AttachedSteps, attached_new_desc, &attached_steps_new>()};
 const BlockRegistration attached_steps_registration{PyClass<AttachedSteps>::registry, attached_steps_block};
 
 }  // namespace

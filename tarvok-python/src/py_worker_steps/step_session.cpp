@@ -35,10 +35,10 @@ std::string idempotency_key_of(const std::string& run_key, std::string_view step
   return key;
 }
 
-constexpr const char* begin_run_params[] = {"name", "key"};
-constexpr FunctionDescription begin_run_desc{"begin_run", "StepSession", begin_run_params, 1};
+constexpr const char* step_begin_run_params[] = {"name", "key"};
+constexpr FunctionDescription step_begin_run_desc{"begin_run", "StepSession", step_begin_run_params, 1};
 
-PyResult<PyRef> begin_run(const StepSession& s, const Args& a) {
+PyResult<PyRef> step_begin_run(const StepSession& s, const Args& a) {
   auto name = TRY(a.get<std::string>(0));
   auto key = TRY(a.get<std::optional<std::string>>(1));
   auto decided = TRY(from_step(with_session(s, [&](::tarvok::StepSession& session) -> Result<StepDecision> {
@@ -132,7 +132,7 @@ PyResult<PyRef> finish(const StepSession& s) {
 }
 
 const PyMethodDef session_methods[] = {
-    method<StepSession, begin_run_desc, &begin_run>(
+    method<StepSession, step_begin_run_desc, &step_begin_run>(
         "begin_run($self, name, key=None)\n--\n\n"
         "Decide what this step must do, without running anything.\n\n"
         "A divergence from the recorded steps surfaces here, before the closure runs."),

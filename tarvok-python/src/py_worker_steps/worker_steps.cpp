@@ -11,10 +11,11 @@ namespace tarvok::py {
 
 namespace {
 
-constexpr const char* open_step_session_params[] = {"job_id", "attempt"};
-constexpr FunctionDescription open_step_session_desc{"open_step_session", "WorkerSteps", open_step_session_params, 2};
+constexpr const char* worker_open_step_session_params[] = {"job_id", "attempt"};
+constexpr FunctionDescription worker_open_step_session_desc{"open_step_session", "WorkerSteps",
+                                                            worker_open_step_session_params, 2};
 
-PyResult<PyRef> open_step_session(const WorkerSteps& w, const Args& a) {
+PyResult<PyRef> worker_open_step_session(const WorkerSteps& w, const Args& a) {
   auto job_id = TRY(a.get<std::string>(0));
   auto attempt = TRY(a.get<std::int32_t>(1));
   auto session = TRY(from_step(
@@ -23,7 +24,7 @@ PyResult<PyRef> open_step_session(const WorkerSteps& w, const Args& a) {
 }
 
 const PyMethodDef worker_steps_methods[] = {
-    method<WorkerSteps, open_step_session_desc, &open_step_session>(
+    method<WorkerSteps, worker_open_step_session_desc, &worker_open_step_session>(
         "open_step_session($self, job_id, attempt)\n--\n\n"
         "Open the durable steps of one attempt of a job.\n\n"
         "`attempt` is the `retry_count` the job was dispatched with. It is checked against the stored job\n"

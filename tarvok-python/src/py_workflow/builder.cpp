@@ -15,7 +15,7 @@ constexpr const char* add_step_params[] = {
     "priority", "args_template", "kwargs_template", "fan_out", "fan_in",      "condition",
 };
 constexpr FunctionDescription add_step_desc{"add_step", "PyWorkflowBuilder", add_step_params, 2};
-constexpr FunctionDescription new_desc{"__new__", "PyWorkflowBuilder", {}, 0};
+constexpr FunctionDescription builder_new_desc{"__new__", "PyWorkflowBuilder", {}, 0};
 
 PyResult<PyWorkflowBuilder> builder_new(const Args& /*unused*/) {
   return PyWorkflowBuilder{std::make_unique<vindel::Dag>(vindel::new_dag()), {}, {}};
@@ -115,8 +115,9 @@ const PyMethodDef builder_methods[] = {
         "- `step_metadata_json` is the JSON-encoded map of step name to `StepMetadata`"),
 };
 
-MethodBlock builder_block{
-    .ordinal = 1, .methods = builder_methods, .constructor = constructor<PyWorkflowBuilder, new_desc, &builder_new>()};
+MethodBlock builder_block{.ordinal = 1,
+                          .methods = builder_methods,
+                          .constructor = constructor<PyWorkflowBuilder, builder_new_desc, &builder_new>()};
 const BlockRegistration builder_registration{PyClass<PyWorkflowBuilder>::registry, builder_block};
 
 }  // namespace

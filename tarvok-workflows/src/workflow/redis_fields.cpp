@@ -8,15 +8,15 @@ namespace tarvok::workflow {
 
 namespace {
 
-std::string key(std::string_view prefix, std::string_view rest) {
+std::string field_key(std::string_view prefix, std::string_view rest) {
   std::string out;
   out.reserve(prefix.size() + 3 + rest.size());
   out.append(prefix).append("wf:").append(rest);
   return out;
 }
 
-std::string key(std::string_view prefix, std::string_view kind, std::string_view part) {
-  return key(prefix, fmt::format("{}{}", kind, part));
+std::string field_key(std::string_view prefix, std::string_view kind, std::string_view part) {
+  return field_key(prefix, fmt::format("{}{}", kind, part));
 }
 
 CoreError serialization(std::string message) {
@@ -102,31 +102,31 @@ void add_optional(RedisFieldPairs& pairs, std::string_view field, const std::opt
 }  // namespace
 
 std::string redis_definition_key(std::string_view prefix, std::string_view definition_id) {
-  return key(prefix, "def:", definition_id);
+  return field_key(prefix, "def:", definition_id);
 }
 std::string redis_definitions_by_name_key(std::string_view prefix, std::string_view name) {
-  return key(prefix, "def:by_name:", name);
+  return field_key(prefix, "def:by_name:", name);
 }
 std::string redis_run_key(std::string_view prefix, std::string_view run_id) {
-  return key(prefix, "run:", run_id);
+  return field_key(prefix, "run:", run_id);
 }
 std::string redis_all_runs_key(std::string_view prefix) {
-  return key(prefix, "runs:all");
+  return field_key(prefix, "runs:all");
 }
 std::string redis_runs_by_definition_key(std::string_view prefix, std::string_view definition_id) {
-  return key(prefix, "runs:by_def:", definition_id);
+  return field_key(prefix, "runs:by_def:", definition_id);
 }
 std::string redis_runs_by_state_key(std::string_view prefix, std::string_view state_text) {
-  return key(prefix, "runs:by_state:", state_text);
+  return field_key(prefix, "runs:by_state:", state_text);
 }
 std::string redis_children_key(std::string_view prefix, std::string_view parent_run_id) {
-  return key(prefix, "children:", parent_run_id);
+  return field_key(prefix, "children:", parent_run_id);
 }
 std::string redis_run_nodes_key(std::string_view prefix, std::string_view run_id) {
-  return key(prefix, "run_nodes:", run_id);
+  return field_key(prefix, "run_nodes:", run_id);
 }
 std::string redis_node_key(std::string_view prefix, std::string_view run_id, std::string_view node_name) {
-  return key(prefix, fmt::format("node:{}:{}", run_id, node_name));
+  return field_key(prefix, fmt::format("node:{}:{}", run_id, node_name));
 }
 
 Result<RedisFieldMap> redis_read_field_map(const RedisReply& reply) {

@@ -13,13 +13,13 @@ namespace tarvok::workflow {
 
 namespace {
 
-constexpr std::string_view kFanOutChildFailed = "fan-out child failed";
+constexpr std::string_view kStoreFanOutChildFailed = "fan-out child failed";
 
-CoreError run_not_found(std::string_view run_id) {
+CoreError store_run_not_found(std::string_view run_id) {
   return workflow_error_into_core(WorkflowError{workflow_error::RunNotFound{std::string(run_id)}});
 }
 
-CoreError node_not_found(std::string_view run_id, std::string_view node_name) {
+CoreError store_node_not_found(std::string_view run_id, std::string_view node_name) {
   return workflow_error_into_core(
       WorkflowError{workflow_error::NodeNotFound{std::string(node_name), std::string(run_id)}});
 }
@@ -51,7 +51,7 @@ std::optional<T> first_of(std::vector<T> records) {
 template <class Build>
 Result<void> update_node(const SqlWorkflowStore& store, std::string_view run_id, std::string_view node_name,
                          Build&& build) {
-  if (TRY(sql_check_run_namespace(store, run_id))) return std::unexpected(node_not_found(run_id, node_name));
+  if (TRY(sql_check_run_namespace(store, run_id))) return std::unexpected(store_node_not_found(run_id, node_name));
   const std::int64_t changed = TRY(execute_once(store, std::forward<Build>(build)));
   return require_node_updated(changed, run_id, node_name);
 }
@@ -121,7 +121,7 @@ Result<bool> sql_check_run_namespace(const SqlWorkflowStore& store, std::string_
 }
 
 Result<void> require_node_updated(std::int64_t changed, std::string_view run_id, std::string_view node_name) {
-  if (changed == 0) return std::unexpected(node_not_found(run_id, node_name));
+  if (changed == 0) return std::unexpected(store_node_not_found(run_id, node_name));
   return {};
 }
 
@@ -242,7 +242,7 @@ Result<std::vector<WorkflowNode>> sql_list_workflow_nodes_by_prefix(const SqlWor
 }
 
 Result<void> sql_insert_workflow_node(const SqlWorkflowStore& store, const WorkflowNode& node) {
-  if (TRY(sql_check_run_namespace(store, node.run_id))) return std::unexpected(run_not_found(node.run_id));
+  if (TRY(sql_check_run_namespace(store, node.run_id))) return std::unexpected(store_run_not_found(node.run_id));
   TRY(execute_once(store, [&](SqlDialect d) -> Result<sql::Rendered> { return insert_workflow_node(d, node); }));
   return {};
 }
@@ -251,7 +251,7 @@ Result<void> sql_insert_workflow_nodes(const SqlWorkflowStore& store, const std:
   std::set<std::string_view> checked;
   for (const WorkflowNode& node : nodes) {
     if (!checked.insert(node.run_id).second) continue;
-    if (TRY(sql_check_run_namespace(store, node.run_id))) return std::unexpected(run_not_found(node.run_id));
+    if (TRY(sql_check_run_namespace(store, node.run_id))) return std::unexpected(store_run_not_found(node.run_id));
   }
   SqlConnection conn = TRY(store.checkout());
   return conn.transaction([&](SqlConnection& c) -> Result<void> {
@@ -326,9 +326,9 @@ Result<bool> sql_finalize_fan_out_parent(const SqlWorkflowStore& store, std::str
                                          const std::optional<std::string>& error, std::int64_t completed_at) {
   if (TRY(sql_check_run_namespace(store, run_id))) return false;
   const std::int64_t changed = TRY(execute_once(store, [&](SqlDialect d) {
-    return all_succeeded
-               ? update_fan_out_parent_completed(d, run_id, node_name, completed_at)
-               : update_fan_out_parent_failed(d, run_id, node_name, error.value_or(std::string(kFanOutChildFailed)));
+    return all_succeeded ? update_fan_out_parent_completed(d, run_id, node_name, completed_at)
+                         : update_fan_out_parent_failed(d, run_id, node_name,
+                                                        error.value_or(std::string(kStoreFanOutChildFailed)));
   }));
   return changed > 0;
 }

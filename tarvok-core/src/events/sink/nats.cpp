@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "tarvok_core::events::sink::nats";
+constexpr std::string_view kNatsLogTarget = "tarvok_core::events::sink::nats";
 
 // How long the acknowledgements of a batch may take before the sink asks the server whether a
 // stream takes the subject: a stored message is acknowledged within milliseconds, and one that a
@@ -243,10 +243,15 @@ std::expected<OwnedMsg, natsStatus> make_msg(const std::string& subject, const N
   return msg;
 }
 
+}  // namespace
+
+// Not file-local: NatsSink::Client holds it.
 struct CredentialCallbacks {
   const NatsCredentials* credentials = nullptr;
   std::atomic<bool> signing_failed{false};
 };
+
+namespace {
 
 natsStatus give_jwt(char** jwt, char** error_text, void* closure) {
   const auto* cb = static_cast<CredentialCallbacks*>(closure);
@@ -514,7 +519,7 @@ DeliveryOutcome NatsSink::missing_stream(const std::string& subject) {
   // Said once at error level: every later batch to such a subject is only counted as dropped.
   if (!missing_stream_logged_) {
     missing_stream_logged_ = true;
-    logf(LogLevel::Error, kLogTarget,
+    logf(LogLevel::Error, kNatsLogTarget,
          "events sink '{}': no JetStream stream takes subject '{}', so its events are dropped; add a stream whose "
          "subjects include it, or set the sink's \"mode\" to \"core\"",
          name_, subject);

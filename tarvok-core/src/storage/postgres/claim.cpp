@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "storage/postgres/backend_constants.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/settlement.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -24,7 +25,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr SqlDialect kDialect = SqlDialect::Postgres;
+using postgres_backend::kDialect;
 constexpr std::string_view kLogTarget = "tarvok_core::storage::postgres";
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists

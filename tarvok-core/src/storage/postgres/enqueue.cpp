@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "storage/enqueue_helpers.hpp"
+#include "storage/postgres/backend_constants.hpp"
 #include "storage/postgres/sql_side.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/pg_binding.hpp"
@@ -15,7 +16,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr SqlDialect kDialect = SqlDialect::Postgres;
+using postgres_backend::kDialect;
 
 // The job_dependencies rows of `job_id`, one per entry of `depends_on`, appended in order.
 void append_dependency_rows(std::vector<sql::Rendered>& out, const std::string& job_id,

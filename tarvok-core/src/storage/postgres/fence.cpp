@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "storage/postgres/backend_constants.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/sql_db.hpp"
 #include "storage/postgres/sql_side.hpp"
@@ -13,7 +14,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr SqlDialect kDialect = SqlDialect::Postgres;
+using postgres_backend::kDialect;
 
 Result<bool> changed(const PostgresStorage& storage, const sql::Rendered& statement) {
   return with_pg_connection(

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "job/task_records.hpp"
+#include "storage/postgres/backend_constants.hpp"
 #include "storage/postgres/coordination.hpp"
 #include "storage/postgres/fence.hpp"
 #include "storage/postgres/rows.hpp"
@@ -26,7 +27,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr SqlDialect kDialect = SqlDialect::Postgres;
+using postgres_backend::kDialect;
 using sql::PgRowReader;
 
 // The successes of a batch, fenced, as one autocommit statement over arrays: the items (ids,

@@ -1,5 +1,6 @@
 #include "storage/postgres/side.hpp"
 
+#include "storage/postgres/backend_constants.hpp"
 #include "storage/postgres/rows.hpp"
 #include "storage/postgres/transaction.hpp"
 #include "storage/sql/pg_binding.hpp"
@@ -10,7 +11,7 @@
 namespace tarvok {
 
 namespace {
-constexpr SqlDialect kDialect = SqlDialect::Postgres;
+using postgres_backend::kDialect;
 }  // namespace
 
 Result<bool> pg_take_rate_token(const PostgresStorage& storage, const std::string& key, std::uint32_t count,

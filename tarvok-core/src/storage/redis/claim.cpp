@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/writer.hpp"
+#include "storage/redis/backend_constants.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/closing.hpp"
 #include "storage/redis/exec_claims.hpp"
@@ -19,7 +20,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 constexpr std::string_view kExpiredReason = "expired before execution";
 
 // KEYS: [1] queue:<q>:pending, [2] jobs:status:0, [3] jobs:status:1, [4] claim_scan:<seg>,

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "storage/records.hpp"
+#include "storage/redis/backend_constants.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/replies.hpp"
 #include "util/log.hpp"
@@ -13,7 +14,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 // A job re-written this often between our reads and our EXEC is left for the next pass.
 constexpr int kCloseTries = 8;
 

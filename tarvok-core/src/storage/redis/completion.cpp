@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "storage/redis/backend_constants.hpp"
 #include "storage/redis/exec_claims.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
@@ -19,10 +20,10 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 constexpr std::string_view kWakeTarget = "tarvok_core::storage::redis_backend::jobs::dependents_wake";
 
-Result<std::vector<std::string>> ids_of(const RedisReply& reply) {
+Result<std::vector<std::string>> completion_ids_of(const RedisReply& reply) {
   if (reply.kind != RedisReplyKind::Array) {
     return std::unexpected(core_error::Redis{"a set read answered an unexpected reply"});
   }
@@ -91,7 +92,7 @@ Result<std::vector<std::string>> dependency_set(const RedisBackend& backend, con
                                                 const std::optional<std::string>& ns, std::string_view which) {
   if (ns && !TRY(redis_get_job(backend, job_id, ns))) return std::vector<std::string>();
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  return ids_of(TRY(conn.run_command(RedisCommand{"SMEMBERS", redis_key(backend, {"job", job_id, which})})));
+  return completion_ids_of(TRY(conn.run_command(RedisCommand{"SMEMBERS", redis_key(backend, {"job", job_id, which})})));
 }
 
 // Completes every item or none in one watched commit: the documents (and, with identities, the
@@ -157,7 +158,7 @@ Result<SettleBreakers> complete_items(const RedisBackend& backend, const std::ve
       }));
   if (!replies) return std::unexpected(core_error::JobNotFound{items.front().job_id});
   std::vector<std::string> dependents;
-  if (auto found = ids_of(replies->front()); found) {
+  if (auto found = completion_ids_of(replies->front()); found) {
     dependents = std::move(*found);
   } else {
     logf(LogLevel::Warn, kWakeTarget, "push-dispatch: reading dependents to wake failed: {}", found.error().display());

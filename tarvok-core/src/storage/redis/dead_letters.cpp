@@ -8,6 +8,7 @@
 
 #include "job/new_job.hpp"
 #include "storage/enqueue_helpers.hpp"
+#include "storage/redis/backend_constants.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/cancellation.hpp"
 #include "storage/redis/enqueue.hpp"
@@ -22,7 +23,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 constexpr std::int64_t kBatch = 500;
 constexpr int kTrimBatches = 200;
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "redis_client/script.hpp"
+#include "storage/redis/backend_constants.hpp"
 #include "storage/redis/claim.hpp"
 #include "storage/redis/keys.hpp"
 #include "util/clock.hpp"
@@ -16,7 +17,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 // Candidates one purge script judges; bounds the time the server spends in one call.
 constexpr std::size_t kPurgeChunk = 500;
 

@@ -19,7 +19,7 @@ Result<std::vector<std::string>> members_in_status(const RedisBackend& backend, 
   return redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS");
 }
 
-bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
+bool finder_in_namespace(const Job& job, const std::optional<std::string>& ns) {
   return !ns || job.namespace_ == ns;
 }
 
@@ -50,7 +50,7 @@ Result<std::vector<std::pair<Job, bool>>> redis_find_timed_out_jobs(const RedisB
   std::vector<Job> timed_out;
   for (const std::string& id : TRY(members_in_status(backend, conn, JobStatus::Running))) {
     auto job = TRY(redis_load_job_doc(backend, conn, id));
-    if (!job || !in_namespace(*job, ns) || !runs_past_its_deadline(*job, now)) continue;
+    if (!job || !finder_in_namespace(*job, ns) || !runs_past_its_deadline(*job, now)) continue;
     job->payload.clear();
     timed_out.push_back(std::move(*job));
   }
@@ -85,7 +85,7 @@ Result<std::vector<std::pair<Job, std::string>>> redis_find_orphaned_jobs(const 
     std::string owner = text->substr(0, std::min(text->rfind(':'), text->size()));
     if (live.contains(owner)) continue;
     auto job = TRY(redis_load_job_doc(backend, conn, id));
-    if (!job || !in_namespace(*job, ns) || job->status != JobStatus::Running) continue;
+    if (!job || !finder_in_namespace(*job, ns) || job->status != JobStatus::Running) continue;
     found.emplace_back(std::move(*job), std::move(owner));
   }
   return found;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kScanCount = "100";
 
-Result<std::vector<std::string>> texts_of(const RedisReply& reply, std::string_view command) {
+Result<std::vector<std::string>> job_error_texts_of(const RedisReply& reply, std::string_view command) {
   if (reply.kind != RedisReplyKind::Array) {
     return std::unexpected(core_error::Redis{std::string(command) + " answered an unexpected reply"});
   }
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> job_error_keys(const RedisBackend& backend, Red
       return std::unexpected(core_error::Redis{"SCAN did not answer a cursor and a page"});
     }
     cursor = page.elements[0].text;
-    for (std::string& key : TRY(texts_of(page.elements[1], "SCAN"))) {
+    for (std::string& key : TRY(job_error_texts_of(page.elements[1], "SCAN"))) {
       if (key.starts_with(family)) keys.push_back(std::move(key));
     }
   } while (cursor != "0");
@@ -61,7 +61,7 @@ std::uint64_t old_records(const std::vector<std::string>& elements, std::int64_t
 
 Result<std::vector<std::string>> list_elements(RedisConnection& conn, const std::string& key) {
   auto reply = TRY(conn.run_command(RedisCommand{"LRANGE", key, "0", "-1"}));
-  return texts_of(reply, "LRANGE");
+  return job_error_texts_of(reply, "LRANGE");
 }
 
 }  // namespace

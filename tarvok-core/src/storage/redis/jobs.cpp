@@ -7,6 +7,7 @@
 
 #include "redis_client/script.hpp"
 #include "storage/redis/archive_index.hpp"
+#include "storage/redis/backend_constants.hpp"
 #include "storage/redis/backlog.hpp"
 #include "storage/redis/keys.hpp"
 #include "util/clock.hpp"
@@ -16,7 +17,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 // A job re-written this often between our read and our EXEC is left for the next pass.
 constexpr int kGuardedArchiveTries = 8;
 // Each abort means another writer committed meanwhile, so this bound is only met under a storm.
@@ -38,7 +39,7 @@ std::string status_key(const RedisBackend& backend, std::string_view family, Job
 }
 
 // A WATCH must not stay on a connection that goes back to the pool.
-void unwatch_quietly(RedisConnection& conn) {
+void jobs_unwatch_quietly(RedisConnection& conn) {
   if (auto unwatched = conn.run_command(RedisCommand{"UNWATCH"}); !unwatched) {
     logf(LogLevel::Debug, kLogTarget, "redis UNWATCH after a failed transaction: {}", unwatched.error().display());
   }
@@ -95,14 +96,14 @@ Result<std::optional<std::vector<RedisReply>>> redis_commit_watched_replies(Redi
   for (int attempt = 0; attempt < kWatchedCommitTries; ++attempt) {
     auto planned = plan();
     if (!planned || !*planned) {
-      unwatch_quietly(conn);
+      jobs_unwatch_quietly(conn);
       if (!planned) return std::unexpected(std::move(planned.error()));
       return std::nullopt;
     }
     auto committed = conn.run_pipeline(**planned);
     if (committed) return std::optional(std::move(*committed));  // EXEC ended the WATCH
     if (committed.error().kind != RedisErrorKind::Aborted) {
-      unwatch_quietly(conn);
+      jobs_unwatch_quietly(conn);
       return std::unexpected(CoreError(committed.error()));
     }
     // A growing pause lets a burst of competing writes pass before the next plan.
@@ -225,7 +226,7 @@ Result<std::optional<Job>> redis_archive_job_if_pending(const RedisBackend& back
     }
     auto loaded = redis_load_job_doc(backend, conn, job_id);
     if (!loaded || !*loaded || (*loaded)->status != JobStatus::Pending) {
-      unwatch_quietly(conn);
+      jobs_unwatch_quietly(conn);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       return std::optional<Job>();
     }

@@ -27,7 +27,7 @@ Job listed(Job job) {
   return job;
 }
 
-bool in_namespace(const Job& job, const std::optional<std::string>& ns) {
+bool listing_in_namespace(const Job& job, const std::optional<std::string>& ns) {
   return !ns || job.namespace_ == ns;
 }
 
@@ -40,7 +40,8 @@ bool matches(const JobListFilter& filter, const Job& job) {
          (!filter.queue || job.queue == *filter.queue) && (!filter.task_name || job.task_name == *filter.task_name) &&
          contains(job.metadata, filter.metadata_like) && contains(job.error, filter.error_like) &&
          (!filter.created_after || job.created_at >= *filter.created_after) &&
-         (!filter.created_before || job.created_at <= *filter.created_before) && in_namespace(job, filter.namespace_);
+         (!filter.created_before || job.created_at <= *filter.created_before) &&
+         listing_in_namespace(job, filter.namespace_);
 }
 
 // Documents are fetched this many to an MGET: one exchange per chunk instead of one per job, with
@@ -490,7 +491,7 @@ Result<std::vector<Job>> redis_list_archived(const RedisBackend& backend, std::i
   for (const std::string& id : ids) {
     if (matched >= skip + limit) break;
     auto job = TRY(redis_load_archived_job(backend, conn, id));
-    if (!job || !in_namespace(*job, ns)) continue;
+    if (!job || !listing_in_namespace(*job, ns)) continue;
     if (matched++ >= skip) jobs.push_back(listed(std::move(*job)));
   }
   return jobs;
@@ -513,7 +514,7 @@ Result<std::vector<Job>> redis_list_archived_after(const RedisBackend& backend, 
       if (!job) continue;
       loaded_any = true;
       position = archive_position(*job);
-      if (in_namespace(*job, ns)) jobs.push_back(listed(std::move(*job)));
+      if (listing_in_namespace(*job, ns)) jobs.push_back(listed(std::move(*job)));
       if (static_cast<std::int64_t>(jobs.size()) >= limit) return jobs;
     }
     if (!ns || static_cast<std::int64_t>(ids.size()) < limit) return jobs;

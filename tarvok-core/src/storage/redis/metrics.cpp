@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::int64_t kPurgeBatch = 500;
 
-Result<std::vector<std::string>> texts_of(const RedisReply& reply, std::string_view command) {
+Result<std::vector<std::string>> metric_texts_of(const RedisReply& reply, std::string_view command) {
   if (reply.kind != RedisReplyKind::Array) {
     return std::unexpected(core_error::Redis{fmt::format("{} answered an unexpected reply", command)});
   }
@@ -78,8 +78,8 @@ Result<std::vector<MetricEntry>> redis_get_metrics(const RedisBackend& backend,
   const std::string index =
       task_name ? redis_key(backend, {"metrics:by_task", *task_name}) : redis_key(backend, {"metrics:all"});
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  auto ids = TRY(
-      texts_of(TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", index}.arg(since_ms).arg("+inf"))), "ZRANGEBYSCORE"));
+  auto ids = TRY(metric_texts_of(TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", index}.arg(since_ms).arg("+inf"))),
+                                 "ZRANGEBYSCORE"));
   // Ascending by time (then by the time-ordered id): reversed, ties also come newest first.
   std::reverse(ids.begin(), ids.end());
   std::vector<MetricEntry> out;
@@ -101,7 +101,7 @@ Result<std::uint64_t> redis_purge_metrics(const RedisBackend& backend, std::int6
   for (;;) {
     RedisCommand range{"ZRANGEBYSCORE", all, "-inf"};
     range.arg(cutoff_ms).arg("LIMIT").arg(std::int64_t{0}).arg(kPurgeBatch);
-    auto ids = TRY(texts_of(TRY(conn.run_command(range)), "ZRANGEBYSCORE"));
+    auto ids = TRY(metric_texts_of(TRY(conn.run_command(range)), "ZRANGEBYSCORE"));
     if (ids.empty()) return total;
     auto docs = TRY(read_documents(conn, metric_key_list(backend.key_prefix, ids)));
     RedisPipeline pipeline;
@@ -148,7 +148,8 @@ Result<void> redis_record_replay(const RedisBackend& backend, const std::string&
 Result<std::vector<ReplayHistoryEntry>> redis_get_replay_history(const RedisBackend& backend,
                                                                  const std::string& original_job_id) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  auto ids = TRY(texts_of(TRY(conn.run_command(RedisCommand{
+  auto ids =
+      TRY(metric_texts_of(TRY(conn.run_command(RedisCommand{
                               "LRANGE", redis_key(backend, {"replay:by_original", original_job_id}), "0", "-1"})),
                           "LRANGE"));
   // Recorded oldest first: reversed, entries of one millisecond also come newest first.

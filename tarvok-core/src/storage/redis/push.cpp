@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "storage/redis/backend_constants.hpp"
 #include "storage/redis/keys.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
@@ -16,7 +17,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 constexpr std::string_view kListenerTarget = "tarvok_core::storage::redis_backend::listener";
 constexpr std::chrono::milliseconds kListenerConnectTimeout{2000};
 constexpr std::chrono::milliseconds kListenerReadWait{1000};

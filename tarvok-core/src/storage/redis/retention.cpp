@@ -24,10 +24,10 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::int64_t kBatch = 500;
-constexpr int kTrimBatches = 200;
+constexpr std::int64_t kRetentionBatch = 500;
+constexpr int kRetentionTrimBatches = 200;
 
-std::string status_set(const RedisBackend& backend, std::string_view family, JobStatus status) {
+std::string retention_status_set(const RedisBackend& backend, std::string_view family, JobStatus status) {
   return redis_key(backend, {family, fmt::format("{}", job_status_code(status))});
 }
 
@@ -43,7 +43,7 @@ struct ScanPage {
 
 Result<ScanPage> scan_page(RedisConnection& conn, std::string_view command, const std::string& key,
                            const std::string& cursor) {
-  auto reply = TRY(conn.run_command(RedisCommand{command, key, cursor, "COUNT"}.arg(kBatch)));
+  auto reply = TRY(conn.run_command(RedisCommand{command, key, cursor, "COUNT"}.arg(kRetentionBatch)));
   if (reply.kind != RedisReplyKind::Array || reply.elements.size() != 2 || reply.elements[0].as_text() == nullptr) {
     return std::unexpected(core_error::Redis{fmt::format("{} did not answer a cursor and a page", command)});
   }
@@ -56,7 +56,8 @@ Result<std::vector<std::string>> ids_below(RedisConnection& conn, const std::str
                                            std::int64_t offset) {
   return redis_reply_texts(
       TRY(conn.run_command(
-          RedisCommand{"ZRANGEBYSCORE", key, "-inf", fmt::format("({}", bound), "LIMIT"}.arg(offset).arg(kBatch))),
+          RedisCommand{"ZRANGEBYSCORE", key, "-inf", fmt::format("({}", bound), "LIMIT"}.arg(offset).arg(
+              kRetentionBatch))),
       "ZRANGEBYSCORE");
 }
 
@@ -150,7 +151,7 @@ Result<std::int64_t> redis_archive_old_jobs(const RedisBackend& backend, std::in
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::int64_t archived = 0;
   for (const JobStatus status : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
-    for (const std::string& id : TRY(set_members(conn, status_set(backend, "jobs:status", status)))) {
+    for (const std::string& id : TRY(set_members(conn, retention_status_set(backend, "jobs:status", status)))) {
       auto job = TRY(redis_load_job_doc(backend, conn, id));
       if (!job || !job->completed_at || *job->completed_at >= cutoff) continue;
       TRY(redis_archive_job(backend, conn, *job, job->status));
@@ -162,7 +163,7 @@ Result<std::int64_t> redis_archive_old_jobs(const RedisBackend& backend, std::in
 
 Result<std::uint64_t> redis_purge_completed(const RedisBackend& backend, std::int64_t cutoff) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  const std::string complete = status_set(backend, "archived:status", JobStatus::Complete);
+  const std::string complete = retention_status_set(backend, "archived:status", JobStatus::Complete);
   std::uint64_t deleted = 0;
   std::string cursor = "0";
   do {
@@ -205,7 +206,7 @@ Result<std::uint64_t> redis_purge_completed_with_ttl(const RedisBackend& backend
       TRY(redis_purge_archived_job(backend, conn, *job, false));
       ++deleted;
     }
-    if (static_cast<std::int64_t>(ids.size()) < kBatch) break;
+    if (static_cast<std::int64_t>(ids.size()) < kRetentionBatch) break;
   }
   if (!window_cutoff) return deleted;
   const std::string all = redis_key(backend, {"archived:all"});
@@ -223,7 +224,7 @@ Result<std::uint64_t> redis_purge_completed_with_ttl(const RedisBackend& backend
         ++skipped;
       }
     }
-    if (static_cast<std::int64_t>(ids.size()) < kBatch) break;
+    if (static_cast<std::int64_t>(ids.size()) < kRetentionBatch) break;
   }
   return deleted;
 }
@@ -236,8 +237,8 @@ Result<std::uint64_t> redis_trim_archived_over(const RedisBackend& backend, cons
   const std::int64_t rows = TRY(redis_reply_count(TRY(conn.run_command(RedisCommand{"ZCARD", key})), "ZCARD"));
   std::int64_t excess = rows - std::max<std::int64_t>(max_rows, 0);
   std::uint64_t deleted = 0;
-  for (int batch = 0; batch < kTrimBatches && excess >= 1; ++batch) {
-    const std::int64_t n = std::min(excess, kBatch);
+  for (int batch = 0; batch < kRetentionTrimBatches && excess >= 1; ++batch) {
+    const std::int64_t n = std::min(excess, kRetentionBatch);
     auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"ZRANGE", key, "0"}.arg(n - 1))), "ZRANGE"));
     if (ids.empty()) break;
     for (const std::string& id : ids) {
@@ -259,22 +260,22 @@ Result<std::int64_t> redis_count_archived_due(const RedisBackend& backend,
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::unordered_set<std::string> due;
   const std::string expiry = redis_key(backend, {"archived:expiry"});
-  for (std::int64_t offset = 0;; offset += kBatch) {
+  for (std::int64_t offset = 0;; offset += kRetentionBatch) {
     auto ids = TRY(ids_below(conn, expiry, now, offset));
     due.insert(ids.begin(), ids.end());
-    if (static_cast<std::int64_t>(ids.size()) < kBatch) break;
+    if (static_cast<std::int64_t>(ids.size()) < kRetentionBatch) break;
   }
   auto count = static_cast<std::int64_t>(due.size());
   if (!window_cutoff) return count;
   const std::string all = redis_key(backend, {"archived:all"});
-  for (std::int64_t offset = 0;; offset += kBatch) {
+  for (std::int64_t offset = 0;; offset += kRetentionBatch) {
     auto ids = TRY(ids_below(conn, all, *window_cutoff, offset));
     for (const std::string& id : ids) {
       if (due.contains(id)) continue;
       auto job = TRY(redis_load_archived_job(backend, conn, id));
       if (job && result_ttl_ran_out(*job, now)) ++count;
     }
-    if (static_cast<std::int64_t>(ids.size()) < kBatch) break;
+    if (static_cast<std::int64_t>(ids.size()) < kRetentionBatch) break;
   }
   return count;
 }

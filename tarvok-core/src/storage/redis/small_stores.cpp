@@ -59,16 +59,16 @@ std::string settings_key(const RedisBackend& backend) {
   return redis_key(backend, {"dashboard:settings"});
 }
 
-CoreError unexpected_reply(std::string_view command) {
+CoreError store_unexpected_reply(std::string_view command) {
   return core_error::Redis{fmt::format("{} answered an unexpected reply", command)};
 }
 
-Result<std::vector<std::string>> texts_of(const RedisReply& reply, std::string_view command) {
-  if (reply.kind != RedisReplyKind::Array) return std::unexpected(unexpected_reply(command));
+Result<std::vector<std::string>> store_texts_of(const RedisReply& reply, std::string_view command) {
+  if (reply.kind != RedisReplyKind::Array) return std::unexpected(store_unexpected_reply(command));
   std::vector<std::string> out;
   out.reserve(reply.elements.size());
   for (const auto& element : reply.elements) {
-    if (element.as_text() == nullptr) return std::unexpected(unexpected_reply(command));
+    if (element.as_text() == nullptr) return std::unexpected(store_unexpected_reply(command));
     out.push_back(element.text);
   }
   return out;
@@ -99,7 +99,7 @@ Result<std::vector<std::string>> redis_list_paused_queues(const RedisBackend& ba
                                                           const std::optional<std::string>& ns) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   auto members = TRY(conn.run_command(RedisCommand{"SMEMBERS", paused_queues_key(backend.key_prefix, ns)}));
-  return texts_of(members, "SMEMBERS");
+  return store_texts_of(members, "SMEMBERS");
 }
 
 Result<bool> redis_take_rate_limit_tokens(const RedisBackend& backend, const std::string& bucket, std::uint32_t count,
@@ -119,7 +119,7 @@ Result<std::optional<CircuitBreakerState>> redis_load_circuit_breaker(const Redi
 
 Result<std::optional<CircuitBreakerState>> redis_breaker_of_reply(const RedisReply& doc) {
   if (doc.is_nil()) return std::optional<CircuitBreakerState>();
-  if (doc.as_text() == nullptr) return std::unexpected(unexpected_reply("GET"));
+  if (doc.as_text() == nullptr) return std::unexpected(store_unexpected_reply("GET"));
   return std::optional<CircuitBreakerState>(TRY(decode_circuit_breaker_state(doc.text)));
 }
 
@@ -127,7 +127,7 @@ Result<std::vector<CircuitBreakerState>> redis_list_circuit_breakers(const Redis
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   auto members = TRY(conn.run_command(RedisCommand{"SMEMBERS", redis_key(backend, {"cb:all"})}));
   std::vector<CircuitBreakerState> out;
-  for (const std::string& task : TRY(texts_of(members, "SMEMBERS"))) {
+  for (const std::string& task : TRY(store_texts_of(members, "SMEMBERS"))) {
     auto state = TRY(load_breaker(backend, conn, task));
     if (state) out.push_back(std::move(*state));
   }
@@ -148,7 +148,7 @@ Result<std::optional<std::string>> redis_get_setting(const RedisBackend& backend
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   auto value = TRY(conn.run_command(RedisCommand{"HGET", settings_key(backend), key}));
   if (value.is_nil()) return std::optional<std::string>();
-  if (value.as_text() == nullptr) return std::unexpected(unexpected_reply("HGET"));
+  if (value.as_text() == nullptr) return std::unexpected(store_unexpected_reply("HGET"));
   return std::optional<std::string>(std::move(value.text));
 }
 
@@ -160,8 +160,8 @@ Result<void> redis_set_setting(const RedisBackend& backend, const std::string& k
 
 Result<std::map<std::string, std::string>> redis_list_settings(const RedisBackend& backend) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  auto fields = TRY(texts_of(TRY(conn.run_command(RedisCommand{"HGETALL", settings_key(backend)})), "HGETALL"));
-  if (fields.size() % 2 != 0) return std::unexpected(unexpected_reply("HGETALL"));
+  auto fields = TRY(store_texts_of(TRY(conn.run_command(RedisCommand{"HGETALL", settings_key(backend)})), "HGETALL"));
+  if (fields.size() % 2 != 0) return std::unexpected(store_unexpected_reply("HGETALL"));
   std::map<std::string, std::string> out;
   for (std::size_t i = 0; i < fields.size(); i += 2) out[std::move(fields[i])] = std::move(fields[i + 1]);
   return out;

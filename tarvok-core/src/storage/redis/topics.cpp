@@ -57,7 +57,7 @@ return taken)lua");
 }
 
 // KEYS[1] the lease hash; ARGV: the message id, the new state. 1 when written.
-const RedisScript& release_script() {
+const RedisScript& topic_release_script() {
   static const RedisScript script(R"lua(local state = redis.call('HGET', KEYS[1], ARGV[1])
 if not state or state == 'acked' then
   return 0
@@ -341,8 +341,8 @@ Result<std::vector<TopicMessage>> redis_lease_topic_messages(const RedisBackend&
 Result<bool> redis_release_message_lease(const RedisBackend& backend, const std::string& topic, const std::string& name,
                                          const std::string& message_id, std::string_view new_state) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
-  auto written =
-      TRY(conn.run_script(release_script(), {lease_key(backend, topic, name)}, {message_id, std::string(new_state)}));
+  auto written = TRY(
+      conn.run_script(topic_release_script(), {lease_key(backend, topic, name)}, {message_id, std::string(new_state)}));
   return written.as_integer() == 1;
 }
 

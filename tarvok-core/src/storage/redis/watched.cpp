@@ -1,11 +1,12 @@
 #include "storage/redis/watched.hpp"
 
+#include "storage/redis/backend_constants.hpp"
 #include "util/log.hpp"
 
 namespace tarvok {
 
 namespace {
-constexpr std::string_view kLogTarget = "tarvok_core::storage::redis_backend";
+using redis_backend::kLogTarget;
 }  // namespace
 
 Result<void> redis_watched_update(RedisConnection& conn, const std::string& key, const RedisPipeline& reads,

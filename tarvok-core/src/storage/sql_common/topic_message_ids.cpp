@@ -9,7 +9,7 @@ namespace tarvok {
 
 namespace {
 
-int hex_value(char c) {
+int id_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
@@ -25,7 +25,7 @@ std::optional<std::string> uuid_v7_successor(std::string_view id) {
       if (id[i] != '-') return std::nullopt;
       continue;
     }
-    const int digit = hex_value(id[i]);
+    const int digit = id_hex_value(id[i]);
     if (digit < 0) return std::nullopt;
     value = (value << 4) | static_cast<u128>(digit);
   }

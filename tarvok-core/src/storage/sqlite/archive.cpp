@@ -7,6 +7,7 @@
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/archive_sweep.hpp"
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -14,7 +15,7 @@
 namespace tarvok {
 
 namespace {
-constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+using sqlite_backend::kDialect;
 }  // namespace
 
 Result<void> sqlite_archive_job(SqliteConnection& conn, const Job& job) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/transaction.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +19,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
+using sqlite_backend::kLogTarget;
 
 // How long the last pass waits for another process's writer to let go of the database's write
 // lock; past it the pass copies with only this process's writers held.

@@ -12,6 +12,7 @@
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/claim_ops.hpp"
 #include "storage/sql_common/claim_pass.hpp"
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/settlement.hpp"
 #include "storage/sqlite/sql_side.hpp"
@@ -22,8 +23,8 @@ namespace tarvok {
 
 namespace {
 
-constexpr SqlDialect kDialect = SqlDialect::Sqlite;
-constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
+using sqlite_backend::kDialect;
+using sqlite_backend::kLogTarget;
 constexpr std::size_t kCandidatesMax = 400;
 
 // The claim's statements are fixed texts, rendered once and prepared once per connection; lists of

@@ -74,18 +74,15 @@ struct SqliteStatement::Kept {
   bool in_use = false;
 };
 
-namespace {
-
 // The waits between a busy connection's tries: SQLite's own handler sleeps up to 100 ms between
 // them, and among many processes taking turns at the write lock, a writer that sleeps that long
 // finds it taken again every time it looks and can wait seconds; one that looks every millisecond
-// at most gets its turn. The time-out is counted on the clock, as SQLite's own handler does.
+// at most gets its turn. The time-out is counted on the clock, as SQLite's own handler does. Not
+// file-local: SqliteConnection::Impl holds it.
 struct BusyWait {
   std::chrono::steady_clock::time_point since;
   std::chrono::milliseconds timeout{0};
 };
-
-}  // namespace
 
 struct SqliteConnection::Impl {
   static constexpr std::size_t kCachedStatements = 256;

@@ -10,6 +10,7 @@
 #include "storage/enqueue_helpers.hpp"
 #include "storage/sql/statements/jobs_write.hpp"
 #include "storage/sql_common/enqueue.hpp"
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/sql_side.hpp"
 #include "util/overloaded.hpp"
@@ -19,7 +20,7 @@ namespace tarvok {
 
 namespace {
 
-constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+using sqlite_backend::kDialect;
 constexpr std::size_t kBatchChunkRows = 50;
 
 // Binds the values of a jobs INSERT without SQLite copying the text and bytes: what they view must

@@ -3,6 +3,7 @@
 #include "storage/sql/statements/execution_claims_update.hpp"
 #include "storage/sql/statements/jobs_lookup.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/sql_db.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -10,8 +11,8 @@
 namespace tarvok {
 
 namespace {
-constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 using sql::SqliteRowReader;
+using sqlite_backend::kDialect;
 }  // namespace
 
 Result<std::optional<std::string>> sqlite_claim_fence_state(SqliteConnection& conn, const ClaimIdentity& identity,

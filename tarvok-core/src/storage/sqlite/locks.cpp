@@ -2,6 +2,7 @@
 
 #include "storage/sql/statements/workers_claims_locks.hpp"
 #include "storage/sql_common/coordination.hpp"
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/sql_db.hpp"
@@ -11,7 +12,7 @@
 namespace tarvok {
 
 namespace {
-constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+using sqlite_backend::kDialect;
 }  // namespace
 
 Result<bool> sqlite_acquire_lock(const SqliteStorage& storage, const std::string& lock_name,

@@ -21,6 +21,7 @@
 #include "storage/sql_common/id_chunks.hpp"
 #include "storage/sql_common/settlement.hpp"
 #include "storage/sqlite/archive.hpp"
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/fence.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/sql_db.hpp"
@@ -33,8 +34,8 @@ namespace tarvok {
 
 namespace {
 
-constexpr SqlDialect kDialect = SqlDialect::Sqlite;
-constexpr std::string_view kLogTarget = "tarvok_core::storage::sqlite";
+using sqlite_backend::kDialect;
+using sqlite_backend::kLogTarget;
 
 // ---- The batch success, set-based: a fixed number of statements per batch ----------------------
 // Lists travel as one JSON array bind; only the archive insert carries the result blobs, so its

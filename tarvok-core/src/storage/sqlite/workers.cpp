@@ -1,6 +1,7 @@
 #include "storage/sqlite/workers.hpp"
 
 #include "storage/sql/statements/workers_claims_locks.hpp"
+#include "storage/sqlite/backend_constants.hpp"
 #include "storage/sqlite/binding.hpp"
 #include "storage/sqlite/rows.hpp"
 #include "storage/sqlite/transaction.hpp"
@@ -9,7 +10,7 @@
 namespace tarvok {
 
 namespace {
-constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+using sqlite_backend::kDialect;
 }  // namespace
 
 Result<std::vector<std::string>> sqlite_reap_stale_workers(const SqliteStorage& storage) {

@@ -87,7 +87,7 @@ struct Reported {
   NodeRef node;
   std::optional<WorkflowState> ended;
 };
-using ResultOutcome = std::variant<JobMissing, NotReported, Reported>;
+using NodeReportOutcome = std::variant<JobMissing, NotReported, Reported>;
 
 constexpr const char* mark_params[] = {"job_id", "succeeded", "error", "skip_cascade", "result_hash"};
 constexpr FunctionDescription mark_desc{"mark_workflow_node_result", "ZeRezur", mark_params, 2};
@@ -100,30 +100,32 @@ PyResult<PyRef> mark_workflow_node_result(const ZeRezur& q, const Args& a) {
   const auto result_hash = TRY(a.get<std::optional<std::string>>(4));
   const WorkflowStore store = TRY(open_workflow_store(q));
 
-  ResultOutcome outcome = TRY(run_publishing_cancellations(q, [&](CancelledJobs& closed) -> Result<ResultOutcome> {
-    std::optional<Job> job = TRY(q.storage.get_job(job_id, q.namespace_));
-    if (!job) return JobMissing{};
-    const NodeClaim claim = claim_of(*job);
-    if (!claim.node) return NotReported{};
-    const std::optional<NodeRef>& ref = claim.node;
-    std::optional<WorkflowNode> node = TRY(workflow::get_workflow_node(store, ref->run_id, ref->node_name));
-    if (!node || !TRY(reports_for_node(q, *job, claim.replay, *node))) return NotReported{};
+  NodeReportOutcome outcome =
+      TRY(run_publishing_cancellations(q, [&](CancelledJobs& closed) -> Result<NodeReportOutcome> {
+        std::optional<Job> job = TRY(q.storage.get_job(job_id, q.namespace_));
+        if (!job) return JobMissing{};
+        const NodeClaim claim = claim_of(*job);
+        if (!claim.node) return NotReported{};
+        const std::optional<NodeRef>& ref = claim.node;
+        std::optional<WorkflowNode> node = TRY(workflow::get_workflow_node(store, ref->run_id, ref->node_name));
+        if (!node || !TRY(reports_for_node(q, *job, claim.replay, *node))) return NotReported{};
 
-    const std::int64_t now = now_ms();
-    // A copy reports for the node from now on.
-    if (node->job_id != job->id) TRY(workflow::set_workflow_node_job_id(store, ref->run_id, ref->node_name, job->id));
-    if (succeeded) {
-      TRY(workflow::mark_workflow_node_completed(store, ref->run_id, ref->node_name, now, result_hash));
-    } else {
-      TRY(workflow::mark_workflow_node_failed(store, ref->run_id, ref->node_name, error.value_or("failed")));
-      if (!skip_cascade) {
-        const auto nodes = TRY(workflow::list_workflow_nodes(store, ref->run_id));
-        closed = skip_nodes_and_cancel_jobs(q.storage, store, ref->run_id, nodes, q.namespace_);
-      }
-    }
-    std::optional<WorkflowState> ended = TRY(end_run_if_settled(store, ref->run_id, !succeeded, error, now));
-    return Reported{*ref, ended};
-  }));
+        const std::int64_t now = now_ms();
+        // A copy reports for the node from now on.
+        if (node->job_id != job->id)
+          TRY(workflow::set_workflow_node_job_id(store, ref->run_id, ref->node_name, job->id));
+        if (succeeded) {
+          TRY(workflow::mark_workflow_node_completed(store, ref->run_id, ref->node_name, now, result_hash));
+        } else {
+          TRY(workflow::mark_workflow_node_failed(store, ref->run_id, ref->node_name, error.value_or("failed")));
+          if (!skip_cascade) {
+            const auto nodes = TRY(workflow::list_workflow_nodes(store, ref->run_id));
+            closed = skip_nodes_and_cancel_jobs(q.storage, store, ref->run_id, nodes, q.namespace_);
+          }
+        }
+        std::optional<WorkflowState> ended = TRY(end_run_if_settled(store, ref->run_id, !succeeded, error, now));
+        return Reported{*ref, ended};
+      }));
 
   if (std::holds_alternative<JobMissing>(outcome)) {
     return std::unexpected(value_error(fmt::format("job '{}' not found", job_id)));
@@ -143,8 +145,8 @@ constexpr FunctionDescription running_desc{"set_workflow_node_running", "ZeRezur
 constexpr FunctionDescription skip_desc{"skip_workflow_node", "ZeRezur", node_params, 2};
 constexpr const char* fan_out_count_params[] = {"run_id", "node_name", "count"};
 constexpr FunctionDescription fan_out_count_desc{"set_workflow_node_fan_out_count", "ZeRezur", fan_out_count_params, 3};
-constexpr const char* fail_params[] = {"run_id", "node_name", "error"};
-constexpr FunctionDescription fail_desc{"fail_workflow_node", "ZeRezur", fail_params, 3};
+constexpr const char* node_fail_params[] = {"run_id", "node_name", "error"};
+constexpr FunctionDescription node_fail_desc{"fail_workflow_node", "ZeRezur", node_fail_params, 3};
 constexpr const char* gate_params[] = {"run_id", "node_name", "approved", "error"};
 constexpr FunctionDescription gate_desc{"resolve_workflow_gate", "ZeRezur", gate_params, 3};
 
@@ -430,7 +432,7 @@ PyMethodDef set_workflow_node_fan_out_count_def() {
 }
 
 PyMethodDef fail_workflow_node_def() {
-  return method<ZeRezur, fail_desc, &fail_workflow_node>(
+  return method<ZeRezur, node_fail_desc, &fail_workflow_node>(
       "fail_workflow_node($self, run_id, node_name, error)\n--\n\n"
       "Mark a workflow node as `Failed` with an error message.\n\n"
       "Gives a terminal state to a sub-workflow parent whose child run failed to compile or to be\n"
