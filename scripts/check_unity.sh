@@ -2,7 +2,7 @@
 # Checks that every library still compiles in unity batches (the quickstart's and `pip install .`'s
 # build): each library's sources are put in ONE batch and compiled syntax-only with -Werror, so a
 # file-local name that two sources define, or an exported class holding a file-local type, fails
-# here whichever sources later share a batch of 16. Syntax only: nothing is optimised or linked,
+# here whichever sources later share a batch. Syntax only: nothing is optimised or linked,
 # which keeps it to a few CPU minutes. The tree is build-unity-check/, configured once.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
