@@ -40,6 +40,9 @@ from tarvok import _tarvok
 from tarvok.context import encode_payload, install_queue_ref
 from tarvok.worker import run_worker
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import fault_servers  # noqa: E402
+
 PAYLOAD = encode_payload()
 DEFAULT_PG_URL = "postgresql://postgres@127.0.0.1:5432/postgres"
 DEFAULT_REDIS_URL = "redis://127.0.0.1:6379/0"
@@ -339,7 +342,7 @@ class ServerCost:
             ticks = sum(proc_stat(self.postmaster)[2:6])  # its own and its ended children's
         except OSError:
             return None
-        for pid in children_of(self.postmaster):
+        for pid in fault_servers.child_pids(self.postmaster):
             try:
                 ticks += sum(proc_stat(pid)[2:4])
             except OSError:
@@ -363,16 +366,6 @@ def proc_stat(pid):
     return (pid, int(fields[1]), *(int(v) for v in fields[11:15]))
 
 
-def children_of(parent):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if proc_stat(int(entry))[1] == parent:
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
 
 
 def drain(q, jobs, coroutine):
