@@ -14,8 +14,11 @@ enqueue-to-start latency (p50, p99) with and without push dispatch; SQL statemen
 transactions per settled job of a drain. --pin 0,1 runs producer and worker on those CPUs only.
 
 On PostgreSQL (URL from --pg-url or TARVOK_TEST_PG_URL) every row gets a fresh schema, dropped at
-the end; the push-dispatch latency row is SQLite's own and is left out, and the statement counts
-add the round trips to the server and a drain with workers=4.
+the end; the push-dispatch latency row is SQLite's own and is left out, the end-to-end rows add
+what each settled job cost the server (CPU of all its processes, from /proc, so a server on this
+machine; write-ahead log bytes), and the statement counts add the round trips to the server and a
+drain with workers=4. Both server figures are the whole server's: run it on a server of its own
+(an initdb cluster) for figures that are this queue's alone.
 On Redis (URL from --redis-url or TARVOK_TEST_REDIS_URL) every row gets a fresh key prefix whose keys
 are deleted at the end, and the counts are the exchanges with the server (one write and its
 replies) and the commands per settled job of a default drain, with the commands most sent.
@@ -36,6 +39,9 @@ import time
 from tarvok import _tarvok
 from tarvok.context import encode_payload, install_queue_ref
 from tarvok.worker import run_worker
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import fault_servers  # noqa: E402
 
 PAYLOAD = encode_payload()
 DEFAULT_PG_URL = "postgresql://postgres@127.0.0.1:5432/postgres"
@@ -297,8 +303,69 @@ def fill(q, jobs):
 
 
 def bench_end_to_end(tmp, name, jobs, coroutine, **settings):
+    """'N jobs/s' of a drain and, on PostgreSQL, what each settled job cost the server."""
     q = fresh_queue(tmp, name, **settings)
-    return drain(q, fill(q, jobs), coroutine)
+    queued = fill(q, jobs)
+    cost = ServerCost(STORES.pg_url) if STORES.backend == "postgres" else None
+    rate = drain(q, queued, coroutine)
+    return f"{rate:,.0f} jobs/s" + (cost.finish(queued) if cost else "")
+
+
+def psql_value(url, sql):
+    return subprocess.run(["psql", url, "-qAtXc", sql], capture_output=True, text=True, check=True).stdout.strip()
+
+
+class ServerCost:
+    """The PostgreSQL server's CPU time and write-ahead log between its making and finish(): the CPU
+    of every process of the server (its postmaster, the backends, and the writers and vacuum
+    workers that flush and clean up after them, those that ended meanwhile included), read from
+    /proc, so the server must run on this machine; the log from pg_current_wal_lsn. Both are the
+    whole server's: on a server that others use meanwhile their share is in the figures too."""
+
+    def __init__(self, url):
+        self.url = url
+        self.postmaster = None
+        pid = psql_value(url, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'")
+        if pid:
+            try:
+                self.postmaster = proc_stat(int(pid))[1]
+            except OSError:
+                pass  # a server elsewhere, or its processes hidden: the log alone then
+        self.cpu = self.server_cpu()
+        self.lsn = psql_value(url, "SELECT pg_current_wal_lsn()")
+
+    def server_cpu(self):
+        """Seconds of CPU the server's processes have used so far, or None where /proc has no answer."""
+        if self.postmaster is None:
+            return None
+        try:
+            ticks = sum(proc_stat(self.postmaster)[2:6])  # its own and its ended children's
+        except OSError:
+            return None
+        for pid in fault_servers.child_pids(self.postmaster):
+            try:
+                ticks += sum(proc_stat(pid)[2:4])
+            except OSError:
+                pass  # ended since the listing: its time is in the postmaster's share now
+        return ticks / os.sysconf("SC_CLK_TCK")
+
+    def finish(self, jobs):
+        """'; server X ms CPU, Y B WAL per job' for the table."""
+        wal = int(psql_value(self.url, f"SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '{self.lsn}')"))
+        cpu = self.server_cpu()
+        text = "; server per job: " + (f"{(cpu - self.cpu) * 1000 / jobs:.3f} ms CPU, " if cpu is not None else "")
+        return text + f"{wal / jobs:,.0f} B WAL"
+
+
+def proc_stat(pid):
+    """(pid, parent pid, utime, stime, cutime, cstime) in clock ticks, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        stat = f.read()
+    # "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ")".
+    fields = stat[stat.rindex(b")") + 2:].split()
+    return (pid, int(fields[1]), *(int(v) for v in fields[11:15]))
+
+
 
 
 def drain(q, jobs, coroutine):
@@ -475,14 +542,12 @@ def run_rows(args, tmp, rows):
     rows.append(("enqueue_batch (1000/batch)", f"{bench_enqueue_batch(tmp, args.jobs * 5):,.0f} jobs/s"))
     for coroutine in (False, True):
         kind = "coroutines" if coroutine else "threads"
-        rows.append((f"no-op end to end, {kind}, defaults",
-                     f"{bench_end_to_end(tmp, f'e2e-{kind}', args.jobs, coroutine):,.0f} jobs/s"))
+        rows.append((f"no-op end to end, {kind}, defaults", bench_end_to_end(tmp, f"e2e-{kind}", args.jobs, coroutine)))
         if not coroutine:
             rows.append(("no-op end to end, threads, workers=4",
-                         f"{bench_end_to_end(tmp, 'e2e-4', args.jobs, False, workers=4):,.0f} jobs/s"))
+                         bench_end_to_end(tmp, "e2e-4", args.jobs, False, workers=4)))
         rows.append((f"no-op end to end, {kind}, scheduler_batch_size=256",
-                     f"{bench_end_to_end(tmp, f'e2e-{kind}-b', args.jobs, coroutine, scheduler_batch_size=256):,.0f}"
-                     " jobs/s"))
+                     bench_end_to_end(tmp, f"e2e-{kind}-b", args.jobs, coroutine, scheduler_batch_size=256)))
     if not sqlite:
         p50, p99 = bench_latency(tmp, "lat", args.samples)
         rows.append(("enqueue-to-start, defaults", f"p50 {p50:.2f} ms, p99 {p99:.2f} ms"))

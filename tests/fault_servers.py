@@ -163,7 +163,7 @@ def _pg_bindir():
     return dirs[-1]
 
 
-def _children(pid):
+def child_pids(pid):
     """Ids of the live processes whose parent is `pid`."""
     found = []
     for entry in os.listdir("/proc"):
@@ -212,7 +212,7 @@ class PrivatePostgres(PrivateServer):
         # Every backend makes itself a process group leader (setsid), so the postmaster's group
         # alone would leave open sessions answering: its children get the signal one by one.
         # Listed first: once a killed postmaster is gone its children belong to init.
-        children = _children(self.proc.pid) if self.proc is not None else []
+        children = child_pids(self.proc.pid) if self.proc is not None else []
         super()._signal_group(sig)
         for child in children:
             try:

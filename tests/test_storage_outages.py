@@ -48,6 +48,10 @@ def test_a_worker_rides_out_an_outage_and_settles_what_finished_meanwhile(reques
             # The four holding tasks take every task thread (the others, claimed before them or
             # not, run through at once).
             wait_for(lambda: all(runs[n] for n in range(4)), what="the four holding tasks")
+            if kind == "postgres":
+                # Claims commit without waiting for the log, so a crash may forget them and run
+                # their jobs again; this case counts runs, so its claims are written out first.
+                server.psql("CHECKPOINT")
             server.kill()
             # They finish with storage away: nothing can settle them now.
             release.set()

@@ -74,7 +74,7 @@ const std::string& start_and_claim_sql() {
   return text;
 }
 
-// A queue's whole share in one autocommit statement: the due candidates locked FOR UPDATE SKIP
+// A queue's whole share in one statement: the due candidates locked FOR UPDATE SKIP
 // LOCKED, started and, with an owner ($5, claimed at $6, epochs $4 one per candidate), given their
 // execution claims, the rows back in claim order. Closing an expired candidate takes more than
 // one statement, so when the locked candidates include one the statement changes nothing and
@@ -113,6 +113,17 @@ const std::string& one_statement_claim_sql(bool newest_first, bool in_namespace,
        {one_statement_claim_text(true, true, false), one_statement_claim_text(true, true, true)}}};
   return texts[newest_first ? 1 : 0][in_namespace ? 1 : 0][owned ? 1 : 0];
 }
+
+// What the one-statement claim commits with, set for its own transaction in the same round trip.
+// Its commit does not wait for the log to reach the disk: a claim that a server crash forgets only
+// puts its jobs back to Pending, to run again as after a worker's crash. Whatever a claimed job's
+// run leaves in storage (a settle, a step, an attempt's error) commits durably, and such a commit
+// flushes the log up to its own record, so the claim before it reaches the disk first: no job that
+// was settled, or whose run stored anything, loses its claim. And the claim runs on its generic
+// plan from the first call: its text is the same on every pass, only its values change.
+constexpr std::string_view kClaimSettingsSql =
+    "SELECT set_config('synchronous_commit', 'off', true), set_config('plan_cache_mode', 'force_generic_plan', "
+    "true)";
 
 PgParam int8_param(std::int64_t v) {
   return PgParam{pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8, v}), 1};
@@ -238,8 +249,8 @@ Result<ClaimPass> claim_queue(PgConnection& tx, const std::string& queue, std::i
   return out;
 }
 
-// The queue's share in one autocommit statement, or none when its candidates include expired
-// ones (nothing was changed then).
+// The queue's share in one statement, sent with its settings in one round trip, or none when its
+// candidates include expired ones (nothing was changed then).
 Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const std::string& queue, std::int64_t now,
                                                      const std::optional<std::string>& namespace_name,
                                                      std::size_t wanted, bool lifo, const std::string* owner) {
@@ -254,8 +265,11 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
     params.push_back(int8_param(now_ms()));
   }
   if (namespace_name) params.push_back(text_param(*namespace_name));
-  PgResult rows = TRY(
-      conn.query(one_statement_claim_sql(lifo, namespace_name.has_value(), owner != nullptr), params, PgPlan::Cached));
+  const PgPipelined statements[] = {
+      {kClaimSettingsSql, {}, PgPlan::Cached},
+      {one_statement_claim_sql(lifo, namespace_name.has_value(), owner != nullptr), params, PgPlan::Cached}};
+  std::vector<PgResult> answers = TRY(conn.query_as_one_transaction(statements));
+  const PgResult& rows = answers.back();
   ClaimPass out;
   for (int r = 0; r < rows.rows(); ++r) {
     sql::PgRowReader reader(rows, r);
@@ -270,7 +284,7 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
 }  // namespace
 
 // Queue by queue in order, each queue's share committed on its own: in one statement, or in a
-// transaction of its own when expired candidates are to be closed on the way.
+// durable transaction of its own when expired candidates are to be closed on the way.
 Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                 std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
                                 const LifoQueues& lifo_queues, const std::string* owner) {

@@ -2,9 +2,11 @@
 // Taking work out of a PostgreSQL queue. A pass goes queue by queue in order, each queue's share
 // committed on its own: due Pending candidates locked FOR UPDATE SKIP LOCKED (so concurrent
 // claimers in any process take disjoint jobs and never wait on each other), moved to Running and,
-// with an owner, given their execution claims, all in one autocommit statement. When the locked
-// candidates include expired ones, the share is taken in a transaction instead that closes them on
-// the way. When a later queue fails, the pass returns what the earlier queues claimed and expired
+// with an owner, given their execution claims, all in one statement, in a transaction of its own
+// that commits without waiting for the log to reach the disk (a claim a server crash forgets puts
+// its jobs back to Pending; what their runs store commits durably, and the claim with it). When the
+// locked candidates include expired ones, the share is taken in a durable transaction instead that
+// closes them on the way. When a later queue fails, the pass returns what the earlier queues claimed and expired
 // (committed already) and logs the failure.
 #include "storage/postgres/backend_only.hpp"
 

@@ -679,13 +679,26 @@ Result<std::vector<PgResult>> PgConnection::query_in_transaction(std::span<const
   if (transaction_state() != PgTransactionState::InTransaction) {
     return std::unexpected(storage_error("statements of a transaction were asked for outside one"));
   }
+  return run_pipeline(statements, std::exchange(impl_->begin_pending, false));
+}
+
+Result<std::vector<PgResult>> PgConnection::query_as_one_transaction(std::span<const PgPipelined> statements) {
+  if (statements.empty()) return std::vector<PgResult>();
+  if (transaction_state() != PgTransactionState::Idle) {
+    return std::unexpected(storage_error("statements that commit together were asked for inside a transaction"));
+  }
+  // Written or not, the statements before the one sync are one transaction, counted once.
+  if (StatementTotals* counts = pg_counts()) counts->transactions.fetch_add(1, std::memory_order_relaxed);
+  return run_pipeline(statements, false);
+}
+
+Result<std::vector<PgResult>> PgConnection::run_pipeline(std::span<const PgPipelined> statements, bool begin) {
   if (auto broken = impl_->unusable()) return std::unexpected(std::move(*broken));
   const PipelineParts parts = TRY(pipeline_parts(
       statements, [&](std::string_view sql, const std::vector<Oid>& oids) { return prepared_name(sql, oids); }));
   PGconn* conn = impl_->conn;
-  const bool begin = std::exchange(impl_->begin_pending, false);
   for (std::size_t i = 0; i < statements.size(); ++i)
-    count_statement(conn, statements[i].sql, begin && i == 0, false, begin);
+    count_statement(conn, statements[i].sql, begin && i == 0, false, true);
   count_round_trip();
   if (PQenterPipelineMode(conn) != 1) return std::unexpected(connection_error(conn));
   bool sent = !begin || PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;

@@ -152,6 +152,14 @@ class PgConnection {
   // Outside a transaction a Storage error, nothing sent; no statements send nothing anywhere.
   Result<std::vector<PgResult>> query_in_transaction(std::span<const PgPipelined> statements);
 
+  // Runs `statements` in order as one transaction of their own, in one round trip (libpq's
+  // pipeline mode, no BEGIN, one sync at the end, where the server commits them together). The
+  // same outcome as BEGIN, the statements, COMMIT: at the first failure the server skips the ones
+  // after it and rolls all back, and that first error is returned; otherwise the results in order.
+  // Settings a statement makes with set_config(..., true) hold for the statements after it and
+  // for the commit. Inside an open transaction a Storage error, nothing sent.
+  Result<std::vector<PgResult>> query_as_one_transaction(std::span<const PgPipelined> statements);
+
   // Points the search path at `schema` (sent as a quoted identifier); a connection already set to
   // it by an earlier call sends nothing.
   Result<void> use_schema(std::string_view schema);
@@ -173,6 +181,8 @@ class PgConnection {
   // The name `sql` is prepared under for these parameter types, preparing it (a round trip) the
   // first time; none once the connection holds as many prepared texts as it keeps.
   Result<const char*> prepared_name(std::string_view sql, const std::vector<std::uint32_t>& oids);
+  // Sends `statements` (after a BEGIN with `begin`) and one sync, and reads their results.
+  Result<std::vector<PgResult>> run_pipeline(std::span<const PgPipelined> statements, bool begin);
   std::unique_ptr<Impl> impl_;
 };
 

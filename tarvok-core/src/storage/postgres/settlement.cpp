@@ -30,7 +30,7 @@ namespace {
 using postgres_backend::kDialect;
 using sql::PgRowReader;
 
-// The successes of a batch, fenced, as one autocommit statement over arrays: the items (ids,
+// The successes of a batch, fenced, as one statement over arrays: the items (ids,
 // results, metric ids, task names, wall times; $6 the settle time, $7 the namespace they must be
 // in or NULL) and the identities to fence ($8 job ids, $9 owners, $10 attempts, $11 epochs, $12
 // namespaces). The job rows of both are locked FOR UPDATE in id order and judged as
@@ -82,6 +82,8 @@ std::string complete_batch_text() {
          "locked.namespace, locked.claimed, locked.claim_worker, locked.claim_epoch, verdict.ok FROM verdict LEFT "
          "JOIN locked ON true";
 }
+
+constexpr std::string_view kGenericPlanSql = "SELECT set_config('plan_cache_mode', 'force_generic_plan', true)";
 
 const std::string& complete_batch_sql() {
   static const std::string text = complete_batch_text();
@@ -164,8 +166,9 @@ Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const s
       {pg_oid::kInt8Array, sql::pg_binary_array(pg_oid::kInt8, epochs), 1},
       {pg_oid::kTextArray, sql::pg_binary_array(pg_oid::kText, namespaces), 1},
   };
-  // The breaker reads travel with the batch in one round trip and run once it has committed; a
-  // refused batch ignores them.
+  // The batch runs on its generic plan: planned afresh for each call, as the server would for
+  // arrays of new lengths, its many-armed text costs more to plan than to run. The breaker reads
+  // follow it in the same transaction and round trip; a refused batch ignores them.
   std::vector<std::string> breaker_tasks;
   for (const BatchCompletion& item : items) {
     if (std::find(breaker_tasks.begin(), breaker_tasks.end(), item.task_name) == breaker_tasks.end())
@@ -175,20 +178,21 @@ Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const s
   std::vector<std::vector<PgParam>> breaker_params;
   breaker_reads.reserve(breaker_tasks.size());
   breaker_params.reserve(breaker_tasks.size());
-  std::vector<PgPipelined> statements{PgPipelined{complete_batch_sql(), params, PgPlan::Cached}};
+  std::vector<PgPipelined> statements{PgPipelined{kGenericPlanSql, {}, PgPlan::Cached},
+                                      PgPipelined{complete_batch_sql(), params, PgPlan::Cached}};
   for (const std::string& task_name : breaker_tasks) {
     const sql::Rendered& read = breaker_reads.emplace_back(sql::select_circuit_breaker_by_task(kDialect, task_name));
     const std::vector<PgParam>& bound = breaker_params.emplace_back(sql::pg_params(read.binds));
     statements.push_back(PgPipelined{read.sql, bound, read.cacheable ? PgPlan::Cached : PgPlan::OneShot});
   }
   return with_pg_connection(storage, [&](PgConnection& conn) -> Result<SettleBreakers> {
-    std::vector<Result<PgResult>> outcomes = TRY(conn.query_each(statements));
-    PgResult answer = TRY(std::move(outcomes.front()));
+    std::vector<PgResult> outcomes = TRY(conn.query_as_one_transaction(statements));
+    PgResult& answer = outcomes[1];
     if (answer.rows() == 0) return std::unexpected(storage_error("batch completion returned no verdict"));
     if (TRY(sql::pg_decode_bool(answer.value(0, answer.columns() - 1)))) {
       SettleBreakers breakers;
       for (std::size_t i = 0; i < breaker_tasks.size(); ++i) {
-        PgResult rows = TRY(std::move(outcomes[i + 1]));
+        const PgResult& rows = outcomes[i + 2];
         std::optional<CircuitBreakerState> state;
         if (rows.rows() > 0) {
           PgRowReader reader(rows, 0);

@@ -34,10 +34,10 @@ Result<std::int64_t> pg_archive_old_jobs_tx(PgConnection& conn, std::int64_t cut
 // All or nothing: the first item whose job is not Running (in the namespace) fails the batch with
 // JobNotFound and nothing of it stays. One task_metrics row per job.
 // With `identities` (one per item, in order), each claim is checked first, its job row locked:
-// a lost one fails the batch with ClaimLost. One autocommit statement does the checks on the locked
-// rows and, only when all pass, all the writes, whatever the batch's size. Answers the
-// circuit-breaker rows of the items' task names, read on the same connection once it committed
-// (sent with it, one round trip in all).
+// a lost one fails the batch with ClaimLost. One statement does the checks on the locked rows and,
+// only when all pass, all the writes, whatever the batch's size. Answers the circuit-breaker rows
+// of the items' task names, read after it in the same transaction (one round trip in all); a
+// failed read fails the batch and nothing of it stays.
 Result<SettleBreakers> pg_complete_batch(const PostgresStorage& storage, const std::vector<BatchCompletion>& items,
                                          const std::optional<std::string>& namespace_name,
                                          std::span<const ClaimIdentity> identities = {});

@@ -1,7 +1,7 @@
 // The PostgreSQL connection wrapper on a real server: binary parameters and results, simple
 // queries, the storage error kinds, prepared statements, statements sent together that commit one
-// by one or run in one transaction, the remembered search path, and the pool's test of a
-// connection that sat idle.
+// by one, run in an open transaction or as one of their own, the remembered search path, and the
+// pool's test of a connection that sat idle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -240,6 +240,59 @@ TEST_F(PgConnectionTest, StatementsSentTogetherInATransactionStopAtTheFirstFailu
   auto rows = db().query("SELECT count(*) FROM a");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->value(0, 0), be64(0));
+}
+
+TEST_F(PgConnectionTest, StatementsSentAsOneTransactionCommitTogetherOrNotAtAll) {
+  ASSERT_TRUE(db().execute("CREATE TABLE a (x bigint)"));
+  auto other = schema().connect();
+  ASSERT_TRUE(other) << other.error().display();
+  auto count_seen_by_other = [&] {
+    auto seen = other->query("SELECT count(*) FROM a");
+    return seen ? std::string(seen->value(0, 0)) : seen.error().display();
+  };
+  // A setting made for the transaction by its first statement holds for the ones after it.
+  const PgPipelined passing[] = {
+      {"SELECT set_config('synchronous_commit', 'off', true)", {}, PgPlan::Cached},
+      {"INSERT INTO a VALUES (1)", {}, PgPlan::Cached},
+      {"SELECT current_setting('synchronous_commit'), count(*) FROM a", {}, PgPlan::Cached},
+  };
+  const PgPipelined failing[] = {
+      {"INSERT INTO a VALUES (2)", {}, PgPlan::Cached},
+      {"INSERT INTO a VALUES (1 / 0)", {}, PgPlan::OneShot},
+      {"INSERT INTO a VALUES (3)", {}, PgPlan::OneShot},
+  };
+  for (int round : {1, 2}) {  // the second round runs the prepared texts again
+    SCOPED_TRACE(round);
+    auto results = db().query_as_one_transaction(passing);
+    ASSERT_TRUE(results) << results.error().display();
+    ASSERT_EQ(results->size(), 3U);
+    EXPECT_EQ((*results)[2].value(0, 0), "off");
+    EXPECT_EQ((*results)[2].value(0, 1), be64(round));
+    EXPECT_EQ(db().transaction_state(), PgTransactionState::Idle);
+    EXPECT_EQ(count_seen_by_other(), be64(round));
+    // The setting ended with the transaction.
+    auto after = db().query("SELECT current_setting('synchronous_commit')");
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->value(0, 0), "on");
+
+    auto failed = db().query_as_one_transaction(failing);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("division by zero"), std::string::npos) << failed.error().display();
+    // Rolled back whole, the insert before the failure included, and the connection is free again.
+    EXPECT_EQ(db().transaction_state(), PgTransactionState::Idle);
+    EXPECT_EQ(count_seen_by_other(), be64(round));
+  }
+  // Inside a transaction nothing is sent.
+  for (bool opened_on_the_server : {true, false}) {
+    if (opened_on_the_server) {
+      ASSERT_TRUE(db().execute("BEGIN"));
+    } else {
+      db().begin_with_next_statement();
+    }
+    EXPECT_FALSE(db().query_as_one_transaction(passing));
+    ASSERT_TRUE(db().end_transaction(false));
+  }
+  EXPECT_EQ(count_seen_by_other(), be64(2));
 }
 
 TEST_F(PgConnectionTest, TheSearchPathIsRememberedOnlyOnceItCommitted) {
