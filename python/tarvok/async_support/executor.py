@@ -140,6 +140,7 @@ class AsyncTaskExecutor:
         reported = True
         job_id = attempt.job_id()
         task = asyncio.current_task()
+        assert task is not None  # every job runs as a task of the loop
         try:
             if attempt.given_up():
                 # Its claim went to another worker before it started: it never starts.
