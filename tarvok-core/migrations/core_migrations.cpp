@@ -38,6 +38,7 @@ MigrationList core_migrations() {
       {"0028_claim_order_index", m0028_claim_order_index},
       {"0029_history_listing_indexes", m0029_history_listing_indexes},
       {"0030_archive_status_counts", m0030_archive_status_counts},
+      {"0031_namespaced_status_counts", m0031_namespaced_status_counts},
   };
   MigrationList list;
   list.reserve(std::size(kEntries));

@@ -44,5 +44,6 @@ std::vector<MigrationStatement> m0027_audit_access(SqlDialect dialect);
 std::vector<MigrationStatement> m0028_claim_order_index(SqlDialect dialect);
 std::vector<MigrationStatement> m0029_history_listing_indexes(SqlDialect dialect);
 std::vector<MigrationStatement> m0030_archive_status_counts(SqlDialect dialect);
+std::vector<MigrationStatement> m0031_namespaced_status_counts(SqlDialect dialect);
 
 }  // namespace tarvok

@@ -192,4 +192,17 @@ std::vector<MigrationStatement> m0030_archive_status_counts(SqlDialect dialect) 
   return out;
 }
 
+// A file where no job carries a namespace, once analysed, tells SQLite's planner that every row
+// matches a namespace (all NULLs count as one value), so a namespace's status counts walked the
+// status index and read every archived row to test it (half a second on a million rows). Holding
+// only rows that have a namespace, the index is what `namespace = ?` picks on either backend, and
+// archiving a job without one writes no entry to it.
+std::vector<MigrationStatement> m0031_namespaced_status_counts(SqlDialect) {
+  return {
+      fixed_statement(R"(DROP INDEX IF EXISTS "idx_archived_jobs_ns_queue_status")"),
+      create_index_statement("idx_archived_jobs_ns_queue_status", "archived_jobs",
+                             {{"namespace"}, {"queue"}, {"status"}, {"id"}}, false, R"("namespace" IS NOT NULL)"),
+  };
+}
+
 }  // namespace tarvok

@@ -68,7 +68,7 @@ TEST_P(CoreSchemaTest, FreshDatabaseGetsEveryTableAndIndexOnce) {
   const Strings indexes = ok(db().indexes());
   EXPECT_EQ(indexes.size(), 56u);
   EXPECT_TRUE(std::find(indexes.begin(), indexes.end(), "idx_jobs_unique_key") != indexes.end());
-  EXPECT_EQ(ok(db().strings("SELECT CAST(count(*) AS text) FROM schema_migrations")), Strings{"30"});
+  EXPECT_EQ(ok(db().strings("SELECT CAST(count(*) AS text) FROM schema_migrations")), Strings{"31"});
 
   EXPECT_EQ(ok(db().migrate(kCoreLedger, list)), Strings{}) << "a second run applies nothing";
 

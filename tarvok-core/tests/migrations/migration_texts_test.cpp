@@ -187,6 +187,8 @@ const Expected kExpected[] = {
     {"0029_history_listing_indexes", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_dead_letter_failed_at" ON "dead_letter" ("failed_at", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_dead_letter_failed_at" ON "dead_letter" ("failed_at", "id"))sql"},
     {"0030_archive_status_counts", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_ns_queue_status" ON "archived_jobs" ("namespace", "queue", "status", "id"))sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_ns_queue_status" ON "archived_jobs" ("namespace", "queue", "status", "id"))sql"},
     {"0030_archive_status_counts", 0, std::nullopt, R"sql(ALTER TABLE archived_jobs SET (autovacuum_vacuum_insert_scale_factor = 0.02, autovacuum_vacuum_insert_threshold = 1000))sql"},
+    {"0031_namespaced_status_counts", 0, R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_ns_queue_status")sql", R"sql(DROP INDEX IF EXISTS "idx_archived_jobs_ns_queue_status")sql"},
+    {"0031_namespaced_status_counts", 0, R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_ns_queue_status" ON "archived_jobs" ("namespace", "queue", "status", "id") WHERE "namespace" IS NOT NULL)sql", R"sql(CREATE INDEX IF NOT EXISTS "idx_archived_jobs_ns_queue_status" ON "archived_jobs" ("namespace", "queue", "status", "id") WHERE "namespace" IS NOT NULL)sql"},
 };
 // clang-format on
 

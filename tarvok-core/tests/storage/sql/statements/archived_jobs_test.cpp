@@ -533,7 +533,10 @@ TEST_P(ArchivedJobsDb, KeysetPagesSeekTheirIndexToTheCursor) {
 // Every status count reads one index that holds the filtered columns, the grouped ones and `id`,
 // so count(id) visits no archived row (an index-only scan on PostgreSQL) and a namespace's counts
 // read only that namespace's entries. A count whose index misses a column still answers right, by
-// reading every row, so the plan is what shows it.
+// reading every row, so the plan is what shows it. On SQLite each plan is taken again once an
+// analysed archive holds only jobs without a namespace (the usual store): its statistics count
+// the NULLs as one value, so every row looks like a match for any namespace. PostgreSQL keeps
+// NULLs apart in its statistics, and on a table this small its costs pick plans of no interest.
 TEST_P(ArchivedJobsDb, StatusCountsReadOnlyAnIndex) {
   const std::vector<std::pair<std::string, Rendered>> counts = {
       {"statuses", select_archived_status_counts(d())},
@@ -549,15 +552,22 @@ TEST_P(ArchivedJobsDb, StatusCountsReadOnlyAnIndex) {
     exec(Rendered{"SET enable_seqscan = off", {}, false});
     exec(Rendered{"SET enable_bitmapscan = off", {}, false});
   }
-  for (const auto& [name, count] : counts) {
-    SCOPED_TRACE(name);
-    const std::string plan = this->plan(count);
-    EXPECT_NE(plan.find(pg ? "Index Only Scan" : "COVERING INDEX"), std::string::npos) << plan;
-    if (count.sql.find("namespace") == std::string::npos) continue;
-    // The namespace bounds the index range, not a filter applied to every entry.
-    const auto bound = plan.find(pg ? "Index Cond: " : "(namespace=?");
-    ASSERT_NE(bound, std::string::npos) << plan;
-    EXPECT_NE(plan.substr(bound, plan.find('\n', bound) - bound).find("namespace"), std::string::npos) << plan;
+  for (const bool analysed : pg ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+    SCOPED_TRACE(analysed ? "analysed, no namespace anywhere" : "empty");
+    if (analysed) {
+      for (int i = 0; i < 200; ++i) archive_at("a" + std::to_string(i), 1000 + i, std::nullopt, 2 + i % 4);
+      exec(Rendered{"ANALYZE", {}, false});
+    }
+    for (const auto& [name, count] : counts) {
+      SCOPED_TRACE(name);
+      const std::string plan = this->plan(count);
+      EXPECT_NE(plan.find(pg ? "Index Only Scan" : "COVERING INDEX"), std::string::npos) << plan;
+      if (count.sql.find("namespace") == std::string::npos) continue;
+      // The namespace bounds the index range, not a filter applied to every entry.
+      const auto bound = plan.find(pg ? "Index Cond: " : "(namespace=?");
+      ASSERT_NE(bound, std::string::npos) << plan;
+      EXPECT_NE(plan.substr(bound, plan.find('\n', bound) - bound).find("namespace"), std::string::npos) << plan;
+    }
   }
 }
 
