@@ -45,19 +45,22 @@ int count_statement(unsigned, void* context, void* stmt, void*) {
 // A statement that writes several rows keeps the pages it changes in a statement journal, to undo
 // itself when it fails halfway; past 64 KiB (sixteen pages: a settle batch of a few jobs) SQLite
 // moves the journal to a new temporary file, created, unlinked and written page by page inside the
-// write transaction. Kept in memory up to this size, a batch's journal never touches a file; a
-// larger one still goes to disk as before.
-constexpr int kStatementJournalInMemoryBytes = 4 << 20;
+// write transaction. Kept in memory, a batch's journal never touches a file. It is kept in memory
+// whole (as with temp_store = MEMORY): a bound above which it moves to a file fails, in the
+// library builds this runs on, the statement that crosses it with "database or disk is full" once
+// the bound is larger than some 128 KiB (dropping a large index in a migration, for one). The
+// journal holds only pages one statement changes; the engine's large writes go in batches.
+constexpr int kStatementJournalSpillBytes = -1;  // never
 
 // Process-wide settings, which only hold when they come before SQLite's initialisation (another
 // user of the library in this process may have come first, and then SQLite's defaults stay):
 // - memory statistics off: they take a process-wide mutex around every allocation and free SQLite
 //   makes, some eighty per enqueue, and nothing here reads them;
-// - statement journals kept in memory up to kStatementJournalInMemoryBytes.
+// - statement journals kept in memory (kStatementJournalSpillBytes).
 void configure_library_once() {
   static const bool once = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes);
     return true;
   }();
   (void)once;

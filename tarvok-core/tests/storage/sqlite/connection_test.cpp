@@ -183,6 +183,27 @@ TEST_F(SqliteConnectionTest, TransactionStateIsVisible) {
   EXPECT_FALSE(conn().in_transaction());
 }
 
+// A statement inside a transaction that changes many pages holds its undo journal past any size
+// kept in memory: dropping a large index, as a migration on a grown store does, commits. (With
+// the journal kept in memory up to a bound and moved to a file past it, this library build failed
+// such a statement with "database or disk is full".)
+TEST_F(SqliteConnectionTest, ALargeStatementInATransactionCommits) {
+  ASSERT_TRUE(conn().execute("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(conn().execute("CREATE TABLE t (id integer PRIMARY KEY, k text)"));
+  ASSERT_TRUE(conn().execute("CREATE INDEX t_k ON t (k)"));
+  ASSERT_TRUE(conn().execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                             "INSERT INTO t (k) SELECT printf('%036d', i) FROM n"));
+  ASSERT_TRUE(conn().execute("BEGIN"));
+  auto dropped = conn().execute("DROP INDEX t_k");
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  ASSERT_TRUE(conn().execute("UPDATE t SET k = k || 'x'"));
+  ASSERT_TRUE(conn().execute("COMMIT"));
+  auto stmt = conn().prepare("SELECT count(*) FROM sqlite_master WHERE name = 't_k'");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_int64(0), 0);
+}
+
 // A checkpointer flushes the files before it holds up the writers: with no log opened yet, with
 // one in use, and with the log of a closed write transaction, each sync goes through.
 TEST_F(SqliteConnectionTest, SyncsWhicheverFilesItHasOpen) {
