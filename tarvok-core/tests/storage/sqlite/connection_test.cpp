@@ -191,8 +191,9 @@ TEST_F(SqliteConnectionTest, ALargeStatementInATransactionCommits) {
   ASSERT_TRUE(conn().execute("PRAGMA journal_mode = WAL"));
   ASSERT_TRUE(conn().execute("CREATE TABLE t (id integer PRIMARY KEY, k text)"));
   ASSERT_TRUE(conn().execute("CREATE INDEX t_k ON t (k)"));
-  ASSERT_TRUE(conn().execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-                             "INSERT INTO t (k) SELECT printf('%036d', i) FROM n"));
+  ASSERT_TRUE(
+      conn().execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                     "INSERT INTO t (k) SELECT printf('%036d', i) FROM n"));
   ASSERT_TRUE(conn().execute("BEGIN"));
   auto dropped = conn().execute("DROP INDEX t_k");
   ASSERT_TRUE(dropped) << dropped.error().display();
