@@ -197,13 +197,53 @@ Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, c
   }
 }
 
-// Reads jobs:all (scored by minus created_at) in the listing order (created_at, then id, both
-// descending) strictly after `position` and within the filter's created bounds, handing each
-// matching live job, in listed form, to `take` until it answers false or the set ends. Each read
-// takes up to a chunk of ids by score and then the rest of its last creation time, since the
-// ascending read holds the ids of one creation time in the opposite order.
+// The order of live jobs created at the same time: the keyset listings take them by id
+// descending, the offset listings in the order of jobs:all, by id ascending.
+enum class LiveTies { IdDescending, IdAscending };
+
+// Hands the matching live jobs of `members` (created_at, id) to `take` in the listing order
+// (created_at descending, then id as `ties` says), those strictly after `position` only, loading
+// the documents `chunk` at a time (then a full MGET at a time); false once `take` answered false
+// or a job lies below the filter's created_after.
+Result<bool> take_live_members(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
+                               std::vector<std::pair<std::int64_t, std::string>> members,
+                               const std::optional<ListCursor>& position, LiveTies ties, std::int64_t& chunk,
+                               const std::function<bool(Job)>& take) {
+  if (ties == LiveTies::IdDescending) {
+    std::sort(members.begin(), members.end(), std::greater<>());
+  } else {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+  }
+  if (position) {
+    std::erase_if(members, [&](const auto& m) { return !precedes(*position, ListCursor{m.first, m.second}); });
+  }
+  for (std::size_t start = 0; start < members.size();) {
+    const std::size_t end = std::min(members.size(), start + static_cast<std::size_t>(chunk));
+    std::vector<std::string> ids;
+    ids.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) ids.push_back(std::move(members[i].second));
+    for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "job", ids))) {
+      if (!job) continue;
+      if (filter.created_after && job->created_at < *filter.created_after) return false;
+      if (matches(filter, *job) && !take(listed(std::move(*job)))) return false;
+    }
+    start = end;
+    chunk = static_cast<std::int64_t>(kListingDocsPerRead);
+  }
+  return true;
+}
+
+// Reads jobs:all (scored by minus created_at) in the listing order (created_at descending, then
+// id as `ties` says) strictly after `position` (keyset order only) and within the filter's created
+// bounds, handing each matching live job, in listed form, to `take` until it answers false or the
+// set ends. Each read takes up to a chunk of ids by score and then the rest of its last creation
+// time, since the ascending read holds the ids of one creation time in the opposite order; the
+// documents are then loaded a chunk at a time, so a page ending inside a large batch created in one
+// millisecond loads no more of the batch than it lists.
 Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
-                       const std::optional<ListCursor>& position, std::int64_t first_chunk,
+                       const std::optional<ListCursor>& position, LiveTies ties, std::int64_t first_chunk,
                        const std::function<bool(Job)>& take) {
   const std::string all = redis_key(backend, {"jobs:all"});
   std::optional<std::int64_t> newest;  // the latest creation time still to read
@@ -229,30 +269,53 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
              TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", all, last_score, last_score})), "ZRANGEBYSCORE"))) {
       members.emplace_back(last_created, std::move(id));
     }
-    std::sort(members.begin(), members.end(), std::greater<>());
-    if (position) {
-      std::erase_if(members, [&](const auto& m) { return !precedes(*position, ListCursor{m.first, m.second}); });
-    }
-    std::vector<std::string> ids;
-    ids.reserve(members.size());
-    for (auto& m : members) ids.push_back(std::move(m.second));
-    for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "job", ids))) {
-      if (!job) continue;
-      if (filter.created_after && job->created_at < *filter.created_after) return {};
-      if (matches(filter, *job) && !take(listed(std::move(*job)))) return {};
-    }
+    if (!TRY(take_live_members(backend, conn, filter, std::move(members), position, ties, chunk, take))) return {};
     if (!full) return {};
     low = "(" + last_score;
     chunk = full_chunk;
   }
 }
 
-// The live jobs of a listing that names a task (or else a queue) whose live set holds at most a
-// full MGET, loaded from that set and filtered; nullopt when there is no such set and jobs:all is
-// walked instead. Every live job is in jobs:all and in its task's and queue's sets, so both reads
-// find the same jobs.
-Result<std::optional<std::vector<Job>>> jobs_of_a_small_live_set(const RedisBackend& backend, RedisConnection& conn,
-                                                                 const JobListFilter& filter) {
+using LiveMembers = std::vector<std::pair<std::int64_t, std::string>>;  // (created_at, id)
+
+// A task's or queue's live set of at most this many ids is read whole, ids only, rather than
+// walking every live job for the ones it holds.
+constexpr std::int64_t kSmallLiveSet = 10000;
+
+// The ids of the live set `key`, each with its creation time from jobs:all; nullopt when one of
+// them has no entry there.
+Result<std::optional<LiveMembers>> live_set_members(const RedisBackend& backend, RedisConnection& conn,
+                                                    const std::string& key) {
+  auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
+  const std::string all = redis_key(backend, {"jobs:all"});
+  RedisPipeline scores;
+  for (std::size_t start = 0; start < ids.size(); start += kListingDocsPerRead) {
+    RedisCommand zmscore{"ZMSCORE", all};
+    for (std::size_t i = start; i < std::min(ids.size(), start + kListingDocsPerRead); ++i) zmscore.arg(ids[i]);
+    scores.add(std::move(zmscore));
+  }
+  LiveMembers members;
+  members.reserve(ids.size());
+  if (scores.empty()) return std::optional<LiveMembers>(std::move(members));
+  const auto replies = TRY(conn.run_pipeline(scores));
+  for (const RedisReply& reply : replies) {
+    if (reply.kind != RedisReplyKind::Array) return std::unexpected(core_error::Redis{"ZMSCORE answered no array"});
+    for (const RedisReply& score : reply.elements) {
+      if (score.as_text() == nullptr) return std::optional<LiveMembers>();
+      const std::size_t i = members.size();
+      if (i >= ids.size()) return std::unexpected(core_error::Redis{"ZMSCORE answered too many scores"});
+      members.emplace_back(-static_cast<std::int64_t>(std::stod(score.text)), std::move(ids[i]));
+    }
+  }
+  if (members.size() != ids.size()) return std::unexpected(core_error::Redis{"ZMSCORE answered too few scores"});
+  return std::optional<LiveMembers>(std::move(members));
+}
+
+// The live ids of a listing that names a task (or else a queue) whose live set holds at most
+// kSmallLiveSet ids, read from that set; nullopt when jobs:all is walked instead. Every live job
+// is in jobs:all and in its task's and queue's sets, so both reads find the same jobs.
+Result<std::optional<LiveMembers>> members_of_a_small_live_set(const RedisBackend& backend, RedisConnection& conn,
+                                                               const JobListFilter& filter) {
   std::string key;
   if (filter.task_name) {
     key = redis_key(backend, {"jobs:by_task", *filter.task_name});
@@ -262,11 +325,18 @@ Result<std::optional<std::vector<Job>>> jobs_of_a_small_live_set(const RedisBack
     return std::nullopt;
   }
   const std::int64_t size = TRY(redis_reply_count(TRY(conn.run_command(RedisCommand{"SCARD", key})), "SCARD"));
-  if (size > static_cast<std::int64_t>(kListingDocsPerRead)) return std::nullopt;
-  auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
-  std::vector<Job> jobs = TRY(redis_load_listed_jobs(backend, conn, ids));
-  keep_matching(filter, jobs);
-  return std::optional<std::vector<Job>>(std::move(jobs));
+  if (size > kSmallLiveSet) return std::nullopt;
+  return live_set_members(backend, conn, key);
+}
+
+// The live side of a listing: the walk of `members` when given, else of jobs:all.
+Result<void> walk_live_side(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
+                            std::optional<LiveMembers> members, const std::optional<ListCursor>& position,
+                            LiveTies ties, std::int64_t first_chunk, const std::function<bool(Job)>& take) {
+  if (!members) return walk_live(backend, conn, filter, position, ties, first_chunk, take);
+  std::int64_t chunk = std::clamp<std::int64_t>(first_chunk, 1, static_cast<std::int64_t>(kListingDocsPerRead));
+  TRY(take_live_members(backend, conn, filter, std::move(*members), position, ties, chunk, take));
+  return {};
 }
 
 // A walk's first `wanted` jobs and every later one created at the same time as the last of them:
@@ -401,6 +471,25 @@ Result<std::vector<Job>> redis_load_all_listed_jobs(const RedisBackend& backend,
 Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobListFilter& filter, std::int64_t limit,
                                          std::int64_t offset) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const auto wanted = saturating_add(std::max<std::int64_t>(offset, 0), limit);
+  if (filter.status && is_live_status(*filter.status)) {
+    // The status set's ids are its candidates; placed by their creation times, only the page's
+    // documents are read. The server orders a set's members as it likes: jobs created at the same
+    // time list by id, as in jobs:all.
+    auto members =
+        TRY(live_set_members(backend, conn, redis_key(backend, {"jobs:status", fmt::format("{}", *filter.status)})));
+    if (!members) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
+    std::vector<Job> jobs;
+    if (limit > 0) {
+      TRY(first_jobs(
+          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+            return walk_live_side(backend, conn, filter, std::move(members), std::nullopt, LiveTies::IdAscending, chunk,
+                                  take);
+          },
+          wanted, jobs));
+    }
+    return offset_page(std::move(jobs), limit, offset);
+  }
   const auto order = TRY(indexed_order(backend, conn, filter));
   if (!order) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
   if (limit <= 0) return std::vector<Job>();
@@ -413,29 +502,25 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
         "ZREVRANGE"));
     return redis_load_listed_archived_jobs(backend, conn, ids);
   }
-  // The page lies within the first offset + limit jobs of the order; each side is read that far
-  // in created order and to the end of its last creation time, so every job sharing that time is
-  // there to keep its candidate order.
-  const auto wanted = static_cast<std::size_t>(saturating_add(std::max<std::int64_t>(offset, 0), limit));
+  // The page lies within the first offset + limit jobs of the order. The live side is walked in
+  // its candidate order that far; the archived side is read that far in created order and to the
+  // end of its last creation time, so every job sharing that time is there to keep its candidate
+  // order.
   std::vector<Job> jobs;
   if (!filter.status) {
-    auto small = TRY(jobs_of_a_small_live_set(backend, conn, filter));
-    jobs = small ? std::move(*small)
-                 : TRY(first_jobs_with_their_ties(
-                       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-                         return walk_live(backend, conn, filter, std::nullopt, chunk, take);
-                       },
-                       wanted));
-    // The live candidates come in the order of jobs:all: created_at descending, then id ascending.
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-      return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
-    });
+    auto members = TRY(members_of_a_small_live_set(backend, conn, filter));
+    TRY(first_jobs(
+        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+          return walk_live_side(backend, conn, filter, std::move(members), std::nullopt, LiveTies::IdAscending, chunk,
+                                take);
+        },
+        wanted, jobs));
   }
   std::vector<Job> archived = TRY(first_jobs_with_their_ties(
       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
         return walk_archived(backend, conn, order->index, filter, std::nullopt, chunk, take);
       },
-      wanted));
+      static_cast<std::size_t>(wanted)));
   // With a status the candidates are the status set's ids in descending order, already the walk's
   // order within one creation time.
   if (!filter.status) TRY(sort_in_archive_order(backend, conn, archived));
@@ -448,21 +533,33 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::optional<ListCursor> cursor;
   if (after) cursor = ListCursor{after->created_at, after->id};
+  if (filter.status && is_live_status(*filter.status)) {
+    auto members =
+        TRY(live_set_members(backend, conn, redis_key(backend, {"jobs:status", fmt::format("{}", *filter.status)})));
+    if (!members) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
+    std::vector<Job> jobs;
+    if (limit > 0) {
+      TRY(first_jobs(
+          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+            return walk_live_side(backend, conn, filter, std::move(members), cursor, LiveTies::IdDescending, chunk,
+                                  take);
+          },
+          limit, jobs));
+    }
+    return sort_and_page_jobs(std::move(jobs), cursor, limit);
+  }
   const auto order = TRY(indexed_order(backend, conn, filter));
   if (!order) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
   if (limit <= 0) return std::vector<Job>();
   // The page is among the first `limit` live and the first `limit` archived matches after the cursor.
   std::vector<Job> jobs;
   if (!filter.status) {
-    if (auto small = TRY(jobs_of_a_small_live_set(backend, conn, filter))) {
-      jobs = std::move(*small);
-    } else {
-      TRY(first_jobs(
-          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-            return walk_live(backend, conn, filter, cursor, chunk, take);
-          },
-          limit, jobs));
-    }
+    auto members = TRY(members_of_a_small_live_set(backend, conn, filter));
+    TRY(first_jobs(
+        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+          return walk_live_side(backend, conn, filter, std::move(members), cursor, LiveTies::IdDescending, chunk, take);
+        },
+        limit, jobs));
   }
   TRY(first_jobs(
       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
