@@ -201,14 +201,33 @@ Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, c
 // descending, the offset listings in the order of jobs:all, by id ascending.
 enum class LiveTies { IdDescending, IdAscending };
 
+using LiveMembers = std::vector<std::pair<std::int64_t, std::string>>;  // (created_at, id)
+
+// Drops the members that the set `key` does not hold.
+Result<void> keep_members_of(RedisConnection& conn, const std::string& key, LiveMembers& members) {
+  RedisCommand test{"SMISMEMBER", key};
+  for (const auto& m : members) test.arg(m.second);
+  auto reply = TRY(conn.run_command(test));
+  if (reply.kind != RedisReplyKind::Array || reply.elements.size() != members.size()) {
+    return std::unexpected(core_error::Redis{"SMISMEMBER answered an unexpected reply"});
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (reply.elements[i].as_integer().value_or(0) != 1) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.resize(kept);
+  return {};
+}
+
 // Hands the matching live jobs of `members` (created_at, id) to `take` in the listing order
 // (created_at descending, then id as `ties` says), those strictly after `position` only, loading
 // the documents `chunk` at a time (then a full MGET at a time); false once `take` answered false
 // or a job lies below the filter's created_after.
 Result<bool> take_live_members(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
-                               std::vector<std::pair<std::int64_t, std::string>> members,
-                               const std::optional<ListCursor>& position, LiveTies ties, std::int64_t& chunk,
-                               const std::function<bool(Job)>& take) {
+                               LiveMembers members, const std::optional<ListCursor>& position, LiveTies ties,
+                               std::int64_t& chunk, const std::function<bool(Job)>& take) {
   if (ties == LiveTies::IdDescending) {
     std::sort(members.begin(), members.end(), std::greater<>());
   } else {
@@ -238,13 +257,14 @@ Result<bool> take_live_members(const RedisBackend& backend, RedisConnection& con
 // Reads jobs:all (scored by minus created_at) in the listing order (created_at descending, then
 // id as `ties` says) strictly after `position` (keyset order only) and within the filter's created
 // bounds, handing each matching live job, in listed form, to `take` until it answers false or the
-// set ends. Each read takes up to a chunk of ids by score and then the rest of its last creation
+// set ends; with `member_of`, only the ids in that set (its test on the server, before any document
+// is read). Each read takes up to a chunk of ids by score and then the rest of its last creation
 // time, since the ascending read holds the ids of one creation time in the opposite order; the
 // documents are then loaded a chunk at a time, so a page ending inside a large batch created in one
 // millisecond loads no more of the batch than it lists.
 Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
-                       const std::optional<ListCursor>& position, LiveTies ties, std::int64_t first_chunk,
-                       const std::function<bool(Job)>& take) {
+                       const std::optional<std::string>& member_of, const std::optional<ListCursor>& position,
+                       LiveTies ties, std::int64_t first_chunk, const std::function<bool(Job)>& take) {
   const std::string all = redis_key(backend, {"jobs:all"});
   std::optional<std::int64_t> newest;  // the latest creation time still to read
   if (position) newest = position->at;
@@ -259,7 +279,7 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
     if (read.empty()) return {};
     const bool full = static_cast<std::int64_t>(read.size() / 2) == chunk;
     const std::string last_score = read.back();
-    std::vector<std::pair<std::int64_t, std::string>> members;  // (created_at, id)
+    LiveMembers members;
     for (std::size_t i = 0; i + 1 < read.size(); i += 2) {
       if (read[i + 1] == last_score) continue;  // read whole below
       members.emplace_back(-static_cast<std::int64_t>(std::stod(read[i + 1])), std::move(read[i]));
@@ -269,6 +289,7 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
              TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", all, last_score, last_score})), "ZRANGEBYSCORE"))) {
       members.emplace_back(last_created, std::move(id));
     }
+    if (member_of && !members.empty()) TRY(keep_members_of(conn, *member_of, members));
     if (!TRY(take_live_members(backend, conn, filter, std::move(members), position, ties, chunk, take))) return {};
     if (!full) return {};
     low = "(" + last_score;
@@ -276,66 +297,83 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
   }
 }
 
-using LiveMembers = std::vector<std::pair<std::int64_t, std::string>>;  // (created_at, id)
-
-// A task's or queue's live set of at most this many ids is read whole, ids only, rather than
-// walking every live job for the ones it holds.
-constexpr std::int64_t kSmallLiveSet = 10000;
+// A set of at most this many live ids is read whole, ids only, and placed by its jobs:all scores;
+// a larger one is tested against while jobs:all is walked.
+constexpr std::int64_t kSmallLiveSet = 500;
 
 // The ids of the live set `key`, each with its creation time from jobs:all; nullopt when one of
 // them has no entry there.
 Result<std::optional<LiveMembers>> live_set_members(const RedisBackend& backend, RedisConnection& conn,
                                                     const std::string& key) {
   auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
-  const std::string all = redis_key(backend, {"jobs:all"});
-  RedisPipeline scores;
-  for (std::size_t start = 0; start < ids.size(); start += kListingDocsPerRead) {
-    RedisCommand zmscore{"ZMSCORE", all};
-    for (std::size_t i = start; i < std::min(ids.size(), start + kListingDocsPerRead); ++i) zmscore.arg(ids[i]);
-    scores.add(std::move(zmscore));
-  }
   LiveMembers members;
-  members.reserve(ids.size());
-  if (scores.empty()) return std::optional<LiveMembers>(std::move(members));
-  const auto replies = TRY(conn.run_pipeline(scores));
-  for (const RedisReply& reply : replies) {
-    if (reply.kind != RedisReplyKind::Array) return std::unexpected(core_error::Redis{"ZMSCORE answered no array"});
-    for (const RedisReply& score : reply.elements) {
-      if (score.as_text() == nullptr) return std::optional<LiveMembers>();
-      const std::size_t i = members.size();
-      if (i >= ids.size()) return std::unexpected(core_error::Redis{"ZMSCORE answered too many scores"});
-      members.emplace_back(-static_cast<std::int64_t>(std::stod(score.text)), std::move(ids[i]));
-    }
+  if (ids.empty()) return std::optional<LiveMembers>(std::move(members));
+  RedisCommand scores{"ZMSCORE", redis_key(backend, {"jobs:all"})};
+  for (const std::string& id : ids) scores.arg(id);
+  const auto reply = TRY(conn.run_command(scores));
+  if (reply.kind != RedisReplyKind::Array || reply.elements.size() != ids.size()) {
+    return std::unexpected(core_error::Redis{"ZMSCORE answered an unexpected reply"});
   }
-  if (members.size() != ids.size()) return std::unexpected(core_error::Redis{"ZMSCORE answered too few scores"});
+  members.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const RedisReply& score = reply.elements[i];
+    if (score.as_text() == nullptr) return std::optional<LiveMembers>();
+    members.emplace_back(-static_cast<std::int64_t>(std::stod(score.text)), std::move(ids[i]));
+  }
   return std::optional<LiveMembers>(std::move(members));
 }
 
-// The live ids of a listing that names a task (or else a queue) whose live set holds at most
-// kSmallLiveSet ids, read from that set; nullopt when jobs:all is walked instead. Every live job
-// is in jobs:all and in its task's and queue's sets, so both reads find the same jobs.
-Result<std::optional<LiveMembers>> members_of_a_small_live_set(const RedisBackend& backend, RedisConnection& conn,
-                                                               const JobListFilter& filter) {
+// Where the live side of a listing reads: the members of a small set, or jobs:all tested against
+// a set, or jobs:all alone.
+struct LiveSource {
+  std::optional<LiveMembers> members;
+  std::optional<std::string> member_of;
+};
+
+// The live source of a listing that names a task (or else a queue): every live job is in jobs:all
+// and in its task's and queue's sets, so each source finds the same jobs.
+Result<LiveSource> live_source_of(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter) {
   std::string key;
   if (filter.task_name) {
     key = redis_key(backend, {"jobs:by_task", *filter.task_name});
   } else if (filter.queue) {
     key = redis_key(backend, {"jobs:by_queue", *filter.queue});
   } else {
-    return std::nullopt;
+    return LiveSource{};
   }
   const std::int64_t size = TRY(redis_reply_count(TRY(conn.run_command(RedisCommand{"SCARD", key})), "SCARD"));
-  if (size > kSmallLiveSet) return std::nullopt;
-  return live_set_members(backend, conn, key);
+  if (size <= kSmallLiveSet) {
+    if (auto members = TRY(live_set_members(backend, conn, key))) return LiveSource{std::move(members), std::nullopt};
+  }
+  return LiveSource{std::nullopt, std::move(key)};
 }
 
-// The live side of a listing: the walk of `members` when given, else of jobs:all.
+// The live source of a live status, whose candidates are its status set: nullopt when an id of the
+// set has no entry in jobs:all, and only the documents can place it.
+Result<std::optional<LiveSource>> live_status_source(const RedisBackend& backend, RedisConnection& conn,
+                                                     std::int32_t status) {
+  const std::string key = redis_key(backend, {"jobs:status", fmt::format("{}", status)});
+  RedisPipeline sizes;
+  sizes.add(RedisCommand{"SCARD", key});
+  sizes.add(RedisCommand{"ZINTERCARD", "2", key, redis_key(backend, {"jobs:all"})});
+  const auto replies = TRY(conn.run_pipeline(sizes));
+  const std::int64_t size = TRY(redis_reply_count(replies[0], "SCARD"));
+  if (TRY(redis_reply_count(replies[1], "ZINTERCARD")) != size) return std::nullopt;
+  if (size <= kSmallLiveSet) {
+    auto members = TRY(live_set_members(backend, conn, key));
+    if (!members) return std::nullopt;
+    return std::optional<LiveSource>(LiveSource{std::move(members), std::nullopt});
+  }
+  return std::optional<LiveSource>(LiveSource{std::nullopt, key});
+}
+
+// The live side of a listing, read from `source`.
 Result<void> walk_live_side(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
-                            std::optional<LiveMembers> members, const std::optional<ListCursor>& position,
-                            LiveTies ties, std::int64_t first_chunk, const std::function<bool(Job)>& take) {
-  if (!members) return walk_live(backend, conn, filter, position, ties, first_chunk, take);
+                            LiveSource source, const std::optional<ListCursor>& position, LiveTies ties,
+                            std::int64_t first_chunk, const std::function<bool(Job)>& take) {
+  if (!source.members) return walk_live(backend, conn, filter, source.member_of, position, ties, first_chunk, take);
   std::int64_t chunk = std::clamp<std::int64_t>(first_chunk, 1, static_cast<std::int64_t>(kListingDocsPerRead));
-  TRY(take_live_members(backend, conn, filter, std::move(*members), position, ties, chunk, take));
+  TRY(take_live_members(backend, conn, filter, std::move(*source.members), position, ties, chunk, take));
   return {};
 }
 
@@ -473,18 +511,17 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   const auto wanted = saturating_add(std::max<std::int64_t>(offset, 0), limit);
   if (filter.status && is_live_status(*filter.status)) {
-    // The status set's ids are its candidates; placed by their creation times, only the page's
-    // documents are read. The server orders a set's members as it likes: jobs created at the same
+    // The status set's ids are its candidates; placed by their creation times in jobs:all, only
+    // the page's documents are read. The server orders a set's members as it likes: jobs created at the same
     // time list by id, as in jobs:all.
-    auto members =
-        TRY(live_set_members(backend, conn, redis_key(backend, {"jobs:status", fmt::format("{}", *filter.status)})));
+    auto members = TRY(live_status_source(backend, conn, *filter.status));
     if (!members) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
     std::vector<Job> jobs;
     if (limit > 0) {
       TRY(first_jobs(
           [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-            return walk_live_side(backend, conn, filter, std::move(members), std::nullopt, LiveTies::IdAscending, chunk,
-                                  take);
+            return walk_live_side(backend, conn, filter, std::move(*members), std::nullopt, LiveTies::IdAscending,
+                                  chunk, take);
           },
           wanted, jobs));
     }
@@ -508,7 +545,7 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
   // order.
   std::vector<Job> jobs;
   if (!filter.status) {
-    auto members = TRY(members_of_a_small_live_set(backend, conn, filter));
+    auto members = TRY(live_source_of(backend, conn, filter));
     TRY(first_jobs(
         [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
           return walk_live_side(backend, conn, filter, std::move(members), std::nullopt, LiveTies::IdAscending, chunk,
@@ -534,14 +571,13 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
   std::optional<ListCursor> cursor;
   if (after) cursor = ListCursor{after->created_at, after->id};
   if (filter.status && is_live_status(*filter.status)) {
-    auto members =
-        TRY(live_set_members(backend, conn, redis_key(backend, {"jobs:status", fmt::format("{}", *filter.status)})));
+    auto members = TRY(live_status_source(backend, conn, *filter.status));
     if (!members) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
     std::vector<Job> jobs;
     if (limit > 0) {
       TRY(first_jobs(
           [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-            return walk_live_side(backend, conn, filter, std::move(members), cursor, LiveTies::IdDescending, chunk,
+            return walk_live_side(backend, conn, filter, std::move(*members), cursor, LiveTies::IdDescending, chunk,
                                   take);
           },
           limit, jobs));
@@ -554,7 +590,7 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
   // The page is among the first `limit` live and the first `limit` archived matches after the cursor.
   std::vector<Job> jobs;
   if (!filter.status) {
-    auto members = TRY(members_of_a_small_live_set(backend, conn, filter));
+    auto members = TRY(live_source_of(backend, conn, filter));
     TRY(first_jobs(
         [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
           return walk_live_side(backend, conn, filter, std::move(members), cursor, LiveTies::IdDescending, chunk, take);
