@@ -165,7 +165,8 @@ bool precedes(const ListCursor& a, const ListCursor& b) {
 // Reads the created-order `index` (created_at, then id, both descending) strictly after
 // `position` and within the filter's created bounds, handing each matching archived job, in listed
 // form, to `take` until it answers false or the index ends. The first read is of `first_chunk`
-// ids, later ones of a full MGET.
+// ids, each later one twice the last, up to a full MGET: a page that only needs to see whether the
+// next job shares the last one's creation time reads few more documents.
 Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, const std::string& index,
                            const JobListFilter& filter, std::optional<ListCursor> position, std::int64_t first_chunk,
                            const std::function<bool(Job)>& take) {
@@ -177,6 +178,17 @@ Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, c
   const auto full_chunk = static_cast<std::int64_t>(kListingDocsPerRead);
   std::int64_t chunk = std::clamp<std::int64_t>(first_chunk, 1, full_chunk);
   while (true) {
+    if (filter.created_after) {
+      // No more ids than the created window still holds (those at the position's own time
+      // included), so a window's end is not read a whole chunk past.
+      const std::int64_t left = TRY(redis_reply_count(
+          TRY(conn.run_command(RedisCommand{"ZCOUNT", index}
+                                   .arg(*filter.created_after)
+                                   .arg(position ? fmt::format("{}", position->at) : std::string("+inf")))),
+          "ZCOUNT"));
+      if (left == 0) return {};
+      chunk = std::min(chunk, left);
+    }
     const auto ids = TRY(redis_page_by_score(conn, index, position, chunk));
     bool loaded_any = false;
     for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "archived", ids))) {
@@ -193,7 +205,7 @@ Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, c
       if (score.as_text() == nullptr) return {};
       position = ListCursor{static_cast<std::int64_t>(std::trunc(std::stod(score.text))), ids.back()};
     }
-    chunk = full_chunk;
+    chunk = std::min(chunk * 2, full_chunk);
   }
 }
 
@@ -249,7 +261,7 @@ Result<bool> take_live_members(const RedisBackend& backend, RedisConnection& con
       if (matches(filter, *job) && !take(listed(std::move(*job)))) return false;
     }
     start = end;
-    chunk = static_cast<std::int64_t>(kListingDocsPerRead);
+    chunk = std::min(chunk * 2, static_cast<std::int64_t>(kListingDocsPerRead));
   }
   return true;
 }
@@ -293,7 +305,7 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
     if (!TRY(take_live_members(backend, conn, filter, std::move(members), position, ties, chunk, take))) return {};
     if (!full) return {};
     low = "(" + last_score;
-    chunk = full_chunk;
+    chunk = std::min(chunk * 2, full_chunk);
   }
 }
 
