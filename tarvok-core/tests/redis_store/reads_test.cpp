@@ -435,6 +435,18 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
   ASSERT_TRUE(ready) << ready.error().display();
   EXPECT_FALSE(*ready);
   EXPECT_EQ(every_read(backend), indexed);
+
+  // A live id that a writer left out of jobs:all still lists under its status, by its document.
+  JobListFilter pending;
+  pending.status = job_status_code(JobStatus::Pending);
+  const auto pending_pages = [&] {
+    return std::pair(ids_of(*redis_list_jobs(backend, pending, 100, 0)),
+                     ids_of(*redis_list_jobs_after(backend, pending, 100, std::nullopt)));
+  };
+  const auto listed = pending_pages();
+  ASSERT_EQ(listed.first.size(), 3u);
+  ASSERT_TRUE(conn.run_command(RedisCommand{"ZREM", jobs.key({"jobs:all"}), "live-3"}));
+  EXPECT_EQ(pending_pages(), listed);
 }
 
 }  // namespace

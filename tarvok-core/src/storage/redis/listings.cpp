@@ -96,14 +96,18 @@ bool is_live_status(std::int32_t status) {
 
 // The candidates of a job listing: the status set of a given status, else every live then every
 // archived job. The ids of an archived status set are taken in descending order, so jobs created at
-// the same time list as the created-order index lists them.
+// the same time list as the created-order index lists them; those of a live one in ascending
+// order, as jobs:all holds them.
 Result<std::vector<Job>> gather_listing_candidates(const RedisBackend& backend, RedisConnection& conn,
                                                    const std::optional<std::int32_t>& status) {
   if (status) {
     const bool live = is_live_status(*status);
     const std::string key = redis_key(backend, {live ? "jobs:status" : "archived:status", fmt::format("{}", *status)});
     auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
-    if (live) return redis_load_listed_jobs(backend, conn, ids);
+    if (live) {
+      std::sort(ids.begin(), ids.end());
+      return redis_load_listed_jobs(backend, conn, ids);
+    }
     std::sort(ids.begin(), ids.end(), std::greater<>());
     return redis_load_listed_archived_jobs(backend, conn, ids);
   }
@@ -360,17 +364,23 @@ Result<LiveSource> live_source_of(const RedisBackend& backend, RedisConnection& 
   return LiveSource{std::nullopt, std::move(key)};
 }
 
-// The live source of a live status, whose candidates are its status set: nullopt when an id of the
-// set has no entry in jobs:all, and only the documents can place it.
+// The live source of a live status, whose candidates are its status set: nullopt unless every
+// live job is counted in one status set (the sizes of the six sets add up to that of jobs:all, read
+// in one MULTI), or when an id of a small set has no entry in jobs:all; the documents then place
+// them.
 Result<std::optional<LiveSource>> live_status_source(const RedisBackend& backend, RedisConnection& conn,
                                                      std::int32_t status) {
   const std::string key = redis_key(backend, {"jobs:status", fmt::format("{}", status)});
-  RedisPipeline sizes;
-  sizes.add(RedisCommand{"SCARD", key});
-  sizes.add(RedisCommand{"ZINTERCARD", "2", key, redis_key(backend, {"jobs:all"})});
+  RedisPipeline sizes = RedisPipeline::transaction();
+  sizes.add(RedisCommand{"ZCARD", redis_key(backend, {"jobs:all"})});
+  for (std::int32_t n = 0; n <= job_status_code(JobStatus::Cancelled); ++n) {
+    sizes.add(RedisCommand{"SCARD", redis_key(backend, {"jobs:status", fmt::format("{}", n)})});
+  }
   const auto replies = TRY(conn.run_pipeline(sizes));
-  const std::int64_t size = TRY(redis_reply_count(replies[0], "SCARD"));
-  if (TRY(redis_reply_count(replies[1], "ZINTERCARD")) != size) return std::nullopt;
+  std::int64_t in_status_sets = 0;
+  for (std::size_t i = 1; i < replies.size(); ++i) in_status_sets += TRY(redis_reply_count(replies[i], "SCARD"));
+  if (in_status_sets != TRY(redis_reply_count(replies[0], "ZCARD"))) return std::nullopt;
+  const std::int64_t size = TRY(redis_reply_count(replies[1 + static_cast<std::size_t>(status)], "SCARD"));
   if (size <= kSmallLiveSet) {
     auto members = TRY(live_set_members(backend, conn, key));
     if (!members) return std::nullopt;
