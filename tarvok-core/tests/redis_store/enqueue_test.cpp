@@ -215,7 +215,8 @@ TEST(RedisEnqueueBatch, ACutBeforeTheExecReachesTheServerStoresNothing) {
   EXPECT_TRUE(jobs.error().is<core_error::Redis>()) << jobs.error().display();
   RedisConnection admin = keys.connection();
   std::vector<std::string> left = keys_under(admin, keys.prefix());
-  for (const char* marker : {"jobs:by_ns:backfilled", "archived:by_created:backfilled", "queues:names:backfilled"}) {
+  for (const char* marker : {"jobs:by_ns:backfilled", "archived:by_created:backfilled", "queues:names:backfilled",
+                             "archived:by_ns:backfilled"}) {
     std::erase(left, keys.key(marker));
   }
   EXPECT_EQ(left, std::vector<std::string>{});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "redis_store/backend_fixture.hpp"
 #include "redis_store/job_support.hpp"
@@ -230,6 +231,10 @@ TEST(RedisStatistics, QueueDiscoveryStaysUnderAPrefixHoldingGlobCharacters) {
   EXPECT_TRUE(queues->contains("ours"));
 }
 
+// The namespaces whose statistics the history tests read: none, one with live and archived jobs,
+// one with archived jobs only (its name holds ':') and one without jobs.
+const std::vector<std::optional<std::string>> kStatisticsNamespaces{std::nullopt, "acme", "b:c", "nobody"};
+
 // Every listing and statistics call, written out, so two states of one keyspace compare whole.
 std::string every_read(const RedisBackend& backend) {
   const auto filter = [](auto&& set) {
@@ -295,11 +300,48 @@ std::string every_read(const RedisBackend& backend) {
   out += "stats: " + (stats ? counts(*stats) : stats.error().display()) + "\n";
   auto queue = redis_stats_by_queue(backend, "q", std::nullopt);
   out += "stats q: " + (queue ? counts(*queue) : queue.error().display()) + "\n";
-  auto queues = redis_stats_all_queues(backend, std::nullopt);
-  if (!queues) return out + "all queues: " + queues.error().display();
-  for (const auto& [name, s] : std::map(queues->begin(), queues->end()))
-    out += "queue " + name + ": " + counts(s) + "\n";
+  for (const std::optional<std::string>& ns : kStatisticsNamespaces) {
+    const std::string of = ns ? " of " + *ns : "";
+    auto queues = redis_stats_all_queues(backend, ns);
+    if (!queues) return out + "all queues" + of + ": " + queues.error().display();
+    for (const auto& [name, s] : std::map(queues->begin(), queues->end()))
+      out += "queue " + name + of + ": " + counts(s) + "\n";
+    if (!ns) continue;
+    auto ns_stats = redis_stats(backend, ns);
+    out += "stats" + of + ": " + (ns_stats ? counts(*ns_stats) : ns_stats.error().display()) + "\n";
+    for (const char* name : {"q", "r"}) {
+      auto in_queue = redis_stats_by_queue(backend, name, ns);
+      out += fmt::format("stats {}{}: ", name, of) + (in_queue ? counts(*in_queue) : in_queue.error().display()) + "\n";
+    }
+  }
   return out;
+}
+
+// A namespace's statistics as a walk of every live and archived document counts them: by the
+// document's namespace, queue and status.
+void expect_namespace_statistics_of_every_document(const RedisBackend& backend, RedisConnection& conn) {
+  auto every = redis_load_all_listed_jobs(backend, conn);
+  ASSERT_TRUE(every) << every.error().display();
+  const auto add = [](QueueStats& s, JobStatus status) {
+    std::int64_t* counters[] = {&s.pending, &s.running, &s.completed, &s.failed, &s.dead, &s.cancelled};
+    ++*counters[job_status_code(status)];
+  };
+  for (const std::optional<std::string>& ns : kStatisticsNamespaces) {
+    if (!ns) continue;
+    QueueStats whole;
+    std::unordered_map<std::string, QueueStats> by_queue;
+    for (const Job& job : *every) {
+      if (job.namespace_ != ns) continue;
+      add(whole, job.status);
+      add(by_queue[job.queue], job.status);
+    }
+    EXPECT_EQ(redis_stats(backend, ns), whole) << *ns;
+    EXPECT_EQ(redis_stats_all_queues(backend, ns), by_queue) << *ns;
+    for (const char* queue : {"q", "r", "unknown"}) {
+      EXPECT_EQ(redis_stats_by_queue(backend, queue, ns), by_queue.contains(queue) ? by_queue[queue] : QueueStats{})
+          << *ns << " " << queue;
+    }
+  }
 }
 
 TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem) {
@@ -308,9 +350,12 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
   // Live jobs, and archived ones of every finished status, two queues and two tasks; creation
   // times repeat, so the order of jobs created at the same time shows.
   jobs.live("live-1", 300, "q");
-  jobs.live("live-2", 200, "r", "acme");
+  Job running = jobs.live("live-2", 200, "r", "acme");
   jobs.live("live-3", 300, "q");
   jobs.live("live-4", 300, "r");
+  Job live_complete = jobs.live("live-5", 100, "q", "acme");
+  jobs.set_live_status(running, JobStatus::Running);
+  jobs.set_live_status(live_complete, JobStatus::Complete);  // a live document: its status counts
   struct Archived {
     const char* id;
     std::int64_t created_at;
@@ -327,7 +372,10 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
   };
   for (std::size_t i = 0; i < archived.size(); ++i) {
     const Archived& a = archived[i];
-    Job job = jobs.live(a.id, a.created_at, a.queue, i % 3 == 0 ? std::optional<std::string>("acme") : std::nullopt);
+    std::optional<std::string> ns;
+    if (i % 3 == 0) ns = "acme";
+    if (i == 4 || i == 7) ns = "b:c";
+    Job job = jobs.live(a.id, a.created_at, a.queue, ns);
     job.task_name = a.task;
     if (i % 2 == 0) job.metadata = R"({"k":1})";
     if (a.status != JobStatus::Complete) job.error = "boom";
@@ -347,8 +395,10 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
     EXPECT_TRUE(*ready) << index;
   }
   const std::string indexed = every_read(backend);
+  expect_namespace_statistics_of_every_document(backend, conn);
 
-  // A keyspace an older version wrote: none of the new keys. The first read fills them.
+  // A keyspace an older version wrote: none of the new keys, and the namespace index of the
+  // archive not filled. The first read fills them.
   const auto index_contents = [&] {
     std::map<std::string, std::vector<std::string>> contents;
     for (const std::string& key : testing::keys_under(conn, jobs.key({"archived:by_created"}))) {
@@ -359,12 +409,24 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
   const auto written = index_contents();
   // all, four statuses, two queues, two tasks, and the queue-status pairs
   ASSERT_EQ(written.size(), 1u + 4 + 2 + 2 + 5);
+  const auto namespace_contents = [&] {
+    std::map<std::string, std::vector<std::string>> contents;
+    for (const std::string& key : testing::keys_under(conn, jobs.key({"archived:by_ns"}))) {
+      if (!key.ends_with(":backfilled")) contents[key] = testing::members(conn, key);
+    }
+    return contents;
+  };
+  const auto namespaces_written = namespace_contents();
+  ASSERT_EQ(namespaces_written.size(), 3u);  // the default namespace, acme and b:c
   RedisCommand forget{"DEL", queue_names_key(backend), jobs.key({"queues:names:backfilled"}),
-                      jobs.key({"archived:by_created:backfilled"})};
+                      jobs.key({"archived:by_created:backfilled"}), archived_namespace_fill_marker(backend)};
   for (const auto& [key, members] : written) forget.arg(key);
+  for (const auto& [key, members] : namespaces_written) forget.arg(key);
   ASSERT_TRUE(conn.run_command(forget));
   EXPECT_EQ(every_read(backend), indexed);
   EXPECT_EQ(index_contents(), written);
+  EXPECT_EQ(namespace_contents(), namespaces_written);
+  expect_namespace_statistics_of_every_document(backend, conn);
   EXPECT_EQ(testing::members(conn, queue_names_key(backend)), (std::vector<std::string>{"q", "r"}));
 
   // An older writer archived a job without indexing it: the counts differ, the documents answer.
@@ -373,6 +435,18 @@ TEST(RedisHistoryIndexes, AKeyspaceWrittenWithoutThemAnswersAsOneWrittenWithThem
   ASSERT_TRUE(ready) << ready.error().display();
   EXPECT_FALSE(*ready);
   EXPECT_EQ(every_read(backend), indexed);
+
+  // A live id that a writer left out of jobs:all still lists under its status, by its document.
+  JobListFilter pending;
+  pending.status = job_status_code(JobStatus::Pending);
+  const auto pending_pages = [&] {
+    return std::pair(ids_of(*redis_list_jobs(backend, pending, 100, 0)),
+                     ids_of(*redis_list_jobs_after(backend, pending, 100, std::nullopt)));
+  };
+  const auto listed = pending_pages();
+  ASSERT_EQ(listed.first.size(), 3u);
+  ASSERT_TRUE(conn.run_command(RedisCommand{"ZREM", jobs.key({"jobs:all"}), "live-3"}));
+  EXPECT_EQ(pending_pages(), listed);
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ std::string queue_names_key(const RedisBackend& backend) {
   return redis_key(backend, {"queues:names"});
 }
 
+std::string archived_namespace_fill_marker(const RedisBackend& backend) {
+  return redis_key(backend, {"archived:by_ns:backfilled"});
+}
+
 void archive_index_commands(const RedisBackend& backend, RedisCommandGroups& writes, const Job& job) {
   const std::string created = fmt::format("{}", job.created_at);
   writes.add("ZADD", archived_by_created_key(backend), {created, job.id});
@@ -196,6 +200,7 @@ Result<void> redis_mark_fresh_history_indexes(const RedisBackend& backend, Redis
   RedisPipeline mark;
   mark.add_ignored(RedisCommand{"SET", archive_fill_marker(backend), "1", "NX"});
   mark.add_ignored(RedisCommand{"SET", queue_names_marker(backend), "1", "NX"});
+  mark.add_ignored(RedisCommand{"SET", archived_namespace_fill_marker(backend), "1", "NX"});
   TRY(conn.run_pipeline(mark));
   return {};
 }

@@ -31,13 +31,16 @@ std::string archived_by_created_task_key(const RedisBackend& backend, std::strin
 std::string archived_by_created_queue_status_key(const RedisBackend& backend, std::int32_t status_code,
                                                  std::string_view queue);
 std::string queue_names_key(const RedisBackend& backend);
+// archived:by_ns:backfilled, the marker of the namespace index's fill (retention.hpp).
+std::string archived_namespace_fill_marker(const RedisBackend& backend);
 
 // The index writes of archiving `job`, gathered into `writes` (reply-ignored).
 void archive_index_commands(const RedisBackend& backend, RedisCommandGroups& writes, const Job& job);
 // The index removals of purging the archived `job` (reply-ignored); its queue name stays.
 void archive_unindex_commands(const RedisBackend& backend, RedisPipeline& pipeline, const Job& job);
 
-// Marks both fills through when the keyspace holds no live and no archived job.
+// Marks these fills and that of the archived namespace index through when the keyspace holds no
+// live and no archived job.
 Result<void> redis_mark_fresh_history_indexes(const RedisBackend& backend, RedisConnection& conn);
 
 // Whether the created-order index `index` can answer for the archived jobs: its fill is through

@@ -96,14 +96,18 @@ bool is_live_status(std::int32_t status) {
 
 // The candidates of a job listing: the status set of a given status, else every live then every
 // archived job. The ids of an archived status set are taken in descending order, so jobs created at
-// the same time list as the created-order index lists them.
+// the same time list as the created-order index lists them; those of a live one in ascending
+// order, as jobs:all holds them.
 Result<std::vector<Job>> gather_listing_candidates(const RedisBackend& backend, RedisConnection& conn,
                                                    const std::optional<std::int32_t>& status) {
   if (status) {
     const bool live = is_live_status(*status);
     const std::string key = redis_key(backend, {live ? "jobs:status" : "archived:status", fmt::format("{}", *status)});
     auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
-    if (live) return redis_load_listed_jobs(backend, conn, ids);
+    if (live) {
+      std::sort(ids.begin(), ids.end());
+      return redis_load_listed_jobs(backend, conn, ids);
+    }
     std::sort(ids.begin(), ids.end(), std::greater<>());
     return redis_load_listed_archived_jobs(backend, conn, ids);
   }
@@ -165,7 +169,8 @@ bool precedes(const ListCursor& a, const ListCursor& b) {
 // Reads the created-order `index` (created_at, then id, both descending) strictly after
 // `position` and within the filter's created bounds, handing each matching archived job, in listed
 // form, to `take` until it answers false or the index ends. The first read is of `first_chunk`
-// ids, later ones of a full MGET.
+// ids, each later one twice the last, up to a full MGET: a page that only needs to see whether the
+// next job shares the last one's creation time reads few more documents.
 Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, const std::string& index,
                            const JobListFilter& filter, std::optional<ListCursor> position, std::int64_t first_chunk,
                            const std::function<bool(Job)>& take) {
@@ -177,6 +182,17 @@ Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, c
   const auto full_chunk = static_cast<std::int64_t>(kListingDocsPerRead);
   std::int64_t chunk = std::clamp<std::int64_t>(first_chunk, 1, full_chunk);
   while (true) {
+    if (filter.created_after) {
+      // No more ids than the created window still holds (those at the position's own time
+      // included), so a window's end is not read a whole chunk past.
+      const std::int64_t left = TRY(redis_reply_count(
+          TRY(conn.run_command(RedisCommand{"ZCOUNT", index}
+                                   .arg(*filter.created_after)
+                                   .arg(position ? fmt::format("{}", position->at) : std::string("+inf")))),
+          "ZCOUNT"));
+      if (left == 0) return {};
+      chunk = std::min(chunk, left);
+    }
     const auto ids = TRY(redis_page_by_score(conn, index, position, chunk));
     bool loaded_any = false;
     for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "archived", ids))) {
@@ -193,18 +209,78 @@ Result<void> walk_archived(const RedisBackend& backend, RedisConnection& conn, c
       if (score.as_text() == nullptr) return {};
       position = ListCursor{static_cast<std::int64_t>(std::trunc(std::stod(score.text))), ids.back()};
     }
-    chunk = full_chunk;
+    chunk = std::min(chunk * 2, full_chunk);
   }
 }
 
-// Reads jobs:all (scored by minus created_at) in the listing order (created_at, then id, both
-// descending) strictly after `position` and within the filter's created bounds, handing each
-// matching live job, in listed form, to `take` until it answers false or the set ends. Each read
-// takes up to a chunk of ids by score and then the rest of its last creation time, since the
-// ascending read holds the ids of one creation time in the opposite order.
+// The order of live jobs created at the same time: the keyset listings take them by id
+// descending, the offset listings in the order of jobs:all, by id ascending.
+enum class LiveTies { IdDescending, IdAscending };
+
+using LiveMembers = std::vector<std::pair<std::int64_t, std::string>>;  // (created_at, id)
+
+// Drops the members that the set `key` does not hold.
+Result<void> keep_members_of(RedisConnection& conn, const std::string& key, LiveMembers& members) {
+  RedisCommand test{"SMISMEMBER", key};
+  for (const auto& m : members) test.arg(m.second);
+  auto reply = TRY(conn.run_command(test));
+  if (reply.kind != RedisReplyKind::Array || reply.elements.size() != members.size()) {
+    return std::unexpected(core_error::Redis{"SMISMEMBER answered an unexpected reply"});
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (reply.elements[i].as_integer().value_or(0) != 1) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.resize(kept);
+  return {};
+}
+
+// Hands the matching live jobs of `members` (created_at, id) to `take` in the listing order
+// (created_at descending, then id as `ties` says), those strictly after `position` only, loading
+// the documents `chunk` at a time (then a full MGET at a time); false once `take` answered false
+// or a job lies below the filter's created_after.
+Result<bool> take_live_members(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
+                               LiveMembers members, const std::optional<ListCursor>& position, LiveTies ties,
+                               std::int64_t& chunk, const std::function<bool(Job)>& take) {
+  if (ties == LiveTies::IdDescending) {
+    std::sort(members.begin(), members.end(), std::greater<>());
+  } else {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+  }
+  if (position) {
+    std::erase_if(members, [&](const auto& m) { return !precedes(*position, ListCursor{m.first, m.second}); });
+  }
+  for (std::size_t start = 0; start < members.size();) {
+    const std::size_t end = std::min(members.size(), start + static_cast<std::size_t>(chunk));
+    std::vector<std::string> ids;
+    ids.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) ids.push_back(std::move(members[i].second));
+    for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "job", ids))) {
+      if (!job) continue;
+      if (filter.created_after && job->created_at < *filter.created_after) return false;
+      if (matches(filter, *job) && !take(listed(std::move(*job)))) return false;
+    }
+    start = end;
+    chunk = std::min(chunk * 2, static_cast<std::int64_t>(kListingDocsPerRead));
+  }
+  return true;
+}
+
+// Reads jobs:all (scored by minus created_at) in the listing order (created_at descending, then
+// id as `ties` says) strictly after `position` (keyset order only) and within the filter's created
+// bounds, handing each matching live job, in listed form, to `take` until it answers false or the
+// set ends; with `member_of`, only the ids in that set (its test on the server, before any document
+// is read). Each read takes up to a chunk of ids by score and then the rest of its last creation
+// time, since the ascending read holds the ids of one creation time in the opposite order; the
+// documents are then loaded a chunk at a time, so a page ending inside a large batch created in one
+// millisecond loads no more of the batch than it lists.
 Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
-                       const std::optional<ListCursor>& position, std::int64_t first_chunk,
-                       const std::function<bool(Job)>& take) {
+                       const std::optional<std::string>& member_of, const std::optional<ListCursor>& position,
+                       LiveTies ties, std::int64_t first_chunk, const std::function<bool(Job)>& take) {
   const std::string all = redis_key(backend, {"jobs:all"});
   std::optional<std::int64_t> newest;  // the latest creation time still to read
   if (position) newest = position->at;
@@ -219,7 +295,7 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
     if (read.empty()) return {};
     const bool full = static_cast<std::int64_t>(read.size() / 2) == chunk;
     const std::string last_score = read.back();
-    std::vector<std::pair<std::int64_t, std::string>> members;  // (created_at, id)
+    LiveMembers members;
     for (std::size_t i = 0; i + 1 < read.size(); i += 2) {
       if (read[i + 1] == last_score) continue;  // read whole below
       members.emplace_back(-static_cast<std::int64_t>(std::stod(read[i + 1])), std::move(read[i]));
@@ -229,44 +305,98 @@ Result<void> walk_live(const RedisBackend& backend, RedisConnection& conn, const
              TRY(conn.run_command(RedisCommand{"ZRANGEBYSCORE", all, last_score, last_score})), "ZRANGEBYSCORE"))) {
       members.emplace_back(last_created, std::move(id));
     }
-    std::sort(members.begin(), members.end(), std::greater<>());
-    if (position) {
-      std::erase_if(members, [&](const auto& m) { return !precedes(*position, ListCursor{m.first, m.second}); });
-    }
-    std::vector<std::string> ids;
-    ids.reserve(members.size());
-    for (auto& m : members) ids.push_back(std::move(m.second));
-    for (std::optional<Job>& job : TRY(listing_docs_by_mget(backend, conn, "job", ids))) {
-      if (!job) continue;
-      if (filter.created_after && job->created_at < *filter.created_after) return {};
-      if (matches(filter, *job) && !take(listed(std::move(*job)))) return {};
-    }
+    if (member_of && !members.empty()) TRY(keep_members_of(conn, *member_of, members));
+    if (!TRY(take_live_members(backend, conn, filter, std::move(members), position, ties, chunk, take))) return {};
     if (!full) return {};
     low = "(" + last_score;
-    chunk = full_chunk;
+    chunk = std::min(chunk * 2, full_chunk);
   }
 }
 
-// The live jobs of a listing that names a task (or else a queue) whose live set holds at most a
-// full MGET, loaded from that set and filtered; nullopt when there is no such set and jobs:all is
-// walked instead. Every live job is in jobs:all and in its task's and queue's sets, so both reads
-// find the same jobs.
-Result<std::optional<std::vector<Job>>> jobs_of_a_small_live_set(const RedisBackend& backend, RedisConnection& conn,
-                                                                 const JobListFilter& filter) {
+// A set of at most this many live ids is read whole, ids only, and placed by its jobs:all scores;
+// a larger one is tested against while jobs:all is walked.
+constexpr std::int64_t kSmallLiveSet = 500;
+
+// The ids of the live set `key`, each with its creation time from jobs:all; nullopt when one of
+// them has no entry there.
+Result<std::optional<LiveMembers>> live_set_members(const RedisBackend& backend, RedisConnection& conn,
+                                                    const std::string& key) {
+  auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
+  LiveMembers members;
+  if (ids.empty()) return std::optional<LiveMembers>(std::move(members));
+  RedisCommand scores{"ZMSCORE", redis_key(backend, {"jobs:all"})};
+  for (const std::string& id : ids) scores.arg(id);
+  const auto reply = TRY(conn.run_command(scores));
+  if (reply.kind != RedisReplyKind::Array || reply.elements.size() != ids.size()) {
+    return std::unexpected(core_error::Redis{"ZMSCORE answered an unexpected reply"});
+  }
+  members.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const RedisReply& score = reply.elements[i];
+    if (score.as_text() == nullptr) return std::optional<LiveMembers>();
+    members.emplace_back(-static_cast<std::int64_t>(std::stod(score.text)), std::move(ids[i]));
+  }
+  return std::optional<LiveMembers>(std::move(members));
+}
+
+// Where the live side of a listing reads: the members of a small set, or jobs:all tested against
+// a set, or jobs:all alone.
+struct LiveSource {
+  std::optional<LiveMembers> members;
+  std::optional<std::string> member_of;
+};
+
+// The live source of a listing that names a task (or else a queue): every live job is in jobs:all
+// and in its task's and queue's sets, so each source finds the same jobs.
+Result<LiveSource> live_source_of(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter) {
   std::string key;
   if (filter.task_name) {
     key = redis_key(backend, {"jobs:by_task", *filter.task_name});
   } else if (filter.queue) {
     key = redis_key(backend, {"jobs:by_queue", *filter.queue});
   } else {
-    return std::nullopt;
+    return LiveSource{};
   }
   const std::int64_t size = TRY(redis_reply_count(TRY(conn.run_command(RedisCommand{"SCARD", key})), "SCARD"));
-  if (size > static_cast<std::int64_t>(kListingDocsPerRead)) return std::nullopt;
-  auto ids = TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SMEMBERS", key})), "SMEMBERS"));
-  std::vector<Job> jobs = TRY(redis_load_listed_jobs(backend, conn, ids));
-  keep_matching(filter, jobs);
-  return std::optional<std::vector<Job>>(std::move(jobs));
+  if (size <= kSmallLiveSet) {
+    if (auto members = TRY(live_set_members(backend, conn, key))) return LiveSource{std::move(members), std::nullopt};
+  }
+  return LiveSource{std::nullopt, std::move(key)};
+}
+
+// The live source of a live status, whose candidates are its status set: nullopt unless every
+// live job is counted in one status set (the sizes of the six sets add up to that of jobs:all, read
+// in one MULTI), or when an id of a small set has no entry in jobs:all; the documents then place
+// them.
+Result<std::optional<LiveSource>> live_status_source(const RedisBackend& backend, RedisConnection& conn,
+                                                     std::int32_t status) {
+  const std::string key = redis_key(backend, {"jobs:status", fmt::format("{}", status)});
+  RedisPipeline sizes = RedisPipeline::transaction();
+  sizes.add(RedisCommand{"ZCARD", redis_key(backend, {"jobs:all"})});
+  for (std::int32_t n = 0; n <= job_status_code(JobStatus::Cancelled); ++n) {
+    sizes.add(RedisCommand{"SCARD", redis_key(backend, {"jobs:status", fmt::format("{}", n)})});
+  }
+  const auto replies = TRY(conn.run_pipeline(sizes));
+  std::int64_t in_status_sets = 0;
+  for (std::size_t i = 1; i < replies.size(); ++i) in_status_sets += TRY(redis_reply_count(replies[i], "SCARD"));
+  if (in_status_sets != TRY(redis_reply_count(replies[0], "ZCARD"))) return std::nullopt;
+  const std::int64_t size = TRY(redis_reply_count(replies[1 + static_cast<std::size_t>(status)], "SCARD"));
+  if (size <= kSmallLiveSet) {
+    auto members = TRY(live_set_members(backend, conn, key));
+    if (!members) return std::nullopt;
+    return std::optional<LiveSource>(LiveSource{std::move(members), std::nullopt});
+  }
+  return std::optional<LiveSource>(LiveSource{std::nullopt, key});
+}
+
+// The live side of a listing, read from `source`.
+Result<void> walk_live_side(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
+                            LiveSource source, const std::optional<ListCursor>& position, LiveTies ties,
+                            std::int64_t first_chunk, const std::function<bool(Job)>& take) {
+  if (!source.members) return walk_live(backend, conn, filter, source.member_of, position, ties, first_chunk, take);
+  std::int64_t chunk = std::clamp<std::int64_t>(first_chunk, 1, static_cast<std::int64_t>(kListingDocsPerRead));
+  TRY(take_live_members(backend, conn, filter, std::move(*source.members), position, ties, chunk, take));
+  return {};
 }
 
 // A walk's first `wanted` jobs and every later one created at the same time as the last of them:
@@ -401,6 +531,24 @@ Result<std::vector<Job>> redis_load_all_listed_jobs(const RedisBackend& backend,
 Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobListFilter& filter, std::int64_t limit,
                                          std::int64_t offset) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
+  const auto wanted = saturating_add(std::max<std::int64_t>(offset, 0), limit);
+  if (filter.status && is_live_status(*filter.status)) {
+    // The status set's ids are its candidates; placed by their creation times in jobs:all, only
+    // the page's documents are read. The server orders a set's members as it likes: jobs created at the same
+    // time list by id, as in jobs:all.
+    auto members = TRY(live_status_source(backend, conn, *filter.status));
+    if (!members) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
+    std::vector<Job> jobs;
+    if (limit > 0) {
+      TRY(first_jobs(
+          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+            return walk_live_side(backend, conn, filter, std::move(*members), std::nullopt, LiveTies::IdAscending,
+                                  chunk, take);
+          },
+          wanted, jobs));
+    }
+    return offset_page(std::move(jobs), limit, offset);
+  }
   const auto order = TRY(indexed_order(backend, conn, filter));
   if (!order) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
   if (limit <= 0) return std::vector<Job>();
@@ -413,29 +561,25 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
         "ZREVRANGE"));
     return redis_load_listed_archived_jobs(backend, conn, ids);
   }
-  // The page lies within the first offset + limit jobs of the order; each side is read that far
-  // in created order and to the end of its last creation time, so every job sharing that time is
-  // there to keep its candidate order.
-  const auto wanted = static_cast<std::size_t>(saturating_add(std::max<std::int64_t>(offset, 0), limit));
+  // The page lies within the first offset + limit jobs of the order. The live side is walked in
+  // its candidate order that far; the archived side is read that far in created order and to the
+  // end of its last creation time, so every job sharing that time is there to keep its candidate
+  // order.
   std::vector<Job> jobs;
   if (!filter.status) {
-    auto small = TRY(jobs_of_a_small_live_set(backend, conn, filter));
-    jobs = small ? std::move(*small)
-                 : TRY(first_jobs_with_their_ties(
-                       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-                         return walk_live(backend, conn, filter, std::nullopt, chunk, take);
-                       },
-                       wanted));
-    // The live candidates come in the order of jobs:all: created_at descending, then id ascending.
-    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-      return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
-    });
+    auto members = TRY(live_source_of(backend, conn, filter));
+    TRY(first_jobs(
+        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+          return walk_live_side(backend, conn, filter, std::move(members), std::nullopt, LiveTies::IdAscending, chunk,
+                                take);
+        },
+        wanted, jobs));
   }
   std::vector<Job> archived = TRY(first_jobs_with_their_ties(
       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
         return walk_archived(backend, conn, order->index, filter, std::nullopt, chunk, take);
       },
-      wanted));
+      static_cast<std::size_t>(wanted)));
   // With a status the candidates are the status set's ids in descending order, already the walk's
   // order within one creation time.
   if (!filter.status) TRY(sort_in_archive_order(backend, conn, archived));
@@ -448,21 +592,32 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::optional<ListCursor> cursor;
   if (after) cursor = ListCursor{after->created_at, after->id};
+  if (filter.status && is_live_status(*filter.status)) {
+    auto members = TRY(live_status_source(backend, conn, *filter.status));
+    if (!members) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
+    std::vector<Job> jobs;
+    if (limit > 0) {
+      TRY(first_jobs(
+          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+            return walk_live_side(backend, conn, filter, std::move(*members), cursor, LiveTies::IdDescending, chunk,
+                                  take);
+          },
+          limit, jobs));
+    }
+    return sort_and_page_jobs(std::move(jobs), cursor, limit);
+  }
   const auto order = TRY(indexed_order(backend, conn, filter));
   if (!order) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
   if (limit <= 0) return std::vector<Job>();
   // The page is among the first `limit` live and the first `limit` archived matches after the cursor.
   std::vector<Job> jobs;
   if (!filter.status) {
-    if (auto small = TRY(jobs_of_a_small_live_set(backend, conn, filter))) {
-      jobs = std::move(*small);
-    } else {
-      TRY(first_jobs(
-          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-            return walk_live(backend, conn, filter, cursor, chunk, take);
-          },
-          limit, jobs));
-    }
+    auto members = TRY(live_source_of(backend, conn, filter));
+    TRY(first_jobs(
+        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+          return walk_live_side(backend, conn, filter, std::move(members), cursor, LiveTies::IdDescending, chunk, take);
+        },
+        limit, jobs));
   }
   TRY(first_jobs(
       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {

@@ -2,9 +2,12 @@
 // Job listings on Redis. The candidates of a job listing are one index's ids (a status set, or
 // jobs:all then archived:all), filtered, sorted and paged as if every candidate were loaded; the
 // archived ones are read in creation order from the created-order indexes (archive_index.hpp) and
-// the live ones from jobs:all, each only as far as the page needs. A live status, or a keyspace
-// whose indexes cannot answer, loads every candidate document. The archived listings let the server
-// page archived:all. Listed jobs carry an empty payload and no result. A candidate whose document
+// the live ones in creation order from jobs:all, each only as far as the page needs. A live
+// status, task or queue narrows the live walk to its set: a small set is placed whole by its
+// jobs:all scores, a larger one tested id by id (SMISMEMBER) as jobs:all is walked, so only the
+// page's documents are read. A keyspace whose indexes cannot answer (for a live status: whose live
+// status sets do not add up to jobs:all) loads every candidate document. The archived listings
+// let the server page archived:all. Listed jobs carry an empty payload and no result. A candidate whose document
 // is gone is skipped; a document that does not decode fails the whole listing.
 #include "storage/redis/backend_only.hpp"
 

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "storage/records.hpp"
+#include "storage/redis/archive_index.hpp"
 #include "storage/redis/closing.hpp"
 #include "storage/redis/jobs.hpp"
 #include "storage/redis/keys.hpp"
+#include "storage/redis/listings.hpp"
 #include "storage/redis/metrics.hpp"
 #include "storage/redis/replies.hpp"
 #include "storage/redis/task_logs.hpp"
@@ -79,24 +81,25 @@ struct IndexFill {
 };
 
 // Advances the fill by one ZSCAN batch of archived:all, unless it is done; the cursor moves only
-// once the batch's entries are written.
-Result<void> fill_index_one_batch(const RedisBackend& backend, RedisConnection& conn, const IndexFill& fill) {
-  if (!TRY(conn.run_command(RedisCommand{"GET", fill.marker_key})).is_nil()) return {};
+// once the batch's entries are written. Whether the fill is through.
+Result<bool> fill_index_one_batch(const RedisBackend& backend, RedisConnection& conn, const IndexFill& fill) {
+  if (!TRY(conn.run_command(RedisCommand{"GET", fill.marker_key})).is_nil()) return true;
   auto stored = TRY(conn.run_command(RedisCommand{"GET", fill.cursor_key}));
   const std::string cursor = stored.as_text() ? stored.text : "0";
   ScanPage page = TRY(scan_page(conn, "ZSCAN", redis_key(backend, {"archived:all"}), cursor));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < page.elements.size(); i += 2) ids.push_back(page.elements[i]);  // member, score ...
   RedisPipeline entries;
-  for (std::size_t i = 0; i < page.elements.size(); i += 2) {  // member, score, member, score ...
-    if (auto job = TRY(redis_load_archived_job(backend, conn, page.elements[i]))) fill.entry(entries, *job);
-  }
+  // The listed form keeps every field an entry is made of.
+  for (const Job& job : TRY(redis_load_listed_archived_jobs(backend, conn, ids))) fill.entry(entries, job);
   if (!entries.empty()) TRY(conn.run_pipeline(entries));
   if (page.cursor == "0") {
     TRY(conn.run_command(RedisCommand{"SET", fill.marker_key, "1"}));
     TRY(conn.run_command(RedisCommand{"DEL", fill.cursor_key}));
-  } else {
-    TRY(conn.run_command(RedisCommand{"SET", fill.cursor_key, page.cursor}));
+    return true;
   }
-  return {};
+  TRY(conn.run_command(RedisCommand{"SET", fill.cursor_key, page.cursor}));
+  return false;
 }
 
 IndexFill expiry_fill(const RedisBackend& backend) {
@@ -112,7 +115,7 @@ IndexFill expiry_fill(const RedisBackend& backend) {
 }
 
 IndexFill namespace_fill(const RedisBackend& backend) {
-  return {redis_key(backend, {"archived:by_ns:backfilled"}), redis_key(backend, {"archived:by_ns:cursor"}),
+  return {archived_namespace_fill_marker(backend), redis_key(backend, {"archived:by_ns:cursor"}),
           [prefix = backend.key_prefix](RedisPipeline& pipeline, const Job& job) {
             pipeline.add_ignored(RedisCommand{"ZADD", archived_namespace_key(prefix, job.namespace_)}
                                      .arg(job.completed_at.value_or(job.created_at))
@@ -227,6 +230,13 @@ Result<std::uint64_t> redis_purge_completed_with_ttl(const RedisBackend& backend
     if (static_cast<std::int64_t>(ids.size()) < kRetentionBatch) break;
   }
   return deleted;
+}
+
+Result<void> redis_fill_archived_namespace_index(const RedisBackend& backend, RedisConnection& conn) {
+  const IndexFill fill = namespace_fill(backend);
+  while (!TRY(fill_index_one_batch(backend, conn, fill))) {
+  }
+  return {};
 }
 
 Result<std::uint64_t> redis_trim_archived_over(const RedisBackend& backend, const std::optional<std::string>& ns,

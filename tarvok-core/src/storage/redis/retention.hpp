@@ -15,6 +15,7 @@
 #include <string>
 
 #include "job/core_error.hpp"
+#include "redis_client/connection.hpp"
 #include "storage/admin_records.hpp"
 #include "storage/records.hpp"
 #include "storage/redis/backend.hpp"
@@ -46,6 +47,10 @@ Result<std::uint64_t> redis_purge_completed_with_ttl(const RedisBackend& backend
 // at most 200 batches of 500 per call (a later call goes on). The number deleted.
 Result<std::uint64_t> redis_trim_archived_over(const RedisBackend& backend, const std::optional<std::string>& ns,
                                                std::int64_t max_rows);
+
+// Runs the fill of archived:by_ns:<seg> (the one the row cap advances a batch per call) to its end,
+// for the readers that count a namespace's archived jobs by that index.
+Result<void> redis_fill_archived_namespace_index(const RedisBackend& backend, RedisConnection& conn);
 
 // What redis_purge_completed_with_ttl would delete at `now`, read only (no index fill first).
 Result<std::int64_t> redis_count_archived_due(const RedisBackend& backend,

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "storage/redis/archive_index.hpp"
 #include "storage/redis/keys.hpp"
 #include "storage/redis/listings.hpp"
 #include "storage/redis/replies.hpp"
+#include "storage/redis/retention.hpp"
 
 namespace tarvok {
 
@@ -32,27 +34,22 @@ Result<std::int64_t> count_archived_in_status(const RedisBackend& backend, Redis
   return count_in_both(conn, set_key, status_set(backend, "archived:status", status));
 }
 
-void count_status(QueueStats& stats, JobStatus status) {
+std::int64_t& counter(QueueStats& stats, JobStatus status) {
   switch (status) {
     case JobStatus::Pending:
-      ++stats.pending;
-      break;
+      return stats.pending;
     case JobStatus::Running:
-      ++stats.running;
-      break;
+      return stats.running;
     case JobStatus::Complete:
-      ++stats.completed;
-      break;
+      return stats.completed;
     case JobStatus::Failed:
-      ++stats.failed;
-      break;
+      return stats.failed;
     case JobStatus::Dead:
-      ++stats.dead;
-      break;
+      return stats.dead;
     case JobStatus::Cancelled:
-      ++stats.cancelled;
       break;
   }
+  return stats.cancelled;
 }
 
 Result<QueueStats> queue_stats(const RedisBackend& backend, RedisConnection& conn, const std::string& queue) {
@@ -75,11 +72,72 @@ Result<QueueStats> queue_stats(const RedisBackend& backend, RedisConnection& con
   return stats;
 }
 
-// Every job of the namespace, live and archived, in listed form.
-Result<std::vector<Job>> namespace_jobs(const RedisBackend& backend, RedisConnection& conn, const std::string& ns) {
-  std::vector<Job> jobs = TRY(redis_load_all_listed_jobs(backend, conn));
-  std::erase_if(jobs, [&](const Job& job) { return job.namespace_ != ns; });
+// The namespace's live jobs (of `queue` when given), in listed form: the ids of jobs:by_ns:<seg>
+// (intersected with jobs:by_queue:<q>) and their documents, whose status and queue decide.
+Result<std::vector<Job>> namespace_live_jobs(const RedisBackend& backend, RedisConnection& conn, const std::string& ns,
+                                             const std::optional<std::string>& queue) {
+  const std::string live = namespace_index_key(backend.key_prefix, ns);
+  RedisCommand members = queue ? RedisCommand{"SINTER", live, redis_key(backend, {"jobs:by_queue", *queue})}
+                               : RedisCommand{"SMEMBERS", live};
+  auto ids = TRY(redis_reply_texts(TRY(conn.run_command(members)), queue ? "SINTER" : "SMEMBERS"));
+  std::vector<Job> jobs = TRY(redis_load_listed_jobs(backend, conn, ids));
+  std::erase_if(jobs, [&](const Job& job) { return job.namespace_ != ns || (queue && job.queue != *queue); });
   return jobs;
+}
+
+constexpr std::array<JobStatus, 6> kEveryStatus{JobStatus::Pending, JobStatus::Running, JobStatus::Complete,
+                                                JobStatus::Failed,  JobStatus::Dead,    JobStatus::Cancelled};
+
+// The namespace's archived counts of each queue in `queues`, every status, counted on the server:
+// archived:by_ns:<seg> intersected with archived:by_queue:<q> and archived:status:<n>, each set
+// written with the document in one archive move. Queues without an archived job of the namespace
+// are left out; so is everything when the namespace has none.
+Result<std::unordered_map<std::string, QueueStats>> namespace_archived_counts(const RedisBackend& backend,
+                                                                              RedisConnection& conn,
+                                                                              const std::string& ns,
+                                                                              const std::vector<std::string>& queues) {
+  std::unordered_map<std::string, QueueStats> by_queue;
+  TRY(redis_fill_archived_namespace_index(backend, conn));
+  const std::string archived = archived_namespace_key(backend.key_prefix, ns);
+  if (queues.empty() || TRY(redis_reply_count(TRY(conn.run_command(RedisCommand{"ZCARD", archived})), "ZCARD")) == 0) {
+    return by_queue;
+  }
+  RedisPipeline counts;
+  for (const std::string& queue : queues) {
+    for (const JobStatus status : kEveryStatus) {
+      counts.add(RedisCommand{"ZINTERCARD", "3", archived, redis_key(backend, {"archived:by_queue", queue}),
+                              status_set(backend, "archived:status", status)});
+    }
+  }
+  auto replies = TRY(conn.run_pipeline(counts));
+  for (std::size_t q = 0; q < queues.size(); ++q) {
+    QueueStats stats;
+    std::int64_t total = 0;
+    for (std::size_t s = 0; s < kEveryStatus.size(); ++s) {
+      const std::int64_t n = TRY(redis_reply_count(replies[q * kEveryStatus.size() + s], "ZINTERCARD"));
+      counter(stats, kEveryStatus[s]) += n;
+      total += n;
+    }
+    if (total > 0) by_queue.emplace(queues[q], stats);
+  }
+  return by_queue;
+}
+
+// The namespace's archived counts of every status (not split by queue), as namespace_archived_counts.
+Result<QueueStats> namespace_archived_totals(const RedisBackend& backend, RedisConnection& conn,
+                                             const std::string& ns) {
+  QueueStats stats;
+  TRY(redis_fill_archived_namespace_index(backend, conn));
+  const std::string archived = archived_namespace_key(backend.key_prefix, ns);
+  RedisPipeline counts;
+  for (const JobStatus status : kEveryStatus) {
+    counts.add(RedisCommand{"ZINTERCARD", "2", archived, status_set(backend, "archived:status", status)});
+  }
+  auto replies = TRY(conn.run_pipeline(counts));
+  for (std::size_t s = 0; s < kEveryStatus.size(); ++s) {
+    counter(stats, kEveryStatus[s]) += TRY(redis_reply_count(replies[s], "ZINTERCARD"));
+  }
+  return stats;
 }
 
 Result<std::int64_t> cardinality(RedisConnection& conn, const std::string& key) {
@@ -92,7 +150,8 @@ Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   QueueStats stats;
   if (ns) {
-    for (const Job& job : TRY(namespace_jobs(backend, conn, *ns))) count_status(stats, job.status);
+    stats = TRY(namespace_archived_totals(backend, conn, *ns));
+    for (const Job& job : TRY(namespace_live_jobs(backend, conn, *ns, std::nullopt))) ++counter(stats, job.status);
     return stats;
   }
   stats.pending = TRY(cardinality(conn, status_set(backend, "jobs:status", JobStatus::Pending)));
@@ -108,10 +167,9 @@ Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::
                                         const std::optional<std::string>& ns) {
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   if (!ns) return queue_stats(backend, conn, queue);
-  QueueStats stats;
-  for (const Job& job : TRY(namespace_jobs(backend, conn, *ns))) {
-    if (job.queue == queue) count_status(stats, job.status);
-  }
+  auto archived = TRY(namespace_archived_counts(backend, conn, *ns, {queue}));
+  QueueStats stats = archived.empty() ? QueueStats{} : archived.begin()->second;
+  for (const Job& job : TRY(namespace_live_jobs(backend, conn, *ns, queue))) ++counter(stats, job.status);
   return stats;
 }
 
@@ -120,7 +178,10 @@ Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(const
   RedisConnection conn = TRY(checkout_redis_connection(backend));
   std::unordered_map<std::string, QueueStats> by_queue;
   if (ns) {
-    for (const Job& job : TRY(namespace_jobs(backend, conn, *ns))) count_status(by_queue[job.queue], job.status);
+    by_queue = TRY(namespace_archived_counts(backend, conn, *ns, TRY(redis_known_queue_names(backend, conn))));
+    for (const Job& job : TRY(namespace_live_jobs(backend, conn, *ns, std::nullopt))) {
+      ++counter(by_queue[job.queue], job.status);
+    }
     return by_queue;
   }
   // A known name is reported while one of its index sets exists, as a walk of the keyspace finds it.

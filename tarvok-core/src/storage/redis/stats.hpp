@@ -1,8 +1,10 @@
 #pragma once
 // Job counts on Redis. Without a namespace every count is a set cardinality on the server (the
-// finished counts read the archived status sets only); with a namespace the statistics are counted
-// from every live and archived document, because the status sets are not split by namespace. The
-// commands of one call do not form a transaction.
+// finished counts read the archived status sets only). With a namespace the live jobs are counted
+// from the documents of jobs:by_ns:<seg>, by the status the document holds, and the archived ones
+// on the server, by intersecting archived:by_ns:<seg> (filled first on a keyspace older than it)
+// with the archived status and queue sets, which an archive move writes with the document; no
+// history document is loaded. The commands of one call do not form a transaction.
 #include "storage/redis/backend_only.hpp"
 
 #include <cstdint>
