@@ -47,7 +47,7 @@ Result<bool> over_concurrency_limit(const Scheduler& scheduler, const Job& job, 
   }
   if (const QueueLimits* limits = scheduler.queue_limits(job.queue); limits && limits->max_concurrent) {
     const std::int64_t running = TRY(pass_count(counts.by_queue, job.queue, [&]() -> Result<std::int64_t> {
-      return TRY(storage.stats_by_queue(job.queue, ns)).running;
+      return storage.count_running_in_queue(job.queue, ns);
     }));
     if (static_cast<std::int64_t>(*limits->max_concurrent) < running) return true;
   }

@@ -176,6 +176,10 @@ class Storage {
   Result<QueueStats> stats_by_queue(const std::string& queue, const std::optional<std::string>& namespace_name) const;
   Result<std::int64_t> count_running_for_task(const std::string& task_name,
                                               const std::optional<std::string>& namespace_name) const;
+  // The queue's Running jobs, as stats_by_queue(queue, namespace_name) counts them, from the live
+  // jobs alone: its cost does not grow with the history, which a dispatch pass reads it beside.
+  Result<std::int64_t> count_running_in_queue(const std::string& queue,
+                                              const std::optional<std::string>& namespace_name) const;
   // True when the claim the caller presents is lost.
   Result<bool> check_claim_fence(const ClaimIdentity& identity) const;
   Result<void> record_job_error(const std::string& job_id, std::int32_t attempt, const std::string& error,

@@ -167,6 +167,15 @@ Result<std::int64_t> Storage::count_running_for_task(const std::string& task_nam
       });
 }
 
+Result<std::int64_t> Storage::count_running_in_queue(const std::string& queue,
+                                                     const std::optional<std::string>& namespace_name) const {
+  return dispatch(
+      backend_,
+      [&](const SqliteStorage& s) { return job_reads::count_running_in_queue(SqliteSide{s}, queue, namespace_name); },
+      [&](const RedisBackend& r) { return redis_count_running_in_queue(r, queue, namespace_name); },
+      [&](const PostgresStorage& s) { return job_reads::count_running_in_queue(PgSide{s}, queue, namespace_name); });
+}
+
 Result<bool> Storage::check_claim_fence(const ClaimIdentity& identity) const {
   return dispatch(
       backend_, [&](const SqliteStorage& s) { return sqlite_check_claim_fence(s, identity); },

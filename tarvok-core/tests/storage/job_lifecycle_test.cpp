@@ -262,6 +262,16 @@ TEST_P(JobMaintenance, CountsFindersAndSweepsAgreeAcrossBackends) {
   EXPECT_EQ(store().count_by_status_in_namespace(std::nullopt, JobStatus::Pending), 2);
   EXPECT_EQ(store().count_running_for_task(timed.task_name, std::string("acme")), 1);
   EXPECT_EQ(store().count_running_for_task(timed.task_name, std::string("else")), 0);
+  // The queue's running count a dispatch pass reads is the statistics' own, namespace by namespace.
+  for (const auto& [ns, running] :
+       std::vector<std::pair<std::optional<std::string>, std::int64_t>>{{std::nullopt, 1}, {"acme", 1}, {"else", 0}}) {
+    SCOPED_TRACE(ns.value_or("(none)"));
+    EXPECT_EQ(store().count_running_in_queue("q", ns), running);
+    auto stats = store().stats_by_queue("q", ns);
+    ASSERT_TRUE(stats) << stats.error().display();
+    EXPECT_EQ(stats->running, running);
+  }
+  EXPECT_EQ(store().count_running_in_queue("other", std::string("acme")), 0);
 
   auto stale = store().reap_stale_claims(now + 60'000, std::nullopt);
   ASSERT_TRUE(stale) << stale.error().display();

@@ -227,4 +227,21 @@ Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, co
   return n;
 }
 
+Result<std::int64_t> redis_count_running_in_queue(const RedisBackend& backend, const std::string& queue,
+                                                  const std::optional<std::string>& ns) {
+  RedisConnection conn = TRY(checkout_redis_connection(backend));
+  if (!ns) return count_live_in_status(backend, conn, redis_key(backend, {"jobs:by_queue", queue}), JobStatus::Running);
+  // As the task's count: the running set narrows the candidates, the documents decide.
+  auto ids =
+      TRY(redis_reply_texts(TRY(conn.run_command(RedisCommand{"SINTER", namespace_index_key(backend.key_prefix, ns),
+                                                              redis_key(backend, {"jobs:by_queue", queue}),
+                                                              status_set(backend, "jobs:status", JobStatus::Running)})),
+                            "SINTER"));
+  std::int64_t n = 0;
+  for (const Job& job : TRY(redis_load_listed_jobs(backend, conn, ids))) {
+    n += job.namespace_ == ns && job.queue == queue && job.status == JobStatus::Running ? 1 : 0;
+  }
+  return n;
+}
+
 }  // namespace tarvok

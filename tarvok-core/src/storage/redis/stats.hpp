@@ -35,5 +35,9 @@ Result<std::int64_t> redis_count_in_namespace(const RedisBackend& backend, const
 // Running jobs of the task; with a namespace only the task's running documents are loaded.
 Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, const std::string& task_name,
                                                  const std::optional<std::string>& ns);
+// Running jobs of the queue; with a namespace only the running documents of the namespace's queue
+// are loaded; no archived set is read.
+Result<std::int64_t> redis_count_running_in_queue(const RedisBackend& backend, const std::string& queue,
+                                                  const std::optional<std::string>& ns);
 
 }  // namespace tarvok

@@ -208,6 +208,21 @@ Result<std::int64_t> count_running_for_task(const S& side, const std::string& ta
     return S::count(conn, sql::count_running_jobs_of_task(S::kDialect, task_name, namespace_name));
   });
 }
+// The Running count of stats_by_queue, from its live statement alone.
+template <SqlSide S>
+Result<std::int64_t> count_running_in_queue(const S& side, const std::string& queue,
+                                            const std::optional<std::string>& namespace_name) {
+  constexpr SqlDialect d = S::kDialect;
+  const auto live = namespace_name ? sql::select_job_status_counts_by_queue_namespace(d, queue, *namespace_name)
+                                   : sql::select_job_status_counts_by_queue(d, queue);
+  return side.read([&](typename S::Connection& conn) -> Result<std::int64_t> {
+    auto rows =
+        TRY(S::template rows<sql::StatusCountRow>(conn, live, [](auto& r) { return sql::read_status_count_row(r); }));
+    std::int64_t running = 0;
+    for (const auto& row : rows) running += row.status == job_status_code(JobStatus::Running) ? row.count : 0;
+    return running;
+  });
+}
 template <SqlSide S>
 Result<std::int64_t> count_pending_by_queue(const S& side, const std::string& queue) {
   return side.read([&](typename S::Connection& conn) {
