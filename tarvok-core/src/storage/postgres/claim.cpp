@@ -33,7 +33,7 @@ constexpr std::string_view kLogTarget = "tarvok_core::storage::postgres";
 std::string due_candidates_where(bool in_namespace, std::string_view namespace_param) {
   return std::string("queue = $1 AND status = 0 AND scheduled_at <= $2 AND ") +
          (in_namespace ? "namespace = " + std::string(namespace_param) : std::string("namespace IS NULL")) + " AND " +
-         sql::render(sql::where_jobs_dependencies_met(), kDialect).sql;
+         sql::render(sql::where_jobs_dependencies_met(kDialect), kDialect).sql;
 }
 
 std::string claim_order(bool newest_first) {
@@ -87,14 +87,18 @@ std::string one_statement_claim_text(bool newest_first, bool in_namespace, bool 
                      " LIMIT $3 FOR UPDATE SKIP LOCKED), verdict AS (SELECT NOT EXISTS (SELECT 1 FROM candidates WHERE "
                      "expires_at < $2) AS clean), chosen AS (SELECT candidates.id";
   if (owned) text += ", ($4::int8[])[row_number() OVER ()] AS epoch";
+  // The chosen rows are found by key alone: a join of jobs with `chosen` would be planned for a
+  // tenth of the queue (a generic plan's guess for LIMIT $3) and could hash the whole table, and an
+  // indexable status guard lets statistics taken while few jobs were Pending walk the status index
+  // (status + 0 guards the same rows without an index).
   text +=
       " FROM candidates, verdict WHERE verdict.clean), started AS (UPDATE jobs SET status = 1, started_at = $2 "
-      "FROM chosen WHERE jobs.id = chosen.id AND jobs.status = 0 RETURNING jobs.*";
+      "WHERE jobs.id = ANY (ARRAY(SELECT id FROM chosen)) AND jobs.status + 0 = 0 RETURNING jobs.*";
   if (owned) {
     text +=
-        ", chosen.epoch AS claim_epoch), claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, "
-        "epoch) SELECT id, $5, $6, claim_epoch FROM started ON CONFLICT (job_id) DO NOTHING RETURNING job_id, "
-        "epoch";
+        "), claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT started.id, $5, "
+        "$6, chosen.epoch FROM started JOIN chosen ON chosen.id = started.id ON CONFLICT (job_id) DO NOTHING "
+        "RETURNING job_id, epoch";
   }
   text += ") SELECT verdict.clean, " + job_row_columns();
   text += owned ? ", claimed.epoch FROM verdict LEFT JOIN (started AS jobs LEFT JOIN claimed ON claimed.job_id = "
@@ -105,7 +109,9 @@ std::string one_statement_claim_text(bool newest_first, bool in_namespace, bool 
   return text + " ORDER BY " + order;
 }
 
-const std::string& one_statement_claim_sql(bool newest_first, bool in_namespace, bool owned) {
+}  // namespace
+
+const std::string& pg_one_statement_claim_sql(bool newest_first, bool in_namespace, bool owned) {
   static const std::string texts[2][2][2] = {
       {{one_statement_claim_text(false, false, false), one_statement_claim_text(false, false, true)},
        {one_statement_claim_text(false, true, false), one_statement_claim_text(false, true, true)}},
@@ -120,10 +126,17 @@ const std::string& one_statement_claim_sql(bool newest_first, bool in_namespace,
 // run leaves in storage (a settle, a step, an attempt's error) commits durably, and such a commit
 // flushes the log up to its own record, so the claim before it reaches the disk first: no job that
 // was settled, or whose run stored anything, loses its claim. And the claim runs on its generic
-// plan from the first call: its text is the same on every pass, only its values change.
-constexpr std::string_view kClaimSettingsSql =
-    "SELECT set_config('synchronous_commit', 'off', true), set_config('plan_cache_mode', 'force_generic_plan', "
-    "true)";
+// plan from the first call: its text is the same on every pass, only its values change. That plan
+// is made from no values and from whatever statistics were last gathered (taken while few jobs
+// were Pending, they make the status index look cheapest), so it is made with sorts off: the
+// dequeue index, the only path in claim order, is then the candidates' path whatever the
+// statistics say. JIT is off, as a disabled sort's cost would otherwise compile every execution.
+std::string_view pg_claim_settings_sql() {
+  return "SELECT set_config('synchronous_commit', 'off', true), set_config('plan_cache_mode', 'force_generic_plan', "
+         "true), set_config('enable_sort', 'off', true), set_config('jit', 'off', true)";
+}
+
+namespace {
 
 PgParam int8_param(std::int64_t v) {
   return PgParam{pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8, v}), 1};
@@ -266,8 +279,8 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
   }
   if (namespace_name) params.push_back(text_param(*namespace_name));
   const PgPipelined statements[] = {
-      {kClaimSettingsSql, {}, PgPlan::Cached},
-      {one_statement_claim_sql(lifo, namespace_name.has_value(), owner != nullptr), params, PgPlan::Cached}};
+      {pg_claim_settings_sql(), {}, PgPlan::Cached},
+      {pg_one_statement_claim_sql(lifo, namespace_name.has_value(), owner != nullptr), params, PgPlan::Cached}};
   std::vector<PgResult> answers = TRY(conn.query_as_one_transaction(statements));
   const PgResult& rows = answers.back();
   ClaimPass out;
