@@ -366,12 +366,12 @@ TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
 
 TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
 
-// PostgreSQL runs the one-statement claim on a generic plan, made once per connection from no
-// values and from whatever statistics the server last gathered. Whatever those say, the plan takes
-// the candidates from the dequeue index in claim order, starts them by key and looks a candidate's
+// PostgreSQL's own ways of keeping claims cheap. It runs the one-statement claim on a generic plan,
+// made once per connection from no values and from whatever statistics the server last gathered. Whatever those say,
+// the plan takes the candidates from the dequeue index in claim order, starts them by key and looks a candidate's
 // dependencies up by key: no scan or hash of the whole of jobs, job_dependencies or archived_jobs,
 // whose cost at every claim would grow with the backlog and the archive.
-class ClaimPlans : public BackendStoreTest {
+class PgClaims : public BackendStoreTest {
  protected:
   // The plan of the owned claim without namespace, as the claim's own transaction makes it.
   std::string claim_plan() {
@@ -395,7 +395,7 @@ class ClaimPlans : public BackendStoreTest {
   }
 };
 
-TEST_P(ClaimPlans, TheClaimKeepsItsPathWhateverTheStatisticsSay) {
+TEST_P(PgClaims, TheClaimKeepsItsPathWhateverTheStatisticsSay) {
   // A backlog, an archive of failed jobs, and no dependency yet (a table never analyzed).
   ok(store().enqueue_batch(std::vector<EnqueueRequest>(3000, request())));
   exec(
@@ -422,7 +422,27 @@ TEST_P(ClaimPlans, TheClaimKeepsItsPathWhateverTheStatisticsSay) {
   }
 }
 
-TARVOK_STORAGE_BACKENDS(ClaimPlans, TestBackend::Postgres);
+// The old row versions its claims leave at the head of the dequeue index are vacuumed away by the
+// process itself once it claimed kPgVacuumJobsEvery jobs, and the pass that vacuums returns its
+// jobs as any pass does.
+TEST_P(PgClaims, ClaimsVacuumJobsOnceEnoughWereClaimed) {
+  ok(store().enqueue_batch(std::vector<EnqueueRequest>(kPgVacuumJobsEvery + 1, request())));
+  const std::string vacuumed =
+      "SELECT count(*) FROM pg_stat_user_tables WHERE relid = 'jobs'::regclass AND vacuum_count > 0";
+  auto first = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, kPgVacuumJobsEvery - 1, {}, "w"));
+  EXPECT_EQ(first.jobs.size(), static_cast<std::size_t>(kPgVacuumJobsEvery - 1));
+  EXPECT_EQ(count(vacuumed), 0);
+  auto second = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, 2, {}, "w"));
+  ASSERT_EQ(second.jobs.size(), 2u);
+  for (const OwnedJob& owned : second.jobs) {
+    EXPECT_EQ(owned.job.status, JobStatus::Running);
+    EXPECT_TRUE(owned.epoch);
+  }
+  EXPECT_EQ(count(vacuumed), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), kPgVacuumJobsEvery + 1);
+}
+
+TARVOK_STORAGE_BACKENDS(PgClaims, TestBackend::Postgres);
 
 class ClaimExpiry : public BackendStoreTest {};
 

@@ -20,6 +20,7 @@
 #include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 
 namespace tarvok {
 
@@ -294,6 +295,28 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
   return out;
 }
 
+// A claim cannot update the job's row in place (its status is in most indexes of jobs), so it
+// leaves the old version's entry in every index, among them at the head of idx_jobs_dequeue, where
+// every claim's scan starts: until a vacuum takes them out, each claim steps over the entries of
+// all the jobs claimed since, a page per hundred or so (the claims of a 20,000-job drain read 34
+// pages at its start and 240 at its end). Autovacuum comes at most once a minute, in which a busy
+// queue's claims leave hundreds of thousands; so the pass that brings this process's claims past
+// kPgVacuumJobsEvery vacuums jobs itself, after its claim committed. SKIP_LOCKED: a vacuum already
+// under way (another worker's, autovacuum's) does the same work; TRUNCATE false: cutting the empty
+// end of the table takes a lock that every claim and enqueue would queue behind. A vacuum that fails
+// (a role that may not vacuum only gets a warning) is logged and waits 16 times as long; the claim's
+// jobs are returned all the same.
+void vacuum_jobs_when_due(const PostgresStorage& storage, PgConnection& conn, std::size_t claimed) {
+  PgJobsVacuumPace& pace = *storage.jobs_vacuum;
+  const auto n = static_cast<std::int64_t>(claimed);
+  if (n == 0 || pace.claims_left.fetch_sub(n, std::memory_order_relaxed) > n) return;
+  if (pace.running.exchange(true, std::memory_order_acquire)) return;
+  auto done = conn.execute("VACUUM (INDEX_CLEANUP ON, TRUNCATE false, SKIP_LOCKED) jobs");
+  if (!done) logf(LogLevel::Warn, kLogTarget, "vacuuming jobs after claims failed: {}", done.error().display());
+  pace.claims_left.store(done ? kPgVacuumJobsEvery : 16 * kPgVacuumJobsEvery, std::memory_order_relaxed);
+  pace.running.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 // Queue by queue in order, each queue's share committed on its own: in one statement, or in a
@@ -301,15 +324,17 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
 Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                 std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
                                 const LifoQueues& lifo_queues, const std::string* owner) {
-  return with_pg_connection(storage, [&](PgConnection& conn) {
-    return claim_queue_by_queue(
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<ClaimPass> {
+    ClaimPass pass = TRY(claim_queue_by_queue(
         queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) -> Result<ClaimPass> {
           const bool lifo = lifo_for(lifo_queues, queue);
           if (auto once = TRY(claim_queue_at_once(conn, queue, now, namespace_name, wanted, lifo, owner)))
             return std::move(*once);
           return pg_transaction(
               conn, [&](PgConnection& tx) { return claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner); });
-        });
+        }));
+    vacuum_jobs_when_due(storage, conn, pass.jobs.size());
+    return pass;
   });
 }
 
