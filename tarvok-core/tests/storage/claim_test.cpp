@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "storage/postgres/claim.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "storage/sqlite/store_fixture.hpp"
 #include "support/backend_expectations.hpp"
@@ -364,6 +365,84 @@ TEST_P(Claims, PendingExpiryWorksInPassesOf500AndClosesOnlyPendingJobs) {
 }
 
 TARVOK_STORAGE_BACKENDS(Claims, TestBackend::Sqlite, TestBackend::Postgres, TestBackend::Redis);
+
+// PostgreSQL's own ways of keeping claims cheap. It runs the one-statement claim on a generic plan,
+// made once per connection from no values and from whatever statistics the server last gathered. Whatever those say,
+// the plan takes the candidates from the dequeue index in claim order, starts them by key and looks a candidate's
+// dependencies up by key: no scan or hash of the whole of jobs, job_dependencies or archived_jobs,
+// whose cost at every claim would grow with the backlog and the archive.
+class PgClaims : public BackendStoreTest {
+ protected:
+  // The plan of the owned claim without namespace, as the claim's own transaction makes it.
+  std::string claim_plan() {
+    auto conn = PgConnection::connect(pg_test_url());
+    EXPECT_TRUE(conn) << conn.error().display();
+    if (!conn) return {};
+    std::string plan;
+    auto run = [&]() -> Result<void> {
+      TRY(conn->use_schema(pg_schema_name()));
+      TRY(conn->execute("BEGIN"));
+      TRY(conn->execute(pg_claim_settings_sql()));
+      TRY(conn->execute("PREPARE claim(text, int8, int8, int8[], text, int8) AS " +
+                        pg_one_statement_claim_sql(false, false, true)));
+      PgResult rows = TRY(conn->query("EXPLAIN EXECUTE claim('q', 1000, 1, ARRAY[1]::int8[], 'w', 1)"));
+      for (int r = 0; r < rows.rows(); ++r) plan += std::string(rows.value(r, 0)) + "\n";
+      return conn->execute("ROLLBACK");
+    };
+    auto done = run();
+    EXPECT_TRUE(done) << done.error().display();
+    return plan;
+  }
+};
+
+TEST_P(PgClaims, TheClaimKeepsItsPathWhateverTheStatisticsSay) {
+  // A backlog, an archive of failed jobs, and no dependency yet (a table never analyzed).
+  ok(store().enqueue_batch(std::vector<EnqueueRequest>(3000, request())));
+  exec(
+      "INSERT INTO archived_jobs (id, task_name, payload, status, created_at, scheduled_at) SELECT 'a' || n, 't', "
+      "'', 3, 1, 1 FROM generate_series(1, 3000) AS n");
+  exec("ALTER TABLE jobs SET (autovacuum_enabled = off)");  // the statistics stay as each case made them
+  const struct {
+    std::string_view name;
+    std::vector<std::string_view> statements;
+  } cases[] = {
+      {"statistics of the backlog", {"ANALYZE jobs, archived_jobs"}},
+      {"statistics taken while no job was Pending",
+       {"UPDATE jobs SET status = 1", "ANALYZE jobs", "UPDATE jobs SET status = 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view statement : c.statements) exec(statement);
+    const std::string plan = claim_plan();
+    EXPECT_NE(plan.find("Index Scan using idx_jobs_dequeue on jobs"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("Index Scan using jobs_pkey on jobs"), std::string::npos) << plan;
+    for (std::string_view whole : {"Seq Scan on jobs", "idx_jobs_status", "Seq Scan on archived_jobs", "hashed"}) {
+      EXPECT_EQ(plan.find(whole), std::string::npos) << whole << " in\n" << plan;
+    }
+  }
+}
+
+// The old row versions its claims leave at the head of the dequeue index are vacuumed away by the
+// process itself once it claimed kPgVacuumJobsEvery jobs, and the pass that vacuums returns its
+// jobs as any pass does.
+TEST_P(PgClaims, ClaimsVacuumJobsOnceEnoughWereClaimed) {
+  ok(store().enqueue_batch(std::vector<EnqueueRequest>(kPgVacuumJobsEvery + 1, request())));
+  const std::string vacuumed =
+      "SELECT count(*) FROM pg_stat_user_tables WHERE relid = 'jobs'::regclass AND vacuum_count > 0";
+  auto first = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, kPgVacuumJobsEvery - 1, {}, "w"));
+  EXPECT_EQ(first.jobs.size(), static_cast<std::size_t>(kPgVacuumJobsEvery - 1));
+  EXPECT_EQ(count(vacuumed), 0);
+  auto second = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, 2, {}, "w"));
+  ASSERT_EQ(second.jobs.size(), 2u);
+  for (const OwnedJob& owned : second.jobs) {
+    EXPECT_EQ(owned.job.status, JobStatus::Running);
+    EXPECT_TRUE(owned.epoch);
+  }
+  EXPECT_EQ(count(vacuumed), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), kPgVacuumJobsEvery + 1);
+}
+
+TARVOK_STORAGE_BACKENDS(PgClaims, TestBackend::Postgres);
 
 class ClaimExpiry : public BackendStoreTest {};
 

@@ -20,6 +20,7 @@
 #include "storage/sql_common/claim_pass.hpp"
 #include "storage/sql_common/claim_upkeep.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 
 namespace tarvok {
 
@@ -33,7 +34,7 @@ constexpr std::string_view kLogTarget = "tarvok_core::storage::postgres";
 std::string due_candidates_where(bool in_namespace, std::string_view namespace_param) {
   return std::string("queue = $1 AND status = 0 AND scheduled_at <= $2 AND ") +
          (in_namespace ? "namespace = " + std::string(namespace_param) : std::string("namespace IS NULL")) + " AND " +
-         sql::render(sql::where_jobs_dependencies_met(), kDialect).sql;
+         sql::render(sql::where_jobs_dependencies_met(kDialect), kDialect).sql;
 }
 
 std::string claim_order(bool newest_first) {
@@ -87,14 +88,18 @@ std::string one_statement_claim_text(bool newest_first, bool in_namespace, bool 
                      " LIMIT $3 FOR UPDATE SKIP LOCKED), verdict AS (SELECT NOT EXISTS (SELECT 1 FROM candidates WHERE "
                      "expires_at < $2) AS clean), chosen AS (SELECT candidates.id";
   if (owned) text += ", ($4::int8[])[row_number() OVER ()] AS epoch";
+  // The chosen rows are found by key alone: a join of jobs with `chosen` would be planned for a
+  // tenth of the queue (a generic plan's guess for LIMIT $3) and could hash the whole table, and an
+  // indexable status guard lets statistics taken while few jobs were Pending walk the status index
+  // (status + 0 guards the same rows without an index).
   text +=
       " FROM candidates, verdict WHERE verdict.clean), started AS (UPDATE jobs SET status = 1, started_at = $2 "
-      "FROM chosen WHERE jobs.id = chosen.id AND jobs.status = 0 RETURNING jobs.*";
+      "WHERE jobs.id = ANY (ARRAY(SELECT id FROM chosen)) AND jobs.status + 0 = 0 RETURNING jobs.*";
   if (owned) {
     text +=
-        ", chosen.epoch AS claim_epoch), claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, "
-        "epoch) SELECT id, $5, $6, claim_epoch FROM started ON CONFLICT (job_id) DO NOTHING RETURNING job_id, "
-        "epoch";
+        "), claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) SELECT started.id, $5, "
+        "$6, chosen.epoch FROM started JOIN chosen ON chosen.id = started.id ON CONFLICT (job_id) DO NOTHING "
+        "RETURNING job_id, epoch";
   }
   text += ") SELECT verdict.clean, " + job_row_columns();
   text += owned ? ", claimed.epoch FROM verdict LEFT JOIN (started AS jobs LEFT JOIN claimed ON claimed.job_id = "
@@ -105,7 +110,9 @@ std::string one_statement_claim_text(bool newest_first, bool in_namespace, bool 
   return text + " ORDER BY " + order;
 }
 
-const std::string& one_statement_claim_sql(bool newest_first, bool in_namespace, bool owned) {
+}  // namespace
+
+const std::string& pg_one_statement_claim_sql(bool newest_first, bool in_namespace, bool owned) {
   static const std::string texts[2][2][2] = {
       {{one_statement_claim_text(false, false, false), one_statement_claim_text(false, false, true)},
        {one_statement_claim_text(false, true, false), one_statement_claim_text(false, true, true)}},
@@ -120,10 +127,17 @@ const std::string& one_statement_claim_sql(bool newest_first, bool in_namespace,
 // run leaves in storage (a settle, a step, an attempt's error) commits durably, and such a commit
 // flushes the log up to its own record, so the claim before it reaches the disk first: no job that
 // was settled, or whose run stored anything, loses its claim. And the claim runs on its generic
-// plan from the first call: its text is the same on every pass, only its values change.
-constexpr std::string_view kClaimSettingsSql =
-    "SELECT set_config('synchronous_commit', 'off', true), set_config('plan_cache_mode', 'force_generic_plan', "
-    "true)";
+// plan from the first call: its text is the same on every pass, only its values change. That plan
+// is made from no values and from whatever statistics were last gathered (taken while few jobs
+// were Pending, they make the status index look cheapest), so it is made with sorts off: the
+// dequeue index, the only path in claim order, is then the candidates' path whatever the
+// statistics say. JIT is off, as a disabled sort's cost would otherwise compile every execution.
+std::string_view pg_claim_settings_sql() {
+  return "SELECT set_config('synchronous_commit', 'off', true), set_config('plan_cache_mode', 'force_generic_plan', "
+         "true), set_config('enable_sort', 'off', true), set_config('jit', 'off', true)";
+}
+
+namespace {
 
 PgParam int8_param(std::int64_t v) {
   return PgParam{pg_oid::kInt8, sql::pg_binary_value(sql::Bind{sql::BindType::Int8, v}), 1};
@@ -266,8 +280,8 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
   }
   if (namespace_name) params.push_back(text_param(*namespace_name));
   const PgPipelined statements[] = {
-      {kClaimSettingsSql, {}, PgPlan::Cached},
-      {one_statement_claim_sql(lifo, namespace_name.has_value(), owner != nullptr), params, PgPlan::Cached}};
+      {pg_claim_settings_sql(), {}, PgPlan::Cached},
+      {pg_one_statement_claim_sql(lifo, namespace_name.has_value(), owner != nullptr), params, PgPlan::Cached}};
   std::vector<PgResult> answers = TRY(conn.query_as_one_transaction(statements));
   const PgResult& rows = answers.back();
   ClaimPass out;
@@ -281,6 +295,28 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
   return out;
 }
 
+// A claim cannot update the job's row in place (its status is in most indexes of jobs), so it
+// leaves the old version's entry in every index, among them at the head of idx_jobs_dequeue, where
+// every claim's scan starts: until a vacuum takes them out, each claim steps over the entries of
+// all the jobs claimed since, a page per hundred or so (the claims of a 20,000-job drain read 34
+// pages at its start and 240 at its end). Autovacuum comes at most once a minute, in which a busy
+// queue's claims leave hundreds of thousands; so the pass that brings this process's claims past
+// kPgVacuumJobsEvery vacuums jobs itself, after its claim committed. SKIP_LOCKED: a vacuum already
+// under way (another worker's, autovacuum's) does the same work; TRUNCATE false: cutting the empty
+// end of the table takes a lock that every claim and enqueue would queue behind. A vacuum that fails
+// (a role that may not vacuum only gets a warning) is logged and waits 16 times as long; the claim's
+// jobs are returned all the same.
+void vacuum_jobs_when_due(const PostgresStorage& storage, PgConnection& conn, std::size_t claimed) {
+  PgJobsVacuumPace& pace = *storage.jobs_vacuum;
+  const auto n = static_cast<std::int64_t>(claimed);
+  if (n == 0 || pace.claims_left.fetch_sub(n, std::memory_order_relaxed) > n) return;
+  if (pace.running.exchange(true, std::memory_order_acquire)) return;
+  auto done = conn.execute("VACUUM (INDEX_CLEANUP ON, TRUNCATE false, SKIP_LOCKED) jobs");
+  if (!done) logf(LogLevel::Warn, kLogTarget, "vacuuming jobs after claims failed: {}", done.error().display());
+  pace.claims_left.store(done ? kPgVacuumJobsEvery : 16 * kPgVacuumJobsEvery, std::memory_order_relaxed);
+  pace.running.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 // Queue by queue in order, each queue's share committed on its own: in one statement, or in a
@@ -288,15 +324,17 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
 Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                 std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
                                 const LifoQueues& lifo_queues, const std::string* owner) {
-  return with_pg_connection(storage, [&](PgConnection& conn) {
-    return claim_queue_by_queue(
+  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<ClaimPass> {
+    ClaimPass pass = TRY(claim_queue_by_queue(
         queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) -> Result<ClaimPass> {
           const bool lifo = lifo_for(lifo_queues, queue);
           if (auto once = TRY(claim_queue_at_once(conn, queue, now, namespace_name, wanted, lifo, owner)))
             return std::move(*once);
           return pg_transaction(
               conn, [&](PgConnection& tx) { return claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner); });
-        });
+        }));
+    vacuum_jobs_when_due(storage, conn, pass.jobs.size());
+    return pass;
   });
 }
 

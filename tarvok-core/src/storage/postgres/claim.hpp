@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/core_error.hpp"
@@ -29,6 +30,11 @@ namespace tarvok {
 Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                 std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
                                 const LifoQueues& lifo_queues, const std::string* owner);
+
+// The one statement of a queue's share (see pg_claim_pass) and the settings it runs with, sent
+// first in its transaction; the plan tests read them.
+const std::string& pg_one_statement_claim_sql(bool newest_first, bool in_namespace, bool owned);
+std::string_view pg_claim_settings_sql();
 
 // Inside the caller's transaction, one entry per id, in order: the new epoch, or none when the job
 // already had a claim (ON CONFLICT DO NOTHING: an existing claim never fails the call).

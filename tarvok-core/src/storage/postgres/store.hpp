@@ -5,6 +5,7 @@
 // connection out with checkout_connection, which makes sure its search path names the schema.
 #include "storage/postgres/backend_only.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +22,21 @@
 
 namespace tarvok {
 
+// The jobs this process claims between two vacuums of `jobs` of its own (see pg_claim_pass).
+inline constexpr std::int64_t kPgVacuumJobsEvery = 4096;
+
+// The jobs this process may still claim before it vacuums `jobs`, and whether it is vacuuming.
+struct PgJobsVacuumPace {
+  std::atomic<std::int64_t> claims_left{kPgVacuumJobsEvery};
+  std::atomic<bool> running{false};
+};
+
 struct PostgresStorage {
   std::shared_ptr<PgPool> pool;
   std::string schema;
   std::shared_ptr<QuotaCache> quota_cache;
   std::string url;
+  std::shared_ptr<PgJobsVacuumPace> jobs_vacuum = std::make_shared<PgJobsVacuumPace>();
 };
 
 // Pool settings tests may shorten; a queue always opens with the defaults.

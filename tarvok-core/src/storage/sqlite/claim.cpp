@@ -36,8 +36,8 @@ std::string candidate_text(bool newest_first) {
   return "SELECT " + sql::render(sql::jobs_select_job_row(), kDialect).sql +
          ", jobs.rowid FROM jobs WHERE queue = ?1 AND status = 0 AND scheduled_at <= ?2 AND namespace IS ?3 "
          "AND " +
-         sql::render(sql::where_jobs_dependencies_met(), kDialect).sql + " ORDER BY priority DESC, scheduled_at " +
-         (newest_first ? "DESC, id DESC" : "ASC, id ASC") + " LIMIT ?4";
+         sql::render(sql::where_jobs_dependencies_met(kDialect), kDialect).sql +
+         " ORDER BY priority DESC, scheduled_at " + (newest_first ? "DESC, id DESC" : "ASC, id ASC") + " LIMIT ?4";
 }
 
 const std::string& candidates_sql(bool newest_first) {

@@ -6,13 +6,26 @@
 
 namespace tarvok::sql {
 
-Sql where_jobs_dependencies_met() {
-  return Sql::lit(
+Sql where_jobs_dependencies_met(SqlDialect dialect) {
+  // On PostgreSQL each EXISTS is fenced with OFFSET 0, so it stays a probe of the candidate's own
+  // rows by key: a generic plan (whose estimates come from no values) may otherwise hash the whole
+  // of job_dependencies, jobs and archived_jobs on the first candidate with dependencies.
+  const bool fenced = dialect == SqlDialect::Postgres;
+  auto fence = [fenced](Sql& s) {
+    if (fenced) s += " OFFSET 0";
+  };
+  Sql s = Sql::lit(
       "((NOT \"jobs\".\"has_deps\") OR NOT EXISTS (SELECT 1 FROM \"job_dependencies\" WHERE "
       "\"job_dependencies\".\"job_id\" = \"jobs\".\"id\" AND (EXISTS (SELECT 1 FROM \"jobs\" AS \"dependency\" WHERE "
-      "\"dependency\".\"id\" = \"job_dependencies\".\"depends_on_job_id\" AND \"dependency\".\"status\" <> 2) OR "
-      "EXISTS (SELECT 1 FROM \"archived_jobs\" WHERE \"archived_jobs\".\"id\" = "
-      "\"job_dependencies\".\"depends_on_job_id\" AND \"archived_jobs\".\"status\" <> 2))))");
+      "\"dependency\".\"id\" = \"job_dependencies\".\"depends_on_job_id\" AND \"dependency\".\"status\" <> 2");
+  fence(s);
+  s += ") OR EXISTS (SELECT 1 FROM \"archived_jobs\" WHERE \"archived_jobs\".\"id\" = "
+       "\"job_dependencies\".\"depends_on_job_id\" AND \"archived_jobs\".\"status\" <> 2";
+  fence(s);
+  s += "))";
+  fence(s);
+  s += "))";
+  return s;
 }
 
 Rendered select_runnable_claim_candidates(SqlDialect dialect, std::string_view queue, std::int64_t now,
@@ -20,7 +33,7 @@ Rendered select_runnable_claim_candidates(SqlDialect dialect, std::string_view q
                                           bool newest_first) {
   Select s = assembled_select_jobs();
   s.where(and_jobs_namespace_filter(where_jobs_claimable(queue, JobStatus::Pending, now), namespace_name))
-      .where(where_jobs_dependencies_met())
+      .where(where_jobs_dependencies_met(dialect))
       .order_by(newest_first ? order_jobs_by_priority_newest_first() : order_jobs_by_dequeue_priority())
       .limit(limit)
       .for_update(true)

@@ -13,7 +13,7 @@
 namespace tarvok::sql {
 
 // (NOT jobs.has_deps OR NOT EXISTS (an edge of the job to a live or archived job not Complete))
-Sql where_jobs_dependencies_met();
+Sql where_jobs_dependencies_met(SqlDialect dialect);
 
 // select_claim_candidates with where_jobs_dependencies_met added.
 Rendered select_runnable_claim_candidates(SqlDialect dialect, std::string_view queue, std::int64_t now,
