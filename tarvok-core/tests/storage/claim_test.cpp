@@ -423,23 +423,26 @@ TEST_P(PgClaims, TheClaimKeepsItsPathWhateverTheStatisticsSay) {
 }
 
 // The old row versions its claims leave at the head of the dequeue index are vacuumed away by the
-// process itself once it claimed kPgVacuumJobsEvery jobs, and the pass that vacuums returns its
-// jobs as any pass does.
+// process itself once it claimed kPgVacuumJobsEvery jobs: by the next pass, before it claims, which
+// returns its jobs as any pass does.
 TEST_P(PgClaims, ClaimsVacuumJobsOnceEnoughWereClaimed) {
-  ok(store().enqueue_batch(std::vector<EnqueueRequest>(kPgVacuumJobsEvery + 1, request())));
+  exec("ALTER TABLE jobs SET (autovacuum_enabled = off)");  // only the claims' own vacuum counts
+  ok(store().enqueue_batch(std::vector<EnqueueRequest>(kPgVacuumJobsEvery + 2, request())));
   const std::string vacuumed =
       "SELECT count(*) FROM pg_stat_user_tables WHERE relid = 'jobs'::regclass AND vacuum_count > 0";
   auto first = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, kPgVacuumJobsEvery - 1, {}, "w"));
   EXPECT_EQ(first.jobs.size(), static_cast<std::size_t>(kPgVacuumJobsEvery - 1));
+  auto crossing = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, 1, {}, "w"));
+  EXPECT_EQ(crossing.jobs.size(), 1u);
   EXPECT_EQ(count(vacuumed), 0);
-  auto second = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, 2, {}, "w"));
-  ASSERT_EQ(second.jobs.size(), 2u);
-  for (const OwnedJob& owned : second.jobs) {
+  auto next = ok(store().claim_owned_batch({"q"}, kNow, std::nullopt, 2, {}, "w"));
+  ASSERT_EQ(next.jobs.size(), 2u);
+  for (const OwnedJob& owned : next.jobs) {
     EXPECT_EQ(owned.job.status, JobStatus::Running);
     EXPECT_TRUE(owned.epoch);
   }
   EXPECT_EQ(count(vacuumed), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), kPgVacuumJobsEvery + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), kPgVacuumJobsEvery + 2);
 }
 
 TARVOK_STORAGE_BACKENDS(PgClaims, TestBackend::Postgres);

@@ -1,5 +1,7 @@
 #include "storage/postgres/claim.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -300,21 +302,34 @@ Result<std::optional<ClaimPass>> claim_queue_at_once(PgConnection& conn, const s
 // every claim's scan starts: until a vacuum takes them out, each claim steps over the entries of
 // all the jobs claimed since, a page per hundred or so (the claims of a 20,000-job drain read 34
 // pages at its start and 240 at its end). Autovacuum comes at most once a minute, in which a busy
-// queue's claims leave hundreds of thousands; so the pass that brings this process's claims past
-// kPgVacuumJobsEvery vacuums jobs itself, after its claim committed. SKIP_LOCKED: a vacuum already
-// under way (another worker's, autovacuum's) does the same work; TRUNCATE false: cutting the empty
-// end of the table takes a lock that every claim and enqueue would queue behind. A vacuum that fails
-// (a role that may not vacuum only gets a warning) is logged and waits 16 times as long; the claim's
-// jobs are returned all the same.
-void vacuum_jobs_when_due(const PostgresStorage& storage, PgConnection& conn, std::size_t claimed) {
+// queue's claims leave hundreds of thousands; so once this process has claimed enough jobs since
+// its last vacuum, its next pass vacuums jobs itself before it claims, so that no claimed job waits
+// for the vacuum. SKIP_LOCKED: a vacuum already under way (another worker's, autovacuum's) does the
+// same work; TRUNCATE false: cutting the empty end of the table takes a lock that every claim and
+// enqueue would queue behind. A vacuum reads every index of jobs whole, so it costs more as the
+// backlog grows (a quarter of a second with a million jobs pending): the claims between two of them
+// are at least kPgVacuumJobsEvery and at least as many as keep the last one's time under
+// kPgVacuumMicrosPerClaim per claimed job. A vacuum that fails (a role that may not vacuum only
+// gets a warning) is logged and waits 16 times as long.
+void vacuum_jobs_when_due(const PostgresStorage& storage, PgConnection& conn) {
   PgJobsVacuumPace& pace = *storage.jobs_vacuum;
-  const auto n = static_cast<std::int64_t>(claimed);
-  if (n == 0 || pace.claims_left.fetch_sub(n, std::memory_order_relaxed) > n) return;
+  if (pace.claims_left.load(std::memory_order_relaxed) > 0) return;
   if (pace.running.exchange(true, std::memory_order_acquire)) return;
+  const auto started = std::chrono::steady_clock::now();
   auto done = conn.execute("VACUUM (INDEX_CLEANUP ON, TRUNCATE false, SKIP_LOCKED) jobs");
-  if (!done) logf(LogLevel::Warn, kLogTarget, "vacuuming jobs after claims failed: {}", done.error().display());
-  pace.claims_left.store(done ? kPgVacuumJobsEvery : 16 * kPgVacuumJobsEvery, std::memory_order_relaxed);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  std::int64_t next = std::max<std::int64_t>(kPgVacuumJobsEvery, took / kPgVacuumMicrosPerClaim);
+  if (!done) {
+    logf(LogLevel::Warn, kLogTarget, "vacuuming jobs before a claim failed: {}", done.error().display());
+    next *= 16;
+  }
+  pace.claims_left.store(next, std::memory_order_relaxed);
   pace.running.store(false, std::memory_order_release);
+}
+
+void count_claimed_for_vacuum(const PostgresStorage& storage, std::size_t claimed) {
+  storage.jobs_vacuum->claims_left.fetch_sub(static_cast<std::int64_t>(claimed), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -325,6 +340,7 @@ Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vecto
                                 std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
                                 const LifoQueues& lifo_queues, const std::string* owner) {
   return with_pg_connection(storage, [&](PgConnection& conn) -> Result<ClaimPass> {
+    vacuum_jobs_when_due(storage, conn);
     ClaimPass pass = TRY(claim_queue_by_queue(
         queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) -> Result<ClaimPass> {
           const bool lifo = lifo_for(lifo_queues, queue);
@@ -333,7 +349,7 @@ Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vecto
           return pg_transaction(
               conn, [&](PgConnection& tx) { return claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner); });
         }));
-    vacuum_jobs_when_due(storage, conn, pass.jobs.size());
+    count_claimed_for_vacuum(storage, pass.jobs.size());
     return pass;
   });
 }

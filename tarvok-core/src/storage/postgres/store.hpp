@@ -22,8 +22,10 @@
 
 namespace tarvok {
 
-// The jobs this process claims between two vacuums of `jobs` of its own (see pg_claim_pass).
+// The fewest jobs this process claims between two vacuums of `jobs` of its own, and the most time
+// a vacuum may take per job claimed between it and the next (see pg_claim_pass).
 inline constexpr std::int64_t kPgVacuumJobsEvery = 4096;
+inline constexpr std::int64_t kPgVacuumMicrosPerClaim = 10;
 
 // The jobs this process may still claim before it vacuums `jobs`, and whether it is vacuuming.
 struct PgJobsVacuumPace {
