@@ -421,6 +421,17 @@ Result<void> first_jobs(const Walk& walk, std::int64_t limit, std::vector<Job>& 
   });
 }
 
+// The first `limit` live jobs of `source` after `position`, appended to `jobs`.
+Result<void> first_live_jobs(const RedisBackend& backend, RedisConnection& conn, const JobListFilter& filter,
+                             LiveSource source, const std::optional<ListCursor>& position, LiveTies ties,
+                             std::int64_t limit, std::vector<Job>& jobs) {
+  return first_jobs(
+      [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
+        return walk_live_side(backend, conn, filter, std::move(source), position, ties, chunk, take);
+      },
+      limit, jobs);
+}
+
 // Sorts archived jobs into the order of archived:all (archive position, then id, ascending), the
 // order in which the offset listing's candidates hold them.
 Result<void> sort_in_archive_order(const RedisBackend& backend, RedisConnection& conn, std::vector<Job>& jobs) {
@@ -540,12 +551,8 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
     if (!members) return offset_page(TRY(filtered_candidates(backend, conn, filter)), limit, offset);
     std::vector<Job> jobs;
     if (limit > 0) {
-      TRY(first_jobs(
-          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-            return walk_live_side(backend, conn, filter, std::move(*members), std::nullopt, LiveTies::IdAscending,
-                                  chunk, take);
-          },
-          wanted, jobs));
+      TRY(first_live_jobs(backend, conn, filter, std::move(*members), std::nullopt, LiveTies::IdAscending, wanted,
+                          jobs));
     }
     return offset_page(std::move(jobs), limit, offset);
   }
@@ -567,13 +574,8 @@ Result<std::vector<Job>> redis_list_jobs(const RedisBackend& backend, const JobL
   // order.
   std::vector<Job> jobs;
   if (!filter.status) {
-    auto members = TRY(live_source_of(backend, conn, filter));
-    TRY(first_jobs(
-        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-          return walk_live_side(backend, conn, filter, std::move(members), std::nullopt, LiveTies::IdAscending, chunk,
-                                take);
-        },
-        wanted, jobs));
+    TRY(first_live_jobs(backend, conn, filter, TRY(live_source_of(backend, conn, filter)), std::nullopt,
+                        LiveTies::IdAscending, wanted, jobs));
   }
   std::vector<Job> archived = TRY(first_jobs_with_their_ties(
       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
@@ -597,12 +599,7 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
     if (!members) return sort_and_page_jobs(TRY(filtered_candidates(backend, conn, filter)), cursor, limit);
     std::vector<Job> jobs;
     if (limit > 0) {
-      TRY(first_jobs(
-          [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-            return walk_live_side(backend, conn, filter, std::move(*members), cursor, LiveTies::IdDescending, chunk,
-                                  take);
-          },
-          limit, jobs));
+      TRY(first_live_jobs(backend, conn, filter, std::move(*members), cursor, LiveTies::IdDescending, limit, jobs));
     }
     return sort_and_page_jobs(std::move(jobs), cursor, limit);
   }
@@ -612,12 +609,8 @@ Result<std::vector<Job>> redis_list_jobs_after(const RedisBackend& backend, cons
   // The page is among the first `limit` live and the first `limit` archived matches after the cursor.
   std::vector<Job> jobs;
   if (!filter.status) {
-    auto members = TRY(live_source_of(backend, conn, filter));
-    TRY(first_jobs(
-        [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
-          return walk_live_side(backend, conn, filter, std::move(members), cursor, LiveTies::IdDescending, chunk, take);
-        },
-        limit, jobs));
+    TRY(first_live_jobs(backend, conn, filter, TRY(live_source_of(backend, conn, filter)), cursor,
+                        LiveTies::IdDescending, limit, jobs));
   }
   TRY(first_jobs(
       [&](std::int64_t chunk, const std::function<bool(Job)>& take) {
