@@ -335,22 +335,30 @@ void count_claimed_for_vacuum(const PostgresStorage& storage, std::size_t claime
 }  // namespace
 
 // Queue by queue in order, each queue's share committed on its own: in one statement, or in a
-// durable transaction of its own when expired candidates are to be closed on the way.
+// durable transaction of its own when expired candidates are to be closed on the way. Passes of
+// this process that overlap are claimed together (PgClaimJoin).
 Result<ClaimPass> pg_claim_pass(const PostgresStorage& storage, const std::vector<std::string>& queues,
                                 std::int64_t now, const std::optional<std::string>& namespace_name, std::size_t limit,
                                 const LifoQueues& lifo_queues, const std::string* owner) {
-  return with_pg_connection(storage, [&](PgConnection& conn) -> Result<ClaimPass> {
-    vacuum_jobs_when_due(storage, conn);
-    ClaimPass pass = TRY(claim_queue_by_queue(
-        queues, limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) -> Result<ClaimPass> {
-          const bool lifo = lifo_for(lifo_queues, queue);
-          if (auto once = TRY(claim_queue_at_once(conn, queue, now, namespace_name, wanted, lifo, owner)))
-            return std::move(*once);
-          return pg_transaction(
-              conn, [&](PgConnection& tx) { return claim_queue(tx, queue, now, namespace_name, wanted, lifo, owner); });
-        }));
-    count_claimed_for_vacuum(storage, pass.jobs.size());
-    return pass;
+  const PgClaimKind kind{.queues = queues,
+                         .namespace_name = namespace_name,
+                         .lifo_queues = lifo_queues,
+                         .owner = owner ? std::optional<std::string>(*owner) : std::nullopt};
+  return storage.claim_join->claim(kind, limit, now, [&](std::size_t joined_limit, std::int64_t joined_now) {
+    return with_pg_connection(storage, [&](PgConnection& conn) -> Result<ClaimPass> {
+      vacuum_jobs_when_due(storage, conn);
+      ClaimPass pass = TRY(claim_queue_by_queue(
+          queues, joined_limit, kLogTarget, [&](const std::string& queue, std::size_t wanted) -> Result<ClaimPass> {
+            const bool lifo = lifo_for(lifo_queues, queue);
+            if (auto once = TRY(claim_queue_at_once(conn, queue, joined_now, namespace_name, wanted, lifo, owner)))
+              return std::move(*once);
+            return pg_transaction(conn, [&](PgConnection& tx) {
+              return claim_queue(tx, queue, joined_now, namespace_name, wanted, lifo, owner);
+            });
+          }));
+      count_claimed_for_vacuum(storage, pass.jobs.size());
+      return pass;
+    });
   });
 }
 

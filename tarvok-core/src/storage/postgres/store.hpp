@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "job/core_error.hpp"
+#include "storage/postgres/claim_join.hpp"
 #include "storage/postgres/pool.hpp"
 #include "storage/process_state.hpp"
 #include "storage/push_listener.hpp"
@@ -39,6 +40,7 @@ struct PostgresStorage {
   std::shared_ptr<QuotaCache> quota_cache;
   std::string url;
   std::shared_ptr<PgJobsVacuumPace> jobs_vacuum = std::make_shared<PgJobsVacuumPace>();
+  std::shared_ptr<PgClaimJoin> claim_join = std::make_shared<PgClaimJoin>();
 };
 
 // Pool settings tests may shorten; a queue always opens with the defaults.
