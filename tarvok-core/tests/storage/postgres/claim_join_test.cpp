@@ -182,8 +182,7 @@ TEST(PgClaimJoinTest, PassesOfAnotherKindDoNotWait) {
   auto first = std::async(std::launch::async, [&] { return join.claim(kind_of("a"), 1, 10, std::ref(blocked)); });
   until_called(blocked, 1);
   const PgClaimKind others[] = {
-      kind_of("b"),
-      PgClaimKind{.queues = {"q", "r"}, .namespace_name = std::nullopt, .lifo_queues = {}, .owner = "a"},
+      kind_of("b"), PgClaimKind{.queues = {"q", "r"}, .namespace_name = std::nullopt, .lifo_queues = {}, .owner = "a"},
       PgClaimKind{.queues = {"q"}, .namespace_name = "ns", .lifo_queues = {}, .owner = "a"},
       PgClaimKind{.queues = {"q"}, .namespace_name = std::nullopt, .lifo_queues = {{"q", true}}, .owner = "a"},
       PgClaimKind{.queues = {"q"}, .namespace_name = std::nullopt, .lifo_queues = {}, .owner = std::nullopt}};
