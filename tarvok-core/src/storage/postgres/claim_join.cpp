@@ -1,7 +1,6 @@
 #include "storage/postgres/claim_join.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace tarvok {
