@@ -210,15 +210,20 @@ class PrivatePostgres(PrivateServer):
 
     def _signal_group(self, sig):
         # Every backend makes itself a process group leader (setsid), so the postmaster's group
-        # alone would leave open sessions answering: its children get the signal one by one.
-        # Listed first: once a killed postmaster is gone its children belong to init.
-        children = child_pids(self.proc.pid) if self.proc is not None else []
-        super()._signal_group(sig)
-        for child in children:
+        # alone would leave open sessions answering: its children get the signal one by one. The
+        # postmaster is held before they are listed, so no backend forked meanwhile (a worker's
+        # new connection) is missed, and it gets the signal last: a killed postmaster's children
+        # would belong to init before they were listed.
+        if self.proc is None:
+            return
+        if sig != signal.SIGCONT:
+            super()._signal_group(signal.SIGSTOP)
+        for child in child_pids(self.proc.pid):
             try:
                 os.kill(child, sig)
             except ProcessLookupError:
                 pass
+        super()._signal_group(sig)
 
     def command(self):
         return [os.path.join(self.bindir, "postgres"), "-D", self.data, "-p", str(self.port), "-k", self.dir,

@@ -2,9 +2,13 @@
 comes back on its port with what it had acknowledged."""
 
 import socket
+import subprocess
+import threading
+import time
 
 import pytest
 
+import fault_servers
 from fault_servers import PrivatePostgres, PrivateRedis
 
 
@@ -50,4 +54,44 @@ def test_freeze_kill_restart(make, write, read):
         server.restart()
         assert read(server) == "42"
     finally:
+        server.close()
+
+
+def test_a_postgres_session_opened_while_the_freeze_lists_the_backends_answers_nothing(monkeypatch):
+    # A worker opens connections at any moment; a backend forked between the freeze's listing and
+    # its signals would go on answering the frozen server's clients.
+    server = PrivatePostgres().start()
+    session, lines, reader = None, [], None
+    listing = fault_servers.child_pids
+
+    def until(text, seconds):
+        deadline = time.monotonic() + seconds
+        while text not in lines and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return text in lines
+
+    def listing_with_a_new_session(pid):
+        nonlocal session, reader
+        found = listing(pid)
+        session = subprocess.Popen(["psql", server.url, "-qAtX"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+        reader = threading.Thread(target=lambda: lines.extend(iter(session.stdout.readline, "")), daemon=True)
+        reader.start()
+        session.stdin.write("select 'connected';\n")
+        session.stdin.flush()
+        until("connected\n", 2)  # at once while the postmaster still runs; never once it is held
+        return found
+
+    try:
+        monkeypatch.setattr(fault_servers, "child_pids", listing_with_a_new_session)
+        server.freeze()
+        monkeypatch.undo()
+        session.stdin.write("select 'frozen?';\n")
+        session.stdin.flush()
+        assert not until("frozen?\n", 2)
+        server.resume()
+        assert until("frozen?\n", 30)
+    finally:
+        if session is not None:
+            session.kill()
         server.close()
