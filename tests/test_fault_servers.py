@@ -61,7 +61,7 @@ def test_a_postgres_session_opened_while_the_freeze_lists_the_backends_answers_n
     # A worker opens connections at any moment; a backend forked between the freeze's listing and
     # its signals would go on answering the frozen server's clients.
     server = PrivatePostgres().start()
-    session, lines, reader = None, [], None
+    session, lines = None, []
     listing = fault_servers.child_pids
 
     def until(text, seconds):
@@ -71,12 +71,11 @@ def test_a_postgres_session_opened_while_the_freeze_lists_the_backends_answers_n
         return text in lines
 
     def listing_with_a_new_session(pid):
-        nonlocal session, reader
+        nonlocal session
         found = listing(pid)
         session = subprocess.Popen(["psql", server.url, "-qAtX"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
-        reader = threading.Thread(target=lambda: lines.extend(iter(session.stdout.readline, "")), daemon=True)
-        reader.start()
+        threading.Thread(target=lambda: lines.extend(iter(session.stdout.readline, "")), daemon=True).start()
         session.stdin.write("select 'connected';\n")
         session.stdin.flush()
         until("connected\n", 2)  # at once while the postmaster still runs; never once it is held
